@@ -1,0 +1,68 @@
+// Host data files, console messages and the program's ways out.
+#include "common/hostfiles.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace kvn {
+
+HostFiles host_files;
+
+namespace {
+
+[[noreturn]] void plain_normal_exit(int) { end_program(0); }
+[[noreturn]] void plain_crash(unsigned) { end_program(0); }
+
+ExitHandlers handlers{plain_normal_exit, plain_crash};
+
+}  // namespace
+
+void host_files_close() {
+  close_file(host_files.netlog);
+  close_file(host_files.msg);
+  close_file(host_files.room);
+  close_file(host_files.mail);
+  close_file(host_files.net);
+  close_file(host_files.log);
+  close_file(host_files.calllog);
+}
+
+int open_host_file(const std::string& name) {
+  int fd = open_unbuffered(name, OpenMode::update);
+  if (fd < 0) {
+    say("No file %s", name.c_str());
+    end_program(1);
+  }
+  return fd;
+}
+
+void say(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stdout, format, ap);
+  va_end(ap);
+  fflush(stdout);
+}
+
+void set_exit_handlers(const ExitHandlers& h) { handlers = h; }
+
+void normal_exit(int code) {
+  handlers.normal_exit(code);
+  end_program(0);
+}
+
+void crash(unsigned code) {
+  handlers.crash(code);
+  end_program(0);
+}
+
+void end_program(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  keyboard_close();
+  std::exit(status);
+}
+
+}  // namespace kvn

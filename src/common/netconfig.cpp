@@ -1,0 +1,273 @@
+// Reading netconfg.inp.
+#include "common/netconfig.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+NetConfig netconfig;
+
+const char* const speed_table[kSpeedCount] = {"30",   "120",  "240",  "480",  "720",  "960",
+                                              "1200", "1440", "1680", "1920", "2880", "3840"};
+
+namespace {
+
+constexpr int kPieceLength = 79;
+constexpr size_t kMaxKeyword = 40;
+
+NetconfigHooks hooks;
+
+const char* const kNumeric[] = {"#reset-pause", "#init-pause",     "#char-pause",
+                                "#comport",     "#maxlogrec",      "#debug",
+                                "#modem-max-baud", "#autobaud",    "#lock-dte"};
+const char* const kStrings[] = {"#modem-reset",  "#modem-ring",  "#modem-init", "#modem-answer",
+                                "#dial-prefix",  "#dial-suffix", "#result"};
+const char* const kDebugWords[] = {"communication", "transmit_command", "message_count", "xymodem"};
+const char* const kResultTypes[] = {"no-dialtone", "no-carrier", "busy", "connect"};
+const long kConnectSpeeds[] = {300, 1200, 2400, 4800, 7200, 9600, 12000, 14400, 19200, 38400};
+
+template <size_t N>
+constexpr int count_of(const char* const (&)[N]) {
+  return static_cast<int>(N);
+}
+
+bool word_end(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The decimal value of the leading digits (as the host's own reader takes it).
+long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
+
+void config_error_exit() {
+  if (hooks.config_exit) {
+    hooks.config_exit();
+    return;
+  }
+  normal_exit(0);
+}
+
+void config_error(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
+void config_error(const char* format, const char* word) {
+  if (hooks.log_errors) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    netlog_event(-40, format, word);
+#pragma GCC diagnostic pop
+  }
+}
+
+char* string_field(int index) {
+  switch (index) {
+    case 1: return netconfig.modem_reset;
+    case 2: return netconfig.modem_ring;
+    case 3: return netconfig.modem_init;
+    case 4: return netconfig.modem_answer;
+    case 5: return netconfig.dial_prefix;
+    case 6: return netconfig.dial_suffix;
+  }
+  return nullptr;
+}
+
+void set_max_speed(const char* arg) {
+  long bps = leading_value(arg);
+  netconfig.max_speed = static_cast<int16_t>(bps / 10);
+  for (int i = kSpeedCount - 1; i >= 0; --i) {
+    if (speed_table_value(i) <= netconfig.max_speed) return;
+  }
+  if (hooks.speed_crash) {
+    hooks.speed_crash(0xDDDD);
+    return;
+  }
+  crash(0xDDDD);
+}
+
+void set_debug(const char* arg) {
+  netconfig.debug = 0;
+  const char* rest = arg ? arg : "";
+  while (*rest) {
+    char word[kConfigText * 2];
+    rest = read_quoted(rest, word, sizeof word);
+    if (!word[0]) continue;
+    int k = match_keyword(word, kDebugWords, count_of(kDebugWords));
+    if (k > 0) {
+      netconfig.debug |= 1u << (k - 1);
+    } else {
+      config_error("Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
+    }
+  }
+}
+
+void set_numeric(int index, const char* arg) {
+  long v = leading_value(arg);
+  switch (index) {
+    case 1: netconfig.reset_pause = static_cast<uint8_t>(v); break;
+    case 2: netconfig.init_pause = static_cast<uint8_t>(v); break;
+    case 3: netconfig.char_pause = static_cast<uint8_t>(v); break;
+    case 4: netconfig.comport = static_cast<uint8_t>(v); break;
+    case 5: netconfig.maxlogrec = static_cast<int16_t>(v); break;
+    case 6: set_debug(arg); break;
+    case 7: set_max_speed(arg); break;
+    case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
+    case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
+  }
+}
+
+// Returns false when the line ends the reading (an error that exits).
+bool set_result(const char* arg) {
+  std::string a = arg ? arg : "";
+  size_t space = a.find(' ');
+  std::string type = a.substr(0, space);
+  std::string rest = space == std::string::npos ? std::string() : a.substr(space + 1);
+  int kind = type.size() < kMaxKeyword ? match_keyword(type.c_str(), kResultTypes, 4) : kNotFound;
+  if (kind <= 0) {
+    config_error("Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
+    return false;
+  }
+  char text[kConfigText];
+  read_quoted(rest.c_str(), text, sizeof text);
+  int16_t code = static_cast<int16_t>(kind);
+  if (kind == 4) {
+    long speed = std::strtol(rest.c_str(), nullptr, 10);
+    bool ok = false;
+    for (long s : kConnectSpeeds) ok = ok || s == speed;
+    if (!ok) {
+      if (hooks.log_errors) netlog_event(-40, "Invalid baud rate %ld in CONNECT!\n", speed);
+      return false;
+    }
+    code = static_cast<int16_t>(speed / 10);
+  }
+  for (int i = 0; i < kResultEntries; ++i) {
+    ResultEntry& e = netconfig.results[i];
+    if (e.text[0]) continue;
+    copy_cstr(e.text, sizeof e.text, text);
+    e.code = code;
+    if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
+    return true;
+  }
+  if (hooks.log_errors) netlog_event(-40, "Too many #result!\n");
+  return false;
+}
+
+// One piece of the file; false when it ended the reading.
+bool handle_piece(char* piece) {
+  if (piece[0] != '#') return true;
+  if (char* lf = std::strchr(piece, '\n')) *lf = '\0';
+  char* arg = std::strchr(piece, ' ');
+  if (arg) *arg++ = '\0';
+  int k = match_keyword(piece, kNumeric, count_of(kNumeric));
+  if (k > 0) {
+    set_numeric(k, arg);
+    return true;
+  }
+  k = match_keyword(piece, kStrings, count_of(kStrings));
+  if (k <= 0) {
+    config_error("Invalid cmd \"%s\" in NETCONFG.SYS!\n", piece);
+    return false;
+  }
+  if (k == 7) return set_result(arg);
+  read_quoted(arg ? arg : "", string_field(k), kConfigText);
+  return true;
+}
+
+void finish() {
+  if (netconfig.maxlogrec == 0) netconfig.maxlogrec = 512;
+}
+
+}  // namespace
+
+int speed_table_value(int index) { return std::atoi(speed_table[index]); }
+
+void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
+
+void set_netconfig_hooks(const NetconfigHooks& h) { hooks = h; }
+
+int match_keyword(const char* word, const char* const* table, int count) {
+  size_t len = 0;
+  while (!word_end(word[len])) ++len;
+  if (len == 0 || len >= kMaxKeyword) return kNotFound;
+  int found = kNotFound;
+  for (int i = 0; i < count; ++i) {
+    if (std::strlen(table[i]) < len || strncasecmp(word, table[i], len) != 0) continue;
+    if (found != kNotFound) return kAmbiguous;
+    found = i + 1;
+  }
+  return found;
+}
+
+const char* read_quoted(const char* text, char* dest, size_t size) {
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (n + 1 < size) dest[n++] = c;
+  };
+  const char* p = std::strchr(text, '"');
+  if (!p) {
+    dest[0] = '\0';
+    return text + std::strlen(text);
+  }
+  ++p;
+  while (*p && *p != '"') {
+    char c = *p++;
+    if (c == '\\') {
+      if (!*p) break;
+      char e = *p++;
+      switch (e) {
+        case 'r': case 'R': put('\r'); break;
+        case 'n': case 'N': put('\n'); break;
+        case 'f': case 'F': put('\f'); break;
+        case 'g': case 'G': put('\a'); break;
+        case 'b': case 'B': put('\b'); break;
+        case '^': case '\\': case '"': put(e); break;
+        default: break;
+      }
+    } else if (c == '^') {
+      if (!*p) break;
+      int e = std::toupper(static_cast<unsigned char>(*p++));
+      if (e >= 64 && e <= 90) put(static_cast<char>(e - 64));
+    } else {
+      put(c);
+    }
+  }
+  dest[n] = '\0';
+  if (*p == '"') ++p;
+  return p;
+}
+
+void parse_netconfig(const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // A piece is one line, or the first 79 characters of a longer one (as fgets of 80 bytes reads).
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    if (end - pos > kPieceLength) end = pos + kPieceLength;
+    std::string piece = text.substr(pos, end - pos);
+    pos = end;
+    // An embedded NUL ends the piece as it would a C string.
+    piece.resize(std::strlen(piece.c_str()));
+    if (!handle_piece(&piece[0])) {
+      config_error_exit();
+      return;
+    }
+  }
+  finish();
+}
+
+void read_netconfig() {
+  netconfig_reset();
+  std::string path = net_path("netconfg.inp");
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(path, bytes)) {
+    say("Need %s!\n", path.c_str());
+    end_program(1);
+  }
+  parse_netconfig(std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace kvn

@@ -1,0 +1,79 @@
+// netconfg.inp, the network configuration text file in the net directory.
+//
+// Lines that start with '#' are settings: a keyword (any unambiguous prefix, case ignored), a space,
+// and an argument: a number, or a quoted string with \r \n \f \g \b \^ \\ \" escapes and ^X control
+// notation. Other lines are ignored; lines longer than 79 characters are read in 79-character pieces.
+//
+// Owns: netconfig, the record every setting lands in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvn {
+
+constexpr int kResultEntries = 27;
+constexpr int kConfigText = 42;
+
+enum ResultType : int16_t { kResultNoDialtone = 1, kResultNoCarrier = 2, kResultBusy = 3 };
+
+enum DebugFlag : uint32_t {
+  kDebugCommunication = 1,
+  kDebugTransmitCommand = 2,
+  kDebugMessageCount = 4,
+  kDebugXymodem = 8,
+};
+
+struct ResultEntry {
+  int16_t code;             // 1-3, or a connect speed / 10
+  char text[kConfigText];   // empty: the entry is free
+};
+
+struct NetConfig {
+  char modem_reset[kConfigText];
+  char modem_ring[kConfigText];
+  char modem_init[kConfigText];
+  char modem_answer[kConfigText];
+  char dial_prefix[kConfigText];
+  char dial_suffix[kConfigText];
+  ResultEntry results[kResultEntries];
+  uint8_t reset_pause, init_pause, char_pause;
+  uint8_t comport;
+  int16_t max_speed;  // bps / 10
+  int16_t maxlogrec;
+  uint8_t modem_flags;  // bit 0 autobaud (kept, unused), bit 1 lock-dte
+  uint32_t debug;
+  int no_carrier_index;  // last "no-carrier" entry read, for the dialler's time-out
+  bool lock_dte() const { return modem_flags & 2; }
+};
+extern NetConfig netconfig;
+
+// The speed table, speed / 10 as text, indexes 0 (300 bps) to 11 (38400 bps).
+constexpr int kSpeedCount = 12;
+extern const char* const speed_table[kSpeedCount];
+int speed_table_value(int index);  // the entry as a number
+
+void netconfig_reset();
+
+// Where a setting error would end the networker, what the viewer and log maker do instead.
+struct NetconfigHooks {
+  bool log_errors = true;                   // record the -40 events
+  void (*config_exit)() = nullptr;          // default: normal_exit(0)
+  void (*speed_crash)(unsigned) = nullptr;  // default: crash(code)
+};
+void set_netconfig_hooks(const NetconfigHooks& h);
+
+// Reads net_dir + "netconfg.inp"; missing: "Need %s!\n" and exit status 1.
+void read_netconfig();
+// Reads settings from text already in memory (the same rules; for tests and the host kit).
+void parse_netconfig(const std::string& text);
+
+constexpr int kNotFound = -1;
+constexpr int kAmbiguous = -2;
+// 1-based index of the entry `word` is a prefix of (case ignored); kAmbiguous or kNotFound.
+int match_keyword(const char* word, const char* const* table, int count);
+// Copies the next quoted string, escapes decoded, into dest (at most size - 1 characters); returns
+// the position after its closing quote.
+const char* read_quoted(const char* text, char* dest, size_t size);
+
+}  // namespace kvn

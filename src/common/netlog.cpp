@@ -1,0 +1,207 @@
+// Writing, echoing and posting net log events.
+#include "common/netlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/timekeeping.h"
+#include "msgbase/notice.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+const char* const event_text[kEventTypes] = {
+    "",
+    "Net start",
+    "Net end",
+    "Calling %s",
+    "No dialtone",
+    "No carrier",
+    "Busy",
+    "Didn't stabilize",
+    "Stabilized",
+    "Amib file req",
+    "Unknown room %s",
+    "%s not dir or d/l room",
+    "No files %s",
+    "Sending %s",
+    "Ambig done",
+    "get_cmd failed",
+    "Reversal end",
+    "Done",
+    "Mail rcvd",
+    "Check mail w/o mail",
+    "Mail checked",
+    "Reversal refused: %s",
+    "Reversal",
+    "Bad cmd %s",
+    "Rcv failed",
+    "File %s received",
+    "wc startup failed: %s",
+    "wc end error",
+    "Bad id %s",
+    "Call from %s",
+    "Call from %s, new system",
+    "Carr lost",
+    "Net exit",
+    "Failed to open %s",
+    "flush error",
+    "error writing message",
+    "Rcv Mail failed",
+    "Check mail reply bad (%s)!",
+    "Bad cmd arg \"%.40s\"",
+    "Check mail done",
+    "%s",
+    "Send done",
+    "Mail sent",
+    "Bad route mail %s",
+    "Start rcv of %s",
+    "Start send of %s",
+    ">send %s",
+    "Rcv msg failed",
+    "Send request for %s",
+    "NetRoom reply bad (%s)!",
+    "Room xmit start",
+    "Room xmit done",
+    "Rcv request for %s, unknown room",
+    "Rcv request for %s, not in shared room list",
+    "Room %s rcv start",
+    "Room rcv done",
+    "Route mail done",
+    "Mail send start",
+    "Route Mail send start",
+    "Mail refused: bad pw",
+    "Rcv file refused: bad pw",
+    "Rcv room refused: bad pw",
+    "Start save of %s",
+    "End save of %s",
+};
+
+std::string call_node_name;
+
+namespace {
+
+constexpr size_t kTextMax = 63;
+constexpr size_t kTooLongKeep = 62;
+
+// Notices can themselves log (a failed store); they must not post notices of their own.
+bool posting_notice = false;
+
+void post_notice(const std::string& text) {
+  if (posting_notice) return;
+  posting_notice = true;
+  aide_notice(text);
+  posting_notice = false;
+}
+
+std::string apply_display_format(int type, const std::string& text) {
+  char buf[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(buf, sizeof buf, event_text[type], text.c_str());
+#pragma GCC diagnostic pop
+  return buf;
+}
+
+std::string vformat(const char* format, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(&big[0], big.size(), format, ap);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger
+// ring) restarts at slot 0, so nothing is ever written outside the configured ring.
+void write_record(const NetLogRecord& r) {
+  int fd = host_files.netlog;
+  uint8_t ib[2] = {0, 0};
+  read_exact_at(fd, 0, ib, 2);
+  unsigned index = get16(ib);
+  unsigned slots = netconfig.maxlogrec > 0 ? static_cast<unsigned>(netconfig.maxlogrec) : 512;
+  if (index >= slots) index = 0;
+  if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
+    host_files.netlog = -1;  // the crash logs again; let it only echo
+    crash(0x201);
+  }
+  index = index + 1 == slots ? 0 : index + 1;
+  put16(ib, static_cast<uint16_t>(index));
+  write_exact_at(fd, 0, ib, 2);
+  commit_file(fd);
+}
+
+void record_event(int type, const std::string* formatted) {
+  int kind = type < 0 ? -type : type;
+  if (kind < 1 || kind >= kEventTypes) return;
+  DateTime t = now();
+  NetLogRecord r;
+  r.set_type(static_cast<uint8_t>(kind));
+  r.set_date(day_number(t.year, t.month, t.day));
+  r.set_time(time_code(t.hour, t.minute, t.second));
+  if (formatted) {
+    std::string text = *formatted;
+    if (text.size() > kTextMax) {
+      char head[64];
+      snprintf(head, sizeof head, "log text too long, type=%d, string=", type);
+      post_notice(head + text + "=\n");
+      text.resize(kTooLongKeep);
+    }
+    r.set_text(text);
+  }
+  log_trace(r);
+  if (host_files.netlog < 0) return;
+  write_record(r);
+  if (type < 0) post_notice(apply_display_format(kind, r.text()) + " - " + call_node_name);
+}
+
+}  // namespace
+
+void netlog_reset() { call_node_name.clear(); }
+
+void netlog_event(int type) { record_event(type, nullptr); }
+
+void netlog_event(int type, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string text = vformat(format, ap);
+  va_end(ap);
+  record_event(type, &text);
+}
+
+void debug_event(unsigned flag, const char* format, ...) {
+  if (!(netconfig.debug & flag)) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = vformat(format, ap);
+  va_end(ap);
+  record_event(40, &text);
+}
+
+std::string format_log_record(const NetLogRecord& r) {
+  int type = r.type();
+  if (type == 0 || type >= kEventTypes) return std::string();
+  int y, mo, d, h, mi, s;
+  split_day_number(r.date(), y, mo, d);
+  split_time_code(r.time(), h, mi, s);
+  char prefix[48];
+  snprintf(prefix, sizeof prefix, "%2d/%02d/%d %2d:%02d:%02d ", mo, d, y, h, mi, s);
+  return prefix + apply_display_format(type, r.text()) + "\n";
+}
+
+void log_trace(const NetLogRecord& r) {
+  std::string line = format_log_record(r);
+  if (!line.empty()) {
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+  }
+}
+
+}  // namespace kvn

@@ -1,0 +1,219 @@
+// Loading and writing back the host's table file and user-name file.
+#include "common/tables.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#include "common/hostfiles.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+ConfigRecord cfg;
+ModemConfigRecord modcfg;
+NetBlock netcfg;
+std::vector<LogTabEntry> logtab;
+std::vector<RoomTabEntry> roomtab;
+std::vector<uint8_t> event_table;
+std::vector<NetNode> nettab;
+std::vector<UserName> user_names;
+PathRecord dsz_record, redir_record, doorway_record;
+MsgFileHeader msg_hdr, mail_hdr;
+int cur_room = 0;
+RoomRecord roombuf;
+
+namespace {
+
+constexpr uint16_t kCfgSize = 854;
+constexpr uint16_t kModcfgSize = 1493;
+constexpr uint16_t kNetcfgSize = 128;
+
+// The table file being loaded; closed and deleted by a fatal error.
+int table_fd = -1;
+
+[[noreturn]] void table_fatal(const char* message) {
+  close_file(table_fd);
+  fputs(message, stdout);
+  remove_file(kTableFile);
+  end_program(2);
+}
+
+template <typename Rec>
+void read_record(Rec& r, const char* fail) {
+  if (read_some(table_fd, r.data(), Rec::kSize) != static_cast<long>(Rec::kSize)) table_fatal(fail);
+}
+
+template <typename Rec>
+void read_records(std::vector<Rec>& v, size_t count, const char* fail) {
+  v.assign(count, Rec{});
+  for (auto& r : v) read_record(r, fail);
+}
+
+bool nodes_in_table() { return netcfg.has_node_table() && netcfg.node_count() != 0; }
+
+void read_file_header(const char* name, MsgFileHeader& hdr, const char* missing,
+                      const char* short_read) {
+  int fd = open_with_retries(name, OpenMode::read);
+  if (fd < 0) table_fatal(missing);
+  bool ok = read_some(fd, hdr.data(), MsgFileHeader::kSize) == MsgFileHeader::kSize;
+  close_file(fd);
+  if (!ok) table_fatal(short_read);
+}
+
+void read_user_names() {
+  int fd = open_with_retries(kUserFile, OpenMode::read);
+  if (fd < 0) table_fatal("no user idx\n");
+  table_fd = fd;
+  read_records(user_names, cfg.maxlogtab(), "name ld");
+  close_file(table_fd);
+}
+
+template <typename Rec>
+void append(std::vector<uint8_t>& out, const Rec& r) {
+  out.insert(out.end(), r.data(), r.data() + Rec::kSize);
+}
+
+void append16(std::vector<uint8_t>& out, unsigned v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+void tables_reset() {
+  cfg.clear();
+  modcfg.clear();
+  netcfg.clear();
+  logtab.clear();
+  roomtab.clear();
+  event_table.clear();
+  nettab.clear();
+  user_names.clear();
+  dsz_record.clear();
+  redir_record.clear();
+  doorway_record.clear();
+  msg_hdr.clear();
+  mail_hdr.clear();
+  cur_room = 0;
+  roombuf.clear();
+}
+
+bool load_tables(bool delete_after) {
+  table_fd = open_with_retries(kTableFile, OpenMode::read);
+  if (table_fd < 0) table_fatal("no table\n");
+  uint8_t hdr[12];
+  if (read_some(table_fd, hdr, sizeof hdr) != sizeof hdr) table_fatal("old table");
+  auto word = [&](int i) { return get16(hdr + 2 * i); };
+  if (word(0) != kCfgSize || word(1) != kModcfgSize) table_fatal("old table");
+
+  uint8_t marker = cfg.runner_marker();  // the byte in the file is the last runner's, not ours
+  read_record(cfg, "cfg ld");
+  cfg.set_runner_marker(marker);
+  read_record(modcfg, "modcfg ld");
+  if (word(5) != kNetcfgSize) table_fatal("old table");
+  read_record(netcfg, "old table");
+  if (word(2) != cfg.maxrooms() * RoomTabEntry::kSize ||
+      word(3) != cfg.maxlogtab() * LogTabEntry::kSize || word(4) != cfg.event_count() * 4u) {
+    table_fatal("old table");
+  }
+
+  read_records(logtab, cfg.maxlogtab(), "logtab ld");
+  read_records(roomtab, cfg.maxrooms(), "roomtab ld");
+  event_table.assign(word(4), 0);
+  if (!event_table.empty() &&
+      read_some(table_fd, event_table.data(), event_table.size()) !=
+          static_cast<long>(event_table.size())) {
+    table_fatal("event ld");
+  }
+  // Without a node table in the file the count still tells the other parts how many nodes there
+  // are; give them zeroed (not in use) summaries so no lookup reads past the table.
+  if (nodes_in_table()) {
+    read_records(nettab, netcfg.node_count(), "nettab ld");
+  } else {
+    nettab.assign(netcfg.node_count(), NetNode{});
+  }
+  read_record(dsz_record, "dsz ld");
+  read_record(redir_record, "redir ld");
+  read_record(doorway_record, "doorway ld");
+  close_file(table_fd);
+  if (delete_after) remove_file(kTableFile);
+
+  read_user_names();
+  read_file_header(kMsgFile, msg_hdr, "No krvnmsg.sys?", "msg header ld");
+  read_file_header(kMailFile, mail_hdr, "No krvnmail.sys?", "mail header ld");
+  return true;
+}
+
+std::vector<uint8_t> encode_table_file() {
+  std::vector<uint8_t> out;
+  append16(out, kCfgSize);
+  append16(out, kModcfgSize);
+  append16(out, cfg.maxrooms() * RoomTabEntry::kSize);
+  append16(out, cfg.maxlogtab() * LogTabEntry::kSize);
+  append16(out, cfg.event_count() * 4u);
+  append16(out, kNetcfgSize);
+  append(out, cfg);
+  append(out, modcfg);
+  append(out, netcfg);
+  // The header promises exactly maxlogtab and maxrooms entries: write that many.
+  logtab.resize(cfg.maxlogtab());
+  roomtab.resize(cfg.maxrooms());
+  for (const auto& e : logtab) append(out, e);
+  for (const auto& e : roomtab) append(out, e);
+  event_table.resize(cfg.event_count() * 4u);
+  out.insert(out.end(), event_table.begin(), event_table.end());
+  if (nodes_in_table()) {
+    nettab.resize(netcfg.node_count());
+    for (const auto& n : nettab) append(out, n);
+  }
+  append(out, dsz_record);
+  append(out, redir_record);
+  append(out, doorway_record);
+  return out;
+}
+
+std::vector<uint8_t> encode_user_file() {
+  std::vector<uint8_t> out;
+  user_names.resize(cfg.maxlogtab());
+  for (const auto& u : user_names) append(out, u);
+  return out;
+}
+
+bool save_tables(bool free_after) {
+  std::vector<uint8_t> table = encode_table_file();
+  if (int err = replace_file(kTableFile, table.data(), table.size())) {
+    say("Can't make %s (%d)\n", kTableFile, err);
+    return false;
+  }
+  std::vector<uint8_t> users = encode_user_file();
+  if (int err = replace_file(kUserFile, users.data(), users.size())) {
+    say("Can't make %s (%d)\n", kUserFile, err);
+    return false;
+  }
+  if (free_after) {
+    nettab.clear();
+    user_names.clear();
+    event_table.clear();
+    roomtab.clear();
+    logtab.clear();
+  }
+  return true;
+}
+
+void read_room(int n) {
+  cur_room = n;
+  if (n < 0 || !read_exact_at(host_files.room, static_cast<uint64_t>(n) * RoomRecord::kSize,
+                              roombuf.data(), RoomRecord::kSize)) {
+    crash(0x300);
+  }
+}
+
+std::string make_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string net_path(const std::string& name) { return make_path(netcfg.net_dir(), name); }
+
+}  // namespace kvn

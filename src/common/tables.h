@@ -1,0 +1,67 @@
+// The host's table file krvntabl.sys and the user-name file krvnuser.sys.
+//
+// krvntabl.sys, all numbers 16-bit little-endian:
+//   header     six words: 854, 1493, room table size, log table size, event table size, 128
+//   cfg        854 bytes              modcfg   1493 bytes            netcfg   128 bytes
+//   logtab     maxlogtab x 5          roomtab  maxrooms x 34         events   event count x 4
+//   nettab     node_count x 319, only when netcfg flag bit 0 is set and node_count is not 0
+//   dsz, redir, doorway   64 bytes each
+// The header words are the version check: a table written by a host whose records have other sizes
+// is refused. krvnuser.sys holds maxlogtab names of 20 bytes.
+//
+// Owns: cfg, modcfg, netcfg, logtab, roomtab, the event table, nettab, the user names, the dsz,
+// redir and doorway records, msg_hdr and mail_hdr (loaded here, kept up to date by the message base),
+// cur_room and roombuf.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace kvn {
+
+extern ConfigRecord cfg;
+extern ModemConfigRecord modcfg;
+extern NetBlock netcfg;
+extern std::vector<LogTabEntry> logtab;
+extern std::vector<RoomTabEntry> roomtab;
+extern std::vector<uint8_t> event_table;
+extern std::vector<NetNode> nettab;
+extern std::vector<UserName> user_names;
+extern PathRecord dsz_record, redir_record, doorway_record;
+extern MsgFileHeader msg_hdr, mail_hdr;
+extern int cur_room;
+extern RoomRecord roombuf;
+
+constexpr const char* kTableFile = "krvntabl.sys";
+constexpr const char* kUserFile = "krvnuser.sys";
+constexpr const char* kMsgFile = "krvnmsg.sys";
+constexpr const char* kMailFile = "krvnmail.sys";
+constexpr const char* kRoomFile = "krvnroom.sys";
+constexpr const char* kNodeFile = "krvnnet.sys";
+constexpr const char* kLogFile = "krvnlog.sys";
+constexpr const char* kCallLogFile = "calllog.sys";
+
+void tables_reset();
+
+// Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
+// program ends with status 2.
+bool load_tables(bool delete_after);
+// Writes krvntabl.sys and krvnuser.sys each to a temporary file and renames it into place, so a
+// failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false.
+bool save_tables(bool free_after);
+// The bytes save_tables writes for krvntabl.sys (also used by the host kit).
+std::vector<uint8_t> encode_table_file();
+std::vector<uint8_t> encode_user_file();
+
+// cur_room = n and roombuf = room record n of krvnroom.sys (open in host_files); a short read
+// crashes with 0x300.
+void read_room(int n);
+
+// The net directory prefix joined with a file name ("" or a directory ending in '/' or '\\' gets no
+// second separator).
+std::string net_path(const std::string& name);
+std::string make_path(const std::string& dir, const std::string& name);
+
+}  // namespace kvn

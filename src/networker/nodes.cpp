@@ -1,0 +1,88 @@
+// Finding nodes by id and keeping nettab in step with krvnnet.sys.
+#include "networker/nodes.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/hostfiles.h"
+#include "common/tables.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+int cur_node = -1;
+NodeRecord cur_netrec;
+
+void nodes_reset() {
+  cur_node = -1;
+  cur_netrec.clear();
+}
+
+uint16_t name_hash(const std::string& text) {
+  uint16_t h = 0;
+  int s = 0;
+  for (unsigned char uc : text) {
+    if (uc >= 'a' && uc <= 'z') uc = static_cast<unsigned char>(uc - 'a' + 'A');
+    int16_t c = static_cast<int8_t>(uc);  // the host's chars are signed
+    h = static_cast<uint16_t>(h ^ static_cast<uint16_t>(c << s));
+    s = (s + 1) % 8;
+  }
+  if (h == 0 && !text.empty()) h = 1;
+  return h;
+}
+
+std::string normalize_id(const std::string& id) {
+  std::string out;
+  for (unsigned char c : id) {
+    if (c < 128 && std::isalnum(c)) out += static_cast<char>(c);
+  }
+  return out;
+}
+
+int find_node(const std::string& id) {
+  std::string key = normalize_id(id);
+  uint16_t hash = name_hash(key);
+  int count = static_cast<int>(nettab.size());
+  for (int i = 0; i < count && i < netcfg.node_count(); ++i) {
+    if (!(nettab[i].flags() & kNodeInUse) || nettab[i].id_hash() != hash) continue;
+    load_node(i);
+    if (strcasecmp(normalize_id(cur_netrec.id()).c_str(), key.c_str()) == 0) return i;
+  }
+  cur_node = -1;
+  return -1;
+}
+
+void load_node(int index) {
+  cur_node = index;
+  if (index == -1) return;
+  if (index < 0 || !read_exact_at(host_files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+                                  cur_netrec.data(), NodeRecord::kSize)) {
+    crash(0x200);
+  }
+}
+
+void refresh_netnode(NetNode& n, const NodeRecord& r) {
+  n.set_flags(r.flags());
+  n.set_name(r.name());
+  n.set_last_call_day(r.last_call_day());
+  n.set_carried(r.carried());
+  n.set_options(r.options());
+  std::memcpy(n.rooms_bytes(), r.rooms_bytes(), kSharedRooms * kSharedRoomSize);
+  n.set_id_hash(name_hash(normalize_id(r.id())));
+}
+
+void save_node(int index) {
+  if (index == -1) return;
+  if (index < 0 || index >= netcfg.node_count() || index >= static_cast<int>(nettab.size())) {
+    crash(0x203);
+  }
+  cur_node = index;
+  refresh_netnode(nettab[index], cur_netrec);
+  if (!write_exact_at(host_files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+                      cur_netrec.data(), NodeRecord::kSize)) {
+    crash(0x602);
+  }
+  commit_file(host_files.net);
+}
+
+}  // namespace kvn

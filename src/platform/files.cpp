@@ -1,0 +1,195 @@
+// Files: descriptors opened with the DOS-style retry rule, positional I/O, atomic replacement.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvn {
+
+namespace {
+
+int flags_for(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::read: return O_RDONLY;
+    case OpenMode::update: return O_RDWR;
+    case OpenMode::create: return O_RDWR | O_CREAT | O_TRUNC;
+    case OpenMode::create_new: return O_RDWR | O_CREAT | O_EXCL;
+  }
+  return O_RDONLY;
+}
+
+// An open file description lock over the whole file: refused while another writer holds it,
+// and released by the kernel when the descriptor closes, however the process ends.
+bool take_writer_lock(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+int open_once(const std::string& path, OpenMode mode, Share share) {
+  int fd = ::open(path.c_str(), flags_for(mode) | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (share == Share::deny_write && !take_writer_lock(fd)) {
+    int e = errno;
+    ::close(fd);
+    errno = (e == EAGAIN || e == EACCES) ? EBUSY : e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_with_retries(const std::string& path, OpenMode mode, Share share) {
+  for (int attempt = 1;; ++attempt) {
+    int fd = open_once(path, mode, share);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT || attempt == kOpenAttempts) return -1;
+    int e = errno;
+    sleep_tenths(10);
+    errno = e;
+  }
+}
+
+int open_unbuffered(const std::string& path, OpenMode mode, Share share) {
+  return open_with_retries(path, mode, share);
+}
+
+void close_file(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+long read_at(int fd, uint64_t offset, void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+long write_at(int fd, uint64_t offset, const void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+bool read_exact_at(int fd, uint64_t offset, void* buf, size_t n) {
+  return fd >= 0 && read_at(fd, offset, buf, n) == static_cast<long>(n);
+}
+
+bool write_exact_at(int fd, uint64_t offset, const void* buf, size_t n) {
+  return fd >= 0 && write_at(fd, offset, buf, n) == static_cast<long>(n);
+}
+
+long read_some(int fd, void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = ::read(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<long>(done) : -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = ::write(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool commit_file(int fd) { return fd >= 0 && ::fdatasync(fd) == 0; }
+
+long long file_size(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool truncate_file(int fd, uint64_t length) {
+  return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+int replace_file(const std::string& path, const void* data, size_t n) {
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno ? errno : EIO;
+  int err = 0;
+  if (!write_all(fd, data, n)) err = errno ? errno : ENOSPC;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  long long size = file_size(fd);
+  out.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+  long got = out.empty() ? 0 : read_at(fd, 0, out.data(), out.size());
+  ::close(fd);
+  if (got < 0) return false;
+  out.resize(static_cast<size_t>(got));
+  return true;
+}
+
+bool lock_range(int fd, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void unlock_range(int fd, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+}  // namespace kvn

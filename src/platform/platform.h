@@ -1,0 +1,126 @@
+// The only door to the operating system. Everything else in the networker reaches files, locks,
+// clocks, the keyboard, signals and child programs through these functions, so that the rest of
+// the code reads like the DOS program it replaces and tests can swap the clock for a fake one.
+//
+// Owns: the clock source (real or fake), the set of descriptors that a time slice waits on, the
+// keyboard's terminal mode, the stop request raised by SIGTERM/SIGHUP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvn {
+
+// ---- files -------------------------------------------------------------------------------------
+// Files are plain descriptors. Every write goes straight to the kernel (no user-space buffering), so
+// the host BBS running beside us sees it at once.
+
+enum class OpenMode {
+  read,        // existing file, read only
+  update,      // existing file, read and write
+  create,      // create or truncate, read and write
+  create_new,  // create, fail if it exists
+};
+
+// How others may use a file we hold open. deny_write: we take an exclusive write lock (an open file
+// description lock) so a second writer is refused and retried like a DOS sharing violation.
+enum class Share { none, deny_write };
+
+constexpr int kOpenAttempts = 15;
+
+// Up to kOpenAttempts attempts one second apart (through the clock, so a fake clock makes them
+// instant); no retry when the file does not exist. Returns the descriptor or -1 with errno set.
+int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
+// Same, for files that must be unbuffered; here every descriptor already is.
+int open_unbuffered(const std::string& path, OpenMode mode, Share share = Share::none);
+void close_file(int& fd);  // closes and sets fd to -1; no-op for -1
+
+// Positional I/O that loops over short counts. They return the number of bytes moved, or -1.
+long read_at(int fd, uint64_t offset, void* buf, size_t n);
+long write_at(int fd, uint64_t offset, const void* buf, size_t n);
+bool read_exact_at(int fd, uint64_t offset, void* buf, size_t n);
+bool write_exact_at(int fd, uint64_t offset, const void* buf, size_t n);
+long read_some(int fd, void* buf, size_t n);        // sequential read, loops until n or EOF
+bool write_all(int fd, const void* buf, size_t n);  // sequential write
+bool commit_file(int fd);                           // data reaches the disk (fdatasync)
+long long file_size(int fd);
+bool truncate_file(int fd, uint64_t length);
+bool file_exists(const std::string& path);
+bool remove_file(const std::string& path);
+// Writes `data` to a temporary file beside `path`, checks every write, commits it and renames it
+// into place, so a failure leaves the old file alone. Returns 0 or the errno of the failure.
+int replace_file(const std::string& path, const void* data, size_t n);
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
+
+// ---- byte-range lock -------------------------------------------------------------------------------
+// A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
+bool lock_range(int fd, uint64_t offset, uint64_t length);
+void unlock_range(int fd, uint64_t offset, uint64_t length);
+
+// ---- clock ---------------------------------------------------------------------------------------
+struct WallTime {
+  int year;    // four digits
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour, minute, second;
+  int hundredths;
+};
+
+WallTime wall_clock();           // local time, for dates and times written to records and logs
+uint32_t monotonic_tenths();     // tenths of a second since an arbitrary start, never jumps back
+// Sleep for `tenths` of a second on the monotonic clock (a fake clock just advances).
+void sleep_tenths(uint32_t tenths);
+
+// Test clock: when enabled, wall_clock and monotonic_tenths return the fake values and waits
+// advance them instead of sleeping.
+void fake_clock_enable(const WallTime& start);
+void fake_clock_disable();
+bool fake_clock_active();
+void fake_clock_advance_tenths(uint32_t tenths);
+void fake_clock_set(const WallTime& t);
+
+// ---- time slice and waiting -------------------------------------------------------------------------
+// A descriptor that give_up_slice waits on. When poll reports it ready, `ready` is called with the
+// poll revents; it must consume the readiness (drain the input into a buffer, flush queued output),
+// or the next slice returns at once again.
+struct Watch {
+  int fd = -1;
+  short events = 0;  // POLLIN and/or POLLOUT
+  void (*ready)(void* ctx, short revents) = nullptr;
+  void* ctx = nullptr;
+};
+int watch_add(const Watch& w);       // returns a handle
+void watch_update(int handle, short events);
+void watch_remove(int handle);
+
+// Blocks in poll() on the watched descriptors for at most 10 ms, returning early when one becomes
+// ready (after its callback ran) or a stop is requested. With the fake clock it advances 10 ms.
+void give_up_slice();
+// Same with a chosen limit in milliseconds.
+void wait_events(int max_ms);
+
+// ---- keyboard ----------------------------------------------------------------------------------
+// Standard input when it is a terminal, in non-canonical, non-echo mode (restored at exit).
+void keyboard_open();
+void keyboard_close();
+// -1 when no key is waiting; else the ASCII code of the next key.
+int poll_key();
+void keyboard_push_for_test(int key);  // test hook: the next poll_key returns it
+
+// ---- signals -------------------------------------------------------------------------------------
+// SIGINT and SIGQUIT are ignored; SIGTERM and SIGHUP set the stop request (and wake a time slice).
+// SIGPIPE is ignored so a closed line shows as a write error, not a death.
+void install_signal_handlers();
+bool stop_requested();
+void request_stop();           // as if SIGTERM arrived
+void clear_stop_request();
+
+// ---- programs ----------------------------------------------------------------------------------
+// Runs argv[0] (searched on PATH) with argv, no shell, with `line_fd` as its standard input and
+// output (when >= 0), in directory `cwd` (when not empty), and waits for it.
+// Returns its exit status, 128+signal when it was killed, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv, int line_fd, const std::string& cwd);
+
+}  // namespace kvn

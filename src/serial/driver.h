@@ -1,0 +1,59 @@
+// The serial driver gate and the character and block operations built on it.
+//
+// Owns: the captured driver entry, the line back ends of each port, the emulated UART ports.
+#pragma once
+
+#include <cstdint>
+
+namespace kvn {
+
+// Driver function numbers (high byte of AX).
+enum FossilFunction : uint8_t {
+  kFnSetSpeed = 0x00,
+  kFnGetChar = 0x02,
+  kFnStatus = 0x03,
+  kFnInit = 0x04,
+  kFnDeinit = 0x05,
+  kFnDtr = 0x06,
+  kFnPurgeOutput = 0x09,
+  kFnPutCharNoWait = 0x0B,
+  kFnFlowControl = 0x0F,
+  kFnReadBlock = 0x18,
+  kFnWriteBlock = 0x19,
+};
+
+enum FossilStatus : uint16_t {
+  kStatusCharReady = 0x0100,
+  kStatusOutputEmpty = 0x4000,
+  kStatusCarrier = 0x0080,
+  kStatusRing = 0x0040,
+};
+
+void serial_reset();
+
+void fossil_save_vector();
+uint16_t fossil_call(uint16_t ax, uint16_t dx);
+uint16_t fossil_block_call(uint16_t ax, uint16_t cx, uint8_t* buffer, uint16_t dx);
+
+void com_init();
+void com_deinit();
+void com_lower_dtr();
+void com_purge_output();
+int com_char_ready();
+int com_output_empty();
+int com_getc();
+void com_putc(int c);
+int com_getc_timed(int seconds);
+int com_read_block(int seconds, uint8_t* buffer, int length);
+void com_write_block(const uint8_t* buffer, int length);
+int com_carrier();
+uint16_t com_status();  // the raw status word of the #comport port (ring detection)
+void com_set_speed(int value);
+void fossil_set_speed(int port, int speed10);
+void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);
+
+// The descriptor of the #comport line, for handing it to an external program (-1 when the back
+// end has none).
+int com_line_fd();
+
+}  // namespace kvn

@@ -1,0 +1,33 @@
+// Shared test helpers: a scratch directory the test runs in, and a clean slate of global state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvn::test {
+
+// Makes a fresh directory under /tmp, makes it the current directory, and removes it (and goes
+// back) when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+std::vector<unsigned char> read_bytes(const std::string& path);
+
+// Runs a program with arguments, in `cwd`; returns its exit status and fills `output` with what
+// it wrote on stdout and stderr.
+int run_capture(const std::vector<std::string>& argv, const std::string& cwd, std::string& output,
+                const std::string& input = "");
+
+std::string bin(const std::string& program);  // path of a built program
+
+}  // namespace kvn::test
