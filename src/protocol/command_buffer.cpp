@@ -1,0 +1,11 @@
+#include <cstring>
+
+#include "protocol/command.h"
+
+namespace kvn {
+
+uint8_t cmd_buf[kCmdBufSize];
+
+void cmd_buf_reset() { std::memset(cmd_buf, 0, sizeof cmd_buf); }
+
+}  // namespace kvn
