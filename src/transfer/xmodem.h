@@ -1,0 +1,75 @@
+// Block transfers: XMODEM (128-byte blocks) and the 1K block form (1024-byte blocks), checksum or
+// CRC-16, one block acknowledged at a time. Every command, reply and file between two networkers
+// travels this way.
+//
+// Owns: xfer_mode, the block buffer xfer_buf, block_size and crc_mode (shared by the receiving and
+// the sending end, which never run at the same time), the sender's state, xfer_progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kvn {
+
+enum XferByte : uint8_t {
+  kSoh = 0x01,
+  kStx = 0x02,
+  kEot = 0x04,
+  kAck = 0x06,
+  kNak = 0x15,
+  kCan = 0x18,
+  kCrcInvite = 'C',
+  kSub = 0x1A,
+};
+
+constexpr int kMaxBlock = 1024;
+
+// Block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes.
+extern char xfer_mode;
+extern uint8_t xfer_buf[kMaxBlock];
+extern int block_size;  // 128 or 1024, of the current transfer
+extern int crc_mode;    // 1 CRC-16, 0 arithmetic checksum
+
+// Called with the data bytes of every block delivered to a sink or acknowledged by the receiver
+// (kvnxfer's progress line); null by default.
+extern void (*xfer_progress)(int bytes);
+
+// xfer_mode 'X', CRC mode off, the sender idle.
+void xfer_reset();
+
+// CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
+extern const uint16_t crc_table[256];
+inline uint16_t crc_step(uint16_t crc, uint8_t b) {
+  return static_cast<uint16_t>(((crc << 8) ^ crc_table[crc >> 8]) ^ b);
+}
+uint16_t crc16(const uint8_t* data, size_t n);  // the check a sender puts after the data
+
+// ---- receiving -----------------------------------------------------------------------------------
+// Called once for every new good block (data, 128 or 1024) and once at the very end, whatever the
+// outcome, with (nullptr, -1). Returning -1 from a data call aborts the transfer.
+using BlockSink = std::function<int(const uint8_t* data, int length)>;
+
+// 1 when the whole transfer arrived and its EOT was acknowledged; 0 otherwise, and the line has
+// then been hung up.
+int readfile(const BlockSink& sink);
+// The received blocks written to `name` (created or emptied / appended to), padding included.
+// reply_flag: first answer the peer's command (refusal "System error" when the file cannot be
+// opened, acceptance otherwise). A failed append cuts the file back to its former length.
+int rcv_block_file(const std::string& name, bool reply_flag);
+int rcv_block_append(const std::string& name, bool reply_flag);
+
+// ---- sending ---------------------------------------------------------------------------------------
+// send_start, any number of send_byte / send_bytes, send_finish. After a failure every later call
+// of the transfer does nothing and returns 0; a failed start or finish has hung up the line, and a
+// failed start leaves its reason ("Didn't Sync", "No carrier") in cmd_buf from byte 1 on.
+int send_sync();
+int send_start();
+int send_byte(uint8_t b);
+int send_bytes(const uint8_t* data, size_t length);
+int send_block();
+int send_finish();
+int send_file(const std::string& name);
+
+}  // namespace kvn

@@ -1,0 +1,26 @@
+// The external ZMODEM program: the line is lent to it for the time of its run.
+//
+// The program is the dsz record of the table file; its command line is the send or receive template
+// of modcfg, split into words and filled word by word with two values, the port number (#comport + 1,
+// an integer) and the file name (a string). Conversions: %d %i %u (the port, or %s the name) and
+// %%, optionally positional (%1$d, %2$s); flags, width and precision are kept as printf has them.
+//
+// Owns: nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvn {
+
+// 1 when the program ended with exit code 0; otherwise event -40 and 0.
+int zm_receive(const std::string& name);
+int zm_send(const std::string& name);
+
+// Splits `tmpl` at blanks and fills each word with (port, name). False, with `error` set, when a
+// conversion does not fit the two values (unknown conversion, wrong type, a third value, or
+// positional and plain conversions mixed).
+bool fill_template(const std::string& tmpl, int port, const std::string& name,
+                   std::vector<std::string>& words, std::string& error);
+
+}  // namespace kvn
