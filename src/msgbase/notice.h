@@ -1,12 +1,26 @@
 // Aide-room notices: a text stored as a message of the networker in room 2 (the Aide room).
+//
+// Owns: the notices waiting for the message record to be free.
 #pragma once
 
 #include <string>
 
 namespace kvn {
 
+constexpr int AIDE = 2;
+constexpr const char* kNoticeAuthor = "KVNe KVNnetworker";
+
 // Stores `text` as the message record's text and posts it to the Aide room, then returns to the
-// room that was current.
+// room that was current. While a message is being stored, or the message files are not open, the
+// notice waits in a queue instead (post_pending_notices).
 void aide_notice(const std::string& text);
+// Queues a notice to be posted once the caller is done with the message record.
+void defer_notice(const std::string& text);
+// Posts the waiting notices. Callers that store messages call it when they are done with the
+// record; read_net_msg and msg_find call it before they overwrite the record, and the networker's
+// exit should call it.
+void post_pending_notices();
+size_t pending_notices();
+void notice_reset();
 
 }  // namespace kvn

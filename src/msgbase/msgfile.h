@@ -1,0 +1,108 @@
+// The host's two message files, krvnmsg.sys (rooms) and krvnmail.sys (mail), and the one message
+// held in memory.
+//
+// Both files: a 17-byte header (MsgFileHeader), bytes 17..1023 not ours, then a circle of
+// sectorCount sectors of 128 bytes; sector k lies at (k + 8) * 128 and the byte after the last
+// sector is byte 0 of sector 0. A stored message is 0xFF, its number in decimal and a NUL, lettered
+// fields (letter, value, NUL) and last the text field 'M'. Message numbers rise by one in file
+// order, so the start byte the writer overwrites next belongs to message oldestMsg.
+//
+// Which file an operation touches follows cur_room: room 1 (Mail) is krvnmail.sys with mail_hdr,
+// any other room krvnmsg.sys with msg_hdr. The descriptors are host_files.msg and host_files.mail.
+//
+// Damaged files: a header whose sectorCount is 0 or larger than the file holds, or whose write
+// position lies outside the circle, makes the file unusable (bad_msg_file logs it once per header
+// seen): reads find nothing, stores are refused. Nothing ever reads or writes outside the circle.
+//
+// Owns: msgbuf (the message record), sectbuf and its pushback byte, logbuf and logbuf_no.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/records.h"
+
+namespace kvn {
+
+// The one message in memory: the fields of a stored or network message. A char[n] field holds at
+// most n - 1 characters.
+struct MessageRecord {
+  static constexpr size_t kTextSize = 8192;
+  static constexpr size_t kNameSize = 20;
+  static constexpr size_t kPathSize = 128;
+  char text[kTextSize];
+  uint8_t anonymous;  // bit 0
+  uint32_t srcId;     // the number the message has on the node where it was written
+  uint32_t msgNo;     // its number in this base (set only when read from the base)
+  uint16_t date;      // day number
+  uint16_t time;      // time code
+  char author[kNameSize];
+  char nodeName[kNameSize];
+  char orig_id[kNameSize];
+  char room[kNameSize];
+  char to[kNameSize];
+  char Q[kNameSize];
+  char X[kNameSize];
+  char path[kPathSize];  // carried by the network form only, never stored in the base
+};
+extern MessageRecord msgbuf;
+void clear_message(MessageRecord& m);
+
+constexpr size_t kSectorSize = 128;
+constexpr uint8_t kMsgStart = 0xFF;
+
+struct SectorBuffer {
+  uint8_t data[kSectorSize];
+  uint16_t offset;  // next byte to read or write
+  uint16_t sector;  // the sector held in data
+};
+extern SectorBuffer sectbuf;
+extern uint8_t pushback;  // 0 when empty; only 0xFF is ever pushed back
+
+// The user log record most recently read with log_read into logbuf, and its number (-1: none).
+extern UserLogRecord logbuf;
+extern int logbuf_no;
+
+void msgbase_reset();
+
+// The file of the current room and its header copy.
+int cur_msg_fd();
+MsgFileHeader& cur_hdr();
+const char* cur_msg_name();
+// True when the current file's header describes a circle that lies inside the file and a write
+// position inside the circle; otherwise logs what is wrong (once per header seen) and returns false.
+bool msg_file_usable();
+
+// Positions the buffer at (sector, offset) of the current file and reads that sector. False (with a
+// net log entry) when the file is unusable or the sector lies outside the circle.
+bool msg_position(unsigned sector, unsigned offset);
+int msg_getc();                        // next byte of the current file
+void msg_gets(char* dest, size_t size);  // one NUL-terminated value, at most size - 1 kept
+void msg_putc(uint8_t c);
+void msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void msg_flush();
+// Writes a header copy at offset 0 of its file and commits it.
+void hdr_write(int fd, const MsgFileHeader& h);
+// Writes the header of the current file back.
+void cur_hdr_write();
+// Re-reads both headers from disk.
+void hdr_reload();
+
+// Reads one stored message from the buffer's position into msgbuf. False when there is none (no
+// start byte within one circle, a read error, an unusable file).
+bool msg_read();
+// Positions at `sector` and reads messages until number msgNo is in msgbuf or the sector is left.
+// The caller compares msgbuf.msgNo with msgNo; on any failure msgbuf.msgNo is 0.
+void msg_find(uint32_t msgNo, unsigned sector);
+
+// The room list length of roombuf as it may be used: msg_count clamped to 1..256 (logged when the
+// stored count is outside that range).
+int room_msg_count();
+void note_room();  // refreshes roomtab[cur_room] from roombuf
+void room_save();  // note_room, then roombuf back to krvnroom.sys (crash 0x303)
+
+// User log records of krvnlog.sys (929 bytes at n * 929); crash 0x500 / 0x502.
+void log_read(UserLogRecord& buf, int n);
+void log_write(const UserLogRecord& buf, int n);
+
+}  // namespace kvn

@@ -1,0 +1,49 @@
+// The network form of a message, the one way messages travel between nodes: fields of a letter,
+// the value in ASCII and a NUL, 'M' (the text) always last. No start byte, length or checksum; the
+// block transfer carries integrity and pads its end with 0x1A, which readers ignore.
+//
+// Owns: the sink send_net_msg writes into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvn {
+
+// Where send_net_msg puts its bytes: the open block transfer. A sink that has failed swallows the
+// bytes; the caller's finish of the transfer reports the failure.
+using NetSink = void (*)(const uint8_t* data, size_t n);
+void set_net_sink(NetSink sink);  // nullptr: the block transfer's send_bytes
+void netformat_reset();
+
+// Writes msgbuf (filling in this node's id and name when they are empty) into the sink.
+void send_net_msg();
+// Formats one field (letter and value) and puts it with its NUL.
+void net_field(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A received file read byte by byte (or bytes already in memory).
+struct NetFile {
+  int fd = -1;
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+  bool at_end = false;
+};
+bool open_net_file(NetFile& f, const std::string& path);
+void net_file_from_bytes(NetFile& f, const std::vector<uint8_t>& bytes);
+void close_net_file(NetFile& f);
+int net_getc(NetFile& f);  // -1 at the end
+
+// 1 when a complete message is now in msgbuf, 0 at the end of the file.
+int read_net_msg(NetFile& f);
+// Reads one value, keeps at most size - 1 characters (0x1A dropped while there is room); returns
+// the number of characters that did not fit.
+int read_net_field(char* dest, NetFile& f, size_t size);
+
+// The value parsers of the D, C and S fields.
+uint16_t parse_net_date(const char* value);
+uint16_t parse_net_time(const char* value);
+uint32_t parse_net_src(const char* value);
+
+}  // namespace kvn

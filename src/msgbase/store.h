@@ -1,0 +1,41 @@
+// Storing msgbuf as a new message of the current file: msg_store writes it at the header's write
+// position, msg_link gives it its number, links it into the room list or the recipient's mailbox,
+// archives it and moves the write position past it. In that order, with nothing else using the
+// sector buffer or the headers in between.
+//
+// Durability: the store's sectors reach the kernel as they fill; msg_flush commits the file once
+// (sectors before the header that makes them live), the room record and the log record are
+// committed as they are written, and the final header write is committed.
+//
+// Owns: the special words, the shouting thresholds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/records.h"
+
+namespace kvn {
+
+// False when the current file cannot be stored into (damaged header; logged). 0xFF bytes are
+// dropped from every field; a dropped byte is logged, and its Aide-room notice waits until the
+// caller is done with the message (post_pending_notices).
+bool msg_store();
+// log: the recipient's log record (mail) or nullptr; log_no: its number or -1.
+bool msg_link(UserLogRecord* log, int log_no);
+
+void room_add_msg(uint32_t number, uint16_t sector);
+void mailbox_add(UserLogRecord& log, int log_no);
+bool mailbox_has_room(UserLogRecord& log);
+
+void fix_caps(char* text);
+void sentence_case(char* text);
+void fix_words(char* text);
+// Position of the first occurrence of word in text ignoring case, or nullptr.
+const char* find_nocase(const char* text, const char* word);
+bool all_digits(const char* text);
+
+// True between the start of msg_store and the end of msg_link: Aide-room notices wait meanwhile.
+bool store_in_progress();
+
+}  // namespace kvn
