@@ -76,11 +76,13 @@ char* string_field(int index) {
   return nullptr;
 }
 
+// The check runs on the full 32-bit value; the stored speed is held below the 16-bit limit so
+// that a setting such as 1000000 cannot wrap into a small or negative speed.
 void set_max_speed(const char* arg) {
-  long bps = leading_value(arg);
-  netconfig.max_speed = static_cast<int16_t>(bps / 10);
+  long speed10 = leading_value(arg) / 10;
+  netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
-    if (speed_table_value(i) <= netconfig.max_speed) return;
+    if (speed_table_value(i) <= speed10) return;
   }
   if (hooks.speed_crash) {
     hooks.speed_crash(0xDDDD);
@@ -184,6 +186,11 @@ void finish() {
 }  // namespace
 
 int speed_table_value(int index) { return std::atoi(speed_table[index]); }
+
+unsigned netlog_slots() {
+  uint16_t n = static_cast<uint16_t>(netconfig.maxlogrec);
+  return n ? n : 512;
+}
 
 void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
 

@@ -53,6 +53,10 @@ constexpr int kSpeedCount = 12;
 extern const char* const speed_table[kSpeedCount];
 int speed_table_value(int index);  // the entry as a number
 
+// The number of net log records: "#maxlogrec" taken as an unsigned 16-bit count (a value
+// written above 32767 means that many records, not a negative count), 512 when not set.
+unsigned netlog_slots();
+
 void netconfig_reset();
 
 // Where a setting error would end the networker, what the viewer and log maker do instead.

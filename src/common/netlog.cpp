@@ -126,7 +126,7 @@ void write_record(const NetLogRecord& r) {
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);
   unsigned index = get16(ib);
-  unsigned slots = netconfig.maxlogrec > 0 ? static_cast<unsigned>(netconfig.maxlogrec) : 512;
+  unsigned slots = netlog_slots();
   if (index >= slots) index = 0;
   if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
     host_files.netlog = -1;  // the crash logs again; let it only echo

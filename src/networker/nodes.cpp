@@ -23,7 +23,8 @@ uint16_t name_hash(const std::string& text) {
   int s = 0;
   for (unsigned char uc : text) {
     if (uc >= 'a' && uc <= 'z') uc = static_cast<unsigned char>(uc - 'a' + 'A');
-    int16_t c = static_cast<int8_t>(uc);  // the host's chars are signed
+    // The host's chars are signed: a byte above 127 widens with its sign bits set.
+    uint16_t c = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(uc)));
     h = static_cast<uint16_t>(h ^ static_cast<uint16_t>(c << s));
     s = (s + 1) % 8;
   }

@@ -30,12 +30,23 @@ bool take_writer_lock(int fd) {
 }
 
 int open_once(const std::string& path, OpenMode mode, Share share) {
-  int fd = ::open(path.c_str(), flags_for(mode) | O_CLOEXEC, 0666);
+  int flags = flags_for(mode);
+  // A file another writer holds must not be emptied by our refused open: cut it only once the
+  // lock is ours.
+  bool truncate_after_lock = share == Share::deny_write && (flags & O_TRUNC);
+  if (truncate_after_lock) flags &= ~O_TRUNC;
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   if (share == Share::deny_write && !take_writer_lock(fd)) {
     int e = errno;
     ::close(fd);
     errno = (e == EAGAIN || e == EACCES) ? EBUSY : e;
+    return -1;
+  }
+  if (truncate_after_lock && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
     return -1;
   }
   return fd;

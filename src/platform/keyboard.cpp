@@ -24,7 +24,10 @@ void restore_terminal() {
 void keyboard_open() {
   if (raw_mode || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
   struct termios t = saved_mode;
-  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  // Ctrl-C, Ctrl-S and Ctrl-Q reach the program as keys (3, 19, 17), as the PC keyboard gave them,
+  // instead of raising SIGINT or stopping the terminal's output.
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+  t.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) {

@@ -1,0 +1,3 @@
+#include "logtools/logtools.h"
+
+int main() { kvn::logmaker_main(); }

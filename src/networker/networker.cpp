@@ -1,0 +1,131 @@
+// Program entry, run modes and the wait-for-calls loop.
+#include "networker/networker.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <strings.h>
+
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/timekeeping.h"
+#include "platform/platform.h"
+#include "protocol/answer.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr uint32_t kDefaultWait = 18000;  // 30 minutes
+constexpr int kEsc = 27;
+
+struct CalloutWord {
+  const char* word;
+  int mode;
+};
+const CalloutWord kCalloutWords[] = {
+    {"callout_ld", 1},      {"callout_local", 2},      {"callout", 3},
+    {"callout_mail_ld", 4}, {"callout_mail_local", 5}, {"callout_mail", 6},
+};
+
+// The signed decimal value at the start of `s`, its magnitude held below kMaxWaitMinutes + 1 so
+// that no count of digits can overflow it.
+long leading_minutes(const char* s) {
+  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+  bool negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  long v = 0;
+  while (std::isdigit(static_cast<unsigned char>(*s))) {
+    v = v * 10 + (*s++ - '0');
+    if (v > static_cast<long>(kMaxWaitMinutes)) v = kMaxWaitMinutes + 1;
+  }
+  return negative ? -v : v;
+}
+
+// The wait for calls can be longer than one timer covers (6553.5 s), so it adds up the time of
+// day that has passed between looks, across midnight, against its total.
+struct WaitDeadline {
+  uint32_t total = 0;
+  uint32_t spent = 0;
+  uint32_t mark = 0;
+};
+
+void start_deadline(WaitDeadline& d, uint32_t tenths) {
+  d.total = tenths;
+  d.spent = 0;
+  d.mark = time_of_day();
+}
+
+bool deadline_open(WaitDeadline& d) {
+  uint32_t now_tenths = time_of_day();
+  d.spent += (now_tenths + kTenthsPerDay - d.mark) % kTenthsPerDay;
+  d.mark = now_tenths;
+  return d.spent < d.total;
+}
+
+// The next automatic pass comes 5 to 241 seconds later, spread by the second of the minute.
+void restart_callout_timer(Timer& next) {
+  start_timer(next, static_cast<uint16_t>(now().second * 40 + 50));
+}
+
+}  // namespace
+
+RunMode parse_run_mode(int argc, const char* const* argv) {
+  RunMode r;
+  if (argc < 2) {
+    r.wait_tenths = kDefaultWait;
+    return r;
+  }
+  const char* arg = argv[1];
+  long minutes = std::labs(leading_minutes(arg));
+  if (minutes != 0) {
+    if (minutes > static_cast<long>(kMaxWaitMinutes)) minutes = kMaxWaitMinutes;
+    r.wait_tenths = static_cast<uint32_t>(minutes) * 600;
+    return r;
+  }
+  for (const auto& w : kCalloutWords) {
+    if (strcasecmp(arg, w.word) == 0) {
+      r.kind = RunMode::callout;
+      r.mode = w.mode;
+      return r;
+    }
+  }
+  r.kind = RunMode::bad_argument;
+  return r;
+}
+
+void wait_for_calls(uint32_t tenths) {
+  WaitDeadline deadline;
+  start_deadline(deadline, tenths);
+  Timer next_callout;
+  start_timer(next_callout, 0);
+  while (deadline_open(deadline) && !stop_requested()) {
+    int key = poll_key();
+    if (key == kEsc) break;
+    if (check_for_call()) answer_net_call();
+    if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
+      callout_pass(0);
+      restart_callout_timer(next_callout);
+    }
+    give_up_slice();
+  }
+}
+
+void networker_main(int argc, const char* const* argv) {
+  say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
+  if (startup()) {
+    if (answer_sync(20)) answer_net_call();
+    modem_hangup();
+    normal_exit(0);
+  }
+  RunMode run = parse_run_mode(argc, argv);
+  switch (run.kind) {
+    case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
+    case RunMode::callout: callout_pass(run.mode); break;
+    case RunMode::bad_argument: netlog_event(-38, "%s", argv[1]); break;
+  }
+  normal_exit(0);
+}
+
+}  // namespace kvn

@@ -1,0 +1,53 @@
+// The networker's entry: banner, start-up, run mode, the wait-for-calls loop and the callout pass,
+// and the networker's own ways out (normal exit and crash), installed over the plain ones of
+// common/hostfiles.h at start-up.
+//
+// Owns: mail_only, callout_next.
+#pragma once
+
+#include <cstdint>
+
+namespace kvn {
+
+// 1 during an outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
+extern uint8_t mail_only;
+// Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
+extern uint16_t callout_next;
+
+void networker_reset();
+
+constexpr const char* kNetworkerVersion = "1.08(1)";
+
+// What the first command-line argument asks for.
+struct RunMode {
+  enum Kind { wait_for_calls, callout, bad_argument } kind = wait_for_calls;
+  uint32_t wait_tenths = 0;  // wait_for_calls
+  int mode = 0;              // callout: 1 to 6
+};
+// No argument: wait 30 minutes. A number of minutes (leading blanks, a sign and the leading digits;
+// the rest ignored) that is not 0: wait that long; a negative count is taken as its absolute value
+// and the count is held to 1..kMaxWaitMinutes, so it can never wrap into a short or endless wait.
+// Otherwise one of the six callout words, case ignored.
+constexpr uint32_t kMaxWaitMinutes = 6553;
+RunMode parse_run_mode(int argc, const char* const* argv);
+
+// Start-up: handlers, tables, net log, host files, netconfg.inp, vortex table, driver, modem,
+// "Net start", room 0. True when a carrier was present (the host handed over a caller).
+bool startup();
+// The networker's exits (see set_exit_handlers): "Net exit", files closed, vortex table saved, the
+// table file written back for code 0 or the line hung up otherwise; status 0. The crash first
+// leaves "netcrash" holding the code in hexadecimal and logs "*** NET CRASH %x".
+[[noreturn]] void networker_normal_exit(int code);
+[[noreturn]] void networker_crash(unsigned code);
+
+// Answers calls and makes an automatic callout pass now and then until the wait is over, ESC is
+// pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
+void wait_for_calls(uint32_t tenths);
+void callout_pass(int mode);
+bool node_callable(int index, int mode);
+bool check_for_call();
+
+// The whole program; never returns.
+[[noreturn]] void networker_main(int argc, const char* const* argv);
+
+}  // namespace kvn

@@ -1,0 +1,85 @@
+// Start-up and the networker's two ways out.
+#include "networker/networker.h"
+
+#include <cstdio>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "platform/platform.h"
+#include "rooms/vortex.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr uint8_t kRunnerMarker = 3;
+
+void open_net_log() {
+  std::string path = net_path("netlog.sys");
+  host_files.netlog = open_unbuffered(path, OpenMode::update, Share::deny_write);
+  if (host_files.netlog < 0) say("can't open %s, no logging!\n", path.c_str());
+}
+
+void open_data_files() {
+  host_files.msg = open_host_file(kMsgFile);
+  host_files.room = open_host_file(kRoomFile);
+  host_files.mail = open_host_file(kMailFile);
+  host_files.net = open_host_file(kNodeFile);
+  host_files.log = open_host_file(kLogFile);
+  if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
+}
+
+// A crash during the exit itself (a failing write of the last event, say) must not run the exit
+// a second time over half-closed files.
+bool exiting = false;
+
+}  // namespace
+
+bool startup() {
+  install_signal_handlers();
+  keyboard_open();
+  set_exit_handlers({networker_normal_exit, networker_crash});
+  load_tables(true);
+  cfg.set_runner_marker(kRunnerMarker);
+  open_net_log();
+  open_data_files();
+  read_netconfig();
+  vtx_load();
+  fossil_save_vector();
+  bool carrier = com_carrier() != 0;
+  if (!carrier) modem_reset();
+  netlog_event(1);
+  read_room(0);
+  return carrier;
+}
+
+void networker_normal_exit(int code) {
+  if (exiting) {
+    modem_hangup();
+    end_program(0);
+  }
+  exiting = true;
+  netlog_event(32);
+  host_files_close();
+  vtx_save();
+  if (code == 0) {
+    save_tables(true);
+  } else {
+    modem_hangup();
+  }
+  end_program(0);
+}
+
+void networker_crash(unsigned code) {
+  char text[16];
+  int n = snprintf(text, sizeof text, "%x", code);
+  replace_file("netcrash", text, static_cast<size_t>(n));
+  netlog_event(40, "*** NET CRASH %x", code);
+  normal_exit(static_cast<int>(code));
+}
+
+}  // namespace kvn
