@@ -1,0 +1,226 @@
+// The receiving end of a block transfer and the two file receivers built on it.
+#include <cerrno>
+#include <cstring>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+#include "common/timekeeping.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr uint16_t kBlockStartTenths = 1800;  // 180 s for each block to begin
+constexpr int kByteWait = 3;                   // seconds for a header or check byte
+constexpr int kDataWait = 45;                  // seconds for the data of a block
+constexpr int kMaxBadBlocks = 10;
+
+struct Receiver {
+  int n_i_s = 1;        // not yet in step with the sender: keep inviting
+  int tries = 0;        // bad blocks since the last good one
+  int last_block = 0;   // number of the last block accepted
+  bool abort = false;   // the sink refused a block
+  int firstchar = -1;
+};
+
+void send_control(uint8_t b) { com_write_block(&b, 1); }
+
+void drain_input() {
+  while (com_getc_timed(kByteWait) != -1) {
+  }
+}
+
+bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
+
+void invite(Receiver& r) {
+  if (!r.n_i_s) return;
+  if (crc_mode == 0) {
+    crc_mode = 1;
+    debug_event(kDebugXymodem, "trying crc mode");
+    send_control(kCrcInvite);
+  } else {
+    crc_mode = 0;
+    debug_event(kDebugXymodem, "trying checksum mode");
+    send_control(kNak);
+  }
+}
+
+// Waits for SOH, STX, EOT or CAN; false on carrier loss or when the block timer runs out.
+bool wait_block_start(Receiver& r) {
+  Timer timer;
+  start_timer(timer, kBlockStartTenths);
+  for (;;) {
+    if (!com_carrier() || time_left(timer) == 0) return false;
+    invite(r);
+    debug_event(kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
+                r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
+    r.firstchar = com_getc_timed(kByteWait);
+    debug_event(kDebugXymodem, "firstchar=%d", r.firstchar);
+    if (starts_block(r.firstchar)) return true;
+  }
+}
+
+// An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
+// right behind it mean it was a damaged block header, and taking it would cut the file short.
+bool eot_stands_alone() { return com_getc_timed(0) == -1; }
+
+bool block_check_good(int length) {
+  if (crc_mode) {
+    uint16_t crc = 0;
+    for (int i = 0; i < length; ++i) crc = crc_step(crc, xfer_buf[i]);
+    debug_event(kDebugXymodem, "waiting for crc 1");
+    int c1 = com_getc_timed(kByteWait);
+    if (c1 == -1) debug_event(kDebugXymodem, "crc1 == ERROR");
+    crc = crc_step(crc, static_cast<uint8_t>(c1));
+    debug_event(kDebugXymodem, "waiting for crc 2");
+    int c2 = com_getc_timed(kByteWait);
+    if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
+    crc = crc_step(crc, static_cast<uint8_t>(c2));
+    return crc == 0 && c1 != -1 && c2 != -1;
+  }
+  uint8_t sum = 0;
+  for (int i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
+  debug_event(kDebugXymodem, "waiting for check");
+  return com_getc_timed(kByteWait) == sum;
+}
+
+// Reads the block whose header byte was firstchar; true when it was bad.
+bool receive_block(Receiver& r, const BlockSink& sink) {
+  block_size = r.firstchar == kStx ? kMaxBlock : 128;
+  r.n_i_s = 0;
+  debug_event(kDebugXymodem, "waiting for thisSector");
+  int this_sector = com_getc_timed(kByteWait);
+  debug_event(kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
+  int this_complement = com_getc_timed(kByteWait);
+  debug_event(kDebugXymodem, "thisComplement=%d", this_complement);
+  if (this_sector + this_complement != 255) {
+    debug_event(kDebugXymodem, "sector+complement != 0xff");
+    return true;
+  }
+  int expected = (r.last_block + 1) % 256;
+  if (this_sector == expected) {
+    debug_event(kDebugXymodem, "waiting for a block %d long", block_size);
+    if (!com_read_block(kDataWait, xfer_buf, block_size)) {
+      debug_event(kDebugXymodem, "Short block");
+      return true;
+    }
+    if (!block_check_good(block_size)) {
+      debug_event(kDebugXymodem, "rcvd bad checksum on %d", this_sector);
+      return true;
+    }
+    r.tries = 0;
+    r.last_block = this_sector;
+    if (sink(xfer_buf, block_size) == -1) r.abort = true;
+    if (!r.abort) {
+      send_control(kAck);
+      if (xfer_progress) xfer_progress(block_size);
+    }
+    return false;
+  }
+  if (this_sector == r.last_block) {
+    // The sender missed our ACK and sent the block again.
+    debug_event(kDebugXymodem, "flushing resent sector");
+    drain_input();
+    send_control(kAck);
+    return false;
+  }
+  debug_event(kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
+  return true;
+}
+
+int receive_transfer(const BlockSink& sink) {
+  Receiver r;
+  crc_mode = 0;
+  block_size = 128;
+  delay(10);
+  com_purge_output();
+  for (;;) {
+    if (!wait_block_start(r)) return 0;
+    if (r.firstchar == kCan) break;
+    bool bad = false;
+    if (r.firstchar == kEot) {
+      bad = !eot_stands_alone();
+      if (bad) r.firstchar = -1;
+    } else {
+      bad = receive_block(r, sink);
+    }
+    if (bad) {
+      ++r.tries;
+      debug_event(kDebugXymodem, "flushing rcv buffer after bad sector");
+      drain_input();
+      send_control(kNak);
+    }
+    if (r.firstchar == kEot || r.tries >= kMaxBadBlocks || r.abort) break;
+  }
+  if (r.firstchar == kEot && r.tries < kMaxBadBlocks) {
+    send_control(kAck);
+    return 1;
+  }
+  return 0;
+}
+
+// The reply that tells the sender of a command to start, or why it must not.
+void reply_to_command(uint8_t code, const char* text) {
+  cmd_buf[0] = code;
+  if (!send_start()) return;
+  send_byte(code);
+  send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text) + 1);
+  send_finish();
+}
+
+// Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
+int receive_into(const std::string& name, int fd, uint64_t base, bool restore, bool reply_flag) {
+  if (reply_flag) reply_to_command(1, "");
+  uint64_t at = base;
+  int result = readfile([&](const uint8_t* data, int length) {
+    if (length < 0) return 1;
+    if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) return -1;
+    at += static_cast<uint64_t>(length);
+    return 1;
+  });
+  if (!result && restore) truncate_file(fd, base);
+  close_file(fd);
+  return result;
+}
+
+int open_failed(const std::string& name, bool reply_flag) {
+  int err = errno;
+  if (reply_flag) reply_to_command(0, "System error");
+  netlog_event(-33, "%s (%d)", name.c_str(), err);
+  return 0;
+}
+
+}  // namespace
+
+int readfile(const BlockSink& sink) {
+  int result = com_carrier() ? receive_transfer(sink) : 0;
+  sink(nullptr, -1);
+  debug_event(kDebugXymodem, "readfile done, ret=%d", result);
+  if (!result) modem_hangup();
+  return result;
+}
+
+int rcv_block_file(const std::string& name, bool reply_flag) {
+  int fd = open_with_retries(name, OpenMode::create);
+  if (fd < 0) return open_failed(name, reply_flag);
+  return receive_into(name, fd, 0, false, reply_flag);
+}
+
+int rcv_block_append(const std::string& name, bool reply_flag) {
+  int fd = open_with_retries(name, OpenMode::update);
+  if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
+  if (fd < 0) return open_failed(name, reply_flag);
+  long long length = file_size(fd);
+  if (length < 0) {
+    close_file(fd);
+    return open_failed(name, reply_flag);
+  }
+  return receive_into(name, fd, static_cast<uint64_t>(length), true, reply_flag);
+}
+
+}  // namespace kvn

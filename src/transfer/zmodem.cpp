@@ -1,0 +1,241 @@
+// Lending the line to the external ZMODEM program.
+//
+// The template comes from the host's configuration, so its conversions are parsed here and each
+// one is checked against the value it would take before anything is formatted.
+#include "transfer/zmodem.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kValues = 2;          // 1: the port number, 2: the file name
+constexpr int kMaxFieldWidth = 128; // a filled command line is short; wider fields are refused
+
+struct Conversion {
+  int position = 0;     // 1 or 2 when written as %n$
+  std::string flags;    // "-+ #0"
+  int width = -1;
+  int precision = -1;
+  char length = 0;      // 'h' or 'l' for the port
+  char type = 0;
+};
+
+bool is_int_type(char c) {
+  return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o';
+}
+
+bool read_number(const std::string& s, size_t& i, int& out) {
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  long v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + (s[i] - '0');
+    if (v > kMaxFieldWidth) return false;
+    ++i;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Parses the conversion after the '%' at s[i - 1]; i ends after it.
+bool parse_conversion(const std::string& s, size_t& i, Conversion& c, std::string& error) {
+  size_t digits_at = i;
+  int n = 0;
+  if (read_number(s, i, n) && i < s.size() && s[i] == '$') {
+    if (n < 1 || n > kValues) {
+      error = "template asks for value " + std::to_string(n);
+      return false;
+    }
+    c.position = n;
+    ++i;
+  } else {
+    i = digits_at;
+  }
+  while (i < s.size() && std::string("-+ #0").find(s[i]) != std::string::npos) c.flags += s[i++];
+  if (i < s.size() && s[i] == '*') {
+    error = "template width from a value";
+    return false;
+  }
+  if (i < s.size() && s[i] >= '0' && s[i] <= '9' && !read_number(s, i, c.width)) {
+    error = "template field too wide";
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    c.precision = 0;
+    if (i < s.size() && s[i] == '*') {
+      error = "template precision from a value";
+      return false;
+    }
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9' && !read_number(s, i, c.precision)) {
+      error = "template precision too large";
+      return false;
+    }
+  }
+  if (i < s.size() && (s[i] == 'h' || s[i] == 'l')) c.length = s[i++];
+  if (i >= s.size()) {
+    error = "template ends inside a conversion";
+    return false;
+  }
+  c.type = s[i++];
+  if (!is_int_type(c.type) && c.type != 's') {
+    error = std::string("template conversion %") + c.type + " unknown";
+    return false;
+  }
+  if (c.type == 's' && c.length) {
+    error = "template conversion %ls unknown";
+    return false;
+  }
+  return true;
+}
+
+// The conversion rebuilt from its checked parts, so the format handed to snprintf is ours.
+std::string format_value(const Conversion& c, int port, const std::string& name) {
+  std::string spec = "%" + c.flags;
+  if (c.width >= 0) spec += std::to_string(c.width);
+  if (c.precision >= 0) spec += "." + std::to_string(c.precision);
+  std::string format = spec + (c.type == 's' ? 's' : c.type);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int n = c.type == 's' ? snprintf(nullptr, 0, format.c_str(), name.c_str())
+                        : snprintf(nullptr, 0, format.c_str(), port);
+  if (n < 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  if (c.type == 's') {
+    snprintf(&out[0], out.size(), format.c_str(), name.c_str());
+  } else {
+    snprintf(&out[0], out.size(), format.c_str(), port);
+  }
+#pragma GCC diagnostic pop
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::vector<std::string> split_words(const std::string& tmpl) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : tmpl) {
+    if (ch == ' ' || ch == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+struct FillState {
+  int next_plain = 1;  // value the next conversion without a position takes
+  bool positional = false;
+  bool plain = false;
+};
+
+bool fill_word(const std::string& w, int port, const std::string& name, FillState& st,
+               std::string& out, std::string& error) {
+  for (size_t i = 0; i < w.size();) {
+    char ch = w[i++];
+    if (ch != '%') {
+      out += ch;
+      continue;
+    }
+    if (i < w.size() && w[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    Conversion c;
+    if (!parse_conversion(w, i, c, error)) return false;
+    int value = c.position;
+    if (value) {
+      st.positional = true;
+    } else {
+      st.plain = true;
+      value = st.next_plain++;
+    }
+    if (st.positional && st.plain) {
+      error = "template mixes %n$ and plain conversions";
+      return false;
+    }
+    if (value > kValues) {
+      error = "template has more than two conversions";
+      return false;
+    }
+    bool wants_int = value == 1;
+    if (wants_int != is_int_type(c.type)) {
+      error = wants_int ? "template gives the port to %s" : "template gives the name to a number";
+      return false;
+    }
+    out += format_value(c, port, name);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Runs the program on the lent line; its exit code, or -1 when it could not be started.
+int run_external(const std::string& tmpl, const std::string& name, const std::string& cwd) {
+  std::vector<std::string> words;
+  std::string error;
+  if (!fill_template(tmpl, netconfig.comport + 1, name, words, error)) {
+    netlog_event(-40, "%s", error.c_str());
+    return -1;
+  }
+  std::vector<std::string> argv;
+  argv.push_back(dsz_record.text());
+  argv.insert(argv.end(), words.begin(), words.end());
+  return run_program(argv, com_line_fd(), cwd);
+}
+
+}  // namespace
+
+bool fill_template(const std::string& tmpl, int port, const std::string& name,
+                   std::vector<std::string>& words, std::string& error) {
+  words.clear();
+  FillState st;
+  for (const std::string& w : split_words(tmpl)) {
+    std::string out;
+    if (!fill_word(w, port, name, st, out, error)) {
+      words.clear();
+      return false;
+    }
+    words.push_back(out);
+  }
+  return true;
+}
+
+int zm_receive(const std::string& name) {
+  // The program names what it receives after the sender's name, in its working directory; it
+  // runs where the file belongs and is given the name in a form that holds there too.
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(name, ec).lexically_normal().string();
+  if (ec) full = name;
+  com_deinit();
+  int r = run_external(modcfg.receive_template(), full, directory_of(full));
+  if (r != 0) netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
+  com_init();
+  return r == 0;
+}
+
+int zm_send(const std::string& name) {
+  com_deinit();
+  int r = run_external(modcfg.send_template(), name, std::string());
+  if (r != 0) netlog_event(-40, "Zmodem send for %s failed %d", name.c_str(), r);
+  com_init();
+  return r == 0;
+}
+
+}  // namespace kvn
