@@ -1,0 +1,350 @@
+// Users, rooms and nodes of a host directory: adding, changing, sharing and listing them.
+#include <cctype>
+
+#include "common/tables.h"
+#include "networker/nodes.h"
+#include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_io.h"
+
+namespace kvn {
+namespace {
+
+using hostkit::join;
+using hostkit::read_record;
+using hostkit::same_text_nocase;
+using hostkit::write_record;
+
+constexpr int kFirstFreeRoom = 3;  // 0 Lobby, 1 Mail and 2 Aide are the host's own
+constexpr int kMailRoom = 1;
+
+void check_name(const std::string& what, const std::string& value, size_t width) {
+  if (value.empty()) throw HostKitError(what + " must not be empty");
+  hostkit_check_length(what, value, width);
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+// ---- users, inside an edit -------------------------------------------------------------------
+
+bool log_record_taken(int r) {
+  for (const auto& e : logtab) {
+    if (e.in_use() && e.log_record() == r) return true;
+  }
+  return false;
+}
+
+int free_log_record() {
+  for (int r = 0; r < cfg.maxlogtab(); ++r) {
+    if (!log_record_taken(r)) return r;
+  }
+  return -1;
+}
+
+// ---- rooms, inside a view or an edit --------------------------------------------------------------
+
+int room_named(const std::string& name) {
+  for (size_t n = 0; n < roomtab.size(); ++n) {
+    if (roomtab[n].gen() != 0 && same_text_nocase(roomtab[n].name(), name)) {
+      return static_cast<int>(n);
+    }
+  }
+  return -1;
+}
+
+int room_in_tables(const std::string& room) {
+  if (int n = room_named(room); n >= 0) return n;
+  if (all_digits(room) && room.size() < 6) {
+    size_t n = std::stoul(room);
+    if (n < roomtab.size() && roomtab[n].gen() != 0) return static_cast<int>(n);
+  }
+  return -1;
+}
+
+// ---- nodes, inside a view or an edit ------------------------------------------------------------
+
+std::vector<NodeRecord> node_records() {
+  std::vector<NodeRecord> out;
+  for (size_t i = 0; i < netcfg.node_count(); ++i) out.push_back(read_record<NodeRecord>(kNodeFile, i));
+  return out;
+}
+
+bool in_use(const NodeRecord& r) { return r.flags() & kNodeInUse; }
+
+bool same_id(const std::string& a, const std::string& b) {
+  return same_text_nocase(normalize_id(a), normalize_id(b));
+}
+
+int node_by_id(const std::vector<NodeRecord>& nodes, const std::string& id) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (in_use(nodes[i]) && same_id(nodes[i].id(), id)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int node_or_throw(const std::vector<NodeRecord>& nodes, const std::string& id) {
+  int i = node_by_id(nodes, id);
+  if (i < 0) throw HostKitError("no node with id \"" + id + "\"");
+  return i;
+}
+
+void check_unique_name(const std::vector<NodeRecord>& nodes, const std::string& name, int self) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (static_cast<int>(i) != self && in_use(nodes[i]) && same_text_nocase(nodes[i].name(), name)) {
+      throw HostKitError("node " + std::to_string(i) + " is already named \"" + nodes[i].name() +
+                         "\"");
+    }
+  }
+}
+
+// The record and its summary in the table, as save_node keeps them.
+void store_node(int index, const NodeRecord& r) {
+  write_record(kNodeFile, index, r);
+  if (index >= netcfg.node_count()) netcfg.set_node_count(static_cast<uint16_t>(index + 1));
+  if (nettab.size() < netcfg.node_count()) nettab.resize(netcfg.node_count());
+  refresh_netnode(nettab[index], r);
+}
+
+void check_settings(const NodeSettings& s) {
+  hostkit_check_length("dial string", s.dial, 40);
+  hostkit_check_length("send password", s.send_pw, 20);
+  hostkit_check_length("expected password", s.expect_pw, 20);
+}
+
+void check_id(const std::string& id) {
+  check_name("node id", id, 20);
+  if (normalize_id(id).empty()) {
+    throw HostKitError("node id \"" + id + "\" has no letters or digits");
+  }
+}
+
+}  // namespace
+
+// ---- users ---------------------------------------------------------------------------------------
+
+int hostkit_add_user(const std::string& dir, const std::string& name) {
+  check_name("user name", name, UserName::kSize);
+  int number = -1;
+  hostkit_edit(dir, [&] {
+    for (const auto& e : logtab) {
+      if (e.in_use() && e.log_record() < user_names.size() &&
+          same_text_nocase(user_names[e.log_record()].name(), name)) {
+        throw HostKitError("user \"" + name + "\" already exists");
+      }
+    }
+    size_t slot = 0;
+    while (slot < logtab.size() && logtab[slot].in_use()) ++slot;
+    number = free_log_record();
+    if (slot == logtab.size() || number < 0) {
+      throw HostKitError("the user table is full (" + std::to_string(cfg.maxlogtab()) + " users)");
+    }
+    UserLogRecord rec;
+    rec.set_name(name);
+    rec.set_flags(1);
+    write_record(kLogFile, number, rec);
+    user_names[number].set_name(name);
+    logtab[slot].set_log_record(static_cast<uint16_t>(number));
+    logtab[slot].set_flags(static_cast<uint8_t>(logtab[slot].flags() | 1));
+  });
+  return number;
+}
+
+std::vector<UserInfo> hostkit_users(const std::string& dir) {
+  std::vector<UserInfo> out;
+  hostkit_view(dir, [&] {
+    for (const auto& e : logtab) {
+      if (e.in_use() && e.log_record() < user_names.size()) {
+        out.push_back({e.log_record(), user_names[e.log_record()].name()});
+      }
+    }
+  });
+  return out;
+}
+
+UserLogRecord hostkit_read_user(const std::string& dir, int number) {
+  return read_record<UserLogRecord>(join(dir, kLogFile), number);
+}
+
+// ---- rooms ---------------------------------------------------------------------------------------
+
+int hostkit_add_room(const std::string& dir, const std::string& name, const std::string& directory,
+                     bool download, const std::string& archive) {
+  check_name("room name", name, 20);  // the room table keeps 20 bytes of the name
+  hostkit_check_length("room directory", directory, 64);
+  hostkit_check_length("archive name", archive, 36);
+  if (download && directory.empty()) {
+    throw HostKitError("a download room needs a file directory");
+  }
+  int number = -1;
+  hostkit_edit(dir, [&] {
+    if (room_named(name) >= 0) {
+      throw HostKitError("room \"" + name + "\" already exists");
+    }
+    for (size_t n = kFirstFreeRoom; n < roomtab.size() && number < 0; ++n) {
+      if (roomtab[n].gen() == 0) number = static_cast<int>(n);
+    }
+    if (number < 0) {
+      throw HostKitError("the room table is full (" + std::to_string(cfg.maxrooms()) + " rooms)");
+    }
+    RoomRecord old = read_record<RoomRecord>(kRoomFile, number);
+    RoomRecord r;
+    uint16_t gen = static_cast<uint16_t>(old.gen() + 1);
+    r.set_gen(gen == 0 ? 1 : gen);
+    r.set_name(name);
+    uint16_t flags = kRoomInUse;
+    if (!directory.empty()) flags |= kRoomDirectory;
+    if (download) flags |= kRoomDownload;
+    r.set_flags(flags);
+    r.set_directory(directory);
+    r.set_archive(archive);
+    write_record(kRoomFile, number, r);
+    roomtab[number] = hostkit::room_entry(r);
+  });
+  return number;
+}
+
+std::vector<RoomInfo> hostkit_rooms(const std::string& dir) {
+  std::vector<RoomInfo> out;
+  hostkit_view(dir, [&] {
+    for (size_t n = 0; n < roomtab.size(); ++n) {
+      if (roomtab[n].gen() != 0) {
+        out.push_back({static_cast<int>(n), read_record<RoomRecord>(kRoomFile, n)});
+      }
+    }
+  });
+  return out;
+}
+
+RoomRecord hostkit_read_room(const std::string& dir, int number) {
+  return read_record<RoomRecord>(join(dir, kRoomFile), number);
+}
+
+int hostkit_find_room(const std::string& dir, const std::string& room) {
+  int n = -1;
+  hostkit_view(dir, [&] { n = room_in_tables(room); });
+  return n;
+}
+
+// ---- nodes ---------------------------------------------------------------------------------------
+
+int hostkit_add_node(const std::string& dir, const std::string& id, const std::string& name,
+                     const NodeSettings& s) {
+  check_id(id);
+  check_name("node name", name, 20);
+  check_settings(s);
+  int index = -1;
+  hostkit_edit(dir, [&] {
+    std::vector<NodeRecord> nodes = node_records();
+    int same = node_by_id(nodes, id);
+    if (same >= 0) {
+      throw HostKitError("node id \"" + id + "\" is already node " + std::to_string(same) + " (" +
+                         nodes[same].name() + ")");
+    }
+    check_unique_name(nodes, name, -1);
+    index = static_cast<int>(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!in_use(nodes[i])) {
+        index = static_cast<int>(i);
+        break;
+      }
+    }
+    if (index > 0xFFFE) throw HostKitError("the node table is full");
+    NodeRecord r;
+    r.set_id(id);
+    r.set_name(name);
+    r.set_send_pw(s.send_pw);
+    r.set_expect_pw(s.expect_pw);
+    r.set_flags(static_cast<uint16_t>(s.flags | kNodeInUse));
+    r.set_speed(s.speed);
+    r.set_dial_string(s.dial);
+    r.set_options(s.options);
+    store_node(index, r);
+  });
+  return index;
+}
+
+void hostkit_set_node(const std::string& dir, const std::string& id, const NodeChange& c) {
+  if (c.name) check_name("node name", *c.name, 20);
+  if (c.dial) hostkit_check_length("dial string", *c.dial, 40);
+  if (c.send_pw) hostkit_check_length("send password", *c.send_pw, 20);
+  if (c.expect_pw) hostkit_check_length("expected password", *c.expect_pw, 20);
+  hostkit_edit(dir, [&] {
+    std::vector<NodeRecord> nodes = node_records();
+    int index = node_or_throw(nodes, id);
+    NodeRecord& r = nodes[index];
+    if (c.name) {
+      check_unique_name(nodes, *c.name, index);
+      r.set_name(*c.name);
+    }
+    if (c.dial) r.set_dial_string(*c.dial);
+    if (c.send_pw) r.set_send_pw(*c.send_pw);
+    if (c.expect_pw) r.set_expect_pw(*c.expect_pw);
+    uint16_t flags = static_cast<uint16_t>((r.flags() | c.set_flags) & ~c.clear_flags);
+    r.set_flags(static_cast<uint16_t>(flags | kNodeInUse));
+    if (c.options) r.set_options(*c.options);
+    if (c.speed) r.set_speed(*c.speed);
+    store_node(index, r);
+  });
+}
+
+int hostkit_share(const std::string& dir, const std::string& room, const std::string& node_id) {
+  int entry = -1;
+  hostkit_edit(dir, [&] {
+    int n = room_in_tables(room);
+    if (n < 0) throw HostKitError("no room \"" + room + "\"");
+    // Mail is private: it travels in mail lists, never as a room.
+    if (n == kMailRoom) throw HostKitError("the Mail room cannot be shared");
+    std::vector<NodeRecord> nodes = node_records();
+    int index = node_or_throw(nodes, node_id);
+    NodeRecord& r = nodes[index];
+    RoomRecord rec = read_record<RoomRecord>(kRoomFile, n);
+    uint16_t gen = roomtab[n].gen();
+    for (int i = 0; i < kSharedRooms; ++i) {
+      if (r.room_gen(i) == gen && r.room_number(i) == n) {
+        throw HostKitError("room \"" + roomtab[n].name() + "\" is already shared with " +
+                           r.name());
+      }
+    }
+    for (int i = 0; i < kSharedRooms && entry < 0; ++i) {
+      if (r.room_gen(i) == 0) entry = i;
+    }
+    if (entry < 0) {
+      throw HostKitError(r.name() + " already shares " + std::to_string(kSharedRooms) + " rooms");
+    }
+    r.set_room_lastmess(entry, rec.high());
+    r.set_room_gen(entry, gen);
+    r.set_room_number(entry, static_cast<uint16_t>(n));
+    store_node(index, r);
+  });
+  return entry;
+}
+
+std::vector<NodeInfo> hostkit_nodes(const std::string& dir) {
+  std::vector<NodeInfo> out;
+  hostkit_view(dir, [&] {
+    std::vector<NodeRecord> nodes = node_records();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!in_use(nodes[i])) continue;
+      NetNode summary = i < nettab.size() ? nettab[i] : NetNode{};
+      out.push_back({static_cast<int>(i), nodes[i], summary});
+    }
+  });
+  return out;
+}
+
+NodeRecord hostkit_read_node(const std::string& dir, int index) {
+  return read_record<NodeRecord>(join(dir, kNodeFile), index);
+}
+
+int hostkit_find_node(const std::string& dir, const std::string& id) {
+  int index = -1;
+  hostkit_view(dir, [&] { index = node_by_id(node_records(), id); });
+  return index;
+}
+
+}  // namespace kvn

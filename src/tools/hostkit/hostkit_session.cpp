@@ -1,0 +1,178 @@
+// Loading a host directory's tables for one host-kit call, and putting the caller's state back.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <strings.h>
+
+#include "common/tables.h"
+#include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_io.h"
+
+namespace kvn {
+namespace hostkit {
+
+std::string join(const std::string& dir, const std::string& name) { return make_path(dir, name); }
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (!read_whole_file(path, out)) throw HostKitError("cannot read " + path);
+  return out;
+}
+
+void write_bytes_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
+  int fd = open_with_retries(path, OpenMode::update);
+  if (fd < 0) throw HostKitError("cannot open " + path + ": " + std::strerror(errno));
+  bool ok = write_exact_at(fd, offset, data, n) && commit_file(fd);
+  close_file(fd);
+  if (!ok) throw HostKitError("cannot write " + path);
+}
+
+RoomTabEntry room_entry(const RoomRecord& r) {
+  RoomTabEntry e;
+  e.set_gen((r.flags() & kRoomInUse) ? r.gen() : 0);
+  e.set_name(r.name());
+  e.set_flags(r.flags());
+  uint32_t newest = 0;
+  for (int i = 0; i < r.msg_count() && i < RoomRecord::kMaxMsgs; ++i) {
+    newest = std::max(newest, r.msg(i).number);
+  }
+  e.set_newest(newest);
+  e.set_byte144(r.byte144());
+  e.set_byte145(r.byte145());
+  e.set_high(r.high());
+  return e;
+}
+
+void TableGlobals::take() {
+  saved_cfg = cfg, saved_modcfg = modcfg, saved_netcfg = netcfg, saved_logtab = logtab;
+  saved_roomtab = roomtab, saved_events = event_table, saved_nettab = nettab;
+  saved_users = user_names, dsz = dsz_record, redir = redir_record, doorway = doorway_record;
+  saved_msg_hdr = msg_hdr, saved_mail_hdr = mail_hdr, saved_cur_room = cur_room;
+  saved_roombuf = roombuf;
+}
+
+void TableGlobals::put_back() const {
+  cfg = saved_cfg, modcfg = saved_modcfg, netcfg = saved_netcfg, logtab = saved_logtab;
+  roomtab = saved_roomtab, event_table = saved_events, nettab = saved_nettab;
+  user_names = saved_users, dsz_record = dsz, redir_record = redir, doorway_record = doorway;
+  msg_hdr = saved_msg_hdr, mail_hdr = saved_mail_hdr, cur_room = saved_cur_room;
+  roombuf = saved_roombuf;
+}
+
+Workspace::Workspace() {
+  std::error_code ec;
+  old_dir_ = std::filesystem::current_path(ec);
+  saved_.take();
+}
+
+Workspace::~Workspace() {
+  saved_.put_back();
+  std::error_code ec;
+  if (!old_dir_.empty()) std::filesystem::current_path(old_dir_, ec);
+}
+
+void Workspace::enter(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::current_path(dir, ec);
+  if (ec) throw HostKitError("cannot enter " + dir + ": " + ec.message());
+}
+
+bool same_text_nocase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+}  // namespace hostkit
+
+namespace {
+
+using hostkit::join;
+
+[[noreturn]] void not_host(const std::string& dir, const std::string& why) {
+  throw HostKitError(dir + " is not a host directory: " + why);
+}
+
+long long size_of(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(n);
+}
+
+// The checks load_tables would end the program for, made first so that a bad directory is an error
+// the caller can report. Returns the table file's bytes.
+std::vector<uint8_t> check_host_dir(const std::string& dir) {
+  std::vector<uint8_t> t;
+  std::string table = join(dir, kTableFile);
+  if (!read_whole_file(table, t)) {
+    not_host(dir, std::string("no readable ") + kTableFile +
+                      " (the networker deletes it while it runs)");
+  }
+  constexpr size_t kFixed = 12 + ConfigRecord::kSize + ModemConfigRecord::kSize + NetBlock::kSize;
+  if (t.size() < kFixed) not_host(dir, std::string(kTableFile) + " is too short");
+  ConfigRecord c;
+  std::memcpy(c.data(), &t[12], ConfigRecord::kSize);
+  NetBlock n;
+  std::memcpy(n.data(), &t[12 + ConfigRecord::kSize + ModemConfigRecord::kSize], NetBlock::kSize);
+  auto word = [&](int i) { return get16(&t[2 * i]); };
+  if (word(0) != ConfigRecord::kSize || word(1) != ModemConfigRecord::kSize ||
+      word(5) != NetBlock::kSize || word(2) != c.maxrooms() * RoomTabEntry::kSize ||
+      word(3) != c.maxlogtab() * LogTabEntry::kSize || word(4) != c.event_count() * 4u) {
+    not_host(dir, std::string(kTableFile) + " has other record sizes");
+  }
+  size_t want = kFixed + word(2) + word(3) + word(4) + 3 * PathRecord::kSize;
+  if (n.has_node_table()) want += n.node_count() * NetNode::kSize;
+  if (t.size() < want) not_host(dir, std::string(kTableFile) + " is too short");
+  if (size_of(join(dir, kUserFile)) < c.maxlogtab() * 20LL) {
+    not_host(dir, std::string(kUserFile) + " is missing or too short");
+  }
+  for (const char* name : {kMsgFile, kMailFile}) {
+    if (size_of(join(dir, name)) < static_cast<long long>(MsgFileHeader::kSize)) {
+      not_host(dir, std::string(name) + " is missing or too short");
+    }
+  }
+  for (const char* name : {kRoomFile, kNodeFile, kLogFile}) {
+    if (size_of(join(dir, name)) < 0) not_host(dir, std::string(name) + " is missing");
+  }
+  return t;
+}
+
+void write_back_tables() {
+  std::vector<uint8_t> table = encode_table_file();
+  if (int err = replace_file(kTableFile, table.data(), table.size())) {
+    throw HostKitError(std::string("cannot write ") + kTableFile + ": " + std::strerror(err));
+  }
+  std::vector<uint8_t> users = encode_user_file();
+  if (int err = replace_file(kUserFile, users.data(), users.size())) {
+    throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
+  }
+}
+
+void with_tables(const std::string& dir, bool write_back, const std::function<void()>& work) {
+  std::vector<uint8_t> table = check_host_dir(dir);
+  hostkit::Workspace ws;
+  ws.enter(dir);
+  tables_reset();
+  // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
+  cfg.set_runner_marker(table[12]);
+  load_tables(false);
+  work();
+  if (write_back) write_back_tables();
+}
+
+}  // namespace
+
+void hostkit_edit(const std::string& dir, const std::function<void()>& work) {
+  with_tables(dir, true, work);
+}
+
+void hostkit_view(const std::string& dir, const std::function<void()>& work) {
+  with_tables(dir, false, work);
+}
+
+void hostkit_check_length(const std::string& what, const std::string& value, size_t width) {
+  if (value.size() > width - 1) {
+    throw HostKitError(what + " \"" + value + "\" is too long (at most " +
+                       std::to_string(width - 1) + " characters)");
+  }
+}
+
+}  // namespace kvn
