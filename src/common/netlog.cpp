@@ -196,11 +196,18 @@ std::string format_log_record(const NetLogRecord& r) {
   return prefix + apply_display_format(type, r.text()) + "\n";
 }
 
+namespace {
+FILE* console_stream = nullptr;
+}
+
+void set_console_stream(FILE* stream) { console_stream = stream; }
+
 void log_trace(const NetLogRecord& r) {
   std::string line = format_log_record(r);
   if (!line.empty()) {
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
+    FILE* out = console_stream ? console_stream : stdout;
+    fputs(line.c_str(), out);
+    fflush(out);
   }
 }
 

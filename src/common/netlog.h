@@ -10,6 +10,7 @@
 // Owns: event_text, call_node_name, the open log (host_files.netlog is the descriptor).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "common/records.h"
@@ -33,6 +34,8 @@ void netlog_event(int type, const char* format, ...) __attribute__((format(print
 // type 0 or above 63.
 std::string format_log_record(const NetLogRecord& r);
 void log_trace(const NetLogRecord& r);
+// Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
+void set_console_stream(FILE* stream);
 
 // Debug traces (type 40) under a #debug flag of netconfg.inp.
 void debug_event(unsigned flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
