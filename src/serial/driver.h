@@ -56,4 +56,16 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
 // end has none).
 int com_line_fd();
 
+// ---- test hooks and inspection ------------------------------------------------------------------
+// Serves `port` from a connected descriptor (a socketpair end), or from a pair of descriptors
+// (read, write), with the stdio back end's behaviour: carrier until the peer closes, DTR low closes
+// it. The driver takes the descriptors over. A port so attached is kept by fossil_save_vector.
+void serial_attach_fd(int port, int fd);
+void serial_attach_fds(int port, int in_fd, int out_fd);
+// The back end's line speed in bps (0 when the port has none).
+long serial_port_speed(int port);
+// The emulated 8250 I/O-port space behind uart_set_divisor.
+uint8_t uart_in(uint16_t io_port);
+void uart_out(uint16_t io_port, uint8_t value);
+
 }  // namespace kvn

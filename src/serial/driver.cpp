@@ -1,0 +1,337 @@
+// The driver gate: our own resident-driver emulation. fossil_call and fossil_block_call dispatch the
+// driver function numbers to the back end of port DX; the com_* operations are built on the gate
+// exactly as the networker expects a driver to behave, whatever the back end.
+#include "serial/driver.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "platform/platform.h"
+#include "serial/line.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kPorts = 8;
+constexpr uint16_t kDriverSignature = 0x1954;
+constexpr int kSliceMs = 10;
+
+std::unique_ptr<LineBackend> lines[kPorts];
+bool attached[kPorts];
+bool vector_saved = false;
+
+// The emulated UARTs: the standard first and second port's registers.
+struct Uart8250 {
+  uint16_t base;
+  int port;
+  uint8_t lcr = 0x03;
+  uint16_t divisor = 12;  // 9600 bps
+  bool divisor_written = false;
+};
+Uart8250 uarts[2] = {{0x3F8, 0}, {0x2F8, 1}};
+constexpr long kUartClock = 115200;
+
+LineBackend* line_of(uint16_t dx) { return dx < kPorts ? lines[dx].get() : nullptr; }
+
+uint16_t data_port() { return netconfig.comport; }
+uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(cfg.carrier_port())); }
+
+// Blocks in the time slice until some line has news, or `ms` pass, or a back end's own clock
+// (ringing, paced output) wants attention.
+void line_wait(int ms) {
+  for (auto& l : lines) {
+    if (!l) continue;
+    int next = l->pump();
+    if (next >= 0 && next < ms) ms = next;
+  }
+  wait_events(ms);
+}
+
+long speed_of_code(uint8_t al) {
+  static const long kCodes[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+  return kCodes[(al >> 5) & 7];
+}
+
+uint8_t driver_code(int speed10) {
+  switch (speed10) {
+    case 30: return 0x43;
+    case 60: return 0x63;
+    case 120: return 0x83;
+    case 240: return 0xA3;
+    case 480: return 0xC3;
+    case 960: return 0xE3;
+    case 1920: return 0x03;
+    case 3840: return 0x23;
+    default: return 0;
+  }
+}
+
+uint16_t get_char_waiting(LineBackend& l) {
+  uint8_t c = 0;
+  while (!(l.status() & kStatusCharReady) && (l.status() & kStatusCarrier)) {
+    if (stop_requested()) break;
+    line_wait(kSliceMs);
+  }
+  l.read(&c, 1);
+  return c;
+}
+
+Uart8250* uart_at(uint16_t io_port, int& reg) {
+  for (auto& u : uarts) {
+    if (io_port >= u.base && io_port < u.base + 8) {
+      reg = io_port - u.base;
+      return &u;
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void line_failure(int port, const std::string& spec, const std::string& why) {
+  say("KVN_COM%d=\"%s\": %s\n", port + 1, spec.c_str(), why.c_str());
+  normal_exit(0);
+}
+
+void open_configured_line(int port) {
+  if (port < 0 || port >= kPorts || lines[port]) return;
+  std::string name = "KVN_COM" + std::to_string(port + 1);
+  const char* env = getenv(name.c_str());
+  std::string spec = env ? env : "tty:/dev/ttyS" + std::to_string(port);
+  std::string error;
+  lines[port] = make_line(spec, error);
+  if (!lines[port]) line_failure(port, spec, error);
+}
+
+}  // namespace
+
+void serial_reset() {
+  for (auto& l : lines) l.reset();
+  for (bool& a : attached) a = false;
+  vector_saved = false;
+  uarts[0] = {0x3F8, 0};
+  uarts[1] = {0x2F8, 1};
+}
+
+void serial_attach_fds(int port, int in_fd, int out_fd) {
+  if (port < 0 || port >= kPorts) return;
+  std::string error;
+  lines[port] = make_fd_line(in_fd, out_fd, error);
+  attached[port] = lines[port] != nullptr;
+}
+
+void serial_attach_fd(int port, int fd) { serial_attach_fds(port, fd, fd); }
+
+long serial_port_speed(int port) {
+  LineBackend* l = line_of(static_cast<uint16_t>(port));
+  return l ? l->speed() : 0;
+}
+
+// A DOS driver was configured when it was loaded; ours takes its configuration from the
+// environment the first time the networker asks for its entry point.
+void fossil_save_vector() {
+  if (vector_saved) return;
+  vector_saved = true;
+  open_configured_line(netconfig.comport);
+  int16_t cp = static_cast<int16_t>(cfg.carrier_port());
+  if (cp >= 0 && cp < kPorts) open_configured_line(cp);
+}
+
+uint16_t fossil_call(uint16_t ax, uint16_t dx) {
+  LineBackend* l = line_of(dx);
+  if (!l) return 0;
+  uint8_t fn = ax >> 8, al = ax & 0xFF;
+  switch (fn) {
+    case kFnSetSpeed: {
+      long bps = speed_of_code(al);
+      l->set_speed(bps);
+      if (dx < 2) uarts[dx].divisor = static_cast<uint16_t>(kUartClock / bps);
+      return l->status();
+    }
+    case kFnGetChar: return get_char_waiting(*l);
+    case kFnStatus: return l->status();
+    case kFnInit: l->init(); return kDriverSignature;
+    case kFnDeinit: l->deinit(); return 0;
+    case kFnDtr: l->set_dtr(al != 0); return 0;
+    case kFnPurgeOutput: l->purge_output(); return 0;
+    case kFnPutCharNoWait: {
+      uint8_t c = al;
+      return l->write(&c, 1) == 1 ? 1 : 0;
+    }
+    case kFnFlowControl: l->set_flow_control(al & 0x02); return 0;
+    default: return 0;
+  }
+}
+
+uint16_t fossil_block_call(uint16_t ax, uint16_t cx, uint8_t* buffer, uint16_t dx) {
+  LineBackend* l = line_of(dx);
+  if (!l || cx == 0) return 0;
+  switch (ax >> 8) {
+    case kFnReadBlock: return static_cast<uint16_t>(l->read(buffer, cx));
+    case kFnWriteBlock: return static_cast<uint16_t>(l->write(buffer, cx));
+    default: return 0;
+  }
+}
+
+// ---- the emulated 8250 ----------------------------------------------------------------------------
+
+uint8_t uart_in(uint16_t io_port) {
+  int reg = 0;
+  Uart8250* u = uart_at(io_port, reg);
+  if (!u) return 0xFF;
+  bool dlab = u->lcr & 0x80;
+  if (reg == 3) return u->lcr;
+  if (dlab && reg == 0) return u->divisor & 0xFF;
+  if (dlab && reg == 1) return u->divisor >> 8;
+  return 0;
+}
+
+// The divisor takes effect when the latch is closed again, as a real UART's rate does.
+void uart_out(uint16_t io_port, uint8_t value) {
+  int reg = 0;
+  Uart8250* u = uart_at(io_port, reg);
+  if (!u) return;
+  bool dlab = u->lcr & 0x80;
+  if (reg == 3) {
+    u->lcr = value;
+    if (dlab && !(value & 0x80) && u->divisor_written) {
+      u->divisor_written = false;
+      LineBackend* l = line_of(static_cast<uint16_t>(u->port));
+      if (l && u->divisor) l->set_speed(kUartClock / u->divisor);
+    }
+    return;
+  }
+  if (dlab && reg == 0) {
+    u->divisor = static_cast<uint16_t>((u->divisor & 0xFF00) | value);
+    u->divisor_written = true;
+  } else if (dlab && reg == 1) {
+    u->divisor = static_cast<uint16_t>((u->divisor & 0x00FF) | (value << 8));
+    u->divisor_written = true;
+  }
+}
+
+void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor) {
+  uart_out(line_control_port, uart_in(line_control_port) | 0x80);
+  uart_out(divisor_high_port, static_cast<uint8_t>(divisor >> 8));
+  uart_out(static_cast<uint16_t>(divisor_high_port - 1), static_cast<uint8_t>(divisor & 0xFF));
+  uart_out(line_control_port, uart_in(line_control_port) & 0x7F);
+}
+
+// ---- operations on the #comport port --------------------------------------------------------------
+
+void com_init() { fossil_call(kFnInit << 8, data_port()); }
+void com_deinit() { fossil_call(kFnDeinit << 8, data_port()); }
+void com_lower_dtr() { fossil_call(kFnDtr << 8, data_port()); }
+void com_purge_output() { fossil_call(kFnPurgeOutput << 8, data_port()); }
+int com_char_ready() { return (fossil_call(kFnStatus << 8, data_port()) & kStatusCharReady) ? 1 : 0; }
+int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStatusOutputEmpty; }
+uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
+int com_getc() { return fossil_call(kFnGetChar << 8, data_port()) & 0xFF; }
+
+// Offers the character until the driver takes it; gives up once the carrier has gone, since flow
+// control would otherwise hold the buffer full for ever.
+void com_putc(int c) {
+  uint16_t ax = static_cast<uint16_t>(kFnPutCharNoWait << 8 | (c & 0xFF));
+  while (!fossil_call(ax, data_port())) {
+    if (!com_carrier()) return;
+    give_up_slice();
+  }
+}
+
+int com_carrier() {
+  if (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) return 1;
+  delay(5);
+  return (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) ? 1 : 0;
+}
+
+// Polls a tenth of a second apart as a driver poll would, but sleeps in the kernel between the
+// polls and takes a byte the moment it arrives.
+int com_getc_timed(int seconds) {
+  int count = seconds * 10;
+  if (count < 0) return -1;
+  while (true) {
+    if (!com_carrier()) return -1;
+    if (com_char_ready()) return com_getc();
+    Timer tenth;
+    start_timer(tenth, 1);
+    bool arrived = false;
+    while (time_left(tenth) && !stop_requested()) {
+      line_wait(kSliceMs);
+      if (com_char_ready()) {
+        arrived = true;
+        break;
+      }
+    }
+    if (!arrived && --count < 0) return -1;
+  }
+}
+
+int com_read_block(int seconds, uint8_t* buffer, int length) {
+  Timer t;
+  start_timer_s(t, static_cast<uint16_t>(seconds < 0 ? 0 : seconds));
+  int missing = length;
+  while (missing > 0 && com_carrier() && time_left_s(t)) {
+    uint16_t n = fossil_block_call(kFnReadBlock << 8, static_cast<uint16_t>(missing), buffer,
+                                   data_port());
+    if (n > 0) {
+      buffer += n;
+      missing -= n;
+    } else {
+      line_wait(kSliceMs);
+    }
+  }
+  return missing <= 0 ? 1 : 0;
+}
+
+void com_write_block(const uint8_t* buffer, int length) {
+  if (!com_carrier()) return;
+  while (length > 0) {
+    uint16_t n = fossil_block_call(kFnWriteBlock << 8, static_cast<uint16_t>(length),
+                                   const_cast<uint8_t*>(buffer), data_port());
+    if (n > 0) {
+      buffer += n;
+      length -= n;
+    } else {
+      if (!com_carrier()) return;
+      give_up_slice();
+    }
+  }
+}
+
+// Negative values are neither an index nor a speed: the port keeps its speed.
+void com_set_speed(int value) {
+  if (value < 0) return;
+  int speed10 = value < kSpeedCount ? speed_table_value(value) : value;
+  fossil_set_speed(data_port(), speed10);
+}
+
+void fossil_set_speed(int port, int speed10) {
+  uint16_t dx = static_cast<uint16_t>(port);
+  fossil_call(kFnInit << 8, dx);
+  uint8_t code = driver_code(speed10);
+  if (code) {
+    fossil_call(static_cast<uint16_t>(kFnSetSpeed << 8 | code), dx);
+  } else {
+    fossil_call(kFnSetSpeed << 8 | 0x03, dx);
+    if (speed10 > 0) {
+      auto divisor = static_cast<uint16_t>(11520.0 / speed10 + 0.5);
+      if (port == 0) {
+        uart_set_divisor(0x3FB, 0x3F9, divisor);
+      } else {
+        uart_set_divisor(0x2FB, 0x2F9, divisor);
+      }
+    }
+  }
+  fossil_call(kFnFlowControl << 8 | 0x02, dx);
+}
+
+int com_line_fd() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->fd() : -1;
+}
+
+}  // namespace kvn

@@ -1,0 +1,202 @@
+// The line on plain descriptors: standard input and output (a call handed over by a host, inetd or
+// socat) or any connected descriptor a test attaches. The carrier is present until the peer closes
+// and the bytes it sent before closing have been read; lowering DTR closes the line.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "serial/line.h"
+
+namespace kvn {
+
+size_t ByteQueue::pop(uint8_t* p, size_t n) {
+  size_t k = n < q.size() ? n : q.size();
+  for (size_t i = 0; i < k; ++i) p[i] = q[i];
+  drop(k);
+  return k;
+}
+
+bool set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+bool drain_into(int fd, ByteQueue& q) {
+  uint8_t buf[4096];
+  while (q.size() < kReceiveBufferLimit) {
+    size_t want = kReceiveBufferLimit - q.size();
+    ssize_t n = ::read(fd, buf, want < sizeof buf ? want : sizeof buf);
+    if (n > 0) {
+      q.push(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // end of file or a hard error
+  }
+  return true;
+}
+
+bool flush_from(int fd, ByteQueue& q, size_t limit) {
+  uint8_t buf[4096];
+  while (!q.empty() && limit > 0) {
+    size_t k = q.size() < sizeof buf ? q.size() : sizeof buf;
+    if (k > limit) k = limit;
+    for (size_t i = 0; i < k; ++i) buf[i] = q.q[i];
+    ssize_t n = ::write(fd, buf, k);
+    if (n > 0) {
+      q.drop(static_cast<size_t>(n));
+      limit -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+class FdLine : public LineBackend {
+ public:
+  FdLine(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
+    set_nonblocking(in_);
+    if (out_ != in_) set_nonblocking(out_);
+    Watch w;
+    w.fd = in_;
+    w.events = POLLIN;
+    w.ready = &FdLine::on_ready;
+    w.ctx = this;
+    in_watch_ = watch_add(w);
+    if (out_ != in_) {
+      w.fd = out_;
+      w.events = 0;
+      out_watch_ = watch_add(w);
+    }
+  }
+  ~FdLine() override { close_line(); }
+
+  void init() override {}
+  void set_dtr(bool on) override {
+    if (!on) close_line();
+  }
+  void purge_output() override { tx_.clear(); update_watches(); }
+
+  uint16_t status() override {
+    service(POLLIN);
+    uint16_t s = 0;
+    if (!rx_.empty()) s |= kStatusCharReady;
+    if (tx_.empty()) s |= kStatusOutputEmpty;
+    if (open_ && (!eof_ || !rx_.empty())) s |= kStatusCarrier;
+    return s;
+  }
+
+  int read(uint8_t* buf, int n) override {
+    int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
+    if (k > 0) update_watches();
+    return k;
+  }
+
+  int write(const uint8_t* buf, int n) override {
+    if (!open_ || broken_) return 0;
+    size_t room = kTransmitBufferSize - tx_.size();
+    size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    tx_.push(buf, k);
+    if (!flush_from(out_, tx_)) lose_line();
+    update_watches();
+    return static_cast<int>(k);
+  }
+
+  void set_speed(long bps) override { speed_ = bps; }
+  long speed() const override { return speed_; }
+  int fd() const override { return open_ ? in_ : -1; }
+
+ private:
+  static void on_ready(void* ctx, short revents) {
+    auto* self = static_cast<FdLine*>(ctx);
+    self->service(revents);
+  }
+
+  void service(short revents) {
+    if (!open_) return;
+    if (!eof_ && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!drain_into(in_, rx_)) eof_ = true;
+    }
+    if (!tx_.empty() && !flush_from(out_, tx_)) lose_line();
+    update_watches();
+  }
+
+  // The peer is gone for writing: what we still hold can never be sent.
+  void lose_line() {
+    broken_ = true;
+    eof_ = true;
+    tx_.clear();
+  }
+
+  void update_watches() {
+    if (!open_) return;
+    short in_events = (!eof_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
+    short out_events = (!tx_.empty() && !broken_) ? POLLOUT : 0;
+    if (out_ == in_) {
+      watch_update(in_watch_, static_cast<short>(in_events | out_events));
+    } else {
+      watch_update(in_watch_, in_events);
+      watch_update(out_watch_, out_events);
+    }
+  }
+
+  void close_line() {
+    if (!open_) return;
+    open_ = false;
+    watch_remove(in_watch_);
+    if (out_watch_ >= 0) watch_remove(out_watch_);
+    ::close(in_);
+    if (out_ != in_) ::close(out_);
+    rx_.clear();
+    tx_.clear();
+  }
+
+  int in_, out_;
+  int in_watch_ = -1, out_watch_ = -1;
+  bool open_ = true, eof_ = false, broken_ = false;
+  long speed_ = 2400;
+  ByteQueue rx_, tx_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineBackend> make_fd_line(int in_fd, int out_fd, std::string& error) {
+  if (in_fd < 0 || out_fd < 0) {
+    error = "no descriptor";
+    return nullptr;
+  }
+  return std::make_unique<FdLine>(in_fd, out_fd);
+}
+
+// The console moves to standard error, so that nothing but line data reaches the caller.
+std::unique_ptr<LineBackend> make_stdio_line(std::string& error) {
+  int in = dup(0);
+  int out = dup(1);
+  if (in < 0 || out < 0) {
+    error = "standard input or output is not open";
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return nullptr;
+  }
+  fflush(stdout);
+  dup2(2, 1);
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    ::close(devnull);
+  }
+  return make_fd_line(in, out, error);
+}
+
+}  // namespace kvn

@@ -1,0 +1,16 @@
+// Back ends not yet available in this build.
+#include "serial/line.h"
+
+namespace kvn {
+
+std::unique_ptr<LineBackend> make_tty_line(const std::string&, std::string& error) {
+  error = "the tty back end is not available yet";
+  return nullptr;
+}
+
+std::unique_ptr<LineBackend> make_virtual_modem(const std::string&, std::string& error) {
+  error = "the virtual modem is not available yet";
+  return nullptr;
+}
+
+}  // namespace kvn

@@ -1,0 +1,182 @@
+// The com_* operations over a socketpair: their results, time-outs and carrier handling.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+
+namespace kvn {
+namespace {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    serial_reset();
+    netconfig_reset();
+    tables_reset();
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    serial_attach_fd(0, sv[0]);
+  }
+  void TearDown() override {
+    serial_reset();
+    if (sv[1] >= 0) close(sv[1]);
+    fake_clock_disable();
+  }
+  void peer_send(const char* s) { ASSERT_EQ((ssize_t)strlen(s), write(sv[1], s, strlen(s))); }
+  void use_fake_clock() { fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0}); }
+  int sv[2] = {-1, -1};
+};
+
+TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterTheTenthsOfThePart) {
+  peer_send("A");
+  EXPECT_EQ('A', com_getc_timed(0));
+  use_fake_clock();
+  struct Case { int seconds; uint32_t min_tenths, max_tenths; };
+  for (Case c : {Case{0, 1, 2}, Case{3, 31, 32}}) {
+    uint32_t t0 = monotonic_tenths();
+    EXPECT_EQ(-1, com_getc_timed(c.seconds));
+    uint32_t spent = monotonic_tenths() - t0;
+    EXPECT_GE(spent, c.min_tenths) << c.seconds;
+    EXPECT_LE(spent, c.max_tenths) << c.seconds;
+  }
+  EXPECT_EQ(-1, com_getc_timed(-1));
+}
+
+TEST_F(DriverTest, HighBytesAndNulPassUnchanged) {
+  const uint8_t data[] = {0x00, 0xFF, 0x80, 0x0D};
+  ASSERT_EQ(4, write(sv[1], data, 4));
+  for (uint8_t b : data) EXPECT_EQ(b, com_getc_timed(1));
+}
+
+TEST_F(DriverTest, CarrierGoesWhenPeerClosesButBytesSentBeforeStayReadable) {
+  EXPECT_EQ(1, com_carrier());
+  peer_send("xy");
+  close(sv[1]);
+  sv[1] = -1;
+  EXPECT_EQ('x', com_getc_timed(1));
+  EXPECT_EQ('y', com_getc_timed(1));
+  use_fake_clock();
+  uint32_t t0 = monotonic_tenths();
+  EXPECT_EQ(-1, com_getc_timed(30));
+  uint32_t spent = monotonic_tenths() - t0;
+  EXPECT_GE(spent, 5u);  // the half-second confirmation
+  EXPECT_LE(spent, 6u);
+  EXPECT_EQ(0, com_carrier());
+}
+
+TEST_F(DriverTest, LoweringDtrClosesTheLine) {
+  com_lower_dtr();
+  EXPECT_EQ(0, com_carrier());
+  char c;
+  EXPECT_EQ(0, read(sv[1], &c, 1));  // the peer sees the close
+}
+
+TEST_F(DriverTest, ReadBlockCollectsPiecesAndStopsAtItsTimer) {
+  uint8_t buf[8] = {};
+  EXPECT_EQ(1, com_read_block(1, buf, 0));
+  peer_send("abc");
+  peer_send("def");
+  EXPECT_EQ(1, com_read_block(2, buf, 6));
+  EXPECT_EQ(0, memcmp(buf, "abcdef", 6));
+  use_fake_clock();
+  peer_send("gh");
+  memset(buf, 0, sizeof buf);
+  uint32_t t0 = monotonic_tenths();
+  EXPECT_EQ(0, com_read_block(3, buf, 4));
+  EXPECT_EQ(0, memcmp(buf, "gh", 2));  // what came stays in the buffer
+  uint32_t spent = monotonic_tenths() - t0;
+  EXPECT_GE(spent, 20u);
+  EXPECT_LE(spent, 31u);
+}
+
+TEST_F(DriverTest, WritesGiveUpWhenCarrierIsGoneWhileTheBufferIsFull) {
+  // The far end never reads, so the line fills up; then it goes away.
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(300000);
+    _exit(0);
+  }
+  close(sv[1]);
+  sv[1] = -1;
+  std::vector<uint8_t> big(1 << 20, 'z');
+  com_write_block(big.data(), static_cast<int>(big.size()));  // returns instead of hanging
+  com_putc('q');
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(0, com_carrier());
+}
+
+TEST_F(DriverTest, SetSpeedTakesTableIndexOrSpeedAndProgramsTheUartForOthers) {
+  struct Case { int value; long bps; };
+  for (Case c : {Case{2, 2400}, Case{240, 2400}, Case{60, 600}, Case{1440, 14400},
+                 Case{720, 7200}, Case{11, 38400}, Case{2880, 28800}}) {
+    com_set_speed(c.value);
+    EXPECT_EQ(c.bps, serial_port_speed(0)) << c.value;
+  }
+  com_set_speed(1440);
+  uart_out(0x3FB, uart_in(0x3FB) | 0x80);
+  EXPECT_EQ(8, uart_in(0x3F8) | uart_in(0x3F9) << 8);
+  uart_out(0x3FB, uart_in(0x3FB) & 0x7F);
+}
+
+TEST_F(DriverTest, NonDriverSpeedOnThirdPortProgramsTheSecondPortsRegisters) {
+  int sp[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+  serial_attach_fd(1, sp[0]);
+  fossil_set_speed(2, 1200);  // 12000 bps: divisor 10 into 2F8/2F9, which is 11520 bps
+  EXPECT_EQ(11520, serial_port_speed(1));
+  EXPECT_EQ(0, serial_port_speed(2));
+  close(sp[1]);
+}
+
+TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
+  cfg.set_carrier_port(3);  // nothing on port 3
+  EXPECT_EQ(0, com_carrier());
+  cfg.set_carrier_port(0);
+  EXPECT_EQ(1, com_carrier());
+}
+
+// Two processes, each with one end attached to its port 0.
+TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
+  pid_t child = fork();
+  if (child == 0) {
+    serial_reset();
+    serial_attach_fd(0, sv[1]);
+    for (int i = 0; i < 100; ++i) {
+      int c = com_getc_timed(5);
+      if (c < 0) _exit(1);
+      com_putc(c ^ 0xFF);
+    }
+    uint8_t block[1024];
+    if (!com_read_block(5, block, sizeof block)) _exit(2);
+    com_write_block(block, sizeof block);
+    while (!com_output_empty()) give_up_slice();
+    _exit(0);
+  }
+  close(sv[1]);
+  sv[1] = -1;
+  for (int i = 0; i < 100; ++i) {
+    com_putc(i);
+    EXPECT_EQ((i ^ 0xFF) & 0xFF, com_getc_timed(5));
+  }
+  uint8_t out[1024], in[1024];
+  for (int i = 0; i < 1024; ++i) out[i] = static_cast<uint8_t>(i * 7);
+  com_write_block(out, sizeof out);
+  EXPECT_EQ(1, com_read_block(5, in, sizeof in));
+  EXPECT_EQ(0, memcmp(in, out, sizeof in));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
+}  // namespace kvn
