@@ -1,8 +1,97 @@
-// Placeholder until the message base can store messages: notices are dropped.
+// Aide-room notices, and the queue of those that must wait for the message record.
 #include "msgbase/notice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+#include "common/bytes.h"
+#include "common/hostfiles.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/store.h"
+#include "platform/platform.h"
 
 namespace kvn {
 
-void aide_notice(const std::string&) {}
+namespace {
+
+constexpr size_t kMaxPending = 16;
+
+std::deque<std::string> pending;
+bool posting_pending = false;
+
+bool files_open() { return host_files.msg >= 0 && host_files.room >= 0; }
+
+// Before the start-up has read a room, roombuf is all zeros and must not be saved over room 0.
+bool room_loaded() {
+  return std::any_of(roombuf.b.begin(), roombuf.b.end(), [](uint8_t c) { return c != 0; });
+}
+
+[[noreturn]] void aide_room_misnamed() {
+  std::string path;
+  int fd = create_dated_file(path);
+  if (fd >= 0) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "roombuf.name[aide]=%s=!\n", roombuf.name().c_str());
+    if (n > 0) write_all(fd, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    close_file(fd);
+  }
+  crash(0x336);
+}
+
+void fill_notice(const std::string& text) {
+  MessageRecord& m = msgbuf;
+  clear_message(m);
+  copy_cstr(m.text, sizeof m.text, text.c_str());
+  copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
+  m.date = today();
+  DateTime t = now();
+  m.time = time_code(t.hour, t.minute, t.second);
+  copy_cstr(m.room, sizeof m.room, roombuf.name().c_str());
+}
+
+}  // namespace
+
+void aide_notice(const std::string& text) {
+  if (store_in_progress() || !files_open()) {
+    defer_notice(text);
+    return;
+  }
+  int was = cur_room;
+  if (was != AIDE) {
+    if (room_loaded()) room_save();
+    read_room(AIDE);
+  }
+  if (roombuf.name() != "Aide") aide_room_misnamed();
+  fill_notice(text);
+  if (msg_store()) msg_link(nullptr, -1);
+  if (was != AIDE) read_room(was);
+}
+
+void defer_notice(const std::string& text) {
+  // A notice about storing a notice would only breed more of them.
+  if (posting_pending || pending.size() >= kMaxPending) return;
+  pending.push_back(text);
+}
+
+void post_pending_notices() {
+  if (posting_pending || store_in_progress() || !files_open()) return;
+  posting_pending = true;
+  while (!pending.empty()) {
+    std::string text = pending.front();
+    pending.pop_front();
+    aide_notice(text);
+  }
+  posting_pending = false;
+}
+
+size_t pending_notices() { return pending.size(); }
+
+void notice_reset() {
+  pending.clear();
+  posting_pending = false;
+}
 
 }  // namespace kvn

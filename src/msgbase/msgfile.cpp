@@ -1,0 +1,408 @@
+// The sector buffer over the two circular message files, and reading stored messages.
+#include "msgbase/msgfile.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "msgbase/notice.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+MessageRecord msgbuf;
+SectorBuffer sectbuf;
+uint8_t pushback = 0;
+UserLogRecord logbuf;
+int logbuf_no = -1;
+
+namespace {
+
+constexpr uint64_t kAreaStart = 8;  // sectors before sector 0 (the header block)
+
+// The last damaged header reported per file, so a bad file is logged once, not on every read.
+MsgFileHeader reported_bad[2];
+bool reported_any[2] = {false, false};
+// Set when a sector could not be read while reading; the read sequence then stops.
+bool read_broken = false;
+// Bytes msg_read and msg_gets may still take: one full circle, so a file without a start byte or a
+// value without a NUL cannot keep them reading forever.
+long budget = 0;
+bool budget_set = false;
+
+uint64_t sector_pos(unsigned sector) { return (kAreaStart + sector) * kSectorSize; }
+
+int file_slot() { return cur_room == 1 ? 1 : 0; }
+
+void report_bad_header(const char* what) {
+  int i = file_slot();
+  const MsgFileHeader& h = cur_hdr();
+  if (reported_any[i] && reported_bad[i].b == h.b) return;
+  reported_any[i] = true;
+  reported_bad[i] = h;
+  netlog_event(40, "%s: %s (sectors %u, write %u/%u)", cur_msg_name(), what, h.sector_count(),
+               h.write_sector(), h.write_offset());
+}
+
+bool read_sector(unsigned sector) {
+  if (!read_exact_at(cur_msg_fd(), sector_pos(sector), sectbuf.data, kSectorSize)) {
+    std::memset(sectbuf.data, 0, kSectorSize);
+    return false;
+  }
+  return true;
+}
+
+// A failed sector write or read while writing ends the networker, as a failed message write must.
+[[noreturn]] void write_failed(int event) {
+  netlog_event(event);
+  normal_exit(1);
+}
+
+long circle_bytes() { return static_cast<long>(cur_hdr().sector_count()) * kSectorSize; }
+
+// The next byte within the read budget, or -1 when the budget is spent or the file is unreadable.
+int next_byte() {
+  if (budget_set && budget-- <= 0) return -1;
+  int c = msg_getc();
+  return read_broken ? -1 : c;
+}
+
+enum class Value { ended, ran_into_start, cut_off };
+
+// Reads one value up to its NUL. A value that runs into a start byte has lost its NUL (damaged
+// file): it ends there and the start byte is pushed back for the next message.
+Value read_value(char* dest, size_t size) {
+  size_t n = 0;
+  for (;;) {
+    int c = next_byte();
+    if (c < 0) break;
+    if (c == 0) {
+      dest[n] = '\0';
+      return Value::ended;
+    }
+    if (c == kMsgStart) {
+      pushback = kMsgStart;
+      dest[n] = '\0';
+      return Value::ran_into_start;
+    }
+    if (n + 1 < size) dest[n++] = static_cast<char>(c);
+  }
+  dest[n] = '\0';
+  return Value::cut_off;
+}
+
+uint32_t parse_src(const char* v) {
+  char* end = nullptr;
+  unsigned long hi = std::strtoul(v, &end, 10);
+  const char* space = std::strchr(v, ' ');
+  if (!space) return static_cast<uint32_t>(hi);
+  unsigned long lo = std::strtoul(space + 1, nullptr, 10);
+  return static_cast<uint32_t>(hi * 65536ul + lo);
+}
+
+void string_field(char* dest, size_t size, bool& damaged) {
+  if (read_value(dest, size) != Value::ended) damaged = true;
+}
+
+// Reads the lettered fields after the number, up to the text or the next start byte.
+void read_fields(bool& damaged) {
+  char scratch[40];
+  MessageRecord& m = msgbuf;
+  for (;;) {
+    int letter = next_byte();
+    if (letter < 0) {
+      damaged = true;
+      return;
+    }
+    switch (letter) {
+      case kMsgStart: pushback = kMsgStart; return;
+      case '!': {
+        m.anonymous = 1;
+        int c = next_byte();
+        if (c == kMsgStart) pushback = kMsgStart;
+        break;
+      }
+      case 'A': string_field(m.author, sizeof m.author, damaged); break;
+      case 'N': string_field(m.nodeName, sizeof m.nodeName, damaged); break;
+      case 'O': string_field(m.orig_id, sizeof m.orig_id, damaged); break;
+      case 'P': string_field(m.path, sizeof m.path, damaged); break;
+      case 'R': string_field(m.room, sizeof m.room, damaged); break;
+      case 'T': string_field(m.to, sizeof m.to, damaged); break;
+      case 'X': string_field(m.X, sizeof m.X, damaged); break;
+      case 'Q': string_field(m.Q, sizeof m.Q, damaged); break;
+      case 'd':
+        string_field(scratch, sizeof scratch, damaged);
+        m.date = static_cast<uint16_t>(std::strtoul(scratch, nullptr, 16));
+        break;
+      case 'c':
+        string_field(scratch, sizeof scratch, damaged);
+        m.time = static_cast<uint16_t>(std::strtoul(scratch, nullptr, 16));
+        break;
+      case 'S':
+      case 's':
+        string_field(scratch, sizeof scratch, damaged);
+        m.srcId = parse_src(scratch);
+        break;
+      case 'M':
+        string_field(m.text, sizeof m.text, damaged);
+        for (char* p = m.text; *p; ++p) {
+          if (*p == '\r') *p = '\n';
+        }
+        return;
+      default:
+        string_field(scratch, sizeof scratch, damaged);
+        break;
+    }
+    if (read_broken) return;
+  }
+}
+
+}  // namespace
+
+void clear_message(MessageRecord& m) { std::memset(&m, 0, sizeof m); }
+
+void msgbase_reset() {
+  clear_message(msgbuf);
+  std::memset(&sectbuf, 0, sizeof sectbuf);
+  pushback = 0;
+  logbuf.clear();
+  logbuf_no = -1;
+  reported_any[0] = reported_any[1] = false;
+  read_broken = false;
+  budget_set = false;
+}
+
+int cur_msg_fd() { return cur_room == 1 ? host_files.mail : host_files.msg; }
+MsgFileHeader& cur_hdr() { return cur_room == 1 ? mail_hdr : msg_hdr; }
+const char* cur_msg_name() { return cur_room == 1 ? kMailFile : kMsgFile; }
+
+bool msg_file_usable() {
+  const MsgFileHeader& h = cur_hdr();
+  if (cur_msg_fd() < 0) return false;
+  if (h.sector_count() == 0) {
+    report_bad_header("no sectors");
+    return false;
+  }
+  long long size = file_size(cur_msg_fd());
+  if (size < static_cast<long long>(sector_pos(h.sector_count()))) {
+    report_bad_header("sectorCount beyond the end of the file");
+    return false;
+  }
+  return true;
+}
+
+bool msg_position(unsigned sector, unsigned offset) {
+  pushback = 0;
+  read_broken = false;
+  if (!msg_file_usable()) {
+    read_broken = true;
+    return false;
+  }
+  if (sector >= cur_hdr().sector_count() || offset >= kSectorSize) {
+    netlog_event(40, "%s: position %u/%u outside the %u sectors", cur_msg_name(), sector, offset,
+                 cur_hdr().sector_count());
+    read_broken = true;
+    return false;
+  }
+  sectbuf.offset = static_cast<uint16_t>(offset);
+  sectbuf.sector = static_cast<uint16_t>(sector);
+  if (!read_sector(sector)) {
+    netlog_event(40, "%s: can't read sector %u", cur_msg_name(), sector);
+    read_broken = true;
+    return false;
+  }
+  return true;
+}
+
+int msg_getc() {
+  if (pushback) {
+    uint8_t c = pushback;
+    pushback = 0;
+    return c;
+  }
+  unsigned count = cur_hdr().sector_count();
+  if (count == 0 || sectbuf.offset >= kSectorSize) {
+    read_broken = true;
+    return -1;
+  }
+  uint8_t c = sectbuf.data[sectbuf.offset++];
+  if (sectbuf.offset == kSectorSize) {
+    sectbuf.offset = 0;
+    sectbuf.sector = static_cast<uint16_t>((sectbuf.sector + 1u) % count);
+    if (!read_sector(sectbuf.sector)) {
+      netlog_event(40, "%s: can't read sector %u", cur_msg_name(), sectbuf.sector);
+      read_broken = true;
+    }
+  }
+  return c;
+}
+
+void msg_gets(char* dest, size_t size) {
+  bool outer = budget_set;
+  if (!outer) {
+    budget = circle_bytes();
+    budget_set = true;
+  }
+  read_value(dest, size);
+  if (!outer) budget_set = false;
+}
+
+void msg_putc(uint8_t c) {
+  MsgFileHeader& h = cur_hdr();
+  if (h.sector_count() == 0 || sectbuf.offset >= kSectorSize) return;
+  bool overwrites_start = sectbuf.data[sectbuf.offset] == kMsgStart;
+  sectbuf.data[sectbuf.offset] = c;
+  sectbuf.offset = static_cast<uint16_t>((sectbuf.offset + 1u) % kSectorSize);
+  if (sectbuf.offset == 0) {
+    // Reaches the kernel at once; msg_flush commits the whole store in one go.
+    if (!write_exact_at(cur_msg_fd(), sector_pos(sectbuf.sector), sectbuf.data, kSectorSize)) {
+      write_failed(35);
+    }
+    sectbuf.sector = static_cast<uint16_t>((sectbuf.sector + 1u) % h.sector_count());
+    if (!read_sector(sectbuf.sector)) write_failed(35);
+  }
+  if (overwrites_start) {
+    h.set_oldest_msg(h.oldest_msg() + 1);
+    if (!write_exact_at(cur_msg_fd(), 0, h.data(), MsgFileHeader::kSize)) write_failed(35);
+  }
+}
+
+void msg_printf(const char* format, ...) {
+  char buf[200];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= sizeof buf) n = sizeof buf - 1;
+  for (int i = 0; i <= n; ++i) msg_putc(static_cast<uint8_t>(buf[i]));
+}
+
+void msg_flush() {
+  if (!write_exact_at(cur_msg_fd(), sector_pos(sectbuf.sector), sectbuf.data, kSectorSize) ||
+      !commit_file(cur_msg_fd())) {
+    write_failed(34);
+  }
+}
+
+void hdr_write(int fd, const MsgFileHeader& h) {
+  if (!write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize) || !commit_file(fd)) write_failed(35);
+}
+
+void cur_hdr_write() { hdr_write(cur_msg_fd(), cur_hdr()); }
+
+void hdr_reload() {
+  MsgFileHeader h;
+  if (host_files.msg >= 0 && read_exact_at(host_files.msg, 0, h.data(), MsgFileHeader::kSize)) {
+    msg_hdr = h;
+  }
+  if (host_files.mail >= 0 && read_exact_at(host_files.mail, 0, h.data(), MsgFileHeader::kSize)) {
+    mail_hdr = h;
+  }
+}
+
+bool msg_read() {
+  clear_message(msgbuf);
+  if (read_broken) return false;
+  budget = circle_bytes();
+  budget_set = true;
+  int c;
+  do {
+    c = next_byte();
+  } while (c >= 0 && c != kMsgStart);
+  if (c < 0) {
+    budget_set = false;
+    if (!read_broken) netlog_event(40, "%s: no message start in a full circle", cur_msg_name());
+    return false;
+  }
+  budget = circle_bytes();
+  char number[40];
+  bool damaged = read_value(number, sizeof number) != Value::ended;
+  msgbuf.msgNo = static_cast<uint32_t>(std::strtoul(number, nullptr, 10));
+  if (!damaged) read_fields(damaged);
+  budget_set = false;
+  if (damaged && !read_broken) {
+    netlog_event(40, "%s: msg %lu has a field without NUL", cur_msg_name(),
+                 static_cast<unsigned long>(msgbuf.msgNo));
+  }
+  return !read_broken;
+}
+
+void msg_find(uint32_t msgNo, unsigned sector) {
+  post_pending_notices();
+  if (!msg_position(sector, 0)) {
+    clear_message(msgbuf);
+    return;
+  }
+  // Every read takes at least one byte of the sector, so it is left after at most 128 reads (a
+  // circle of one sector never leaves it).
+  for (unsigned reads = 0; reads <= kSectorSize; ++reads) {
+    if (!msg_read()) {
+      msgbuf.msgNo = 0;
+      return;
+    }
+    if (msgbuf.msgNo == msgNo || sectbuf.sector != sector) return;
+  }
+}
+
+int room_msg_count() {
+  int n = roombuf.msg_count();
+  if (n >= 1 && n <= RoomRecord::kMaxMsgs) return n;
+  static int reported_room = -1;
+  static int reported_count = -1;
+  if (reported_room != cur_room || reported_count != n) {
+    reported_room = cur_room;
+    reported_count = n;
+    netlog_event(40, "room %d: msg_count %d outside 1..%d", cur_room, n, RoomRecord::kMaxMsgs);
+  }
+  return n < 1 ? 1 : RoomRecord::kMaxMsgs;
+}
+
+void note_room() {
+  if (cur_room < 0 || static_cast<size_t>(cur_room) >= roomtab.size()) return;
+  RoomTabEntry& e = roomtab[static_cast<size_t>(cur_room)];
+  e.set_gen((roombuf.flags() & kRoomInUse) ? roombuf.gen() : 0);
+  e.set_name(roombuf.name());
+  e.set_flags(roombuf.flags());
+  uint32_t newest = 0;
+  int count = room_msg_count();
+  for (int i = 0; i < count; ++i) {
+    if (roombuf.msg(i).number > newest) newest = roombuf.msg(i).number;
+  }
+  e.set_newest(newest);
+  e.set_byte144(roombuf.byte144());
+  e.set_byte145(roombuf.byte145());
+  e.set_high(roombuf.high());
+}
+
+void room_save() {
+  note_room();
+  if (cur_room < 0 ||
+      !write_exact_at(host_files.room, static_cast<uint64_t>(cur_room) * RoomRecord::kSize,
+                      roombuf.data(), RoomRecord::kSize)) {
+    crash(0x303);
+  }
+  commit_file(host_files.room);
+}
+
+void log_read(UserLogRecord& buf, int n) {
+  if (n < 0 || !read_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
+                              buf.data(), UserLogRecord::kSize)) {
+    crash(0x500);
+  }
+  if (&buf == &logbuf) logbuf_no = n;
+}
+
+void log_write(const UserLogRecord& buf, int n) {
+  if (n < 0 || !write_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
+                               buf.data(), UserLogRecord::kSize)) {
+    crash(0x502);
+  }
+  commit_file(host_files.log);
+}
+
+}  // namespace kvn

@@ -1,0 +1,282 @@
+// Storing the message record into the current message file and linking it into rooms and
+// mailboxes.
+#include "msgbase/store.h"
+
+#include <cstring>
+
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "msgbase/archive.h"
+#include "msgbase/msgfile.h"
+
+namespace kvn {
+
+namespace {
+
+const char* const kSpecialWords[] = {"I", "IBM", "BBS", "DEC", "Korvane"};
+constexpr size_t kShoutMinLength = 25;  // longer texts may be sentence-cased
+constexpr int kShoutPercent = 75;       // capitals per 100 small letters
+constexpr const char* kAllLocal = "All Local Systems";
+
+bool store_busy = false;
+
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_letter(unsigned char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_punct(unsigned char c) { return c >= 0x21 && c <= 0x7E && !is_letter(c) && !is_digit(c); }
+char to_lower(unsigned char c) { return static_cast<char>(is_upper(c) ? c + 32 : c); }
+char to_upper(unsigned char c) { return static_cast<char>(is_lower(c) ? c - 32 : c); }
+
+bool equal_nocase(const char* a, const char* b) {
+  while (*a && to_lower(static_cast<unsigned char>(*a)) == to_lower(static_cast<unsigned char>(*b))) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+// A word boundary for the special words: a hyphen binds (IBM-compatible stays as written).
+bool word_edge(unsigned char c) { return c == 0 || is_space(c) || (is_punct(c) && c != '-'); }
+
+// Removes 0xFF from a field in place; a stored 0xFF would read back as the start of a message.
+size_t drop_start_bytes(char* s) {
+  char* out = s;
+  size_t dropped = 0;
+  for (char* p = s; *p; ++p) {
+    if (static_cast<unsigned char>(*p) == kMsgStart) {
+      ++dropped;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out = '\0';
+  return dropped;
+}
+
+size_t drop_start_bytes_everywhere(MessageRecord& m) {
+  char* fields[] = {m.author, m.nodeName, m.orig_id, m.room, m.to, m.Q, m.X, m.text};
+  size_t dropped = 0;
+  for (char* f : fields) dropped += drop_start_bytes(f);
+  return dropped;
+}
+
+bool write_position_ok() {
+  const MsgFileHeader& h = cur_hdr();
+  if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
+  netlog_event(40, "%s: write position %u/%u outside the %u sectors, message not stored",
+               cur_msg_name(), h.write_sector(), h.write_offset(), h.sector_count());
+  return false;
+}
+
+// A message longer than the whole circle would overwrite its own start: cut its text to fit.
+void fit_in_circle(size_t fields_size) {
+  size_t circle = static_cast<size_t>(cur_hdr().sector_count()) * kSectorSize;
+  size_t text_len = std::strlen(msgbuf.text);
+  size_t room = circle > fields_size + 3 ? circle - fields_size - 3 : 0;  // M, NUL, next start
+  if (text_len <= room) return;
+  netlog_event(40, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
+               fields_size + text_len, cur_hdr().sector_count());
+  msgbuf.text[room] = '\0';
+}
+
+void put_fields(unsigned long number) {
+  MessageRecord& m = msgbuf;
+  msg_printf("%lu", number);
+  if (m.anonymous & 1) msg_printf("!");
+  if (m.date) msg_printf("d%x", m.date);
+  if (m.time) msg_printf("c%x", m.time);
+  msg_printf("R%s", m.room);
+  msg_printf("A%s", m.author);
+  if (m.to[0]) msg_printf("T%s", m.to);
+  if (m.nodeName[0]) msg_printf("N%s", m.nodeName);
+  if (m.orig_id[0]) msg_printf("O%s", m.orig_id);
+  if (m.Q[0]) msg_printf("Q%s", equal_nocase(m.Q, "&L") ? kAllLocal : m.Q);
+  if (m.X[0]) msg_printf("X%s", m.X);
+  if (m.srcId) msg_printf("S%lu", static_cast<unsigned long>(m.srcId));
+}
+
+// The stored size of everything before the text field (start byte and number included).
+size_t fields_size(unsigned long number) {
+  const MessageRecord& m = msgbuf;
+  char num[24];
+  size_t n = 1 + static_cast<size_t>(snprintf(num, sizeof num, "%lu", number)) + 1;
+  auto text = [](const char* s) { return std::strlen(s) + 2; };
+  if (m.anonymous & 1) n += 2;
+  if (m.date) n += 6;
+  if (m.time) n += 6;
+  n += text(m.room) + text(m.author);
+  if (m.to[0]) n += text(m.to);
+  if (m.nodeName[0]) n += text(m.nodeName);
+  if (m.orig_id[0]) n += text(m.orig_id);
+  if (m.Q[0]) n += std::strlen(kAllLocal) + 2;
+  if (m.X[0]) n += text(m.X);
+  if (m.srcId) n += 12;
+  return n;
+}
+
+}  // namespace
+
+bool store_in_progress() { return store_busy; }
+
+bool msg_store() {
+  store_busy = true;
+  MsgFileHeader& h = cur_hdr();
+  if (!msg_file_usable() || !write_position_ok()) {
+    store_busy = false;
+    return false;
+  }
+  if (drop_start_bytes_everywhere(msgbuf) > 0) netlog_event(-40, "got 0xff in message!");
+  unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
+  if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
+  fit_in_circle(fields_size(number));
+  if (!msg_position(h.write_sector(), h.write_offset())) {
+    store_busy = false;
+    return false;
+  }
+  msg_putc(kMsgStart);
+  put_fields(number);
+  fix_caps(msgbuf.text);
+  msg_putc('M');
+  for (const char* p = msgbuf.text; *p; ++p) msg_putc(static_cast<uint8_t>(*p));
+  msg_putc(0);
+  msg_flush();
+  return true;
+}
+
+bool msg_link(UserLogRecord* log, int log_no) {
+  hdr_reload();
+  if (cur_room != 1) {
+    msg_hdr.set_newest_msg(msg_hdr.newest_msg() + 1);
+    room_add_msg(msg_hdr.newest_msg(), msg_hdr.write_sector());
+    if (cur_room > 2) roombuf.set_high(msg_hdr.newest_msg());
+    room_save();
+    std::string archive = roombuf.archive();
+    if (!archive.empty()) archive_message((archive + ".ark").c_str());
+  } else if (!log || log_no == -1) {
+    netlog_event(40, "?mail null/error");
+    // The message still takes its number: numbers rise by one in file order.
+    mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
+  } else {
+    mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
+    mailbox_add(*log, log_no);
+  }
+  msgbuf.to[0] = '\0';
+  msgbuf.Q[0] = '\0';
+  MsgFileHeader& h = cur_hdr();
+  h.set_write_sector(sectbuf.sector);
+  h.set_write_offset(sectbuf.offset);
+  cur_hdr_write();
+  store_busy = false;
+  return true;
+}
+
+void room_add_msg(uint32_t number, uint16_t sector) {
+  int n = room_msg_count();
+  for (int i = 1; i < n; ++i) roombuf.set_msg(i - 1, roombuf.msg(i));
+  roombuf.set_msg(n - 1, MsgLoc{number, sector});
+}
+
+void mailbox_add(UserLogRecord& log, int log_no) {
+  uint32_t oldest = mail_hdr.oldest_msg();
+  int slot = UserLogRecord::kMailboxSlots - 1;
+  for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+    uint32_t n = log.mail_number(i);
+    if (n == 0 || n < oldest) {
+      slot = i;
+      break;
+    }
+  }
+  log.set_mail_number(slot, mail_hdr.newest_msg());
+  log.set_mail_sector(slot, mail_hdr.write_sector());
+  log_write(log, log_no);
+}
+
+bool mailbox_has_room(UserLogRecord& log) {
+  constexpr int last = UserLogRecord::kMailboxSlots - 1;
+  uint32_t oldest = mail_hdr.oldest_msg();
+  int i = 0;
+  while (i < last) {
+    uint32_t n = log.mail_number(i);
+    if (n != 0 && n < oldest) {
+      for (int j = i; j < last; ++j) {
+        log.set_mail_number(j, log.mail_number(j + 1));
+        log.set_mail_sector(j, log.mail_sector(j + 1));
+      }
+      log.set_mail_number(last, 0);
+      log.set_mail_sector(last, 0);
+      continue;
+    }
+    if (n == 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+void fix_caps(char* text) {
+  if (!text[0]) return;
+  long caps = 0, small = 0;
+  size_t len = 0;
+  for (const char* p = text; *p; ++p, ++len) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    caps += is_upper(c);
+    small += is_lower(c);
+  }
+  if (len > kShoutMinLength && (small == 0 || caps * 100 / small > kShoutPercent)) {
+    sentence_case(text);
+  } else {
+    fix_words(text);
+  }
+}
+
+void sentence_case(char* text) {
+  bool start = true;
+  for (char* p = text; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (is_letter(c)) {
+      *p = start ? to_upper(c) : to_lower(c);
+      start = false;
+    } else if (c == '.' || c == '?' || c == '!') {
+      start = true;
+    }
+  }
+  fix_words(text);
+}
+
+void fix_words(char* text) {
+  for (const char* w : kSpecialWords) {
+    size_t len = std::strlen(w);
+    char* p = text;
+    while (char* q = const_cast<char*>(find_nocase(p, w))) {
+      bool before = q == text || word_edge(static_cast<unsigned char>(q[-1]));
+      if (before && word_edge(static_cast<unsigned char>(q[len]))) std::memcpy(q, w, len);
+      p = q + len;
+    }
+  }
+}
+
+const char* find_nocase(const char* text, const char* word) {
+  size_t wl = std::strlen(word);
+  size_t tl = std::strlen(text);
+  if (wl > tl) return nullptr;
+  for (size_t i = 0; i + wl <= tl; ++i) {
+    size_t k = 0;
+    while (k < wl && to_lower(static_cast<unsigned char>(text[i + k])) ==
+                         to_lower(static_cast<unsigned char>(word[k]))) {
+      ++k;
+    }
+    if (k == wl) return text + i;
+  }
+  return nullptr;
+}
+
+bool all_digits(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    if (!is_digit(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+}  // namespace kvn
