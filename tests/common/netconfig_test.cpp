@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+
+namespace kvn {
+namespace {
+
+const char* const kNumericWords[] = {"#reset-pause", "#init-pause", "#char-pause",
+                                     "#comport",     "#maxlogrec",  "#debug",
+                                     "#modem-max-baud", "#autobaud", "#lock-dte"};
+const char* const kStringWords[] = {"#modem-reset", "#modem-ring", "#modem-init", "#modem-answer",
+                                    "#dial-prefix", "#dial-suffix", "#result"};
+
+class NetconfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    netconfig_reset();
+    set_netconfig_hooks({});
+    host_files.netlog = -1;
+  }
+};
+
+TEST_F(NetconfigTest, KeywordAbbreviations) {
+  struct Case { const char* word; const char* const* table; int count; int want; } cases[] = {
+      {"#res", kNumericWords, 9, 1},
+      {"#COMPORT", kNumericWords, 9, 4},
+      {"#modem-m", kNumericWords, 9, 7},
+      {"#modem-r", kStringWords, 7, kAmbiguous},
+      {"#modem-re", kStringWords, 7, 1},
+      {"#res\tignored", kStringWords, 7, 7},  // a tab ends the word
+      {"#res\r", kNumericWords, 9, 1},
+      {"#res extra", kNumericWords, 9, kNotFound},  // a space does not
+      {"", kNumericWords, 9, kNotFound},
+      {"#reset-pause-and-more", kNumericWords, 9, kNotFound},
+      {"#reset-pauseeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", kNumericWords, 9, kNotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_keyword(c.word, c.table, c.count), c.want) << c.word;
+  }
+}
+
+TEST_F(NetconfigTest, QuotedStringEscapes) {
+  struct Case { const char* in; const char* out; const char* rest; } cases[] = {
+      {"\"AT&F^M\" x", "AT&F\r", " x"},
+      {"\"AT&F\\r\"", "AT&F\r", ""},
+      {"lead \"a\\nb\\fc\\gd\\be\"", "a\nb\fc\ad\be", ""},
+      {"\"\\R\\N\\F\\G\\B\"", "\r\n\f\a\b", ""},
+      {"\"\\^\\\\\\\"\"", "^\\\"", ""},
+      {"\"a\\qb\"", "ab", ""},        // unknown escape: both dropped
+      {"\"^m^@^[\"", "\r", ""},        // ^@ is NUL and ends the stored text
+      {"\"x^1y\"", "xy", ""},          // not a control letter: both dropped
+      {"no quote", "", ""},
+      {"\"unterminated", "unterminated", ""},
+      {"\"trailing\\", "trailing", ""},
+  };
+  for (const auto& c : cases) {
+    char dest[kConfigText];
+    const char* rest = read_quoted(c.in, dest, sizeof dest);
+    EXPECT_STREQ(dest, c.out) << c.in;
+    EXPECT_STREQ(rest, c.rest) << c.in;
+  }
+}
+
+TEST_F(NetconfigTest, LongQuotedTextIsHeldToItsField) {
+  parse_netconfig("#modem-init \"" + std::string(60, 'A') + "\"\n");
+  EXPECT_EQ(std::string(netconfig.modem_init), std::string(41, 'A'));
+}
+
+TEST_F(NetconfigTest, NumericSettings) {
+  parse_netconfig(
+      "#COMPORT 1\n#res 12\n#init-pause 300\n#char 2\nignored line\n#lock-dte 1\n#autobaud 0\n"
+      "#modem-max-baud 19200\n");
+  EXPECT_EQ(netconfig.comport, 1);
+  EXPECT_EQ(netconfig.reset_pause, 12);
+  EXPECT_EQ(netconfig.init_pause, 300 & 0xFF);
+  EXPECT_EQ(netconfig.char_pause, 2);
+  EXPECT_TRUE(netconfig.lock_dte());
+  EXPECT_EQ(netconfig.modem_flags & 1, 0);
+  EXPECT_EQ(netconfig.max_speed, 1920);
+  EXPECT_EQ(netconfig.maxlogrec, 512);
+  EXPECT_EQ(netlog_slots(), 512u);
+}
+
+TEST_F(NetconfigTest, LargeRingSizeIsUnsigned) {
+  parse_netconfig("#maxlogrec 40000\n");
+  EXPECT_EQ(netlog_slots(), 40000u);
+}
+
+TEST_F(NetconfigTest, OnlyTheLastDebugLineCounts) {
+  parse_netconfig("#debug \"comm\" \"trans\"\n#debug \"xymodem\" \"\" \"message_count\"\n");
+  EXPECT_EQ(netconfig.debug, kDebugXymodem | kDebugMessageCount);
+}
+
+TEST_F(NetconfigTest, BadDebugWordIsLoggedAndReadingGoesOn) {
+  testing::internal::CaptureStdout();
+  parse_netconfig("#debug \"xymodem\" \"bogus\"\n#comport 3\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(netconfig.debug, kDebugXymodem);
+  EXPECT_EQ(netconfig.comport, 3);
+  EXPECT_NE(out.find("Invalid debug cmd \"bogus\" in NETCONFG.SYS!"), std::string::npos) << out;
+}
+
+TEST_F(NetconfigTest, ResultTable) {
+  parse_netconfig(
+      "#result busy\n"  // no quoted text: the entry stays free
+      "#result connect 2400 \"CONNECT 2400\"\n"
+      "#result no-carrier \"NO CARRIER\"\n"
+      "#result busy \"BUSY\"\n"
+      "#result no-d \"NO DIALTONE\"\n"
+      "#result no-carrier \"NO ANSWER\"\n");
+  EXPECT_STREQ(netconfig.results[0].text, "CONNECT 2400");
+  EXPECT_EQ(netconfig.results[0].code, 240);
+  EXPECT_EQ(netconfig.results[1].code, kResultNoCarrier);
+  EXPECT_EQ(netconfig.results[2].code, kResultBusy);
+  EXPECT_EQ(netconfig.results[3].code, kResultNoDialtone);
+  EXPECT_STREQ(netconfig.results[4].text, "NO ANSWER");
+  EXPECT_EQ(netconfig.no_carrier_index, 4);
+}
+
+TEST_F(NetconfigTest, LongLinesAreReadInPiecesOf79) {
+  // The first 79 characters are a comment; what follows on the same line is a piece of its own.
+  parse_netconfig(std::string(79, 'x') + "#comport 5\n" + "#char-pause 1" + std::string(66, ' ') +
+                  "#init-pause 7\n");
+  EXPECT_EQ(netconfig.comport, 5);
+  EXPECT_EQ(netconfig.char_pause, 1);
+  EXPECT_EQ(netconfig.init_pause, 7);
+}
+
+TEST_F(NetconfigTest, ControlBytesAndNulsStayInsideTheLine) {
+  const std::string nul(1, '\0');
+  parse_netconfig("#comport\t9\n#reset-pause 4" + nul + "#init-pause 6\n" +
+                  "#modem-reset \"A\x01\x7f\"\r\n");
+  EXPECT_EQ(netconfig.comport, 0);  // the tab ended the keyword; no argument
+  EXPECT_EQ(netconfig.reset_pause, 4);
+  EXPECT_EQ(netconfig.init_pause, 0);  // after a NUL the rest of the piece is not read
+  EXPECT_STREQ(netconfig.modem_reset, "A\x01\x7f");
+}
+
+// The fatal paths end the program through the normal exit (status 0 outside the networker), with
+// the event text on the console; the death test reads the console on stderr.
+void parse_to_stderr(const std::string& text) {
+  dup2(2, 1);
+  parse_netconfig(text);
+  end_program(9);  // not reached when the text ends the reading
+}
+
+TEST_F(NetconfigTest, FatalLines) {
+  struct Case { const char* text; const char* message; } cases[] = {
+      {"#modem-r \"x\"\n", "Invalid cmd \"#modem-r\" in NETCONFG\\.SYS!"},
+      {"#bogus 1\n", "Invalid cmd \"#bogus\" in NETCONFG\\.SYS!"},
+      {"#result ring \"RING\"\n", "Invalid result type \"ring\" in NETCONFG\\.SYS!"},
+      {"#result\n", "Invalid result type \"\" in NETCONFG\\.SYS!"},
+      {"#result connect 16800 \"CONNECT\"\n", "Invalid baud rate 16800 in CONNECT!"},
+      {"#result connect 28800 \"CONNECT\"\n", "Invalid baud rate 28800 in CONNECT!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(parse_to_stderr(c.text), ::testing::ExitedWithCode(0), c.message) << c.text;
+  }
+  std::string many;
+  for (int i = 0; i < 28; ++i) many += "#result busy \"B" + std::to_string(i) + "\"\n";
+  EXPECT_EXIT(parse_to_stderr(many), ::testing::ExitedWithCode(0), "Too many #result!");
+  EXPECT_EXIT(parse_to_stderr("#result busy \"B\"\n"), ::testing::ExitedWithCode(9), "");
+}
+
+unsigned crashed_with = 0;
+void record_crash(unsigned code) { crashed_with = code; }
+
+TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
+  NetconfigHooks h;
+  h.speed_crash = record_crash;
+  set_netconfig_hooks(h);
+  struct Case { const char* value; unsigned crash; int16_t stored; } cases[] = {
+      {"19200", 0, 1920}, {"300", 0, 30}, {"250", 0xDDDD, 25}, {"-9600", 0xDDDD, -960},
+      {"1000000", 0, INT16_MAX}, {"38400", 0, 3840},
+  };
+  for (const auto& c : cases) {
+    crashed_with = 0;
+    netconfig_reset();
+    parse_netconfig(std::string("#modem-max-baud ") + c.value + "\n");
+    EXPECT_EQ(crashed_with, c.crash) << c.value;
+    EXPECT_EQ(netconfig.max_speed, c.stored) << c.value;
+  }
+}
+
+TEST_F(NetconfigTest, MissingFileNeedsIt) {
+  tables_reset();
+  netcfg.set_net_dir("/nonexistent-kvn/");
+  EXPECT_EXIT({ dup2(2, 1); read_netconfig(); }, ::testing::ExitedWithCode(1),
+              "Need /nonexistent-kvn/netconfg\\.inp!");
+}
+
+}  // namespace
+}  // namespace kvn

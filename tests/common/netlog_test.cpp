@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "common/host_fixture.h"
+#include "common/netlog.h"
+#include "common/timekeeping.h"
+#include "platform/platform.h"
+
+namespace kvn {
+namespace {
+
+class NetlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
+    netconfig_reset();
+    netlog_reset();
+    netconfig.maxlogrec = 3;
+    test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
+    host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+  }
+  void TearDown() override {
+    close_file(host_files.netlog);
+    fake_clock_disable();
+  }
+  std::string log() { return test::read_file("netlog.sys"); }
+  test::ScratchDir dir;
+};
+
+TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 4; ++i) netlog_event(40, "event %d", i);
+  testing::internal::GetCapturedStdout();
+  std::string bytes = log();
+  ASSERT_EQ(bytes.size(), 2u + 69 * 3);
+  EXPECT_EQ(test::log_index(bytes), 1);
+  EXPECT_EQ(test::log_slot(bytes, 0).text(), "event 4");
+  EXPECT_EQ(test::log_slot(bytes, 1).text(), "event 2");
+  EXPECT_EQ(test::log_slot(bytes, 2).text(), "event 3");
+  NetLogRecord r = test::log_slot(bytes, 0);
+  EXPECT_EQ(r.type(), 40);
+  EXPECT_EQ(r.date(), day_number(126, 12, 23));
+  EXPECT_EQ(r.time(), time_code(9, 5, 7));
+}
+
+TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
+  uint8_t ib[2];
+  put16(ib, 7);
+  write_exact_at(host_files.netlog, 0, ib, 2);
+  testing::internal::CaptureStdout();
+  netlog_event(1);
+  testing::internal::GetCapturedStdout();
+  std::string bytes = log();
+  EXPECT_EQ(bytes.size(), 2u + 69 * 3);  // nothing written past the ring
+  EXPECT_EQ(test::log_slot(bytes, 0).type(), 1);
+  EXPECT_EQ(test::log_index(bytes), 1);
+}
+
+TEST_F(NetlogTest, TextLengthLimit) {
+  testing::internal::CaptureStdout();
+  netlog_event(40, "%s", std::string(63, 'a').c_str());
+  netlog_event(40, "%s", std::string(64, 'b').c_str());
+  testing::internal::GetCapturedStdout();
+  std::string bytes = log();
+  EXPECT_EQ(test::log_slot(bytes, 0).text(), std::string(63, 'a'));
+  EXPECT_EQ(test::log_slot(bytes, 1).text(), std::string(62, 'b'));
+}
+
+TEST_F(NetlogTest, ConsoleEcho) {
+  testing::internal::CaptureStdout();
+  netlog_event(1);
+  netlog_event(-38, "%s", std::string(50, 'z').c_str());
+  netlog_event(3, "%s", "Node %s%n");  // outside text is never a format
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "12/23/126  9:05:06 Net start\n"
+            "12/23/126  9:05:06 Bad cmd arg \"" + std::string(40, 'z') + "\"\n"
+            "12/23/126  9:05:06 Calling Node %s%n\n");
+  std::string bytes = log();
+  EXPECT_EQ(test::log_slot(bytes, 0).text(), "");
+  EXPECT_EQ(test::log_slot(bytes, 1).type(), 38);
+}
+
+TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
+  close_file(host_files.netlog);
+  testing::internal::CaptureStdout();
+  netlog_event(2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
+  EXPECT_EQ(log(), std::string(2 + 69 * 3, '\0'));
+}
+
+TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {
+  NetLogRecord r;
+  r.data()[0] = 0;
+  EXPECT_EQ(format_log_record(r), "");
+  r.set_type(64);
+  EXPECT_EQ(format_log_record(r), "");
+  r.set_type(40);
+  r.set_date(0xFFFF);
+  r.set_time(0xFFFF);
+  for (size_t i = 5; i < NetLogRecord::kSize; ++i) r.data()[i] = 'q';  // no NUL
+  std::string line = format_log_record(r);
+  EXPECT_NE(line.find(std::string(64, 'q') + "\n"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kvn
