@@ -1,0 +1,32 @@
+// kvnhost, the host kit's command line: `kvnhost [-C DIR] COMMAND ...`.
+//
+// Each group of commands lives in a kvnhost_<group>.cpp that registers its sub-commands on the
+// application; register_kvnhost_commands (kvnhost.cpp) calls every group, one line each, so a
+// subsystem adds its commands with a file of its own and one line there. A command reports a
+// failure by throwing (HostKitError or any std::exception): kvnhost_main prints "kvnhost: <what>"
+// on stderr and exits with status 1; command-line errors exit as CLI11 reports them.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace kvn {
+
+struct KvnhostContext {
+  std::string dir = ".";  // -C: the host directory the commands work on
+  // `path` taken relative to the -C directory unless it is absolute.
+  std::string resolve(const std::string& path) const;
+};
+
+void register_host_commands(CLI::App& app, KvnhostContext& ctx);   // init
+void register_user_commands(CLI::App& app, KvnhostContext& ctx);   // user add, users
+void register_room_commands(CLI::App& app, KvnhostContext& ctx);   // room add, rooms, share
+void register_node_commands(CLI::App& app, KvnhostContext& ctx);   // node add, node set, nodes
+void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
+
+int kvnhost_main(int argc, char** argv);
+
+}  // namespace kvn

@@ -1,0 +1,82 @@
+// kvnxfer: one file by the block protocol over standard input and output, through the networker's
+// own transfer code and the stdio line, so it pairs with any XMODEM program.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "transfer/xmodem.h"
+
+namespace {
+
+long long moved = 0;
+uint32_t last_shown = 0;
+
+void show_progress(int bytes) {
+  moved += bytes;
+  uint32_t now = kvn::monotonic_tenths();
+  if (now - last_shown < 2) return;
+  last_shown = now;
+  std::fprintf(stderr, "\r%lld bytes", moved);
+  std::fflush(stderr);
+}
+
+// Standard output is the line: the console echo of net log events goes to standard error.
+void open_line() {
+  kvn::set_console_stream(stderr);
+  kvn::install_signal_handlers();
+  kvn::netconfig_reset();
+  kvn::tables_reset();
+  ::setenv("KVN_COM1", "stdio", 1);
+  kvn::fossil_save_vector();
+  kvn::com_init();
+  if (::isatty(STDERR_FILENO)) kvn::xfer_progress = show_progress;
+}
+
+// The last acknowledgement may still sit in the line's buffer; let it out before exiting.
+void flush_line() {
+  kvn::Timer t;
+  kvn::start_timer(t, 100);
+  while (!kvn::com_output_empty() && kvn::time_left(t) && kvn::com_carrier()) kvn::give_up_slice();
+}
+
+int finish(bool ok, const char* what, const std::string& file) {
+  flush_line();
+  if (kvn::xfer_progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
+  if (ok) return 0;
+  std::fprintf(stderr, "kvnxfer: %s %s failed\n", what, file.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Moves one file by XMODEM / 1K-block XMODEM over standard input and output."};
+  app.require_subcommand(1);
+  std::string send_name, receive_name;
+  int block = 1024;
+  CLI::App* send = app.add_subcommand("send", "send FILE");
+  send->add_option("FILE", send_name, "file to send")->required();
+  send->add_option("--block-size", block, "block size, 128 or 1024")
+      ->check(CLI::IsMember({128, 1024}))
+      ->capture_default_str();
+  CLI::App* receive = app.add_subcommand("receive", "receive FILE (the padding of the last block "
+                                                    "is kept, as the protocol delivers it)");
+  receive->add_option("FILE", receive_name, "file to write")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  open_line();
+  if (*send) {
+    kvn::xfer_mode = block == 1024 ? 'Y' : 'X';
+    return finish(kvn::send_file(send_name) == 1, "send of", send_name);
+  }
+  return finish(kvn::rcv_block_file(receive_name, false) == 1, "receive of", receive_name);
+}
