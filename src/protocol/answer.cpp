@@ -1,0 +1,261 @@
+// The answering side: identification and the command dispatcher.
+#include "protocol/answer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "files/files.h"
+#include "mail/mail.h"
+#include "msgbase/notice.h"
+#include "networker/calllog.h"
+#include "networker/networker.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "protocol/calling.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "rooms/rooms.h"
+#include "serial/driver.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr size_t kIdMax = 19;
+
+struct Dispatcher {
+  bool reversed = false;
+  bool validated = false;
+  bool mail_received = false;
+};
+
+std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
+
+void refuse(const char* text) { send_net_reply(0, text); }
+void accept() { send_net_reply(1, nullptr); }
+
+void merge_pending_rooms() {
+  if (cur_node == -1) return;
+  for (int i = 0; i < kSharedRooms; ++i) {
+    if (room_pending[i] != 0) merge_room(i);
+  }
+}
+
+void on_end(Dispatcher& d) {
+  if (com_carrier() && d.reversed) {
+    accept();
+    netlog_event(16);
+    return;
+  }
+  if (com_carrier()) modem_hangup();
+  netlog_event(17);
+  if (d.mail_received) deliver_mail(false);
+  d.mail_received = false;
+  merge_pending_rooms();
+}
+
+void on_mail(Dispatcher& d) {
+  if (d.validated || cur_node == -1) {
+    d.mail_received = rcv_mail();
+    netlog_event(18);
+    return;
+  }
+  refuse("Strange problem");
+  netlog_event(-59);
+}
+
+void on_check_mail(Dispatcher& d) {
+  if (!d.mail_received) {
+    netlog_event(19);
+    refuse("Need mail first!");
+    return;
+  }
+  accept();
+  deliver_mail(true);
+  netlog_event(20);
+  std::string check = net_path("mail.chk");
+  send_file(check);
+  remove_file(check);
+  d.mail_received = false;
+}
+
+void on_reverse(Dispatcher& d) {
+  if (d.reversed) {
+    netlog_event(-21, "%s", "Already reversed");
+    refuse("Huh? Already reversed!");
+  } else if (cur_node == -1) {
+    netlog_event(21, "%s", "unknown system");
+    refuse("I don't know you!");
+  } else if (d.validated && node_callable(cur_node, -3)) {
+    netlog_event(22);
+    accept();
+    do_send_cmds(true);
+  } else {
+    netlog_event(21, "%s", d.validated ? "nothing for system" : "bad pw");
+    refuse("I have nothing for you");
+  }
+}
+
+void on_send_file(const Dispatcher& d, int code) {
+  if (mail_only) {
+    refuse("Mail only this call");
+  } else if (d.validated) {
+    rcv_file(code);
+  } else {
+    refuse("Strange problem");
+    netlog_event(-60);
+  }
+}
+
+void on_ymodem() {
+  std::string arg = cmd_arg(0);
+  if (arg == "0") {
+    xfer_mode = 'X';
+    accept();
+  } else if (arg == "1") {
+    xfer_mode = 'Y';
+    accept();
+  } else {
+    refuse("No can do");
+  }
+}
+
+void on_file_req() {
+  if (mail_only) {
+    refuse("Mail only this call");
+  } else {
+    serve_file_req();
+  }
+}
+
+void on_room(const Dispatcher& d, bool swap) {
+  if (mail_only) {
+    refuse("Mail only this call");
+    return;
+  }
+  if (d.validated) {
+    rcv_net_room(swap);
+    return;
+  }
+  std::string room = cmd_arg(0);
+  if (cur_node == -1) {
+    refuse("I don't know you");
+    netlog_event(-53, "%s", room.c_str());
+  } else {
+    refuse("Strange problem");
+    netlog_event(-61, "%s", room.c_str());
+  }
+}
+
+void on_password(Dispatcher& d) {
+  if (cur_node != -1) {
+    d.validated = strcasecmp(cmd_arg(0), cur_netrec.expect_pw().c_str()) == 0;
+    if (!d.validated) aide_notice("Bad network password from " + cur_netrec.name());
+  }
+  accept();
+}
+
+// Handles one command; false once the call (or the reversed phase) is over.
+bool dispatch(Dispatcher& d, int code) {
+  switch (code) {
+    case NET_END: on_end(d); return false;
+    case NET_MAIL: on_mail(d); break;
+    case NET_CHECK_MAIL: on_check_mail(d); break;
+    case NET_REVERSE: on_reverse(d); break;
+    case NET_SEND_FILE:
+    case NET_SEND_FILE_PROTO: on_send_file(d, code); break;
+    case NET_YMODEM: on_ymodem(); break;
+    case NET_FILE_REQ: on_file_req(); break;
+    case NET_ROUTE_MAIL: rcv_route_mail(); break;
+    case NET_ROOM: on_room(d, false); break;
+    case NET_ROOM_SWAP: on_room(d, true); break;
+    case NET_PASSWORD: on_password(d); break;
+    default:
+      netlog_event(23, "%d", code);
+      refuse("Sorry, dunno how to!");
+      break;
+  }
+  return true;
+}
+
+// Leaves what roombuf held in a dated file in the current directory, then crashes.
+void room_buf_mismatch(const char* room, unsigned code) {
+  std::string path;
+  int fd = create_dated_file(path);
+  if (fd >= 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, roombuf.name().c_str());
+    write_all(fd, line, std::strlen(line));
+    close_file(fd);
+  }
+  crash(code);
+}
+
+}  // namespace
+
+void check_room_buf(int base) {
+  unsigned b = static_cast<unsigned>(base);
+  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_mismatch("mail", b + 5);
+  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_mismatch("aide", b + 6);
+}
+
+bool get_net_id() {
+  get_net_cmd();
+  const char* id_at = reinterpret_cast<const char*>(cmd_buf);
+  size_t id_length = std::strlen(id_at);  // cmd_buf always ends in a NUL
+  std::string id = cut(id_at);
+  std::string name = id_length + 1 < kCmdBufSize ? cut(id_at + id_length + 1) : std::string();
+  call_node_name = name;
+  if (id.empty() || name.empty()) {
+    netlog_event(-28, "=%s=%s=", name.c_str(), id.c_str());
+    modem_hangup();
+    return false;
+  }
+  std::string label;
+  if (find_node(id) != -1) {
+    netlog_event(29, "%s (%s)", name.c_str(), id.c_str());
+    label = name;
+  } else {
+    cur_netrec.clear();  // nothing of the records compared on the way stays current
+    netlog_event(-30, "%s (%s)", name.c_str(), id.c_str());
+    label = "*" + name;
+  }
+  calllog_event(kCallFrom, label);
+  today_day = today();
+  return true;
+}
+
+void do_rcv_cmds(bool reversed) {
+  Dispatcher d;
+  d.reversed = reversed;
+  d.validated = cur_node != -1 && cur_netrec.expect_pw().empty();
+  for (;;) {
+    check_room_buf(0x330);
+    debug_event(kDebugXymodem, "%s", "get_net_cmd()");
+    get_net_cmd();
+    check_room_buf(0x340);
+    int code = cmd_buf[0];
+    debug_event(kDebugXymodem, "do_rcv_cmds cmd=%d", code);
+    if (!com_carrier()) code = NET_END;
+    if (!dispatch(d, code)) return;
+  }
+}
+
+void answer_net_call() {
+  if (get_net_id()) {
+    do_rcv_cmds(false);
+    calllog_event(kCallEnded, "");
+  }
+}
+
+}  // namespace kvn

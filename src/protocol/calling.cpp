@@ -1,0 +1,120 @@
+// The calling script.
+#include "protocol/calling.h"
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "files/files.h"
+#include "mail/mail.h"
+#include "networker/networker.h"
+#include "networker/nodes.h"
+#include "protocol/answer.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "rooms/rooms.h"
+#include "serial/driver.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+bool has_flag(uint16_t flag) { return (cur_netrec.flags() & flag) != 0; }
+
+void trace(const char* text) { debug_event(kDebugTransmitCommand, "%s", text); }
+
+void send_password() {
+  std::string pw = cur_netrec.send_pw();
+  if (!com_carrier() || pw.empty()) return;
+  trace(">send pw cmd");
+  size_t length = compose_cmd(NET_PASSWORD, pw.c_str());
+  send_net_cmd(true, length);  // always accepted; the other side judges by the text
+}
+
+void raise_block_size() {
+  if (!com_carrier() || cur_netrec.options() == 1 || xfer_mode != 'X') return;
+  size_t length = compose_cmd(NET_YMODEM, "1");
+  trace(">send Ymodem cmd");
+  if (send_net_cmd(true, length)) xfer_mode = 'Y';
+  trace(xfer_mode == 'Y' ? ">Y ok" : ">Y bad");
+}
+
+void offer_mail() {
+  if (com_carrier() && has_flag(kNodeMailWaiting)) {
+    trace(">send mail");
+    send_mail();
+    check_mail();
+  }
+  if (com_carrier() && has_flag(kNodeRouteMail)) {
+    trace(">send route mail");
+    send_route_mail();
+  }
+}
+
+void offer_rooms_and_files() {
+  if (mail_only) return;
+  if (com_carrier()) {
+    trace(">send net rooms");
+    send_net_rooms();
+  }
+  if (com_carrier() && has_flag(kNodeFileRequests)) {
+    trace(">send request files");
+    req_file();
+  }
+  if (com_carrier() && has_flag(kNodeFilesToSend)) {
+    trace(">send send files");
+    send_files();
+  }
+}
+
+void offer_reversal(bool reversed) {
+  if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
+  trace(">send reversal");
+  if (send_net_cmd(true, compose_cmd(NET_REVERSE))) {
+    netlog_event(22);
+    do_rcv_cmds(true);
+  } else {
+    netlog_event(21, "%s", reply_text());
+  }
+}
+
+void end_script(bool reversed) {
+  if (!com_carrier()) {
+    netlog_event(31);
+  } else if (reversed) {
+    send_net_cmd(true, compose_cmd(NET_END));
+    netlog_event(16);
+  } else {
+    send_net_cmd(false, compose_cmd(NET_END));
+    netlog_event(17);
+    modem_hangup();
+  }
+}
+
+void merge_pending_rooms() {
+  for (int i = 0; i < kSharedRooms; ++i) {
+    if (room_pending[i] != 0) merge_room(i);
+  }
+}
+
+}  // namespace
+
+void do_send_cmds(bool reversed) {
+  int node = cur_node;
+  if (node != -1) {
+    send_password();
+    raise_block_size();
+    offer_mail();
+    offer_rooms_and_files();
+    offer_reversal(reversed);
+    // The reversed phase may have loaded other records; the call's node is saved.
+    if (cur_node != node) load_node(node);
+    cur_netrec.set_last_call_day(today_day);
+    save_node(node);
+  }
+  end_script(reversed);
+  if (node != -1) merge_pending_rooms();
+}
+
+}  // namespace kvn

@@ -1,0 +1,103 @@
+// Commands, replies and the identification, each one block transfer.
+#include "protocol/exchange.h"
+
+#include <cstring>
+
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "protocol/command.h"
+#include "serial/driver.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr size_t kStoreMax = kCmdBufSize - 1;  // the last byte stays 0: every text ends there
+
+void send_text_and_nul(const std::string& s) {
+  send_bytes(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1);
+}
+
+}  // namespace
+
+bool send_net_cmd(bool want_reply, size_t length) {
+  if (length > kStoreMax) length = kStoreMax;
+  if (!send_start()) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!com_carrier()) return false;
+    send_byte(cmd_buf[i]);
+  }
+  send_finish();  // a failed end has hung up; the reply receive below then fails
+  if (want_reply) get_net_cmd();
+  return cmd_buf[0] == 1;
+}
+
+bool send_net_reply(uint8_t code, const char* text) {
+  cmd_buf[0] = code;
+  if (!send_start()) return false;
+  send_byte(code);
+  if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  send_byte(0);
+  return send_finish() == 1;
+}
+
+void get_net_cmd() {
+  std::memset(cmd_buf, 0, sizeof cmd_buf);
+  size_t stored = 0;
+  int ok = readfile([&stored](const uint8_t* data, int length) {
+    if (length < 0) return 0;
+    // A block that would overflow is dropped whole; later blocks that fit are still taken.
+    if (stored + static_cast<size_t>(length) > kStoreMax) return 0;
+    for (int i = 0; i < length; ++i) {
+      if (data[i] != kSub) cmd_buf[stored++] = data[i];
+    }
+    return 0;
+  });
+  cmd_buf[kStoreMax] = 0;
+  if (!ok) netlog_event(15);
+}
+
+void send_net_id() {
+  if (!send_start()) return;
+  send_text_and_nul(cfg.node_id());
+  send_text_and_nul(cfg.node_name());
+  send_finish();
+}
+
+const char* reply_text() { return reinterpret_cast<const char*>(cmd_buf + 1); }
+
+const char* cmd_arg(int n) {
+  size_t at = 1;
+  for (; n > 0 && at < kStoreMax; --n) {
+    while (at < kStoreMax && cmd_buf[at] != 0) ++at;
+    if (at < kStoreMax) ++at;
+  }
+  return reinterpret_cast<const char*>(cmd_buf + at);
+}
+
+size_t compose_cmd(uint8_t code) {
+  std::memset(cmd_buf, 0, 128);
+  cmd_buf[0] = code;
+  return 1;
+}
+
+size_t compose_cmd(uint8_t code, const char* arg) {
+  size_t n = std::strlen(arg);
+  if (n + 2 > kStoreMax) return 0;
+  compose_cmd(code);
+  std::memcpy(cmd_buf + 1, arg, n);
+  cmd_buf[n + 1] = 0;
+  return n + 2;
+}
+
+size_t compose_cmd_fixed(uint8_t code, const char* arg1, const char* arg2) {
+  size_t n1 = std::strlen(arg1), n2 = std::strlen(arg2);
+  if (1 + n1 + 1 + n2 + 1 > kFixedCmdLength) return 0;
+  compose_cmd(code);
+  std::memcpy(cmd_buf + 1, arg1, n1);
+  std::memcpy(cmd_buf + 2 + n1, arg2, n2);
+  return kFixedCmdLength;
+}
+
+}  // namespace kvn

@@ -1,0 +1,42 @@
+// The command and reply exchange: every command, reply and identification of a call is one block
+// transfer of the first bytes of cmd_buf (protocol/command.h). The turn to speak passes strictly:
+// a side that has sent a command does nothing until the reply transfer has arrived.
+//
+// Owns: nothing beyond cmd_buf.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvn {
+
+// Sends the first `length` bytes of cmd_buf. With want_reply, then receives the reply into cmd_buf
+// and returns whether it was accepted (code 1); the reason of a refusal or of a failed send stands
+// in reply_text(). Without want_reply the result means nothing.
+bool send_net_cmd(bool want_reply, size_t length);
+// One reply: the code, the text (none for nullptr) and a NUL. True when the transfer ended well.
+bool send_net_reply(uint8_t code, const char* text);
+// Clears cmd_buf and receives one transfer into it; 0x1A bytes are dropped and whatever does not
+// fit in 1024 bytes is lost, so cmd_buf always ends in a NUL. A failure logs "get_cmd failed".
+void get_net_cmd();
+// The identification message: own node id, NUL, own node name, NUL.
+void send_net_id();
+
+// Bytes 1 onward of cmd_buf: a reply's text, or why a send failed.
+const char* reply_text();
+// The n-th NUL-terminated string of the argument area (n = 0 starts at byte 1). Never reads past
+// the buffer: a string without a NUL ends at the buffer's last byte, which is always 0.
+const char* cmd_arg(int n);
+
+// Composing commands in cmd_buf. Each clears the first 128 bytes first, so that the 127-byte
+// messages carry their zero fill, and returns the number of bytes to send, or 0 when the arguments
+// would not fit (nothing is ever cut to fit).
+//   compose_cmd(code)                  the code alone (1 byte)
+//   compose_cmd(code, arg)             "%c%s" and the NUL (length of arg + 2)
+//   compose_cmd_fixed(code, a1, a2)    "%c%s%c%s" in 127 bytes (file request, routed mail)
+size_t compose_cmd(uint8_t code);
+size_t compose_cmd(uint8_t code, const char* arg);
+size_t compose_cmd_fixed(uint8_t code, const char* arg1, const char* arg2);
+constexpr size_t kFixedCmdLength = 127;
+
+}  // namespace kvn
