@@ -11,6 +11,7 @@ namespace kvn {
 
 uint8_t mail_only = 0;
 uint16_t callout_next = 0;
+void (*place_call)(int index) = call_node;
 
 namespace {
 
@@ -42,6 +43,7 @@ bool mail_room_intact() { return roomtab.size() > 1 && roomtab[1].name() == "Mai
 void networker_reset() {
   mail_only = 0;
   callout_next = 0;
+  place_call = call_node;
 }
 
 bool node_callable(int index, int mode) {
@@ -72,7 +74,7 @@ void callout_pass(int mode) {
     if (!mail_room_intact()) crash(0x9999);
     delay(30);
     mail_only = mode >= 4 ? 1 : 0;
-    call_node(callout_next);
+    place_call(callout_next);
     if (mode == 0) return;
   }
 }

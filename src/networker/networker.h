@@ -2,7 +2,7 @@
 // and the networker's own ways out (normal exit and crash), installed over the plain ones of
 // common/hostfiles.h at start-up.
 //
-// Owns: mail_only, callout_next.
+// Owns: mail_only, callout_next, place_call.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@ namespace kvn {
 extern uint8_t mail_only;
 // Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
 extern uint16_t callout_next;
+// How a callout pass places its call: call_node of the serial subsystem (tests record the calls).
+extern void (*place_call)(int index);
 
 void networker_reset();
 

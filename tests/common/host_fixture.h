@@ -2,6 +2,7 @@
 // networker and the log tools (which must not wait for the host kit).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -117,6 +118,11 @@ inline void make_host(const HostSpec& s) {
     write_file(make_path(s.net_dir, "netlog.sys"), std::string(2 + 69 * slots, '\0'));
   }
 }
+
+// Exits that tell on stderr how the program ended, for death tests: "crash 203", "normal exit 0".
+inline void tell_normal_exit(int code) { fprintf(stderr, "normal exit %d\n", code); }
+inline void tell_crash(unsigned code) { fprintf(stderr, "crash %x\n", code); }
+inline void install_telling_exits() { set_exit_handlers({tell_normal_exit, tell_crash}); }
 
 // Record `slot` of a net log file's bytes.
 inline NetLogRecord log_slot(const std::string& bytes, int slot) {

@@ -148,7 +148,8 @@ TEST_F(TablesTest, RoomRecords) {
   read_room(2);
   EXPECT_EQ(cur_room, 2);
   EXPECT_EQ(roombuf.name(), "Aide");
-  EXPECT_EXIT(read_room(4), ::testing::ExitedWithCode(0), "");  // beyond the file: crash 0x300
+  test::install_telling_exits();
+  EXPECT_EXIT(read_room(4), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
   close_file(host_files.room);
 }
 

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "common/host_fixture.h"
+#include "common/timekeeping.h"
+#include "networker/networker.h"
+#include "platform/platform.h"
+#include "serial/modem.h"
+
+namespace kvn {
+namespace {
+
+struct Call {
+  int index;
+  int mail_only;
+};
+std::vector<Call> calls;
+void record_call(int index) { calls.push_back({index, mail_only}); }
+
+class CalloutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});
+    test::HostSpec s;
+    s.nodes = 4;
+    test::make_host(s);
+    networker_reset();
+    place_call = record_call;
+    calls.clear();
+    test::install_telling_exits();
+    clear_stop_request();
+  }
+  void TearDown() override {
+    networker_reset();
+    fake_clock_disable();
+  }
+  void set_flags(int i, uint16_t flags) { nettab[i].set_flags(kNodeInUse | flags); }
+  std::vector<int> called() {
+    std::vector<int> v;
+    for (const auto& c : calls) v.push_back(c.index);
+    return v;
+  }
+  test::ScratchDir dir;
+};
+
+TEST_F(CalloutTest, NodeCallableRules) {
+  struct Case {
+    const char* what;
+    uint16_t flags;  // kNodeInUse is not added here
+    int mode;
+    bool called_today;
+    bool want;
+  } cases[] = {
+      {"not in use", kNodePoll, 3, false, false},
+      {"hold", kNodeInUse | kNodeHold | kNodeMailWaiting, 3, false, false},
+      {"nothing waiting", kNodeInUse, 3, false, false},
+      {"mail waiting", kNodeInUse | kNodeMailWaiting, 0, false, true},
+      {"file requests", kNodeInUse | kNodeFileRequests, 3, false, true},
+      {"files to send", kNodeInUse | kNodeFilesToSend, 3, false, true},
+      {"route mail", kNodeInUse | kNodeRouteMail, 3, false, true},
+      {"poll", kNodeInUse | kNodePoll, 3, false, true},
+      {"long distance, local mode", kNodeInUse | kNodePoll, 2, false, false},
+      {"long distance, mail local mode", kNodeInUse | kNodePoll, 5, false, false},
+      {"long distance, ld mode", kNodeInUse | kNodePoll, 1, false, true},
+      {"local, ld mode", kNodeInUse | kNodePoll | kNodeLocal, 1, false, false},
+      {"local, mail ld mode", kNodeInUse | kNodePoll | kNodeLocal, 4, false, false},
+      {"local, local mode", kNodeInUse | kNodePoll | kNodeLocal, 2, false, true},
+      {"local, answering asks", kNodeInUse | kNodePoll | kNodeLocal, -3, false, true},
+      {"once a day, called today", kNodeInUse | kNodePoll | kNodeOnceADay, 3, true, false},
+      {"once a day, called today, mode 0", kNodeInUse | kNodePoll | kNodeOnceADay, 0, true, false},
+      {"once a day, answering asks", kNodeInUse | kNodePoll | kNodeOnceADay, -3, true, true},
+      {"once a day, not today", kNodeInUse | kNodePoll | kNodeOnceADay, 3, false, true},
+      {"negative mode keeps local rule", kNodeInUse | kNodePoll, -2, false, false},
+      {"no_callout still has work", kNodeInUse | kNodePoll | kNodeNoCallout, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    nettab[0] = NetNode{};
+    nettab[0].set_flags(c.flags);
+    nettab[0].set_last_call_day(c.called_today ? today() : today() - 1);
+    EXPECT_EQ(node_callable(0, c.mode), c.want) << c.what;
+  }
+  EXPECT_FALSE(node_callable(4, 3));
+  EXPECT_FALSE(node_callable(-1, 3));
+}
+
+TEST_F(CalloutTest, SharedRoomsWithNewMessages) {
+  roomtab[3].set_gen(4);
+  roomtab[3].set_high(100);
+  struct Case { uint16_t gen; uint16_t room; uint32_t lastmess; bool want; } cases[] = {
+      {4, 3, 99, true},    {4, 3, 100, false}, {5, 3, 10, false},  // room re-used since
+      {0, 3, 10, false},   {4, 9, 10, false},  // empty entry; a room the table lacks
+      {4, 0xFFFF, 10, false},
+  };
+  for (const auto& c : cases) {
+    nettab[0] = NetNode{};
+    set_flags(0, 0);
+    nettab[0].set_room_gen(31, c.gen);
+    nettab[0].set_room_number(31, c.room);
+    nettab[0].set_room_lastmess(31, c.lastmess);
+    EXPECT_EQ(node_callable(0, 3), c.want) << c.gen << "/" << c.room << "/" << c.lastmess;
+  }
+  roomtab[3].set_high(0x80000001u);  // unsigned comparison
+  nettab[0].set_room_gen(31, 4);
+  nettab[0].set_room_number(31, 3);
+  nettab[0].set_room_lastmess(31, 5);
+  EXPECT_TRUE(node_callable(0, 3));
+  roomtab[3].set_gen(0);  // a room not in use matches no entry
+  EXPECT_FALSE(node_callable(0, 3));
+}
+
+TEST_F(CalloutTest, AutomaticPassesCallOneNodeAndGoRoundTheTable) {
+  set_flags(2, kNodeMailWaiting);
+  set_flags(3, kNodePoll);
+  uint32_t before = monotonic_tenths();
+  callout_pass(0);
+  EXPECT_EQ(called(), std::vector<int>{2});
+  EXPECT_EQ(monotonic_tenths() - before, 30u);  // three seconds before the call
+  callout_pass(0);
+  callout_pass(0);
+  EXPECT_EQ(called(), (std::vector<int>{2, 3, 2}));
+  EXPECT_EQ(callout_next, 2);
+}
+
+TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
+  set_flags(0, kNodePoll);
+  set_flags(2, kNodePoll);
+  set_flags(3, kNodePoll);
+  nettab[3].set_options(0x10);  // upper bits: never called by a pass
+  callout_pass(3);
+  EXPECT_EQ(called(), (std::vector<int>{2, 0}));
+  EXPECT_EQ(calls[0].mail_only, 0);
+  calls.clear();
+  callout_pass(6);
+  EXPECT_EQ(called(), (std::vector<int>{2, 0}));
+  EXPECT_EQ(calls[0].mail_only, 1);
+  callout_pass(1);
+  EXPECT_EQ(mail_only, 0);
+}
+
+TEST_F(CalloutTest, EmptyTableAndRingFlag) {
+  ring_seen = true;
+  netcfg.set_node_count(0);
+  nettab.clear();
+  callout_pass(3);
+  EXPECT_FALSE(ring_seen);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(callout_next, 0);
+}
+
+TEST_F(CalloutTest, MailRoomMustBeNamedMail) {
+  roomtab[1].set_name("Lobby2");
+  callout_pass(3);  // nobody to call: the check is never reached
+  set_flags(1, kNodePoll);
+  EXPECT_EXIT(callout_pass(3), ::testing::ExitedWithCode(0), "crash 9999");
+}
+
+TEST_F(CalloutTest, WaitLoopKeys) {
+  set_flags(1, kNodePoll);
+  keyboard_push_for_test(27);
+  wait_for_calls(18000);
+  EXPECT_TRUE(calls.empty());  // ESC ends the wait before any pass
+
+  keyboard_push_for_test('x');  // first look: the callout timer starts expired
+  keyboard_push_for_test('c');
+  keyboard_push_for_test(27);
+  wait_for_calls(18000);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(CalloutTest, WaitLoopEndsWhenTheTimeIsUp) {
+  set_flags(1, kNodePoll);
+  uint32_t before = monotonic_tenths();
+  wait_for_calls(1200);
+  uint32_t waited = monotonic_tenths() - before;
+  EXPECT_GE(waited, 1200u);
+  EXPECT_LT(waited, 1210u);
+  // Passes come 5 to 241 s apart (the clock starts at second 0 of a minute: 5 s first).
+  EXPECT_GE(calls.size(), 2u);
+  EXPECT_LE(calls.size(), 2u * 60 / 5 + 1);
+}
+
+TEST_F(CalloutTest, StopRequestEndsTheWait) {
+  request_stop();
+  wait_for_calls(18000);
+  EXPECT_TRUE(calls.empty());
+  clear_stop_request();
+}
+
+TEST(RunModes, Parsing) {
+  struct Case { std::vector<const char*> args; RunMode::Kind kind; uint32_t tenths; int mode; } cases[] = {
+      {{"KVNnetworker"}, RunMode::wait_for_calls, 18000, 0},
+      {{"KVNnetworker", "30abc"}, RunMode::wait_for_calls, 18000, 0},
+      {{"KVNnetworker", " +7"}, RunMode::wait_for_calls, 4200, 0},
+      {{"KVNnetworker", "109"}, RunMode::wait_for_calls, 65400, 0},
+      {{"KVNnetworker", "110"}, RunMode::wait_for_calls, 66000, 0},  // no 16-bit wrap
+      {{"KVNnetworker", "-30"}, RunMode::wait_for_calls, 18000, 0},
+      {{"KVNnetworker", "99999999999999999999"}, RunMode::wait_for_calls, 6553 * 600, 0},
+      {{"KVNnetworker", "0"}, RunMode::bad_argument, 0, 0},
+      {{"KVNnetworker", "-0"}, RunMode::bad_argument, 0, 0},
+      {{"KVNnetworker", "callout_x"}, RunMode::bad_argument, 0, 0},
+      {{"KVNnetworker", "callout_ld"}, RunMode::callout, 0, 1},
+      {{"KVNnetworker", "Callout_Local"}, RunMode::callout, 0, 2},
+      {{"KVNnetworker", "CALLOUT"}, RunMode::callout, 0, 3},
+      {{"KVNnetworker", "callout_mail_ld"}, RunMode::callout, 0, 4},
+      {{"KVNnetworker", "callout_mail_local"}, RunMode::callout, 0, 5},
+      {{"KVNnetworker", "callout_mail", "ignored"}, RunMode::callout, 0, 6},
+  };
+  for (const auto& c : cases) {
+    RunMode r = parse_run_mode(static_cast<int>(c.args.size()), c.args.data());
+    std::string what = c.args.size() > 1 ? c.args[1] : "(none)";
+    EXPECT_EQ(r.kind, c.kind) << what;
+    EXPECT_EQ(r.wait_tenths, c.tenths) << what;
+    EXPECT_EQ(r.mode, c.mode) << what;
+  }
+}
+
+}  // namespace
+}  // namespace kvn

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace kvn {
+namespace {
+
+class FakeClock : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_clock_enable({2026, 12, 31, 23, 59, 59, 50}); }
+  void TearDown() override { fake_clock_disable(); }
+  test::ScratchDir dir;
+};
+
+TEST_F(FakeClock, MissingFileIsNotRetried) {
+  uint32_t before = monotonic_tenths();
+  EXPECT_EQ(open_with_retries("absent", OpenMode::update), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(monotonic_tenths(), before);
+}
+
+TEST_F(FakeClock, HeldFileIsRetriedFifteenTimesAndNeverEmptied) {
+  test::write_file("netlog.sys", "keep");
+  int holder = open_with_retries("netlog.sys", OpenMode::update, Share::deny_write);
+  ASSERT_GE(holder, 0);
+  uint32_t before = monotonic_tenths();
+  EXPECT_EQ(open_with_retries("netlog.sys", OpenMode::update, Share::deny_write), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(monotonic_tenths() - before, 140u);  // 15 attempts, 14 waits of a second
+  EXPECT_EQ(open_with_retries("netlog.sys", OpenMode::create, Share::deny_write), -1);
+  EXPECT_EQ(test::read_file("netlog.sys"), "keep");
+  int reader = open_with_retries("netlog.sys", OpenMode::read);  // readers take no lock
+  EXPECT_GE(reader, 0);
+  close_file(reader);
+  close_file(holder);
+  int fd = open_with_retries("netlog.sys", OpenMode::create, Share::deny_write);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(file_size(fd), 0);
+  close_file(fd);
+}
+
+TEST_F(FakeClock, WallClockRollsOverTheYear) {
+  sleep_tenths(5);  // 23:59:59.50 + 0.5 s
+  WallTime t = wall_clock();
+  EXPECT_EQ(t.year, 2027);
+  EXPECT_EQ(t.month, 1);
+  EXPECT_EQ(t.day, 1);
+  EXPECT_EQ(t.hour * 10000 + t.minute * 100 + t.second, 0);
+}
+
+TEST(Files, RangeLocksConflictBetweenOpenFiles) {
+  test::ScratchDir dir;
+  test::write_file("calllog.sys", std::string(100, '\0'));
+  int a = open_with_retries("calllog.sys", OpenMode::update);
+  int b = open_with_retries("calllog.sys", OpenMode::update);
+  ASSERT_TRUE(lock_range(a, 0, 12));
+  EXPECT_FALSE(lock_range(b, 6, 2));
+  EXPECT_TRUE(lock_range(b, 12, 10));
+  unlock_range(a, 0, 12);
+  EXPECT_TRUE(lock_range(b, 0, 12));
+  close_file(a);
+  close_file(b);
+  EXPECT_EQ(a, -1);
+}
+
+TEST(Files, PositionalIoAndReplace) {
+  test::ScratchDir dir;
+  EXPECT_EQ(replace_file("f", "abcdef", 6), 0);
+  int fd = open_with_retries("f", OpenMode::update);
+  char buf[4] = {};
+  EXPECT_TRUE(read_exact_at(fd, 2, buf, 3));
+  EXPECT_STREQ(buf, "cde");
+  EXPECT_FALSE(read_exact_at(fd, 4, buf, 3));  // only two bytes there
+  EXPECT_TRUE(write_exact_at(fd, 8, "xy", 2));
+  EXPECT_EQ(file_size(fd), 10);
+  close_file(fd);
+  EXPECT_FALSE(write_exact_at(-1, 0, "x", 1));
+  ASSERT_EQ(mkdir("g.new", 0777), 0);
+  EXPECT_EQ(replace_file("g", "x", 1), EISDIR);
+  EXPECT_FALSE(file_exists("g"));
+}
+
+TEST(Programs, ExitStatusAndNoShell) {
+  test::ScratchDir dir;
+  EXPECT_EQ(run_program({"sh", "-c", "exit 3"}, -1, ""), 3);
+  EXPECT_EQ(run_program({"no-such-program-kvn"}, -1, ""), -1);
+  EXPECT_EQ(run_program({"true"}, -1, "/no/such/dir"), -1);
+  // An argument with shell characters stays one argument.
+  EXPECT_EQ(run_program({"touch", "a b;c"}, -1, dir.path()), 0);
+  EXPECT_TRUE(file_exists("a b;c"));
+}
+
+TEST(Signals, StopRequestEndsTheWaitAndIsSeen) {
+  install_signal_handlers();
+  clear_stop_request();
+  kill(getpid(), SIGINT);  // ignored
+  EXPECT_FALSE(stop_requested());
+  kill(getpid(), SIGTERM);
+  EXPECT_TRUE(stop_requested());
+  give_up_slice();  // drains the wake-up and returns
+  clear_stop_request();
+  EXPECT_FALSE(stop_requested());
+}
+
+TEST(Keyboard, PushedKeysComeFirst) {
+  keyboard_push_for_test(27);
+  keyboard_push_for_test('c');
+  EXPECT_EQ(poll_key(), 27);
+  EXPECT_EQ(poll_key(), 'c');
+  EXPECT_EQ(poll_key(), -1);  // stdin of a test is no terminal
+}
+
+}  // namespace
+}  // namespace kvn
