@@ -352,14 +352,12 @@ void msg_find(uint32_t msgNo, unsigned sector) {
 int room_msg_count() {
   int n = roombuf.msg_count();
   if (n >= 1 && n <= RoomRecord::kMaxMsgs) return n;
-  static int reported_room = -1;
-  static int reported_count = -1;
-  if (reported_room != cur_room || reported_count != n) {
-    reported_room = cur_room;
-    reported_count = n;
-    netlog_event(40, "room %d: msg_count %d outside 1..%d", cur_room, n, RoomRecord::kMaxMsgs);
-  }
-  return n < 1 ? 1 : RoomRecord::kMaxMsgs;
+  // Out of range (0 is taken as never set): the full list, so no locator is written outside the
+  // record and none is lost; the repaired count reaches the disk with the next room_save.
+  netlog_event(40, "room %d: msg_count %d outside 1..%d, using %d", cur_room, n,
+               RoomRecord::kMaxMsgs, RoomRecord::kMaxMsgs);
+  roombuf.set_msg_count(RoomRecord::kMaxMsgs);
+  return RoomRecord::kMaxMsgs;
 }
 
 void note_room() {

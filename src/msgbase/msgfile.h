@@ -95,8 +95,8 @@ bool msg_read();
 // The caller compares msgbuf.msgNo with msgNo; on any failure msgbuf.msgNo is 0.
 void msg_find(uint32_t msgNo, unsigned sector);
 
-// The room list length of roombuf as it may be used: msg_count clamped to 1..256 (logged when the
-// stored count is outside that range).
+// The room list length of roombuf. A msg_count outside 1..256 is logged and repaired to 256 in
+// roombuf (the full list: nothing written outside the record, no locator dropped).
 int room_msg_count();
 void note_room();  // refreshes roomtab[cur_room] from roombuf
 void room_save();  // note_room, then roombuf back to krvnroom.sys (crash 0x303)

@@ -1,0 +1,344 @@
+// Storing messages and reading them back: every field, the circle, room lists and mailboxes.
+#include <gtest/gtest.h>
+
+#include "msgbase_fixture.h"
+
+namespace kvn::test {
+namespace {
+
+struct FieldCase {
+  const char* name;
+  void (*fill)();
+  void (*check)();
+};
+
+const FieldCase kFieldCases[] = {
+    {"every field",
+     [] {
+       SETF(author, "Ann Author");
+       SETF(room, "Chat");
+       SETF(to, "Bob");
+       SETF(nodeName, "Far Node");
+       SETF(orig_id, "1-555-0199");
+       SETF(Q, "Quux");
+       SETF(X, "xtra");
+       SETF(text, "Hello there, this is a test.");
+       msgbuf.date = 18000;
+       msgbuf.time = 20000;
+       msgbuf.srcId = 777;
+     },
+     [] {
+       EXPECT_STREQ(msgbuf.author, "Ann Author");
+       EXPECT_STREQ(msgbuf.room, "Chat");
+       EXPECT_STREQ(msgbuf.to, "Bob");
+       EXPECT_STREQ(msgbuf.nodeName, "Far Node");
+       EXPECT_STREQ(msgbuf.orig_id, "1-555-0199");
+       EXPECT_STREQ(msgbuf.Q, "Quux");
+       EXPECT_STREQ(msgbuf.X, "xtra");
+       EXPECT_STREQ(msgbuf.text, "Hello there, this is a test.");
+       EXPECT_EQ(msgbuf.date, 18000);
+       EXPECT_EQ(msgbuf.time, 20000);
+       EXPECT_EQ(msgbuf.srcId, 777u);
+       EXPECT_EQ(msgbuf.anonymous, 0);
+     }},
+    {"anonymous, nothing else",
+     [] { msgbuf.anonymous = 1; },
+     [] {
+       EXPECT_EQ(msgbuf.anonymous, 1);
+       EXPECT_STREQ(msgbuf.author, "");
+       EXPECT_STREQ(msgbuf.room, "");
+       EXPECT_STREQ(msgbuf.text, "");
+       EXPECT_EQ(msgbuf.date, 0);
+     }},
+    {"origin without srcId takes its own number",
+     [] {
+       SETF(orig_id, "1-555-0100");
+       SETF(text, "x");
+     },
+     [] { EXPECT_EQ(msgbuf.srcId, msgbuf.msgNo); }},
+    {"&L is stored as All Local Systems",
+     [] { SETF(Q, "&l"); },
+     [] { EXPECT_STREQ(msgbuf.Q, "All Local Systems"); }},
+    {"srcId of two halves",
+     [] { msgbuf.srcId = 3 * 65536 + 17; },
+     [] { EXPECT_EQ(msgbuf.srcId, 3u * 65536 + 17); }},
+    {"CR in the text reads back as LF",
+     [] { SETF(text, "one\rtwo\r"); },
+     [] { EXPECT_STREQ(msgbuf.text, "one\ntwo\n"); }},
+    {"path is never stored",
+     [] {
+       SETF(path, "a!b!c");
+       SETF(text, "t");
+     },
+     [] { EXPECT_STREQ(msgbuf.path, ""); }},
+    {"0xFF dropped from every field",
+     [] {
+       SETF(author, "A\xff" "nn");
+       SETF(room, "Ch\xff" "at");
+       SETF(X, "\xff");
+       SETF(text, "te\xffxt");
+     },
+     [] {
+       EXPECT_STREQ(msgbuf.author, "Ann");
+       EXPECT_STREQ(msgbuf.room, "Chat");
+       EXPECT_STREQ(msgbuf.X, "");
+       EXPECT_STREQ(msgbuf.text, "text");
+     }},
+};
+
+TEST_F(MsgBaseTest, EveryFieldReadsBackAsStored) {
+  for (const auto& c : kFieldCases) {
+    SCOPED_TRACE(c.name);
+    clear_message(msgbuf);
+    c.fill();
+    MsgLoc at = store_in(kChat);
+    EXPECT_STREQ(msgbuf.to, "");  // cleared by the link
+    EXPECT_STREQ(msgbuf.Q, "");
+    msg_find(at.number, at.sector);
+    ASSERT_EQ(msgbuf.msgNo, at.number);
+    c.check();
+  }
+}
+
+TEST_F(MsgBaseTest, StoredBytesAreTheHostsForm) {
+  read_room(kChat);
+  clear_message(msgbuf);
+  msgbuf.date = 0x1234;
+  SETF(room, "Chat");
+  SETF(author, "Al");
+  SETF(text, "hi");
+  msgbuf.srcId = 9;
+  store_in(kChat);
+  std::string f = read_file(kMsgFile);
+  std::string expect = bytes("\xff" "1\0d1234\0RChat\0AAl\0S9\0Mhi\0");
+  EXPECT_EQ(f.substr(1024, expect.size()), expect);
+  EXPECT_EQ(msg_hdr.newest_msg(), 1u);
+  EXPECT_EQ(msg_hdr.write_sector(), 0);
+  EXPECT_EQ(msg_hdr.write_offset(), expect.size());
+  MsgFileHeader on_disk;
+  std::memcpy(on_disk.data(), f.data(), 17);
+  EXPECT_EQ(on_disk.b, msg_hdr.b);
+}
+
+TEST_F(MsgBaseTest, ValueLongerThanItsFieldIsCutAndTheNextFieldStillRead) {
+  // Written by a host with wider fields: the reader keeps 19 characters and goes on.
+  std::string m = bytes("\xff" "5\0A" "abcdefghijklmnopqrstuvwxyz\0Nnode\0Mtext\0");
+  ASSERT_TRUE(write_exact_at(host_files.msg, 1024, m.data(), m.size()));
+  read_room(kChat);
+  msg_find(5, 0);
+  ASSERT_EQ(msgbuf.msgNo, 5u);
+  EXPECT_STREQ(msgbuf.author, "abcdefghijklmnopqrs");
+  EXPECT_STREQ(msgbuf.nodeName, "node");
+  EXPECT_STREQ(msgbuf.text, "text");
+}
+
+TEST_F(MsgBaseTest, MessageWithoutTextEndsAtTheNextStartByte) {
+  std::string m = bytes("\xff" "7\0AAl\0\xff" "8\0ABo\0Mb\0");
+  ASSERT_TRUE(write_exact_at(host_files.msg, 1024, m.data(), m.size()));
+  read_room(kChat);
+  ASSERT_TRUE(msg_position(0, 0));
+  ASSERT_TRUE(msg_read());
+  EXPECT_EQ(msgbuf.msgNo, 7u);
+  EXPECT_STREQ(msgbuf.author, "Al");
+  ASSERT_TRUE(msg_read());
+  EXPECT_EQ(msgbuf.msgNo, 8u);
+  EXPECT_STREQ(msgbuf.text, "b");
+}
+
+struct SmallBase : MsgBaseTest {
+  void SetUp() override {
+    msg_sectors = 4;
+    make_base();
+  }
+};
+
+TEST_F(SmallBase, MessageRunningPastTheLastSectorContinuesAtSectorZero) {
+  read_room(kChat);
+  MsgFileHeader h = msg_hdr;
+  h.set_write_sector(3);
+  h.set_write_offset(100);
+  set_header(host_files.msg, h);
+  clear_message(msgbuf);
+  std::string text(200, 'w');
+  SETF(text, text);
+  MsgLoc at = store_in(kChat);
+  EXPECT_EQ(at.sector, 3);
+  EXPECT_EQ(msg_hdr.write_sector(), 1);  // 100 + 3 + 7 + 5 + 202 bytes from 3/100
+  msg_find(at.number, at.sector);
+  ASSERT_EQ(msgbuf.msgNo, at.number);
+  EXPECT_EQ(std::string(msgbuf.text), text);
+}
+
+TEST_F(SmallBase, OverwritingStartBytesAdvancesOldestAndKeepsListsWindowed) {
+  // 512 bytes of circle; messages of about 100 bytes wrap it every five.
+  std::vector<MsgLoc> stored;
+  for (int i = 0; i < 23; ++i) {
+    clear_message(msgbuf);
+    SETF(room, "Chat");
+    SETF(text, "message " + std::to_string(i) + std::string(80, '.'));
+    stored.push_back(store_in(kChat));
+  }
+  EXPECT_EQ(msg_hdr.newest_msg(), 23u);
+  EXPECT_GT(msg_hdr.oldest_msg(), 18u);
+  EXPECT_LE(msg_hdr.oldest_msg(), 20u);
+  // Every message from oldestMsg on can be found; every older one is gone.
+  for (const auto& at : stored) {
+    msg_find(at.number, at.sector);
+    if (at.number >= msg_hdr.oldest_msg()) {
+      EXPECT_EQ(msgbuf.msgNo, at.number);
+    } else {
+      EXPECT_NE(msgbuf.msgNo, at.number);
+    }
+  }
+  // The room list is a window over the newest eight, oldest first.
+  read_room(kChat);
+  ASSERT_EQ(roombuf.msg_count(), 8);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(roombuf.msg(i).number, stored[15 + i].number);
+    EXPECT_EQ(roombuf.msg(i).sector, stored[15 + i].sector);
+  }
+  EXPECT_EQ(roomtab[kChat].newest(), 23u);
+  EXPECT_EQ(roomtab[kChat].high(), 23u);
+}
+
+TEST_F(SmallBase, OneMessageOverwritingTwoStartsAddsTwo) {
+  for (int i = 0; i < 5; ++i) post(kChat, "a", std::string(60, 'x'));  // 5 x 72 bytes
+  MsgFileHeader h = msg_hdr;
+  h.set_write_sector(0);
+  h.set_write_offset(0);
+  set_header(host_files.msg, h);
+  uint32_t oldest = msg_hdr.oldest_msg();
+  post(kChat, "b", std::string(100, 'y'));  // covers the starts at 0 and 72
+  EXPECT_EQ(msg_hdr.oldest_msg(), oldest + 2);
+}
+
+TEST_F(MsgBaseTest, HighChangesOnlyAboveTheAideRoom) {
+  for (int room : {0, 2, kChat}) {
+    SCOPED_TRACE(room);
+    read_room(room);
+    roombuf.set_high(0);
+    post(room, "a", "b");
+    read_room(room);
+    EXPECT_EQ(roombuf.high(), room > 2 ? msg_hdr.newest_msg() : 0u);
+    EXPECT_EQ(roombuf.msg(list_size - 1).number, msg_hdr.newest_msg());
+  }
+}
+
+TEST_F(MsgBaseTest, MailGoesToTheRecipientsMailbox) {
+  clear_message(msgbuf);
+  SETF(author, "Ann");
+  SETF(to, "User2");
+  SETF(text, "private");
+  MsgLoc at = store_in(1, 2);
+  EXPECT_EQ(mail_hdr.newest_msg(), 1u);
+  EXPECT_EQ(msg_hdr.newest_msg(), 0u);
+  UserLogRecord u;
+  log_read(u, 2);
+  EXPECT_EQ(u.mail_number(0), at.number);
+  EXPECT_EQ(u.mail_sector(0), at.sector);
+  msg_find(u.mail_number(0), u.mail_sector(0));
+  EXPECT_EQ(msgbuf.msgNo, at.number);
+  EXPECT_STREQ(msgbuf.to, "User2");
+  EXPECT_EQ(std::string(read_file(kMsgFile), 1024, 128), std::string(128, '\0'));
+}
+
+TEST_F(MsgBaseTest, MailWithoutRecipientStillTakesItsNumber) {
+  read_room(1);
+  clear_message(msgbuf);
+  SETF(text, "lost?");
+  ASSERT_TRUE(msg_store());
+  msg_link(nullptr, -1);
+  EXPECT_TRUE(logged("?mail null/error"));
+  clear_message(msgbuf);
+  SETF(text, "next");
+  MsgLoc next = store_in(1, 1);
+  EXPECT_EQ(next.number, 2u);
+  msg_find(next.number, next.sector);
+  EXPECT_EQ(msgbuf.msgNo, 2u);
+  EXPECT_STREQ(msgbuf.text, "next");
+}
+
+TEST_F(MsgBaseTest, MailboxRoomDropsOverwrittenMail) {
+  MsgFileHeader h = mail_hdr;
+  h.set_oldest_msg(10);
+  set_header(host_files.mail, h);
+  UserLogRecord u;
+  u.set_mail_number(0, 3);  // overwritten
+  u.set_mail_number(1, 4);  // overwritten
+  u.set_mail_number(2, 12);
+  u.set_mail_sector(2, 5);
+  EXPECT_TRUE(mailbox_has_room(u));
+  EXPECT_EQ(u.mail_number(0), 12u);
+  EXPECT_EQ(u.mail_sector(0), 5);
+  EXPECT_EQ(u.mail_number(1), 0u);
+
+  UserLogRecord full;
+  for (int i = 0; i < 63; ++i) full.set_mail_number(i, 20 + i);
+  EXPECT_FALSE(mailbox_has_room(full));  // slot 63 is not counted
+
+  // mailbox_add takes the first free or overwritten slot, else slot 63.
+  full.set_mail_number(63, 99);
+  mail_hdr.set_newest_msg(200);
+  mailbox_add(full, 3);
+  EXPECT_EQ(full.mail_number(63), 200u);
+  full.set_mail_number(5, 2);
+  mail_hdr.set_newest_msg(201);
+  mailbox_add(full, 3);
+  EXPECT_EQ(full.mail_number(5), 201u);
+  UserLogRecord disk;
+  log_read(disk, 3);
+  EXPECT_EQ(disk.b, full.b);
+}
+
+struct CapsCase {
+  const char* in;
+  const char* out;
+};
+
+TEST(FixCaps, NormalisesShoutingAndTheSpecialWords) {
+  const CapsCase cases[] = {
+      {"THIS TEXT IS ALL CAPITALS X", "This text is all capitals x"},  // 27 bytes
+      {"ABCDEFGHIJ KLMNOPQRS TUVW", "ABCDEFGHIJ KLMNOPQRS TUVW"},      // 25 bytes: words only
+      {"HELLO. WORLD? YES! NO", "HELLO. WORLD? YES! NO"},
+      {"SHOUTING AT THE IBM BBS. AND DEC TOO!", "Shouting at the IBM BBS. And DEC too!"},
+      {"i like ibm, bbs and dec on korvane", "I like IBM, BBS and DEC on Korvane"},
+      {"ibm-pc and -ibm stay", "ibm-pc and -ibm stay"},
+      {"this is fine.", "this is fine."},
+      {"", ""},
+      {"IT IS. \n  next LINE", "IT IS. \n  next LINE"},
+      {"ALL CAPS FIRST LINE IS HERE.\n  next line", "All caps first line is here.\n  Next line"},
+  };
+  for (const auto& c : cases) {
+    char buf[128];
+    copy_cstr(buf, sizeof buf, c.in);
+    fix_caps(buf);
+    EXPECT_STREQ(buf, c.out) << c.in;
+  }
+}
+
+TEST(FixCaps, ThresholdIsSeventyFiveCapitalsPerHundredSmall) {
+  // 75 capitals and 100 small letters: not sentence-cased; 76: sentence-cased.
+  for (int caps : {75, 76}) {
+    std::string t = std::string(static_cast<size_t>(caps), 'Q') + std::string(100, 'z');
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    fix_caps(buf.data());
+    bool changed = std::string(buf.data()) != t;
+    EXPECT_EQ(changed, caps == 76) << caps;
+  }
+}
+
+TEST(FindNocase, Cases) {
+  const char* t = "Hello World";
+  EXPECT_EQ(find_nocase(t, "world"), t + 6);
+  EXPECT_EQ(find_nocase(t, ""), t);
+  EXPECT_EQ(find_nocase(t, "worlds"), nullptr);
+  EXPECT_EQ(find_nocase("ab", "abc"), nullptr);
+  EXPECT_TRUE(all_digits(""));
+  EXPECT_TRUE(all_digits("0123456789"));
+  EXPECT_FALSE(all_digits("12a"));
+  EXPECT_FALSE(all_digits("-1"));
+}
+
+}  // namespace
+}  // namespace kvn::test
