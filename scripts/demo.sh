@@ -42,7 +42,7 @@ step "Making the net log (LoGMaKeR)"
 if [[ -t 1 ]]; then
   (cd "$host" && "$bin/LoGMaKeR")
 else
-  (cd "$host" && "$bin/LoGMaKeR") | tr '\r' '\n' | tail -n 1
+  (cd "$host" && "$bin/LoGMaKeR") | tr '\r' '\n' | awk 'NF { last = $0 } END { print last }'
 fi
 
 step "One callout pass (KVNnetworker callout), the line on a virtual modem at 127.0.0.1:$listen_port"
