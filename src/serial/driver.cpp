@@ -131,6 +131,21 @@ long serial_port_speed(int port) {
   return l ? l->speed() : 0;
 }
 
+bool serial_open(int port, const std::string& spec, std::string& error) {
+  if (port < 0 || port >= kPorts) {
+    error = "no such port";
+    return false;
+  }
+  lines[port] = make_line(spec, error);
+  attached[port] = lines[port] != nullptr;
+  return attached[port];
+}
+
+int serial_listen_port(int port) {
+  LineBackend* l = line_of(static_cast<uint16_t>(port));
+  return l ? l->listen_port() : 0;
+}
+
 // A DOS driver was configured when it was loaded; ours takes its configuration from the
 // environment the first time the networker asks for its entry point.
 void fossil_save_vector() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kvn {
 
@@ -64,6 +65,10 @@ void serial_attach_fd(int port, int fd);
 void serial_attach_fds(int port, int in_fd, int out_fd);
 // The back end's line speed in bps (0 when the port has none).
 long serial_port_speed(int port);
+// Opens `port` from a KVN_COMn-style value ("stdio", "tty:...", "tcp:..."); false with `error`.
+bool serial_open(int port, const std::string& spec, std::string& error);
+// The TCP port a virtual modem listens on (0 when the port has none).
+int serial_listen_port(int port);
 // The emulated 8250 I/O-port space behind uart_set_divisor.
 uint8_t uart_in(uint16_t io_port);
 void uart_out(uint16_t io_port, uint8_t value);

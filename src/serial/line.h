@@ -28,6 +28,7 @@ class LineBackend {
   virtual long speed() const = 0;
   virtual void set_flow_control(bool rts_cts) {}   // 0Fh
   virtual int fd() const { return -1; }            // for handing the line to a program
+  virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
   // or -1 for never.
   virtual int pump() { return -1; }

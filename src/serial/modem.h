@@ -10,7 +10,10 @@ extern bool ring_seen;
 void modem_reset_state();
 void modem_send(const char* text);
 void modem_reset();
-int modem_dial();  // index of the #result entry that answered
+// The index of the #result entry that answered, or kDialTimedOut when none did within 90 s, which
+// the caller reports as no carrier whether or not the configuration has a no-carrier entry.
+constexpr int kDialTimedOut = -1;
+int modem_dial();
 bool modem_ring();
 void modem_hangup();
 

@@ -8,9 +8,4 @@ std::unique_ptr<LineBackend> make_tty_line(const std::string&, std::string& erro
   return nullptr;
 }
 
-std::unique_ptr<LineBackend> make_virtual_modem(const std::string&, std::string& error) {
-  error = "the virtual modem is not available yet";
-  return nullptr;
-}
-
 }  // namespace kvn

@@ -1,0 +1,182 @@
+// Modem control: only the command texts and result words of netconfg.inp, nothing built in.
+#include "serial/modem.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+bool ring_seen = false;
+
+namespace {
+
+constexpr int kResetAttempts = 15;
+constexpr int kCarrierDropSteps = 10;
+constexpr unsigned kCrashModemHoldsCarrier = 6;
+constexpr uint16_t kDialTimeoutTenths = 900;
+constexpr uint16_t kHangupWaitTenths = 300;
+constexpr size_t kResultLineMax = 250;
+constexpr size_t kDialCommandMax = 255;
+
+size_t ring_match = 0;
+
+bool equal_nocase(const std::string& a, const char* b) {
+  size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string part(const std::string& s, size_t from, size_t count = std::string::npos) {
+  return from < s.size() ? s.substr(from, count) : std::string();
+}
+
+// The number to dial from a node id: the local part alone when the area codes agree.
+std::string dial_number(const std::string& node_id, const std::string& own_id) {
+  if (equal_nocase(part(node_id, 3, 3), part(own_id, 3, 3).c_str())) return part(node_id, 6);
+  return "1" + part(node_id, 2);
+}
+
+std::string dial_command() {
+  std::string cmd = cur_netrec.dial_string();
+  if (!cmd.empty()) {
+    cmd += '\r';
+  } else {
+    cmd = std::string(netconfig.dial_prefix) + dial_number(cur_netrec.id(), cfg.node_id()) +
+          netconfig.dial_suffix;
+  }
+  if (cmd.size() > kDialCommandMax) cmd.resize(kDialCommandMax);
+  return cmd;
+}
+
+void discard_input() {
+  while (com_char_ready()) com_getc();
+}
+
+// The index of the #result entry the whole line equals, or -1.
+int match_result(const std::string& line) {
+  for (int i = 0; i < kResultEntries; ++i) {
+    if (netconfig.results[i].text[0] && equal_nocase(line, netconfig.results[i].text)) return i;
+  }
+  return -1;
+}
+
+// One modem reset attempt: false while the modem still holds the carrier after DTR went down.
+bool drop_dtr_attempt() {
+  com_lower_dtr();
+  int steps = 0;
+  if (com_carrier()) {
+    while (steps < kCarrierDropSteps) {
+      delay(1);
+      ++steps;
+      if (!com_carrier()) break;
+    }
+  }
+  delay(5);
+  fossil_set_speed(netconfig.comport, netconfig.max_speed);
+  delay(5);
+  return steps < kCarrierDropSteps;
+}
+
+}  // namespace
+
+void modem_reset_state() {
+  ring_seen = false;
+  ring_match = 0;
+}
+
+void modem_send(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    com_putc(static_cast<unsigned char>(*p));
+    delay(netconfig.char_pause);
+  }
+}
+
+void modem_reset() {
+  com_init();
+  bool dropped = false;
+  for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt();
+  if (!dropped) crash(kCrashModemHoldsCarrier);
+  xfer_mode = 'X';
+  debug_event(kDebugCommunication, ">sending %s", netconfig.modem_reset);
+  modem_send(netconfig.modem_reset);
+  delay(netconfig.reset_pause);
+  debug_event(kDebugCommunication, ">sending %s", netconfig.modem_init);
+  modem_send(netconfig.modem_init);
+  delay(netconfig.init_pause);
+  com_purge_output();
+}
+
+int modem_dial() {
+  int speed = netconfig.max_speed / 10;
+  if (!netconfig.lock_dte() && cur_netrec.speed() < speed) speed = cur_netrec.speed();
+  modem_reset();
+  com_set_speed(speed);
+  std::string cmd = dial_command();
+  discard_input();
+  debug_event(kDebugCommunication, ">sending %s", cmd.c_str());
+  modem_send(cmd.c_str());
+
+  Timer t;
+  start_timer(t, kDialTimeoutTenths);
+  std::string line;
+  while (time_left(t) && !stop_requested()) {
+    if (!com_char_ready()) {
+      give_up_slice();
+      continue;
+    }
+    int c = com_getc();
+    if (c >= 32 && c <= 127) {
+      if (line.size() < kResultLineMax) line += static_cast<char>(c);
+    } else if (c == '\r' && !line.empty()) {
+      debug_event(kDebugCommunication, ">got %s", line.c_str());
+      int k = match_result(line);
+      if (k >= 0) return k;
+      line.clear();
+    }
+  }
+  debug_event(kDebugCommunication, ">Timed out");
+  com_lower_dtr();
+  return kDialTimedOut;
+}
+
+bool modem_ring() {
+  const char* text = netconfig.modem_ring;
+  size_t len = strlen(text);
+  if (len == 0) return (com_status() & kStatusRing) != 0;
+  if (!com_char_ready()) return false;
+  if (ring_match >= len) ring_match = 0;
+  int c = com_getc();
+  if (c == static_cast<unsigned char>(text[ring_match])) return ++ring_match == len;
+  ring_match = 0;
+  return false;
+}
+
+void modem_hangup() {
+  debug_event(kDebugCommunication, ">Waiting for xmit to complete");
+  Timer t;
+  start_timer(t, kHangupWaitTenths);
+  while (!com_output_empty() && com_carrier() && time_left(t)) give_up_slice();
+  debug_event(kDebugCommunication, ">Xmit complete, attempting to drop DTR to hang up");
+  com_lower_dtr();
+  debug_event(kDebugCommunication, ">DTR dropped");
+  start_timer(t, kHangupWaitTenths);
+  while (com_carrier() && time_left(t)) give_up_slice();
+  debug_event(kDebugCommunication, ">Carrier lost");
+}
+
+}  // namespace kvn

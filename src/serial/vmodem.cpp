@@ -1,0 +1,634 @@
+// The virtual modem: a Hayes-style command set over TCP, so that netconfg.inp drives it as it would
+// a real modem. Dialling connects to HOST:PORT (or a phone-book number); an incoming connection
+// rings until it is answered. While the line is busy the listening socket is closed, so that a
+// second caller is refused and its modem reports BUSY.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "serial/line.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr uint32_t kRingCycleTenths = 30;
+constexpr uint32_t kRingBitTenths = 10;
+constexpr uint32_t kDialLimitTenths = 500;  // register S7's usual 50 s
+constexpr uint32_t kRelistenTenths = 10;
+constexpr size_t kCommandLineMax = 255;
+
+enum class State { idle, ringing, dialing, online };
+
+struct Settings {
+  bool echo = true;
+  bool verbose = true;
+  bool quiet = false;
+  int auto_answer = 0;  // S0
+};
+
+enum class Result { ok, connect, ring, no_carrier, error, no_dialtone, busy };
+
+bool split_host_port(const std::string& s, std::string& host, std::string& port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= s.size()) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (char c : port) {
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return !host.empty() && atol(port.c_str()) <= 65535;
+}
+
+std::string digits_of(const std::string& s) {
+  std::string d;
+  for (char c : s) {
+    if (isdigit(static_cast<unsigned char>(c))) d += c;
+  }
+  return d;
+}
+
+int close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+class VirtualModem : public LineBackend {
+ public:
+  bool configure(const std::string& args, std::string& error) {
+    size_t pos = 0;
+    while (pos <= args.size()) {
+      size_t comma = args.find(',', pos);
+      std::string item = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (!option(item, error)) return false;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    if (listen_host_.empty()) {
+      error = "the virtual modem needs listen=ADDR:PORT";
+      return false;
+    }
+    return start_listening(error);
+  }
+
+  ~VirtualModem() override {
+    drop_connection();
+    stop_listening();
+  }
+
+  void init() override { dtr_ = true; }
+  void deinit() override {}
+
+  void set_dtr(bool on) override {
+    dtr_ = on;
+    if (on) return;
+    if (state_ == State::online || state_ == State::dialing) {
+      drop_connection();
+      carrier_tail_ = 0;
+      become_idle();
+    }
+  }
+
+  void purge_output() override { tx_.clear(); update_conn_watch(); }
+
+  uint16_t status() override {
+    pump();
+    uint16_t s = 0;
+    if (!rx_.empty()) s |= kStatusCharReady;
+    if (tx_.empty()) s |= kStatusOutputEmpty;
+    if (state_ == State::online || carrier_tail_ > 0) s |= kStatusCarrier;
+    if (state_ == State::ringing && (monotonic_tenths() - ring_start_) % kRingCycleTenths < kRingBitTenths)
+      s |= kStatusRing;
+    return s;
+  }
+
+  int read(uint8_t* buf, int n) override {
+    pump();
+    size_t k = rx_.pop(buf, static_cast<size_t>(n));
+    carrier_tail_ -= k < carrier_tail_ ? k : carrier_tail_;
+    if (k) update_conn_watch();
+    return static_cast<int>(k);
+  }
+
+  int write(const uint8_t* buf, int n) override {
+    pump();
+    if (state_ == State::online) {
+      size_t room = kTransmitBufferSize - tx_.size();
+      size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+      tx_.push(buf, k);
+      send_data();
+      return static_cast<int>(k);
+    }
+    for (int i = 0; i < n; ++i) command_char(buf[i]);
+    return n;
+  }
+
+  void set_speed(long bps) override { dte_speed_ = bps; }
+  long speed() const override { return dte_speed_; }
+  int fd() const override { return state_ == State::online ? conn_ : -1; }
+  int listen_port() const override { return bound_port_; }
+
+  int pump() override {
+    uint32_t now = monotonic_tenths();
+    switch (state_) {
+      case State::ringing:
+        ring(now);
+        return 100;
+      case State::dialing:
+        if (now - dial_start_ >= kDialLimitTenths) end_dial(Result::no_carrier);
+        return 100;
+      case State::online:
+        if (throttle_ && !tx_.empty()) {
+          send_data();
+          return 10;
+        }
+        return -1;
+      case State::idle:
+        if (listen_ < 0 && now - relisten_at_ >= kRelistenTenths) {
+          std::string ignored;
+          if (!start_listening(ignored)) relisten_at_ = now;
+        }
+        return listen_ < 0 ? 1000 : -1;
+    }
+    return -1;
+  }
+
+ private:
+  bool option(const std::string& item, std::string& error) {
+    if (item.compare(0, 7, "listen=") == 0) {
+      if (!split_host_port(item.substr(7), listen_host_, listen_service_)) {
+        error = "listen= wants ADDR:PORT, not \"" + item.substr(7) + "\"";
+        return false;
+      }
+      return true;
+    }
+    if (item.compare(0, 10, "phonebook=") == 0 && item.size() > 10) {
+      phonebook_ = item.substr(10);
+      return true;
+    }
+    if (item.compare(0, 6, "speed=") == 0) {
+      char* end = nullptr;
+      long v = strtol(item.c_str() + 6, &end, 10);
+      if (v <= 0 || *end) {
+        error = "speed= wants a number of bits per second, not \"" + item.substr(6) + "\"";
+        return false;
+      }
+      fixed_speed_ = v;
+      return true;
+    }
+    if (item == "throttle") {
+      throttle_ = true;
+      return true;
+    }
+    error = "unknown virtual modem option \"" + item + "\"";
+    return false;
+  }
+
+  // ---- sockets ----------------------------------------------------------------------------------
+
+  bool start_listening(std::string& error) {
+    struct addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    std::string service = bound_port_ ? std::to_string(bound_port_) : listen_service_;
+    int rc = getaddrinfo(listen_host_.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+      error = "cannot resolve " + listen_host_ + ": " + gai_strerror(rc);
+      return false;
+    }
+    int fd = -1;
+    int err = 0;
+    for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) {
+      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+        err = errno;
+        fd = close_quietly(fd);
+      }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+      error = "cannot listen on " + listen_host_ + ":" + service + ": " + strerror(err);
+      return false;
+    }
+    struct sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      bound_port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    listen_ = fd;
+    Watch w;
+    w.fd = listen_;
+    w.events = POLLIN;
+    w.ready = &VirtualModem::on_listen;
+    w.ctx = this;
+    listen_watch_ = watch_add(w);
+    return true;
+  }
+
+  void stop_listening() {
+    if (listen_ < 0) return;
+    refuse_waiting_callers();
+    watch_remove(listen_watch_);
+    listen_watch_ = -1;
+    listen_ = close_quietly(listen_);
+  }
+
+  void refuse_waiting_callers() {
+    int fd;
+    while ((fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(fd);
+  }
+
+  static void on_listen(void* ctx, short) { static_cast<VirtualModem*>(ctx)->incoming(); }
+
+  void incoming() {
+    if (listen_ < 0) return;
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (state_ != State::idle) {
+      ::close(fd);
+      return;
+    }
+    adopt_connection(fd, 0);
+    stop_listening();
+    state_ = State::ringing;
+    ring_start_ = monotonic_tenths();
+    rings_ = 0;
+    ring(ring_start_);
+  }
+
+  void adopt_connection(int fd, short extra_events) {
+    conn_ = fd;
+    int one = 1;
+    setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Watch w;
+    w.fd = conn_;
+    w.events = static_cast<short>(POLLIN | extra_events);
+    w.ready = &VirtualModem::on_conn;
+    w.ctx = this;
+    conn_watch_ = watch_add(w);
+  }
+
+  void drop_connection() {
+    if (conn_ < 0) return;
+    watch_remove(conn_watch_);
+    conn_watch_ = -1;
+    conn_ = close_quietly(conn_);
+    tx_.clear();
+  }
+
+  void become_idle() {
+    state_ = State::idle;
+    std::string ignored;
+    if (!start_listening(ignored)) relisten_at_ = monotonic_tenths();
+  }
+
+  static void on_conn(void* ctx, short revents) { static_cast<VirtualModem*>(ctx)->service(revents); }
+
+  void service(short revents) {
+    switch (state_) {
+      case State::dialing: dial_progress(); break;
+      case State::ringing: drop_early_bytes(); break;
+      case State::online:
+        if (!drain_into(conn_, rx_)) {
+          peer_gone();
+          return;
+        }
+        send_data();
+        break;
+      case State::idle: break;
+    }
+  }
+
+  void update_conn_watch() {
+    if (conn_ < 0) return;
+    short ev = 0;
+    if (state_ == State::dialing) ev = POLLOUT;
+    if (state_ == State::ringing) ev = POLLIN;
+    if (state_ == State::online) {
+      if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
+      if (!tx_.empty() && !throttle_) ev |= POLLOUT;
+    }
+    watch_update(conn_watch_, ev);
+  }
+
+  void peer_gone() {
+    carrier_tail_ = rx_.size();
+    drop_connection();
+    become_idle();
+    result(Result::no_carrier);
+  }
+
+  // ---- ringing and answering --------------------------------------------------------------------
+
+  // A caller who hangs up before the answer just stops the ringing.
+  void drop_early_bytes() {
+    ByteQueue junk;
+    if (!drain_into(conn_, junk)) {
+      drop_connection();
+      become_idle();
+    }
+  }
+
+  void ring(uint32_t now) {
+    while (state_ == State::ringing && rings_ * kRingCycleTenths <= now - ring_start_) {
+      ++rings_;
+      result(Result::ring);
+      if (settings_.auto_answer > 0 && rings_ >= static_cast<uint32_t>(settings_.auto_answer)) answer();
+    }
+  }
+
+  void answer() {
+    if (state_ != State::ringing) {
+      result(Result::no_carrier);
+      return;
+    }
+    drop_early_bytes();
+    if (conn_ < 0) {
+      result(Result::no_carrier);
+      return;
+    }
+    go_online();
+  }
+
+  void go_online() {
+    state_ = State::online;
+    carrier_tail_ = 0;
+    pace_start_ = monotonic_tenths();
+    paced_bytes_ = 0;
+    result(Result::connect);
+    update_conn_watch();
+  }
+
+  // ---- dialling ---------------------------------------------------------------------------------
+
+  void dial(const std::string& raw) {
+    std::string target;
+    for (char c : raw) {
+      if (!isspace(static_cast<unsigned char>(c)) && c != ';') target += c;
+    }
+    if (!target.empty() && (toupper(target[0]) == 'T' || toupper(target[0]) == 'P')) target.erase(0, 1);
+    std::string host, port;
+    if (!split_host_port(target, host, port)) {
+      std::string entry;
+      int looked = look_up(target, entry);
+      if (looked < 0 || !split_host_port(entry, host, port)) {
+        result(looked < 0 ? Result::no_dialtone : Result::no_carrier);
+        return;
+      }
+    }
+    stop_listening();
+    int fd = connect_to(host, port);
+    if (fd < 0) {
+      Result r = errno == ECONNREFUSED ? Result::busy : Result::no_carrier;
+      become_idle();
+      result(r);
+      return;
+    }
+    adopt_connection(fd, POLLOUT);
+    state_ = State::dialing;
+    dial_start_ = monotonic_tenths();
+    update_conn_watch();
+  }
+
+  // The phone book's HOST:PORT for a number: 1 found, 0 not in the book, -1 no book to look in.
+  int look_up(const std::string& number, std::string& entry) {
+    std::string want = digits_of(number);
+    if (phonebook_.empty() || want.empty()) return -1;
+    std::ifstream in(phonebook_);
+    if (!in) return -1;
+    std::string num, where;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      char a[128], b[256];
+      if (sscanf(line.c_str(), "%127s %255s", a, b) != 2) continue;
+      if (digits_of(a) == want) {
+        entry = b;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  // Starts a non-blocking connection; -1 with errno when it failed at once.
+  int connect_to(const std::string& host, const std::string& port) {
+    struct addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
+      errno = EHOSTUNREACH;
+      return -1;
+    }
+    int fd = -1;
+    for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) {
+      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        int err = errno;
+        fd = close_quietly(fd);
+        errno = err;
+      }
+    }
+    int err = errno;
+    freeaddrinfo(res);
+    errno = err;
+    return fd;
+  }
+
+  void dial_progress() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(conn_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) {
+      go_online();
+      return;
+    }
+    end_dial(err == ECONNREFUSED ? Result::busy : Result::no_carrier);
+  }
+
+  void end_dial(Result r) {
+    drop_connection();
+    become_idle();
+    result(r);
+  }
+
+  // ---- data mode ----------------------------------------------------------------------------------
+
+  void send_data() {
+    if (conn_ < 0 || tx_.empty()) return;
+    size_t limit = SIZE_MAX;
+    if (throttle_) {
+      uint32_t now = monotonic_tenths();
+      long cps = (fixed_speed_ ? fixed_speed_ : dte_speed_) / 10;
+      uint64_t allowed = static_cast<uint64_t>(now - pace_start_) * cps / 10 + static_cast<uint64_t>(cps / 10 + 1);
+      limit = allowed > paced_bytes_ ? allowed - paced_bytes_ : 0;
+      if (limit == 0) return;
+    }
+    size_t before = tx_.size();
+    if (!flush_from(conn_, tx_, limit)) {
+      peer_gone();
+      return;
+    }
+    paced_bytes_ += before - tx_.size();
+    if (throttle_ && tx_.empty()) {  // an idle line earns no burst
+      pace_start_ = monotonic_tenths();
+      paced_bytes_ = 0;
+    }
+    update_conn_watch();
+  }
+
+  // ---- command mode -------------------------------------------------------------------------------
+
+  void command_char(uint8_t c) {
+    if (state_ == State::dialing) {  // a key pressed while dialling aborts the call
+      end_dial(Result::no_carrier);
+      return;
+    }
+    if (settings_.echo) rx_.push(&c, 1);
+    if (c == '\r') {
+      std::string line;
+      line.swap(line_);
+      bool overflow = overflow_;
+      overflow_ = false;
+      if (overflow) {
+        result(Result::error);
+      } else if (line.size() >= 2 && toupper(line[0]) == 'A' && toupper(line[1]) == 'T') {
+        execute(line.substr(2));
+      }
+      return;
+    }
+    if (c == 8 || c == 127) {
+      if (!line_.empty()) line_.pop_back();
+      return;
+    }
+    if (c < 32 || c > 126) return;
+    if (line_.size() >= kCommandLineMax) {
+      overflow_ = true;
+      return;
+    }
+    line_ += static_cast<char>(c);
+  }
+
+  static int number_at(const std::string& s, size_t& i) {
+    int v = 0;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
+    return v;
+  }
+
+  void execute(const std::string& cmds) {
+    size_t i = 0;
+    while (i < cmds.size()) {
+      char c = static_cast<char>(toupper(static_cast<unsigned char>(cmds[i++])));
+      if (c == ' ') continue;
+      switch (c) {
+        case 'D': dial(cmds.substr(i)); return;
+        case 'A': answer(); return;
+        case 'Z': settings_ = Settings{}; result(Result::ok); return;
+        case 'E': settings_.echo = number_at(cmds, i) != 0; break;
+        case 'V': settings_.verbose = number_at(cmds, i) != 0; break;
+        case 'Q': settings_.quiet = number_at(cmds, i) != 0; break;
+        case 'H': number_at(cmds, i); break;
+        case 'O': result(Result::error); return;
+        case '&': {
+          char what = i < cmds.size() ? static_cast<char>(toupper(static_cast<unsigned char>(cmds[i++]))) : 0;
+          number_at(cmds, i);
+          if (what == 'F') settings_ = Settings{};
+          break;
+        }
+        case 'S': {
+          int reg = number_at(cmds, i);
+          if (i < cmds.size() && cmds[i] == '=') {
+            ++i;
+            int v = number_at(cmds, i);
+            if (reg == 0) settings_.auto_answer = v;
+          } else if (i < cmds.size() && cmds[i] == '?') {
+            ++i;
+            text_line(std::to_string(reg == 0 ? settings_.auto_answer : 0));
+          }
+          break;
+        }
+        default:
+          if (!isalpha(static_cast<unsigned char>(c)) && !strchr("\\%+#*", c)) {
+            result(Result::error);
+            return;
+          }
+          number_at(cmds, i);  // any other command is accepted, so real init strings work
+          break;
+      }
+    }
+    result(Result::ok);
+  }
+
+  void text_line(const std::string& s) {
+    std::string framed = "\r\n" + s + "\r\n";
+    rx_.push(reinterpret_cast<const uint8_t*>(framed.data()), framed.size());
+  }
+
+  void result(Result r) {
+    if (settings_.quiet) return;
+    static const char* const kWords[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "NO DIALTONE", "BUSY"};
+    static const int kCodes[] = {0, 1, 2, 3, 4, 6, 7};
+    int k = static_cast<int>(r);
+    std::string word = kWords[k];
+    if (r == Result::connect) word += " " + std::to_string(fixed_speed_ ? fixed_speed_ : dte_speed_);
+    if (settings_.verbose) {
+      text_line(word);
+    } else {
+      std::string code = std::to_string(kCodes[k]) + "\r";
+      rx_.push(reinterpret_cast<const uint8_t*>(code.data()), code.size());
+    }
+  }
+
+  std::string listen_host_, listen_service_, phonebook_;
+  long fixed_speed_ = 0;
+  bool throttle_ = false;
+  int bound_port_ = 0;
+
+  State state_ = State::idle;
+  Settings settings_;
+  bool dtr_ = true;
+  int listen_ = -1, listen_watch_ = -1;
+  int conn_ = -1, conn_watch_ = -1;
+  uint32_t relisten_at_ = 0;
+  uint32_t ring_start_ = 0;
+  uint32_t rings_ = 0;
+  uint32_t dial_start_ = 0;
+  uint32_t pace_start_ = 0;
+  uint64_t paced_bytes_ = 0;
+  size_t carrier_tail_ = 0;  // bytes of an ended call still unread: the carrier lasts until then
+  long dte_speed_ = 2400;
+  std::string line_;
+  bool overflow_ = false;
+  ByteQueue rx_, tx_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineBackend> make_virtual_modem(const std::string& args, std::string& error) {
+  auto m = std::make_unique<VirtualModem>();
+  if (!m->configure(args, error)) return nullptr;
+  return m;
+}
+
+}  // namespace kvn
