@@ -1,0 +1,96 @@
+// The tty back end against a pty pair: the data path, and the carrier that clocal supplies.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "serial/driver.h"
+
+namespace kvn {
+namespace {
+
+class TtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serial_reset();
+    netconfig_reset();
+    tables_reset();
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    slave = ptsname(master);
+  }
+  void TearDown() override {
+    serial_reset();
+    close(master);
+  }
+  std::string read_master(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      char buf[256];
+      ssize_t k = read(master, buf, sizeof buf);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+  int master = -1;
+  std::string slave;
+};
+
+TEST_F(TtyTest, DataPassesBothWaysEightBitClean) {
+  std::string error;
+  ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
+  com_init();
+  EXPECT_EQ(1, com_carrier());
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  com_write_block(reinterpret_cast<const uint8_t*>(all.data()), static_cast<int>(all.size()));
+  EXPECT_EQ(all, read_master(all.size()));
+  ASSERT_EQ(256, write(master, all.data(), all.size()));
+  uint8_t in[256];
+  EXPECT_EQ(1, com_read_block(3, in, sizeof in));
+  EXPECT_EQ(0, memcmp(in, all.data(), sizeof in));
+  ASSERT_EQ(1, write(master, "k", 1));
+  EXPECT_EQ('k', com_getc_timed(2));
+}
+
+TEST_F(TtyTest, SpeedsIncludingNonStandardOnesReachTheDevice) {
+  std::string error;
+  ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
+  for (int value : {240, 3840, 1440, 720}) {
+    com_set_speed(value);
+    EXPECT_EQ(value * 10L, serial_port_speed(0)) << value;
+  }
+}
+
+TEST_F(TtyTest, WithoutClocalAPtyHasNoCarrier) {
+  std::string error;
+  ASSERT_TRUE(serial_open(0, "tty:" + slave, error)) << error;
+  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(-1, com_getc_timed(0));
+}
+
+TEST_F(TtyTest, BadSpecsAreRefusedWithAReason) {
+  std::string error;
+  for (const char* spec : {"tty:/no/such/device", "tty:", "tty:/dev/null", "tty:/dev/tty0,fast",
+                           "tcp:", "tcp:listen=nowhere", "tcp:listen=127.0.0.1:1,speed=x",
+                           "tcp:listen=127.0.0.1:0,loud", "serial:/dev/ttyS0"}) {
+    error.clear();
+    EXPECT_FALSE(serial_open(0, spec, error)) << spec;
+    EXPECT_FALSE(error.empty()) << spec;
+  }
+}
+
+}  // namespace
+}  // namespace kvn
