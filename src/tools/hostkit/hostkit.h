@@ -44,7 +44,7 @@ struct HostOptions {
   bool calllog_enabled = false;   // cfg flag bit 0; calllog.sys is made only when set
   bool node_table = true;         // netcfg flag bit 0: the table file holds the node table
   int16_t maxlogrec = 512;        // "#maxlogrec" of netconfg.inp and the size of netlog.sys
-  uint8_t comport = 0;            // "#comport" of netconfg.inp
+  uint8_t comport = 0;            // "#comport" of netconfg.inp and the cfg carrier port
   std::string dsz;                // external protocol program (dsz record)
   std::string zm_send_template;   // modcfg templates of the external program
   std::string zm_receive_template;

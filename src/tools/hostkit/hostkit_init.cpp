@@ -69,6 +69,7 @@ void build_tables(const HostOptions& o, std::vector<RoomRecord>& rooms) {
   cfg.set_flags(o.calllog_enabled ? 1 : 0);
   cfg.set_maxlogtab(o.maxlogtab);
   cfg.set_maxrooms(o.maxrooms);
+  cfg.set_carrier_port(static_cast<int8_t>(o.comport));  // the carrier is tested on the data port
   modcfg.set_send_template(o.zm_send_template);
   modcfg.set_receive_template(o.zm_receive_template);
   netcfg.set_flags(o.node_table ? 1 : 0);
