@@ -12,6 +12,7 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "networker/nodes.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace kvn::test {

@@ -1,0 +1,201 @@
+// The networker as a program, run in a host directory of its own.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/host_fixture.h"
+#include "tools/hostkit/hostkit.h"
+
+namespace kvn {
+namespace {
+
+using test::bin;
+using test::read_file;
+
+class NetworkerProgram : public ::testing::Test {
+ protected:
+  // The line: the virtual modem on a port of the system's choosing, idle (no carrier).
+  void SetUp() override { setenv("KVN_COM1", "tcp:listen=127.0.0.1:0", 1); }
+  // A host made by the host kit, with two nodes that have nothing waiting.
+  void make(const HostOptions& o = small_host(), const std::string& extra_config = "") {
+    hostkit_init(dir.path(), o);
+    hostkit_add_node(dir.path(), "1-555-0200", "Beta");
+    hostkit_add_node(dir.path(), "1-555-0300", "Gamma");
+    if (!extra_config.empty()) {
+      test::write_file("net/netconfg.inp", read_file("net/netconfg.inp") + extra_config);
+    }
+    table = read_file(kTableFile);
+  }
+  static HostOptions small_host() {
+    HostOptions o;
+    o.maxlogrec = 64;
+    return o;
+  }
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), bin("KVNnetworker"));
+    return test::run_capture(args, dir.path(), out);
+  }
+  std::string netlog() { return read_file("net/netlog.sys"); }
+  // The records of the log, one line each, for failure messages.
+  std::string log_lines() {
+    std::string log = netlog(), lines;
+    for (size_t i = 0; 2 + 69 * (i + 1) <= log.size(); ++i) lines += format_log_record(test::log_slot(log, i));
+    return lines;
+  }
+  // Where the table given back differs from the one loaded, besides the runner marker and the
+  // room table entry of `room` (a room whose newest message the run changed), or "".
+  std::string table_changes(int room = -1) {
+    std::string now = read_file(kTableFile);
+    if (now.size() != table.size()) return "size " + std::to_string(now.size());
+    size_t room_at = 12 + 854 + 1493 + 128 + cfg_maxlogtab() * 5 + 34 * static_cast<size_t>(room);
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == table[i] || i == 12) continue;
+      if (room >= 0 && i >= room_at && i < room_at + 34) continue;
+      return "byte " + std::to_string(i);
+    }
+    return now[12] == 3 ? "" : "runner marker not set";
+  }
+  // The newest record of the log (the ring does not wrap in these runs).
+  NetLogRecord last_record() {
+    std::string log = netlog();
+    return test::log_slot(log, test::log_index(log) - 1);
+  }
+  bool logged(int type, const std::string& text) {
+    std::string log = netlog();
+    for (int i = 0; i < test::log_index(log); ++i) {
+      NetLogRecord r = test::log_slot(log, i);
+      if (r.type() == type && r.text() == text) return true;
+    }
+    return false;
+  }
+  size_t cfg_maxlogtab() { return get16(reinterpret_cast<const uint8_t*>(table.data()) + 12 + 840); }
+  test::ScratchDir dir;
+  std::string table;
+  std::string out;
+};
+
+TEST_F(NetworkerProgram, CalloutGivesTheTableBack) {
+  make();
+  ASSERT_EQ(run({"callout"}), 0) << out;
+  EXPECT_EQ(out.rfind("\nKorvane-86e KVNnetworker 1.08(1)\n", 0), 0u) << out;
+  std::string log = netlog();
+  EXPECT_EQ(test::log_slot(log, 0).type(), 1) << out;
+  EXPECT_EQ(test::log_slot(log, 1).type(), 32);
+  EXPECT_EQ(test::log_index(log), 2);
+  EXPECT_EQ(table_changes(), "");
+  EXPECT_NE(out.find("Net start\n"), std::string::npos);
+  EXPECT_NE(out.find("Net exit\n"), std::string::npos);
+}
+
+TEST_F(NetworkerProgram, ZeroIsABadArgument) {
+  make();
+  ASSERT_EQ(run({"0"}), 0) << out;
+  EXPECT_NE(out.find(" Bad cmd arg \"0\"\n"), std::string::npos) << out;
+  std::string log = netlog();
+  EXPECT_EQ(test::log_slot(log, 1).type(), 38);
+  EXPECT_EQ(test::log_slot(log, 1).text(), "0");
+  EXPECT_EQ(last_record().type(), 32) << log_lines();
+  EXPECT_EQ(table_changes(2), "");  // the notice went into the Aide room
+}
+
+TEST_F(NetworkerProgram, ArgumentIsNeverAFormat) {
+  make();
+  ASSERT_EQ(run({"%s%n%x"}), 0) << out;
+  EXPECT_EQ(test::log_slot(netlog(), 1).text(), "%s%n%x");
+}
+
+TEST_F(NetworkerProgram, CrashLeavesNetcrashAndNoTable) {
+  make();
+  // Room 1 renamed and a node with mail waiting: the pass crashes before it dials.
+  hostkit_edit(dir.path(), [] {
+    roomtab[1].set_name("Lobby2");
+    nettab[1].set_flags(kNodeInUse | kNodeMailWaiting);
+  });
+  ASSERT_EQ(run({"callout"}), 0) << out;
+  EXPECT_EQ(read_file("netcrash"), "9999");
+  EXPECT_FALSE(file_exists(kTableFile));
+  std::string log = netlog();
+  EXPECT_TRUE(logged(40, "*** NET CRASH 9999")) << log_lines();
+  EXPECT_EQ(last_record().type(), 32);
+}
+
+TEST_F(NetworkerProgram, StartupFailures) {
+  struct Case { const char* remove; int status; const char* message; } cases[] = {
+      {kRoomFile, 1, "No file krvnroom.sys"},
+      {kLogFile, 1, "No file krvnlog.sys"},
+      {"net/netconfg.inp", 1, "Need net/netconfg.inp!\n"},
+      {kMailFile, 2, "No krvnmail.sys?"},
+      {kUserFile, 2, "no user idx\n"},
+  };
+  for (const auto& c : cases) {
+    make();
+    remove_file(c.remove);
+    EXPECT_EQ(run({"callout"}), c.status) << c.remove;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(kTableFile)) << c.remove;
+  }
+}
+
+TEST_F(NetworkerProgram, RunsWithoutALog) {
+  make();
+  remove_file("net/netlog.sys");
+  ASSERT_EQ(run({"callout"}), 0);
+  EXPECT_NE(out.find("can't open net/netlog.sys, no logging!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Net exit\n"), std::string::npos);
+  EXPECT_EQ(table_changes(), "");
+}
+
+TEST_F(NetworkerProgram, ConfigurationErrorTakesTheNormalExit) {
+  make(small_host(), "#modem-r \"ATZ\"\n");
+  ASSERT_EQ(run({"callout"}), 0);
+  std::string log = netlog();
+  EXPECT_EQ(test::log_slot(log, 0).text(), "Invalid cmd \"#modem-r\" in NETCONFG.SYS!\n");
+  EXPECT_EQ(last_record().type(), 32) << log_lines();
+  EXPECT_EQ(table_changes(2), "");
+}
+
+TEST_F(NetworkerProgram, SlowModemSpeedCrashes) {
+  make(small_host(), "#modem-max-baud 250\n");
+  ASSERT_EQ(run({"callout"}), 0);
+  EXPECT_EQ(read_file("netcrash"), "dddd");
+  EXPECT_FALSE(file_exists(kTableFile));
+}
+
+// SIGTERM ends the wait for calls like ESC: the normal exit gives the table back.
+TEST_F(NetworkerProgram, TerminateEndsTheWaitInOrder) {
+  make();
+  int outp[2];
+  ASSERT_EQ(pipe(outp), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    close(outp[0]);
+    execl(bin("KVNnetworker").c_str(), "KVNnetworker", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outp[1]);
+  std::string seen;
+  char buf[512];
+  while (seen.find("Net start\n") == std::string::npos) {
+    struct pollfd p = {outp[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0) << seen;
+    ssize_t n = read(outp[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  ssize_t n;
+  while ((n = read(outp[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+  close(outp[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(seen.find("Net exit\n"), std::string::npos) << seen;
+  EXPECT_EQ(table_changes(), "");
+}
+
+}  // namespace
+}  // namespace kvn
