@@ -39,7 +39,9 @@ __attribute__((format(printf, 2, 3))) void piece(std::string& out, const char* f
   out += buf;
 }
 
-std::string header_line() {
+}  // namespace
+
+std::string archive_header_line() {
   const MessageRecord& m = msgbuf;
   std::string out;
   piece(out, " %s", (m.anonymous & 1) ? " Anon msg;" : "");
@@ -56,6 +58,8 @@ std::string header_line() {
   if (m.Q[0]) piece(out, " (on %s)", m.Q);
   return out;
 }
+
+namespace {
 
 // DOS text mode: every LF is stored as CR LF.
 void put_text(std::string& out, const char* s) {
@@ -90,7 +94,7 @@ bool archive_message(const char* name) {
     return false;
   }
   std::string out;
-  put_text(out, header_line().c_str());
+  put_text(out, archive_header_line().c_str());
   put_text(out, "\n ");
   char chunk[kChunkSize];
   for (const char* t = msgbuf.text; *t;) {

@@ -1,0 +1,145 @@
+// Checking a message file against its header, and locator lists against the file.
+#include "msgbase/verify.h"
+
+#include "msgbase/msgfile.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr uint64_t kAreaOffset = 1024;
+
+struct Scanned {
+  uint32_t number = 0;
+  size_t start = 0;  // byte index in the circle
+  size_t end = 0;    // index after the text's NUL
+};
+
+std::string at_text(size_t index) {
+  return std::to_string(index / kSectorSize) + "/" + std::to_string(index % kSectorSize);
+}
+
+// Parses the message starting at `start`; false with `why` when it is incomplete.
+bool parse_message(const std::vector<uint8_t>& circle, size_t start, Scanned& out,
+                   std::string& why) {
+  size_t n = circle.size();
+  size_t i = (start + 1) % n;
+  size_t steps = 1;
+  auto next = [&](int& c) {
+    if (steps++ >= n) return false;
+    c = circle[i];
+    i = (i + 1) % n;
+    return true;
+  };
+  int c = 0;
+  std::string digits;
+  while (next(c) && c != 0 && c != kMsgStart) digits += static_cast<char>(c);
+  if (c != 0 || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    why = "has no valid number";
+    return false;
+  }
+  out.number = static_cast<uint32_t>(std::stoul(digits));
+  out.start = start;
+  for (;;) {
+    int letter;
+    if (!next(letter) || letter == kMsgStart) {
+      why = "has no text field";
+      return false;
+    }
+    while (next(c) && c != 0 && c != kMsgStart) {
+    }
+    if (c != 0) {
+      why = std::string("has a field ") + static_cast<char>(letter) + " without NUL";
+      return false;
+    }
+    if (letter == 'M') break;
+  }
+  out.end = i;
+  return true;
+}
+
+}  // namespace
+
+BaseCheck check_message_file(int fd, const std::string& name) {
+  BaseCheck r;
+  auto problem = [&](const std::string& p) { r.problems.push_back(name + ": " + p); };
+  if (!read_exact_at(fd, 0, r.header.data(), MsgFileHeader::kSize)) {
+    problem("no header");
+    return r;
+  }
+  const MsgFileHeader& h = r.header;
+  size_t sectors = h.sector_count();
+  long long size = file_size(fd);
+  if (sectors == 0) problem("sectorCount is 0");
+  if (size < static_cast<long long>(kAreaOffset + kSectorSize * sectors)) {
+    problem("sectorCount " + std::to_string(sectors) + " is beyond the file's " +
+            std::to_string(size) + " bytes");
+  }
+  if (h.write_sector() >= sectors || h.write_offset() >= kSectorSize) {
+    problem("write position " + std::to_string(h.write_sector()) + "/" +
+            std::to_string(h.write_offset()) + " is outside the circle");
+  }
+  if (!r.problems.empty()) return r;
+
+  std::vector<uint8_t> circle(kSectorSize * sectors);
+  if (!read_exact_at(fd, kAreaOffset, circle.data(), circle.size())) {
+    problem("cannot read the circle");
+    return r;
+  }
+  size_t write = h.write_sector() * kSectorSize + h.write_offset();
+  std::vector<Scanned> order;
+  for (size_t k = 0; k < circle.size(); ++k) {
+    size_t idx = (write + k) % circle.size();
+    if (circle[idx] != kMsgStart) continue;
+    Scanned s;
+    std::string why;
+    if (!parse_message(circle, idx, s, why)) {
+      problem("message at " + at_text(idx) + " " + why);
+      continue;
+    }
+    order.push_back(s);
+  }
+  uint32_t expect = h.oldest_msg();
+  for (const auto& s : order) {
+    if (s.number != expect) {
+      problem("message " + std::to_string(s.number) + " at " + at_text(s.start) +
+              " where " + std::to_string(expect) + " was due");
+    }
+    expect = s.number + 1;
+    r.live[s.number] = static_cast<uint16_t>(s.start / kSectorSize);
+  }
+  if (expect != h.newest_msg() + 1) {
+    problem("the newest message is " + std::to_string(expect - 1) + ", the header says " +
+            std::to_string(h.newest_msg()));
+  }
+  if (!order.empty() && order.back().end != write) {
+    problem("the write position " + at_text(write) + " is not right after message " +
+            std::to_string(order.back().number) + " (ends at " + at_text(order.back().end) + ")");
+  }
+  return r;
+}
+
+void check_locators(const BaseCheck& base, const std::vector<MsgLoc>& list, bool ordered,
+                    const std::string& what, std::vector<std::string>& problems) {
+  uint32_t previous = 0;
+  for (const MsgLoc& at : list) {
+    if (at.number == 0) continue;
+    std::string msg = what + ": message " + std::to_string(at.number);
+    if (ordered && at.number <= previous) problems.push_back(msg + " is out of order");
+    previous = at.number;
+    if (at.number > base.header.newest_msg()) {
+      problems.push_back(msg + " is newer than the newest message");
+    } else if (at.number >= base.header.oldest_msg()) {
+      auto it = base.live.find(at.number);
+      if (it == base.live.end()) {
+        problems.push_back(msg + " is not in the file");
+      } else if (it->second != at.sector) {
+        problems.push_back(msg + " is at sector " + std::to_string(it->second) + ", not " +
+                           std::to_string(at.sector));
+      }
+    }
+  }
+}
+
+}  // namespace kvn

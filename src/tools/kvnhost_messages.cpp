@@ -1,0 +1,308 @@
+// kvnhost post, mail, list, mailbox and check: the message base seen as the host BBS sees it.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <strings.h>
+#include <iterator>
+#include <memory>
+
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "msgbase/archive.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/notice.h"
+#include "msgbase/store.h"
+#include "msgbase/verify.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_io.h"
+#include "tools/kvnhost.h"
+
+namespace kvn {
+namespace {
+
+constexpr int kMailRoom = 1;
+
+// The library's ways out end the program; here they become errors the command reports.
+[[noreturn]] void refuse_exit(int code) {
+  throw HostKitError("the message base could not be written (exit " + std::to_string(code) + ")");
+}
+[[noreturn]] void refuse_crash(unsigned code) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "stopped with crash code 0x%x", code);
+  throw HostKitError(buf);
+}
+
+// The host files the message base uses, open for the length of one command.
+class OpenBase {
+ public:
+  explicit OpenBase(bool write) {
+    set_exit_handlers(ExitHandlers{refuse_exit, refuse_crash});
+    set_console_stream(stderr);
+    msgbase_reset();
+    notice_reset();
+    OpenMode mode = write ? OpenMode::update : OpenMode::read;
+    open(host_files.msg, kMsgFile, mode);
+    open(host_files.mail, kMailFile, mode);
+    open(host_files.room, kRoomFile, mode);
+    open(host_files.log, kLogFile, mode);
+  }
+  ~OpenBase() {
+    close_file(host_files.msg);
+    close_file(host_files.mail);
+    close_file(host_files.room);
+    close_file(host_files.log);
+    set_console_stream(stdout);
+    set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
+  }
+
+ private:
+  static void open(int& fd, const char* name, OpenMode mode) {
+    fd = open_with_retries(name, mode);
+    if (fd < 0) throw HostKitError(std::string("cannot open ") + name + ": " + std::strerror(errno));
+  }
+};
+
+std::string message_text(const std::string& arg) {
+  std::string text = arg;
+  if (arg == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (text.size() >= MessageRecord::kTextSize) {
+    throw HostKitError("the text is too long (at most " +
+                       std::to_string(MessageRecord::kTextSize - 1) + " bytes)");
+  }
+  if (text.find('\0') != std::string::npos) throw HostKitError("the text holds a NUL byte");
+  return text;
+}
+
+void fill_local(const std::string& author, const std::string& text) {
+  clear_message(msgbuf);
+  copy_cstr(msgbuf.author, sizeof msgbuf.author, author.c_str());
+  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+  copy_cstr(msgbuf.room, sizeof msgbuf.room, roombuf.name().c_str());
+  DateTime t = now();
+  msgbuf.date = today();
+  msgbuf.time = time_code(t.hour, t.minute, t.second);
+}
+
+struct PostArgs {
+  std::string room, author, to, text = "-";
+};
+
+void post(const KvnhostContext& ctx, const PostArgs& a) {
+  hostkit_check_length("author", a.author, MessageRecord::kNameSize);
+  std::string text = message_text(a.text);
+  int room = hostkit_find_room(ctx.dir, a.room);
+  if (room < 0) throw HostKitError("no room " + a.room);
+  if (room == kMailRoom) throw HostKitError("mail goes to a user: use kvnhost mail");
+  uint32_t number = 0;
+  hostkit_edit(ctx.dir, [&] {
+    OpenBase base(true);
+    read_room(room);
+    fill_local(a.author, text);
+    // A message that may travel carries this node's id as its origin.
+    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
+    if (!msg_store()) throw HostKitError(std::string(kMsgFile) + " cannot be stored into");
+    msg_link(nullptr, -1);
+    number = msg_hdr.newest_msg();
+    post_pending_notices();
+  });
+  std::printf("Posted message %u in %s\n", static_cast<unsigned>(number), a.room.c_str());
+}
+
+int find_user_number(const KvnhostContext& ctx, const std::string& name) {
+  for (const auto& u : hostkit_users(ctx.dir)) {
+    if (strcasecmp(u.name.c_str(), name.c_str()) == 0) return u.number;
+  }
+  throw HostKitError("no user " + name);
+}
+
+void mail(const KvnhostContext& ctx, const PostArgs& a) {
+  hostkit_check_length("author", a.author, MessageRecord::kNameSize);
+  std::string text = message_text(a.text);
+  int user = find_user_number(ctx, a.to);
+  uint32_t number = 0;
+  hostkit_edit(ctx.dir, [&] {
+    OpenBase base(true);
+    read_room(kMailRoom);
+    log_read(logbuf, user);
+    if (!mailbox_has_room(logbuf)) throw HostKitError("the mailbox of " + a.to + " is full");
+    fill_local(a.author, text);
+    copy_cstr(msgbuf.to, sizeof msgbuf.to, logbuf.name().c_str());
+    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    msg_link(&logbuf, user);
+    number = mail_hdr.newest_msg();
+    post_pending_notices();
+  });
+  std::printf("Mailed message %u to %s\n", static_cast<unsigned>(number), a.to.c_str());
+}
+
+// Prints the messages of a locator list that are still in the file, oldest number first.
+void print_messages(std::vector<MsgLoc> list) {
+  std::sort(list.begin(), list.end(),
+            [](const MsgLoc& x, const MsgLoc& y) { return x.number < y.number; });
+  for (const MsgLoc& at : list) {
+    if (at.number == 0 || at.number < cur_hdr().oldest_msg()) continue;
+    msg_find(at.number, at.sector);
+    if (msgbuf.msgNo != at.number) continue;
+    std::printf("#%u%s\n%s\n\n", static_cast<unsigned>(at.number), archive_header_line().c_str(),
+                msgbuf.text);
+  }
+}
+
+void list_room(const KvnhostContext& ctx, const std::string& name) {
+  int room = hostkit_find_room(ctx.dir, name);
+  if (room < 0) throw HostKitError("no room " + name);
+  hostkit_view(ctx.dir, [&] {
+    OpenBase base(false);
+    read_room(room);
+    std::vector<MsgLoc> list;
+    int count = std::min<int>(roombuf.msg_count(), RoomRecord::kMaxMsgs);
+    for (int i = 0; i < count; ++i) list.push_back(roombuf.msg(i));
+    print_messages(list);
+  });
+}
+
+void list_mailbox(const KvnhostContext& ctx, const std::string& name) {
+  int user = find_user_number(ctx, name);
+  hostkit_view(ctx.dir, [&] {
+    OpenBase base(false);
+    read_room(kMailRoom);
+    UserLogRecord u;
+    log_read(u, user);
+    std::vector<MsgLoc> list;
+    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+      list.push_back(MsgLoc{u.mail_number(i), u.mail_sector(i)});
+    }
+    print_messages(list);
+  });
+}
+
+void check_rooms(const BaseCheck& msgs, std::vector<std::string>& problems) {
+  long long rooms_on_disk = file_size(host_files.room) / static_cast<long long>(RoomRecord::kSize);
+  for (int n = 0; n < cfg.maxrooms(); ++n) {
+    std::string what = "room " + std::to_string(n);
+    if (n >= rooms_on_disk) {
+      problems.push_back(what + ": not in " + kRoomFile);
+      continue;
+    }
+    read_room(n);
+    if (roomtab[static_cast<size_t>(n)].b != hostkit::room_entry(roombuf).b) {
+      problems.push_back(what + ": the room table entry is not in step with " + kRoomFile);
+    }
+    if (!(roombuf.flags() & kRoomInUse) || n == kMailRoom) continue;
+    what += " " + roombuf.name();
+    if (roombuf.msg_count() > RoomRecord::kMaxMsgs) {
+      problems.push_back(what + ": msg_count " + std::to_string(roombuf.msg_count()) +
+                         " is beyond 256");
+    }
+    std::vector<MsgLoc> list;
+    for (int i = 0; i < std::min<int>(roombuf.msg_count(), RoomRecord::kMaxMsgs); ++i) {
+      list.push_back(roombuf.msg(i));
+    }
+    check_locators(msgs, list, true, what, problems);
+  }
+}
+
+void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) {
+  long long users_on_disk = file_size(host_files.log) / static_cast<long long>(UserLogRecord::kSize);
+  for (const LogTabEntry& e : logtab) {
+    if (!e.in_use()) continue;
+    int n = e.log_record();
+    if (n >= users_on_disk) {
+      problems.push_back("user " + std::to_string(n) + ": not in " + kLogFile);
+      continue;
+    }
+    UserLogRecord u;
+    log_read(u, n);
+    std::vector<MsgLoc> list;
+    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+      list.push_back(MsgLoc{u.mail_number(i), u.mail_sector(i)});
+    }
+    check_locators(mail, list, false, "mailbox of " + u.name(), problems);
+  }
+}
+
+void check_nodes(std::vector<std::string>& problems) {
+  int fd = open_with_retries(kNodeFile, OpenMode::read);
+  if (fd < 0) {
+    problems.push_back(std::string("cannot open ") + kNodeFile);
+    return;
+  }
+  for (int i = 0; i < netcfg.node_count(); ++i) {
+    NodeRecord r;
+    if (!read_exact_at(fd, static_cast<uint64_t>(i) * NodeRecord::kSize, r.data(), r.kSize)) {
+      problems.push_back("node " + std::to_string(i) + ": not in " + kNodeFile);
+      continue;
+    }
+    if (!netcfg.has_node_table()) continue;
+    NetNode expect = nettab[static_cast<size_t>(i)];
+    refresh_netnode(expect, r);
+    if (expect.b != nettab[static_cast<size_t>(i)].b) {
+      problems.push_back("node " + std::to_string(i) + " " + r.id() +
+                         ": the node table entry is not in step with " + kNodeFile);
+    }
+  }
+  close_file(fd);
+}
+
+void check(const KvnhostContext& ctx) {
+  std::vector<std::string> problems;
+  hostkit_view(ctx.dir, [&] {
+    OpenBase base(false);
+    BaseCheck msgs = check_message_file(host_files.msg, kMsgFile);
+    BaseCheck mail = check_message_file(host_files.mail, kMailFile);
+    problems = msgs.problems;
+    problems.insert(problems.end(), mail.problems.begin(), mail.problems.end());
+    check_rooms(msgs, problems);
+    check_mailboxes(mail, problems);
+    check_nodes(problems);
+    for (const auto& p : problems) std::printf("%s\n", p.c_str());
+    if (problems.empty()) {
+      std::printf("OK: %zu messages in %s, %zu in %s\n", msgs.live.size(), kMsgFile,
+                  mail.live.size(), kMailFile);
+    }
+  });
+  if (!problems.empty()) throw HostKitError(std::to_string(problems.size()) + " problem(s) found");
+}
+
+}  // namespace
+
+void register_message_commands(CLI::App& app, KvnhostContext& ctx) {
+  auto p = std::make_shared<PostArgs>();
+  CLI::App* post_cmd = app.add_subcommand("post", "Store a local message in a room");
+  post_cmd->add_option("ROOM", p->room, "Room name or number")->required();
+  post_cmd->add_option("--from", p->author, "Author")->required();
+  post_cmd->add_option("TEXT", p->text, "The text, or - to read it from standard input");
+  post_cmd->callback([&ctx, p] { post(ctx, *p); });
+
+  auto m = std::make_shared<PostArgs>();
+  CLI::App* mail_cmd = app.add_subcommand("mail", "Store local mail in a user's mailbox");
+  mail_cmd->add_option("--from", m->author, "Author")->required();
+  mail_cmd->add_option("--to", m->to, "Recipient (a user of this host)")->required();
+  mail_cmd->add_option("TEXT", m->text, "The text, or - to read it from standard input");
+  mail_cmd->callback([&ctx, m] { mail(ctx, *m); });
+
+  auto room = std::make_shared<std::string>();
+  CLI::App* list_cmd = app.add_subcommand("list", "Print a room's messages, newest last");
+  list_cmd->add_option("ROOM", *room, "Room name or number")->required();
+  list_cmd->callback([&ctx, room] { list_room(ctx, *room); });
+
+  auto user = std::make_shared<std::string>();
+  CLI::App* box_cmd = app.add_subcommand("mailbox", "Print a user's mail, newest last");
+  box_cmd->add_option("USER", *user, "User name")->required();
+  box_cmd->callback([&ctx, user] { list_mailbox(ctx, *user); });
+
+  CLI::App* check_cmd = app.add_subcommand(
+      "check", "Check the message bases against their headers, room lists, mailboxes and tables");
+  check_cmd->callback([&ctx] { check(ctx); });
+}
+
+}  // namespace kvn
