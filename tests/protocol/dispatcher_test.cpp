@@ -1,0 +1,370 @@
+// The answering dispatcher and the calling script against a scripted peer in another process.
+#include <gtest/gtest.h>
+
+#include "common/bytes.h"
+#include "common/timekeeping.h"
+#include "networker/networker.h"
+#include "networker/nodes.h"
+#include "protocol/answer.h"
+#include "protocol/calling.h"
+#include "protocol/command.h"
+#include "protocol/wire_peer.h"
+#include "serial/handshake.h"
+#include "tools/hostkit/hostkit.h"
+#include "transfer/xmodem.h"
+
+namespace kvn::test {
+namespace {
+
+using Log = std::vector<std::string>;
+
+std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
+  std::string s(127, '\0');
+  s[0] = static_cast<char>(code);
+  s.replace(1, a.size(), a);
+  s.replace(2 + a.size(), b.size(), b);
+  return s;
+}
+
+const std::string kSendFile = fixed_cmd(NET_SEND_FILE, "notes.txt", "1");
+
+int count_of(const Log& lines, const std::string& line) {
+  int n = 0;
+  for (const auto& l : lines) n += l == line;
+  return n;
+}
+
+bool file_contains(const std::string& path, const std::string& what) {
+  return read_file(path).find(what) != std::string::npos;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = scratch_.file("host");
+    HostOptions o;
+    o.name = "Answerer";
+    o.calllog_enabled = true;
+    o.calllog_slots = 8;
+    hostkit_init(host_, o);
+    NodeSettings guarded;
+    guarded.expect_pw = "Secret";
+    hostkit_add_node(host_, "1-555-0200", "Guarded", guarded);  // 0
+    NodeSettings busy;
+    busy.send_pw = "Outgoing";
+    busy.flags = kNodeMailWaiting;
+    hostkit_add_node(host_, "1-555-0300", "Busy", busy);  // 1: has mail waiting
+    NodeSettings idle;
+    idle.options = 1;
+    idle.flags = kNodeNoReversal;
+    hostkit_add_node(host_, "1-555-0400", "Idle", idle);  // 2: nothing waiting
+    open_host(host_);
+  }
+  void TearDown() override { close_host(); }
+
+  Log answer(const std::vector<PeerStep>& steps) {
+    Peer p = start_peer(steps, scratch_.file("peer.log"));
+    {
+      CaptureStdout capture(console());
+      answer_net_call();
+    }
+    return finish_peer(p);
+  }
+
+  // This side placed a call to `node` and runs its script.
+  Log call(int node, const std::vector<PeerStep>& steps) {
+    load_node(node);
+    today_day = today();
+    Peer p = start_peer(steps, scratch_.file("peer.log"));
+    {
+      CaptureStdout capture(console());
+      do_send_cmds(false);
+    }
+    return finish_peer(p);
+  }
+
+  Log netlog() const { return read_netlog(host_ + "/net/netlog.sys"); }
+  std::string console() const { return scratch_.file("console.txt"); }
+  std::string host_file(const std::string& name) const { return host_ + "/" + name; }
+
+  uint16_t saved_last_call_day(int node) const {
+    std::vector<unsigned char> b = read_bytes(host_file("krvnnet.sys"));
+    return get16(b.data() + node * NodeRecord::kSize + 80);
+  }
+
+  // (code, text) of the call-log entries written so far.
+  std::vector<std::pair<int, std::string>> calllog() const {
+    std::vector<unsigned char> b = read_bytes(host_file("calllog.sys"));
+    std::vector<std::pair<int, std::string>> out;
+    int next = get16(b.data());
+    for (int i = 0; i < next; ++i) {
+      CallLogEntry e;
+      std::memcpy(e.data(), b.data() + 6 + 28 * i, 28);
+      out.emplace_back(e.code(), e.text());
+    }
+    return out;
+  }
+
+  ScratchDir scratch_;
+  std::string host_;
+};
+
+TEST_F(CallTest, UnknownSystemMayOnlySendMailRoutedMailAndRequests) {
+  Log peer = answer({
+      id_message("9-999-9999", "Stranger"),
+      cmd(NET_MAIL),
+      raw(kSendFile),
+      cmd(NET_ROOM, "Lobby"),
+      cmd(NET_REVERSE),
+      cmd(NET_PASSWORD, "Secret"),
+      raw(kSendFile),
+      cmd_no_reply(NET_END),
+  });
+  ASSERT_EQ(peer.size(), 8u);
+  EXPECT_NE(peer[1], "0:Strange problem");  // handed to the mail receiver
+  EXPECT_EQ(peer[2], "0:Strange problem");
+  EXPECT_EQ(peer[3], "0:I don't know you");
+  EXPECT_EQ(peer[4], "0:I don't know you!");
+  EXPECT_EQ(peer[5], "1:");
+  EXPECT_EQ(peer[6], "0:Strange problem");  // a password proves nothing for a stranger
+
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "30:Stranger (9-999-9999)"));
+  EXPECT_TRUE(has_line(log, "18:"));
+  EXPECT_EQ(count_of(log, "60:"), 2);
+  EXPECT_TRUE(has_line(log, "53:Lobby"));
+  EXPECT_TRUE(has_line(log, "21:unknown system"));
+  EXPECT_EQ(log.back(), "17:");
+  EXPECT_EQ(call_node_name, "Stranger");
+  auto entries = calllog();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], std::make_pair(22, std::string("*Stranger")));
+  EXPECT_EQ(entries[1].first, 24);
+}
+
+TEST_F(CallTest, GuardedNodeNeedsItsPasswordAndNoPasswordIsEverShown) {
+  Log peer = answer({
+      id_message("1555-0200", "Guarded"),  // ids match on letters and digits only
+      cmd(NET_MAIL),
+      cmd(NET_ROOM, "Lobby"),
+      cmd(NET_PASSWORD, "Wrong1"),
+      cmd(NET_MAIL),
+      cmd(NET_REVERSE),
+      cmd(NET_PASSWORD, "SECRET"),
+      cmd(NET_MAIL),
+      cmd(NET_PASSWORD, "Wrong2"),
+      raw(kSendFile),
+      cmd_no_reply(NET_END),
+  });
+  ASSERT_EQ(peer.size(), 11u);
+  EXPECT_EQ(peer[1], "0:Strange problem");
+  EXPECT_EQ(peer[2], "0:Strange problem");
+  EXPECT_EQ(peer[3], "1:");
+  EXPECT_EQ(peer[4], "0:Strange problem");
+  EXPECT_EQ(peer[5], "0:I have nothing for you");
+  EXPECT_EQ(peer[6], "1:");
+  EXPECT_NE(peer[7], "0:Strange problem");  // case is ignored: validated now
+  EXPECT_EQ(peer[8], "1:");
+  EXPECT_EQ(peer[9], "0:Strange problem");  // a wrong password takes validation away again
+
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "29:Guarded (1555-0200)"));
+  EXPECT_EQ(count_of(log, "59:"), 2);
+  EXPECT_TRUE(has_line(log, "61:Lobby"));
+  EXPECT_TRUE(has_line(log, "21:bad pw"));
+  EXPECT_TRUE(has_line(log, "60:"));
+  EXPECT_TRUE(file_contains(host_file("krvnmsg.sys"), "Guarded"));  // the notices name the node
+  for (const char* pw : {"Wrong1", "Wrong2", "Secret", "SECRET"}) {
+    EXPECT_FALSE(file_contains(host_file("net/netlog.sys"), pw)) << pw;
+    EXPECT_FALSE(file_contains(host_file("krvnmsg.sys"), pw)) << pw;
+    EXPECT_FALSE(file_contains(console(), pw)) << pw;
+  }
+  EXPECT_EQ(calllog()[0], std::make_pair(22, std::string("Guarded")));
+}
+
+TEST_F(CallTest, OpenNodeCommandsAndMalformedInput) {
+  std::string long_ymodem = std::string(1, static_cast<char>(NET_YMODEM)) + std::string(1100, '1');
+  std::string long_room = std::string(1, static_cast<char>(NET_ROOM)) + std::string(1100, 'R');
+  std::string long_pw = std::string(1, static_cast<char>(NET_PASSWORD)) + std::string(1100, 'p');
+  Log peer = answer({
+      id_message("1-555-0400", "Idle"),
+      cmd(NET_CHECK_MAIL),
+      cmd(NET_YMODEM, "2"),
+      raw(long_ymodem),
+      cmd(NET_YMODEM, "1"),
+      cmd(77),
+      raw(long_room),
+      cmd(NET_REVERSE),
+      raw(long_pw),  // no NUL anywhere: becomes a wrong password
+      cmd(NET_ROOM, "Lobby"),
+      cmd_no_reply(NET_END),
+  });
+  ASSERT_EQ(peer.size(), 11u);
+  EXPECT_EQ(peer[1], "0:Need mail first!");
+  EXPECT_EQ(peer[2], "0:No can do");
+  EXPECT_EQ(peer[3], "0:No can do");
+  EXPECT_EQ(peer[4], "1:");
+  EXPECT_EQ(peer[5], "0:Sorry, dunno how to!");
+  EXPECT_NE(peer[6], "0:Strange problem");  // validated without a password: to the room receiver
+  EXPECT_EQ(peer[7], "0:I have nothing for you");
+  EXPECT_EQ(peer[8], "1:");
+  EXPECT_EQ(peer[9], "0:Strange problem");
+  EXPECT_EQ(xfer_mode, 'Y');
+
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "19:"));
+  EXPECT_TRUE(has_line(log, "23:77"));
+  EXPECT_TRUE(has_line(log, "21:nothing for system"));
+  EXPECT_TRUE(has_line(log, "61:Lobby"));
+  EXPECT_EQ(log.back(), "17:");
+}
+
+TEST_F(CallTest, MailOnlyCallRefusesRoomsAndFiles) {
+  mail_only = 1;
+  Log peer = answer({
+      id_message("1-555-0400", "Idle"),
+      cmd(NET_ROOM, "Lobby"),
+      cmd(NET_ROOM_SWAP, "Lobby", false),
+      raw(fixed_cmd(NET_FILE_REQ, "Files", "*.*")),
+      raw(kSendFile),
+      raw(fixed_cmd(NET_SEND_FILE_PROTO, "notes.txt", "1")),
+      cmd(NET_MAIL),
+      raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0900", "Far")),
+      cmd(NET_YMODEM, "0"),
+      cmd_no_reply(NET_END),
+  });
+  ASSERT_EQ(peer.size(), 10u);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(peer[i], "0:Mail only this call") << i;
+  EXPECT_NE(peer[6], "0:Mail only this call");
+  EXPECT_NE(peer[7], "0:Mail only this call");
+  EXPECT_EQ(peer[8], "1:");
+  EXPECT_EQ(xfer_mode, 'X');
+  EXPECT_TRUE(has_line(netlog(), "18:"));
+}
+
+TEST_F(CallTest, AcceptedReversalRunsOurScriptThenTakesTheCallersEnd) {
+  Log peer = answer({
+      id_message("1-555-0300", "Busy"),
+      cmd(NET_REVERSE),
+      expect(1),  // our password
+      expect(1),  // our block-size upgrade
+      expect(1),  // our end, with a reply request
+      cmd_no_reply(NET_END),
+  });
+  ASSERT_EQ(peer.size(), 6u);
+  EXPECT_EQ(peer[1], "1:");
+  EXPECT_EQ(peer[2], "202:Outgoing");
+  EXPECT_EQ(peer[3], "100:1");
+  EXPECT_EQ(peer[4], "0:");
+  EXPECT_EQ(xfer_mode, 'Y');
+
+  Log log = netlog();
+  auto at = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) - log.begin(); };
+  EXPECT_LT(at("29:Busy (1-555-0300)"), at("22:"));
+  EXPECT_LT(at("22:"), at("16:"));
+  EXPECT_LT(at("16:"), at("17:"));
+  EXPECT_EQ(saved_last_call_day(1), today());
+  EXPECT_FALSE(file_contains(host_file("net/netlog.sys"), "Outgoing"));
+  EXPECT_FALSE(file_contains(console(), "Outgoing"));
+}
+
+TEST_F(CallTest, CallerRefusesASecondReversalAndEndsTheCall) {
+  Log peer = call(1, {
+      expect(1),  // password
+      expect(1),  // block size
+      expect(1),  // reversal accepted: the peer runs its script
+      cmd(NET_REVERSE),
+      cmd(NET_END),
+      expect_no_reply(),
+  });
+  ASSERT_EQ(peer.size(), 6u);
+  EXPECT_EQ(peer[0], "202:Outgoing");
+  EXPECT_EQ(peer[1], "100:1");
+  EXPECT_EQ(peer[2], "201:");
+  EXPECT_EQ(peer[3], "0:Huh? Already reversed!");
+  EXPECT_EQ(peer[4], "1:");
+  EXPECT_EQ(peer[5], "0:");
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "21:Already reversed"));
+  auto at = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) - log.begin(); };
+  EXPECT_LT(at("22:"), at("16:"));
+  EXPECT_LT(at("16:"), at("17:"));
+  EXPECT_EQ(saved_last_call_day(1), today());
+}
+
+TEST_F(CallTest, NodeWithoutBlockSizeUpgradeOrReversalOnlyEnds) {
+  Log peer = call(2, {expect_no_reply()});
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0], "0:");
+  EXPECT_EQ(xfer_mode, 'X');
+  EXPECT_EQ(netlog().back(), "17:");
+  EXPECT_EQ(saved_last_call_day(2), today());
+}
+
+TEST_F(CallTest, RefusedReversalIsLoggedWithItsReason) {
+  Log peer = call(1, {
+      expect(1),
+      expect(0, "No can do"),
+      expect(0, "I have nothing for you"),
+      expect_no_reply(),
+  });
+  ASSERT_EQ(peer.size(), 4u);
+  EXPECT_EQ(peer[2], "201:");
+  EXPECT_EQ(xfer_mode, 'X');
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "21:I have nothing for you"));
+  EXPECT_EQ(log.back(), "17:");
+}
+
+TEST_F(CallTest, CarrierLostWhileCallingStillSavesTheNode) {
+  Log peer = call(1, {expect(1)});  // the peer hangs up after the password
+  EXPECT_EQ(peer[0], "202:Outgoing");
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "26:No carrier"));
+  EXPECT_FALSE(has_line(log, "22:"));
+  EXPECT_EQ(log.back(), "31:");
+  EXPECT_EQ(saved_last_call_day(1), today());
+}
+
+TEST_F(CallTest, CarrierLostWhileAnsweringEndsInOrder) {
+  Log peer = answer({id_message("1-555-0200", "Guarded"), cmd(NET_PASSWORD, "Secret")});
+  EXPECT_EQ(peer[1], "1:");
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "15:"));
+  EXPECT_EQ(log.back(), "17:");
+  auto entries = calllog();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].first, 24);
+}
+
+struct BadId {
+  std::string bytes;
+  std::string event;
+};
+
+TEST_F(CallTest, EmptyOrMissingIdentificationHangsUp) {
+  const BadId cases[] = {
+      {std::string("\0Name\0", 6), "28:=Name=="},
+      {std::string("ID\0\0", 4), "28:==ID="},
+      {std::string(1100, 'A'), "28:==AAAAAAAAAAAAAAAAAAA="},  // no NUL: no name
+  };
+  for (const auto& c : cases) {
+    Log peer = answer({raw(c.bytes, false), cmd(NET_MAIL)});
+    ASSERT_EQ(peer.size(), 2u);
+    EXPECT_EQ(peer[1], "fail:No carrier") << c.event;
+    EXPECT_TRUE(has_line(netlog(), c.event)) << c.event;
+    EXPECT_FALSE(has_line(netlog(), "17:")) << "no dispatcher";
+  }
+  EXPECT_TRUE(calllog().empty());
+}
+
+TEST_F(CallTest, OverLongIdentificationIsCutTo19Characters) {
+  Log peer = answer({id_message(std::string(1000, 'A'), std::string(1000, 'N')),
+                     cmd_no_reply(NET_END)});
+  EXPECT_EQ(call_node_name, std::string(19, 'N'));
+  EXPECT_TRUE(has_line(netlog(), "30:" + std::string(19, 'N') + " (" + std::string(19, 'A') + ")"));
+  EXPECT_EQ(netlog().back(), "17:");
+}
+
+}  // namespace
+}  // namespace kvn::test
