@@ -1,6 +1,7 @@
 // The sector buffer over the two circular message files, and reading stored messages.
 #include "msgbase/msgfile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,37 @@ void report_bad_header(const char* what) {
                h.write_sector(), h.write_offset());
 }
 
+// Sectors read ahead of the reader: a read sequence takes the sectors that follow in one call.
+// Every positioning and every write drops them, so what a read sequence sees is never older than
+// its msg_position.
+constexpr unsigned kAheadSectors = 16;
+uint8_t ahead[kAheadSectors * kSectorSize];
+unsigned ahead_first = 0, ahead_count = 0;
+int ahead_fd = -1;
+
+void drop_read_ahead() { ahead_count = 0; }
+
 bool read_sector(unsigned sector) {
-  if (!read_exact_at(cur_msg_fd(), sector_pos(sector), sectbuf.data, kSectorSize)) {
-    std::memset(sectbuf.data, 0, kSectorSize);
-    return false;
+  if (ahead_fd != cur_msg_fd() || sector < ahead_first || sector >= ahead_first + ahead_count) {
+    unsigned count = cur_hdr().sector_count();
+    unsigned n = count > sector ? std::min(kAheadSectors, count - sector) : 1;
+    long got = read_at(cur_msg_fd(), sector_pos(sector), ahead, n * kSectorSize);
+    ahead_first = sector;
+    ahead_fd = cur_msg_fd();
+    ahead_count = got > 0 ? static_cast<unsigned>(got) / kSectorSize : 0;
+    if (ahead_count == 0) {
+      std::memset(sectbuf.data, 0, kSectorSize);
+      return false;
+    }
   }
+  std::memcpy(sectbuf.data, ahead + (sector - ahead_first) * kSectorSize, kSectorSize);
   return true;
+}
+
+// Writing reads the next sector straight from the file: it must see the host's latest bytes.
+bool read_sector_for_write(unsigned sector) {
+  drop_read_ahead();
+  return read_exact_at(cur_msg_fd(), sector_pos(sector), sectbuf.data, kSectorSize);
 }
 
 // A failed sector write or read while writing ends the networker, as a failed message write must.
@@ -198,6 +224,7 @@ bool msg_file_usable() {
 bool msg_position(unsigned sector, unsigned offset) {
   pushback = 0;
   read_broken = false;
+  drop_read_ahead();
   if (!msg_file_usable()) {
     read_broken = true;
     return false;
@@ -263,7 +290,7 @@ void msg_putc(uint8_t c) {
       write_failed(35);
     }
     sectbuf.sector = static_cast<uint16_t>((sectbuf.sector + 1u) % h.sector_count());
-    if (!read_sector(sectbuf.sector)) write_failed(35);
+    if (!read_sector_for_write(sectbuf.sector)) write_failed(35);
   }
   if (overwrites_start) {
     h.set_oldest_msg(h.oldest_msg() + 1);
