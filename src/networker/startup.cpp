@@ -8,9 +8,11 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "platform/platform.h"
+#include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -40,6 +42,8 @@ bool exiting = false;
 }  // namespace
 
 bool startup() {
+  rooms_reset();
+  xfer_mode = 'X';
   install_signal_handlers();
   keyboard_open();
   set_exit_handlers({networker_normal_exit, networker_crash});
