@@ -1,0 +1,93 @@
+// Commands, replies and the identification on the wire.
+#include <gtest/gtest.h>
+
+#include "common/tables.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "protocol/wire_peer.h"
+#include "transfer/xmodem.h"
+
+namespace kvn::test {
+namespace {
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmd_buf_reset();
+    xfer_reset();
+  }
+  void TearDown() override { serial_reset(); }
+};
+
+TEST_F(ExchangeTest, ThreeByteCommandIsOnePaddedShortBlockEvenInOneKMode) {
+  pid_t pid = fork_peer([] {
+    xfer_mode = 'Y';
+    size_t n = compose_cmd(NET_YMODEM, "1");
+    send_net_cmd(false, n);
+  });
+  com_putc(kCrcInvite);
+  uint8_t frame[3 + 128 + 2];
+  ASSERT_EQ(com_read_block(10, frame, sizeof frame), 1);
+  EXPECT_EQ(frame[0], kSoh);
+  EXPECT_EQ(frame[1], 1);
+  EXPECT_EQ(frame[3], NET_YMODEM);
+  EXPECT_EQ(frame[4], '1');
+  EXPECT_EQ(frame[5], 0);
+  for (int i = 3; i < 128; ++i) EXPECT_EQ(frame[3 + i], kSub) << i;
+  EXPECT_EQ(crc16(frame + 3, 128), (frame[131] << 8) | frame[132]);
+  com_putc(kAck);
+  EXPECT_EQ(com_getc_timed(10), kEot);
+  com_putc(kAck);
+  wait_peer(pid);
+}
+
+TEST_F(ExchangeTest, OverLongMessageKeepsTheBlocksThatFit) {
+  std::string message;
+  for (int i = 0; i < 1100; ++i) message += static_cast<char>('a' + i % 26);
+  pid_t pid = fork_peer([&] {
+    send_start();
+    send_bytes(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    send_finish();
+  });
+  get_net_cmd();
+  wait_peer(pid);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 1024), message.substr(0, 1024));
+  EXPECT_EQ(cmd_buf[1024], 0);
+}
+
+TEST_F(ExchangeTest, PaddingBytesAreDroppedWhereverTheyStand) {
+  pid_t pid = fork_peer([] { send_net_reply(1, "ok\x1Ago\x1A"); });
+  get_net_cmd();
+  wait_peer(pid);
+  EXPECT_EQ(cmd_buf[0], 1);
+  EXPECT_STREQ(reply_text(), "okgo");
+}
+
+TEST_F(ExchangeTest, IdentificationIsIdAndNameEachWithItsNul) {
+  cfg.set_node_id("1-555-0777");
+  cfg.set_node_name("Lakeside");
+  pid_t pid = fork_peer([] { send_net_id(); });
+  get_net_cmd();
+  wait_peer(pid);
+  const char* at = reinterpret_cast<const char*>(cmd_buf);
+  EXPECT_STREQ(at, "1-555-0777");
+  EXPECT_STREQ(at + 11, "Lakeside");
+  EXPECT_EQ(cmd_buf[20], 0);
+}
+
+TEST_F(ExchangeTest, ComposedCommandsCarryTheirZeroFillAndNeverOverflow) {
+  std::memset(cmd_buf, 0xEE, kCmdBufSize);
+  EXPECT_EQ(compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0900", "Far"), 127u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 16),
+            std::string("\x09" "1-555-0900\0Far\0\0", 16));
+  for (int i = 16; i < 128; ++i) EXPECT_EQ(cmd_buf[i], 0) << i;
+  EXPECT_EQ(compose_cmd_fixed(NET_FILE_REQ, std::string(100, 'r').c_str(), std::string(30, 'p').c_str()),
+            0u);
+  EXPECT_EQ(compose_cmd(NET_PASSWORD, std::string(2000, 'x').c_str()), 0u);
+  EXPECT_EQ(compose_cmd(NET_PASSWORD, "pw"), 4u);
+  EXPECT_STREQ(cmd_arg(0), "pw");
+  EXPECT_STREQ(cmd_arg(5), "");  // past the last string: empty, never past the buffer
+}
+
+}  // namespace
+}  // namespace kvn::test
