@@ -69,19 +69,30 @@ bool wait_block_start(Receiver& r) {
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
 bool eot_stands_alone() { return com_getc_timed(0) == -1; }
 
+// Two bytes that follow each other on the line (block number and complement, the two CRC bytes)
+// are fetched in one driver read; a byte that does not come within the wait reads as -1.
+void read_pair(int& first, int& second) {
+  uint8_t pair[2];
+  if (!com_read_block(kByteWait, pair, 2)) {
+    first = second = -1;
+    return;
+  }
+  first = pair[0];
+  second = pair[1];
+}
+
 bool block_check_good(int length) {
   if (crc_mode) {
-    uint16_t crc = 0;
-    for (int i = 0; i < length; ++i) crc = crc_step(crc, xfer_buf[i]);
+    // Stepping the table over data and both received bytes ends in 0 exactly when they are the
+    // data's CRC.
+    uint16_t expect = crc16(xfer_buf, static_cast<size_t>(length));
     debug_event(kDebugXymodem, "waiting for crc 1");
-    int c1 = com_getc_timed(kByteWait);
+    int c1, c2;
+    read_pair(c1, c2);
     if (c1 == -1) debug_event(kDebugXymodem, "crc1 == ERROR");
-    crc = crc_step(crc, static_cast<uint8_t>(c1));
     debug_event(kDebugXymodem, "waiting for crc 2");
-    int c2 = com_getc_timed(kByteWait);
     if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
-    crc = crc_step(crc, static_cast<uint8_t>(c2));
-    return crc == 0 && c1 != -1 && c2 != -1;
+    return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
   uint8_t sum = 0;
   for (int i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
@@ -94,9 +105,9 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
   block_size = r.firstchar == kStx ? kMaxBlock : 128;
   r.n_i_s = 0;
   debug_event(kDebugXymodem, "waiting for thisSector");
-  int this_sector = com_getc_timed(kByteWait);
+  int this_sector, this_complement;
+  read_pair(this_sector, this_complement);
   debug_event(kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
-  int this_complement = com_getc_timed(kByteWait);
   debug_event(kDebugXymodem, "thisComplement=%d", this_complement);
   if (this_sector + this_complement != 255) {
     debug_event(kDebugXymodem, "sector+complement != 0xff");

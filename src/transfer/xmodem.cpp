@@ -101,11 +101,36 @@ const uint16_t crc_table[256] = {
 #undef KVN_CRC_ROW
 };
 
+namespace {
+
+// The table step over data and two zero bytes equals the plain CRC of the data, which eight
+// tables derived from crc_table compute eight bytes at a time.
+struct SliceTables {
+  uint16_t t[8][256];
+  SliceTables() {
+    for (int i = 0; i < 256; ++i) t[0][i] = kCrcTable.v[i];
+    for (int k = 1; k < 8; ++k)
+      for (int i = 0; i < 256; ++i) {
+        uint16_t prev = t[k - 1][i];
+        t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+      }
+  }
+};
+const SliceTables slice;
+
+}  // namespace
+
 uint16_t crc16(const uint8_t* data, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) crc = crc_step(crc, data[i]);
-  crc = crc_step(crc, 0);
-  return crc_step(crc, 0);
+  uint32_t crc = 0;
+  const auto& t = slice.t;
+  while (n >= 8) {
+    crc = t[7][(crc >> 8) ^ data[0]] ^ t[6][(crc & 0xFF) ^ data[1]] ^ t[5][data[2]] ^
+          t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    data += 8;
+    n -= 8;
+  }
+  while (n--) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *data++) & 0xFF]) & 0xFFFF;
+  return static_cast<uint16_t>(crc);
 }
 
 void xfer_reset() {
@@ -231,17 +256,12 @@ int send_file(const std::string& name) {
   }
   int ok = send_start();
   if (ok) {
-    // Read ahead in large pieces; the blocks are still formed 128 bytes at a time.
+    // One carrier test per piece read, not per 128 bytes: the blocks come out the same.
     static uint8_t chunk[64 * 1024];
     for (;;) {
       long got = read_some(fd, chunk, sizeof chunk);
-      if (got <= 0) break;
-      bool healthy = true;
-      for (long at = 0; at < got && healthy; at += 128) {
-        size_t piece = static_cast<size_t>(got - at < 128 ? got - at : 128);
-        healthy = send_bytes(chunk + at, piece);
-      }
-      if (!healthy || got < static_cast<long>(sizeof chunk)) break;
+      if (got <= 0 || !send_bytes(chunk, static_cast<size_t>(got))) break;
+      if (got < static_cast<long>(sizeof chunk)) break;
     }
     ok = send_finish();
   }
