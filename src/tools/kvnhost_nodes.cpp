@@ -33,16 +33,6 @@ const FlagName kFlagNames[] = {
 };
 constexpr size_t kFlagCount = sizeof kFlagNames / sizeof kFlagNames[0];
 
-// The record holds bps / 10, or a speed-table index below 12.
-int16_t speed_field(int bps) {
-  if (bps >= 0 && bps < kSpeedCount) return static_cast<int16_t>(bps);
-  if (bps < 300 || bps > 115200) {
-    throw HostKitError("speed " + std::to_string(bps) +
-                       " is neither a speed-table index (0-11) nor 300 to 115200 bps");
-  }
-  return static_cast<int16_t>(bps / 10);
-}
-
 int speed_bps(int16_t field) {
   return field >= 0 && field < kSpeedCount ? speed_table_value(field) * 10 : field * 10;
 }
@@ -92,7 +82,7 @@ void add_node(const KvnhostContext& ctx, const NodeArgs& a) {
     if (a.set[i]) s.flags |= kFlagNames[i].bit;
   }
   if (a.options >= 0) s.options = static_cast<uint8_t>(a.options);
-  if (a.speed >= 0) s.speed = speed_field(a.speed);
+  if (a.speed >= 0) s.speed = hostkit_speed_field(a.speed);
   int index = hostkit_add_node(ctx.dir, a.id, a.name, s);
   std::printf("Added node %d: %s (%s)\n", index, a.name.c_str(), a.id.c_str());
 }
@@ -104,7 +94,7 @@ void set_node(const KvnhostContext& ctx, const NodeArgs& a, const CLI::App& cmd)
   if (cmd.count("--send-pw")) c.send_pw = a.send_pw;
   if (cmd.count("--expect-pw")) c.expect_pw = a.expect_pw;
   if (a.options >= 0) c.options = static_cast<uint8_t>(a.options);
-  if (a.speed >= 0) c.speed = speed_field(a.speed);
+  if (a.speed >= 0) c.speed = hostkit_speed_field(a.speed);
   for (size_t i = 0; i < kFlagCount; ++i) {
     if (a.set[i] && a.clear[i]) {
       throw HostKitError(std::string("--") + kFlagNames[i].name + " and --clear-" +

@@ -299,6 +299,15 @@ TEST_F(HostKitTest, NodeErrorsAndChanges) {
   EXPECT_EQ(nodes[0].summary.flags(), kNodeInUse | kNodeHold);
 }
 
+TEST(HostKitSpeed, TableSpeedsBecomeIndexesOthersTenths) {
+  const std::pair<long, int> cases[] = {{38400, 11}, {300, 0}, {9600, 5}, {2400, 2},
+                                        {57600, 5760}, {3, 3}, {0, 0}};
+  for (auto [bps, field] : cases) EXPECT_EQ(hostkit_speed_field(bps), field) << bps;
+  for (long bad : {12L, 250L, 200000L, -5L}) {
+    EXPECT_THROW(hostkit_speed_field(bad), HostKitError) << bad;
+  }
+}
+
 TEST_F(HostKitTest, ShareSetsTheEntryInRecordAndSummary) {
   int room = hostkit_add_room(dir.path(), "Chat");
   hostkit_add_node(dir.path(), "1-555-0200", "Beta");

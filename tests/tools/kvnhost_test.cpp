@@ -53,7 +53,7 @@ TEST_F(KvnhostTest, BuildsAHostThatTheLibrarySees) {
   EXPECT_EQ(r.dial_string(), "ATDT127.0.0.1:5002");
   EXPECT_EQ(r.send_pw(), "hunter2");
   EXPECT_EQ(r.flags(), kNodeInUse | kNodeOnceADay | kNodeHold);
-  EXPECT_EQ(r.speed(), 960);
+  EXPECT_EQ(r.speed(), 5) << "9600 bps as its speed-table index";
   EXPECT_EQ(r.room_number(0), 3);
 
   Outcome users = in_host({"users"});

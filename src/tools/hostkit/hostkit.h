@@ -105,8 +105,14 @@ struct NodeSettings {
   std::string expect_pw;  // the node must present it when it calls (at most 19)
   uint16_t flags = 0;     // NodeFlag bits; kNodeInUse is always added
   uint8_t options = 0;
-  int16_t speed = 3840;   // the record's value: below 12 a speed-table index, else bps / 10
+  int16_t speed = 11;     // the record's value: below 12 a speed-table index (11: 38400 bps),
+                          // else bps / 10; see hostkit_speed_field
 };
+
+// The speed field for a line speed in bps: the speed-table index when the speed is in the table
+// (an index is always taken as the dial speed, whatever #modem-max-baud says), else bps / 10.
+// Values below 12 are taken as an index already. Throws for anything else outside 300-115200.
+int16_t hostkit_speed_field(long bps);
 
 // Adds a node (id and name at most 19 characters; ids compared on their letters and digits without
 // regard to case, names without regard to case; both must be unique) in the first slot not in use,

@@ -1,6 +1,7 @@
 // Users, rooms and nodes of a host directory: adding, changing, sharing and listing them.
 #include <cctype>
 
+#include "common/netconfig.h"
 #include "common/tables.h"
 #include "networker/nodes.h"
 #include "tools/hostkit/hostkit.h"
@@ -231,6 +232,18 @@ int hostkit_find_room(const std::string& dir, const std::string& room) {
 }
 
 // ---- nodes ---------------------------------------------------------------------------------------
+
+int16_t hostkit_speed_field(long bps) {
+  if (bps >= 0 && bps < kSpeedCount) return static_cast<int16_t>(bps);
+  for (int i = 0; i < kSpeedCount; ++i) {
+    if (speed_table_value(i) * 10L == bps) return static_cast<int16_t>(i);
+  }
+  if (bps < 300 || bps > 115200) {
+    throw HostKitError("speed " + std::to_string(bps) +
+                       " is neither a speed-table index (0-11) nor 300 to 115200 bps");
+  }
+  return static_cast<int16_t>(bps / 10);
+}
 
 int hostkit_add_node(const std::string& dir, const std::string& id, const std::string& name,
                      const NodeSettings& s) {

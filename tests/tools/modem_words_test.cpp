@@ -1,0 +1,126 @@
+// The netconfg.inp a new host gets, driving the virtual modem through the networker's own modem
+// control: every result the modem gives must be a word the configuration knows.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+#include "support/test_support.h"
+#include "tools/hostkit/hostkit.h"
+
+namespace kvn {
+namespace {
+
+// A listening socket on 127.0.0.1 that stands for the node dialled; it only accepts.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ModemWordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    hostkit_init(dir.path(), HostOptions{});
+    tables_reset();
+    load_tables(false);
+    netconfig_reset();
+    read_netconfig();
+    serial_reset();
+    modem_reset_state();
+    nodes_reset();
+    std::string error;
+    ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
+  }
+  void TearDown() override {
+    serial_reset();
+    netconfig_reset();
+    tables_reset();
+    nodes_reset();
+  }
+  int dial(const std::string& dial_string) {
+    NodeSettings s;
+    s.dial = dial_string;
+    hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
+                     std::to_string(nodes_added), s);
+    cur_netrec = hostkit_read_node(dir.path(), nodes_added++);
+    return modem_dial();
+  }
+  test::ScratchDir dir;
+  int nodes_added = 0;
+};
+
+TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
+  Listener node;
+  int i = dial("ATDT127.0.0.1:" + std::to_string(node.port));
+  ASSERT_GE(i, 0) << "no result word matched";
+  EXPECT_GT(netconfig.results[i].code, kResultBusy) << netconfig.results[i].text;
+  EXPECT_TRUE(com_carrier());
+  modem_hangup();
+
+  int port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  i = dial("ATDT127.0.0.1:" + std::to_string(port));
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(netconfig.results[i].code, kResultBusy) << netconfig.results[i].text;
+}
+
+TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
+  int caller = connect_to(serial_listen_port(0));
+  ASSERT_GE(caller, 0);
+  bool rang = false;
+  for (int waited = 0; waited < 5000 && !rang; waited += 10) {
+    wait_events(10);
+    while (!rang && com_char_ready()) rang = modem_ring();
+  }
+  ASSERT_TRUE(rang) << "the ring text never matched";
+  modem_send(netconfig.modem_answer);
+  bool up = false;
+  for (int waited = 0; waited < 5000 && !up; waited += 10) {
+    wait_events(10);
+    up = com_carrier();
+  }
+  EXPECT_TRUE(up);
+  close(caller);
+}
+
+}  // namespace
+}  // namespace kvn
