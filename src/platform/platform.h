@@ -105,7 +105,8 @@ void wait_events(int max_ms);
 // Standard input when it is a terminal, in non-canonical, non-echo mode (restored at exit).
 void keyboard_open();
 void keyboard_close();
-// -1 when no key is waiting; else the ASCII code of the next key.
+// -1 when no key is waiting; else the ASCII code of the next key, or minus the PC scan code of a
+// key without one (arrows, Home, End, Page Up/Down, Insert, Delete, F1-F10).
 int poll_key();
 void keyboard_push_for_test(int key);  // test hook: the next poll_key returns it
 

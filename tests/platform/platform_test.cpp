@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +116,46 @@ TEST(Keyboard, PushedKeysComeFirst) {
   EXPECT_EQ(poll_key(), 27);
   EXPECT_EQ(poll_key(), 'c');
   EXPECT_EQ(poll_key(), -1);  // stdin of a test is no terminal
+}
+
+}  // namespace
+}  // namespace kvn
+
+namespace kvn {
+namespace {
+
+// A key typed on a terminal: a pty stands in for the console.
+int key_after_typing(int master, const char* bytes) {
+  if (write(master, bytes, strlen(bytes)) < 0) return -999;
+  for (int i = 0; i < 200; ++i) {
+    int k = poll_key();
+    if (k != -1) return k;
+    usleep(5000);
+  }
+  return -1;
+}
+
+void type_keys_on_a_terminal() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(90);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0 || dup2(slave, 0) < 0) _exit(91);
+  keyboard_open();
+  struct Case { const char* typed; int key; } cases[] = {
+      {"c", 'c'}, {"\x1b", 27}, {"\x1b[A", -72}, {"\x1b[6~", -81}, {"\x1bOP", -59},
+      {"\x03", 3}, {"\x13", 19}, {"\r", 13},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    if (key_after_typing(master, c.typed) != c.key) _exit(n);
+  }
+  _exit(0);
+}
+
+TEST(Keyboard, TerminalKeys) {
+  // The exit status names the first case that failed.
+  EXPECT_EXIT(type_keys_on_a_terminal(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
