@@ -4,6 +4,7 @@
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "platform/platform.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
 
@@ -65,7 +66,7 @@ void callout_pass(int mode) {
   ring_seen = false;
   int count = nodes_known();
   if (count <= 0) return;
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; k < count && !stop_requested(); ++k) {
     callout_next = static_cast<uint16_t>(callout_next + 1);
     if (callout_next >= count) callout_next = 0;
     const NetNode& n = nettab[callout_next];

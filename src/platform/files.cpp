@@ -52,13 +52,17 @@ int open_once(const std::string& path, OpenMode mode, Share share) {
   return fd;
 }
 
+// Waiting helps only while another program holds the file. A file or directory that is not
+// there, or a new file whose name is taken, stays so however long we wait.
+bool worth_retrying(int err) { return err != ENOENT && err != ENOTDIR && err != EEXIST; }
+
 }  // namespace
 
 int open_with_retries(const std::string& path, OpenMode mode, Share share) {
   for (int attempt = 1;; ++attempt) {
     int fd = open_once(path, mode, share);
     if (fd >= 0) return fd;
-    if (errno == ENOENT || attempt == kOpenAttempts) return -1;
+    if (!worth_retrying(errno) || attempt == kOpenAttempts) return -1;
     int e = errno;
     sleep_tenths(10);
     errno = e;

@@ -178,9 +178,11 @@ TEST_F(CalloutTest, WaitLoopEndsWhenTheTimeIsUp) {
   EXPECT_LE(calls.size(), 2u * 60 / 5 + 1);
 }
 
-TEST_F(CalloutTest, StopRequestEndsTheWait) {
+TEST_F(CalloutTest, StopRequestEndsTheWaitAndThePass) {
+  set_flags(1, kNodePoll);
   request_stop();
   wait_for_calls(18000);
+  callout_pass(3);
   EXPECT_TRUE(calls.empty());
   clear_stop_request();
 }

@@ -24,6 +24,12 @@ TEST_F(FakeClock, MissingFileIsNotRetried) {
   uint32_t before = monotonic_tenths();
   EXPECT_EQ(open_with_retries("absent", OpenMode::update), -1);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open_with_retries("no-dir/file", OpenMode::create), -1);
+  test::write_file("taken", "");
+  EXPECT_EQ(open_with_retries("taken", OpenMode::create_new), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(open_with_retries("taken/file", OpenMode::read), -1);
+  EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(monotonic_tenths(), before);
 }
 
