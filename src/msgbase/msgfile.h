@@ -10,9 +10,23 @@
 // Which file an operation touches follows cur_room: room 1 (Mail) is krvnmail.sys with mail_hdr,
 // any other room krvnmsg.sys with msg_hdr. The descriptors are host_files.msg and host_files.mail.
 //
-// Damaged files: a header whose sectorCount is 0 or larger than the file holds, or whose write
-// position lies outside the circle, makes the file unusable (bad_msg_file logs it once per header
-// seen): reads find nothing, stores are refused. Nothing ever reads or writes outside the circle.
+// Damaged files never stop the networker or make it touch bytes outside the circle; each case is
+// a net log entry (type 40) and is treated so:
+//   sectorCount 0, or more sectors than the file holds: the file is unusable (logged once per
+//     header seen): reads find nothing (msgNo 0), msg_store refuses and returns false.
+//   write position outside the circle: msg_store refuses.
+//   a locator whose sector lies outside the circle, or a sector that cannot be read: nothing is
+//     found; the read sequence stops.
+//   no start byte anywhere: the search gives up after one full circle.
+//   a value without its NUL: it ends at the next start byte, which begins the next message, or
+//     after one full circle.
+//   a room list length outside 1..256: see room_msg_count.
+//   a message longer than the whole circle: its text is cut so it cannot overwrite its own start.
+//
+// Durability: every sector and header write goes to the kernel at once; a store commits the file
+// once its last sector is written (msg_flush) and again with its final header (hdr_write), so the
+// sectors are on disk before the header that makes them part of the base. A commit after every
+// sector as well would cost about three times the store rate (see bench/msgbase_store.cpp).
 //
 // Owns: msgbuf (the message record), sectbuf and its pushback byte, logbuf and logbuf_no.
 #pragma once

@@ -14,6 +14,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -27,7 +28,11 @@ const char* const kMonthWords[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "
 NetSink sink = nullptr;
 
 void put(const uint8_t* data, size_t n) {
-  if (sink) sink(data, n);
+  if (sink) {
+    sink(data, n);
+  } else {
+    send_bytes(data, n);  // a failed transfer swallows them; its finish reports it
+  }
 }
 
 void put_byte(uint8_t b) { put(&b, 1); }

@@ -12,8 +12,8 @@
 
 namespace kvn {
 
-// Where send_net_msg puts its bytes: the open block transfer. A sink that has failed swallows the
-// bytes; the caller's finish of the transfer reports the failure.
+// Where send_net_msg puts its bytes: by default the open block transfer (send_bytes), whose
+// failure swallows them until the caller's send_finish reports it; tests collect them instead.
 using NetSink = void (*)(const uint8_t* data, size_t n);
 void set_net_sink(NetSink sink);  // nullptr: the block transfer's send_bytes
 void netformat_reset();
