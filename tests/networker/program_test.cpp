@@ -98,6 +98,9 @@ TEST_F(NetworkerProgram, ZeroIsABadArgument) {
   EXPECT_EQ(test::log_slot(log, 1).text(), "0");
   EXPECT_EQ(last_record().type(), 32) << log_lines();
   EXPECT_EQ(table_changes(2), "");  // the notice went into the Aide room
+  std::string aide;
+  test::run_capture({bin("kvnhost"), "list", "Aide"}, dir.path(), aide);
+  EXPECT_NE(aide.find("Bad cmd arg \"0\" - \n"), std::string::npos) << aide;
 }
 
 TEST_F(NetworkerProgram, ArgumentIsNeverAFormat) {
