@@ -25,6 +25,7 @@ constexpr int kSliceMs = 10;
 std::unique_ptr<LineBackend> lines[kPorts];
 bool attached[kPorts];
 bool vector_saved = false;
+void (*speed_observer)(int port, long bps) = nullptr;
 
 // The emulated UARTs: the standard first and second port's registers.
 struct Uart8250 {
@@ -38,6 +39,11 @@ Uart8250 uarts[2] = {{0x3F8, 0}, {0x2F8, 1}};
 constexpr long kUartClock = 115200;
 
 LineBackend* line_of(uint16_t dx) { return dx < kPorts ? lines[dx].get() : nullptr; }
+
+void give_speed(int port, LineBackend& l, long bps) {
+  l.set_speed(bps);
+  if (speed_observer) speed_observer(port, bps);
+}
 
 uint16_t data_port() { return netconfig.comport; }
 uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(cfg.carrier_port())); }
@@ -113,6 +119,7 @@ void serial_reset() {
   for (auto& l : lines) l.reset();
   for (bool& a : attached) a = false;
   vector_saved = false;
+  speed_observer = nullptr;
   uarts[0] = {0x3F8, 0};
   uarts[1] = {0x2F8, 1};
 }
@@ -141,6 +148,8 @@ bool serial_open(int port, const std::string& spec, std::string& error) {
   return attached[port];
 }
 
+void serial_on_speed(void (*observer)(int port, long bps)) { speed_observer = observer; }
+
 int serial_listen_port(int port) {
   LineBackend* l = line_of(static_cast<uint16_t>(port));
   return l ? l->listen_port() : 0;
@@ -163,7 +172,7 @@ uint16_t fossil_call(uint16_t ax, uint16_t dx) {
   switch (fn) {
     case kFnSetSpeed: {
       long bps = speed_of_code(al);
-      l->set_speed(bps);
+      give_speed(dx, *l, bps);
       if (dx < 2) uarts[dx].divisor = static_cast<uint16_t>(kUartClock / bps);
       return l->status();
     }
@@ -216,7 +225,7 @@ void uart_out(uint16_t io_port, uint8_t value) {
     if (dlab && !(value & 0x80) && u->divisor_written) {
       u->divisor_written = false;
       LineBackend* l = line_of(static_cast<uint16_t>(u->port));
-      if (l && u->divisor) l->set_speed(kUartClock / u->divisor);
+      if (l && u->divisor) give_speed(u->port, *l, kUartClock / u->divisor);
     }
     return;
   }

@@ -122,7 +122,7 @@ void modem_reset() {
 }
 
 int modem_dial() {
-  int speed = netconfig.max_speed / 10;
+  int speed = netconfig.max_speed;  // already held as speed / 10
   if (!netconfig.lock_dte() && cur_netrec.speed() < speed) speed = cur_netrec.speed();
   modem_reset();
   com_set_speed(speed);

@@ -1,0 +1,208 @@
+// The link handshake, answering a call and placing one.
+#include "serial/handshake.h"
+
+#include <string>
+
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/timekeeping.h"
+#include "networker/calllog.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "protocol/calling.h"
+#include "protocol/exchange.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+
+namespace kvn {
+
+uint16_t today_day = 0;
+
+namespace {
+
+// The sync sequence the calling side sends. All three have the high bit set, so no modem report
+// or echo (7-bit text) can ever match it, and none of them or of their complements (the reply,
+// 5Ah 3Ch 69h) is CR, ACK, XON/XOFF or a block-protocol control byte.
+constexpr uint8_t kSync[3] = {0xA5, 0xC3, 0x96};
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNudge = 0x0D;
+
+constexpr int kCallAttempts = 20;
+constexpr int kNudges = 5;
+constexpr uint16_t kSyncWindowTenths = 40;
+constexpr uint16_t kAnswerCarrierTenths = 300;
+constexpr uint16_t kSpeedSearchTenths = 1200;
+constexpr unsigned kCrashNoSpeed = 0xDDDD;
+
+enum Event { kEvCalling = 3, kEvNoDialtone, kEvNoCarrier, kEvBusy, kEvNotStable, kEvStable };
+
+uint8_t sync_reply(int i) { return static_cast<uint8_t>(~kSync[i]); }
+
+// Sleeps until a character is waiting or `tenths` have passed.
+void wait_for_input(uint16_t tenths) {
+  Timer t;
+  start_timer(t, tenths);
+  while (time_left(t) && !com_char_ready() && !stop_requested()) give_up_slice();
+}
+
+// The answering side has seen the whole sync sequence: reply, then wait for the ACK.
+bool reply_and_await_ack() {
+  for (int i = 0; i < 3; ++i) com_putc(sync_reply(i));
+  int c;
+  do {
+    c = com_getc_timed(10);
+  } while (c != kAck && c >= 0);
+  return c == kAck;
+}
+
+int top_speed_index() {
+  for (int i = kSpeedCount - 1; i >= 0; --i) {
+    if (speed_table_value(i) <= netconfig.max_speed) return i;
+  }
+  crash(kCrashNoSpeed);
+}
+
+// One attempt of the calling side: true once the whole sync reply came back and ACK went out.
+bool await_sync_reply() {
+  int matched = 0;
+  Timer t;
+  start_timer(t, kSyncWindowTenths);
+  while (time_left(t) && com_carrier()) {
+    if (!com_char_ready()) {
+      if (stop_requested()) return false;
+      give_up_slice();
+      continue;
+    }
+    int c = com_getc();
+    if (c != sync_reply(matched)) {
+      matched = 0;
+      continue;
+    }
+    if (++matched == 3) {
+      delay(1);
+      com_putc(kAck);
+      return true;
+    }
+  }
+  return false;
+}
+
+void nudge() {
+  for (int i = 0; i < kNudges && !com_char_ready(); ++i) {
+    com_putc(kNudge);
+    wait_for_input(2);
+  }
+}
+
+}  // namespace
+
+bool answer_sync(int attempts) {
+  bool ok = false;
+  for (int attempt = 1;; ++attempt) {
+    int matched = 0;
+    delay(10);
+    Timer t;
+    start_timer(t, kSyncWindowTenths);
+    while (time_left(t) && !ok && com_carrier()) {
+      if (!com_char_ready()) {
+        if (stop_requested()) return false;
+        give_up_slice();
+        continue;
+      }
+      int c = com_getc();
+      if (c != kSync[matched]) {
+        matched = 0;  // the byte is not tried again as a first byte
+        continue;
+      }
+      if (++matched == 3) {
+        ok = reply_and_await_ack();
+        matched = 0;
+      }
+    }
+    if (ok || attempt >= attempts || stop_requested() || !com_carrier()) break;
+  }
+  return ok;
+}
+
+bool answer_speed_search() {
+  Timer t;
+  start_timer(t, kSpeedSearchTenths);
+  int top = top_speed_index();
+  int i = top;
+  bool ok;
+  do {
+    com_set_speed(speed_table_value(i));
+    ok = answer_sync(1);
+    if (!ok) {
+      if (--i < 0) i = top;
+      delay(1);
+    }
+  } while (!ok && time_left(t) && !stop_requested() && com_carrier());
+  return ok;
+}
+
+bool answer_call() {
+  ring_seen = false;
+  delay(7);
+  while (com_char_ready()) com_getc();
+  if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
+  Timer t;
+  start_timer(t, kAnswerCarrierTenths);
+  while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
+  if (!com_carrier()) return false;
+  if (answer_speed_search()) return true;
+  modem_reset();
+  return false;
+}
+
+bool call_sync() {
+  Timer settle;
+  start_timer(settle, 10);
+  while (time_left(settle)) {
+    if (com_getc_timed(1) >= 32) break;
+  }
+  bool ok = false;
+  for (int attempt = 0; attempt < kCallAttempts && !stop_requested(); ++attempt) {
+    com_purge_output();
+    for (uint8_t b : kSync) com_putc(b);
+    ok = await_sync_reply();
+    if (ok || !com_carrier()) break;
+    nudge();
+  }
+  if (!ok) {
+    modem_hangup();
+  } else {
+    send_net_id();
+  }
+  return ok && com_carrier();
+}
+
+void call_node(int index) {
+  load_node(index);
+  std::string name = cur_netrec.name();
+  netlog_event(kEvCalling, "%s", name.c_str());
+  int k = modem_dial();
+  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
+  switch (type) {
+    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
+    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
+    case kResultBusy: netlog_event(kEvBusy); return;
+    default: break;
+  }
+  debug_event(kDebugCommunication, ">%dbps", type * 10);
+  if (!netconfig.lock_dte()) com_set_speed(type);
+  if (!call_sync()) {
+    modem_hangup();
+    netlog_event(kEvNotStable);
+    return;
+  }
+  calllog_event(kCallTo, name);
+  call_node_name = name;
+  netlog_event(kEvStable);
+  today_day = today();
+  do_send_cmds();
+  calllog_event(kCallEnded, "");
+}
+
+}  // namespace kvn
