@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
+# over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
+# upgrade and a role reversal (Alpha has a poll waiting for Bravo). Both net logs are listed, then
+# the waiting networker is stopped with SIGTERM.
+#
+# Usage: bash scripts/demo_call.sh BUILD_DIR
+# KVN_DEMO_KEEP=1 keeps the two host directories; KVN_DEMO_PORT sets the first of two ports.
+set -euo pipefail
+
+build=${1:-build}
+bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "demo_call: no $build/bin; build first" >&2; exit 1; }
+for prog in kvnhost KVNnetworker PeeKLeDGeR; do
+  [[ -x $bin/$prog ]] || { echo "demo_call: $bin/$prog is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvn-call.XXXXXX")
+alpha=$work/alpha
+bravo=$work/bravo
+waiter=
+cleanup() {
+  if [[ -n $waiter ]] && kill -0 "$waiter" 2>/dev/null; then
+    kill -TERM "$waiter" 2>/dev/null || true
+    wait "$waiter" 2>/dev/null || true
+  fi
+  if [[ ${KVN_DEMO_KEEP:-0} == 1 ]]; then
+    echo "The host directories stay in $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+# Ports from the process id, so that two demos at once do not collide.
+port_a=${KVN_DEMO_PORT:-$((21000 + ($$ % 15000) * 2))}
+port_b=$((port_a + 1))
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Two host directories: Alpha ($alpha) and Bravo ($bravo)"
+"$bin/kvnhost" init "$alpha" --id 1-555-0100 --name Alpha --calllog 16 >/dev/null
+"$bin/kvnhost" init "$bravo" --id 1-555-0200 --name Bravo --calllog 16 >/dev/null
+# Each side presents the password the other expects; Alpha has something for Bravo (a poll), so it
+# accepts the reversal and runs its own script; it never calls Bravo on its own (no-callout).
+"$bin/kvnhost" -C "$alpha" node add 1-555-0200 Bravo --expect-pw bravo-secret \
+  --send-pw alpha-secret --poll --no-callout >/dev/null
+"$bin/kvnhost" -C "$bravo" node add 1-555-0100 Alpha --dial "ATDT127.0.0.1:$port_a" \
+  --send-pw bravo-secret --expect-pw alpha-secret --poll >/dev/null
+"$bin/kvnhost" -C "$alpha" nodes
+"$bin/kvnhost" -C "$bravo" nodes
+
+step "Alpha waits for calls on 127.0.0.1:$port_a"
+(cd "$alpha" && KVN_COM1="tcp:listen=127.0.0.1:$port_a,phonebook=/dev/null" \
+  exec "$bin/KVNnetworker" 2 </dev/null >"$work/alpha.out" 2>&1) &
+waiter=$!
+# The virtual modem listens once the networker has reset it.
+for _ in $(seq 1 100); do
+  grep -q "Net start" "$work/alpha.out" 2>/dev/null && break
+  sleep 0.1
+done
+
+step "Bravo calls Alpha (KVNnetworker callout)"
+(cd "$bravo" && KVN_COM1="tcp:listen=127.0.0.1:$port_b" \
+  timeout 100 "$bin/KVNnetworker" callout </dev/null) || echo "(Bravo ended with status $?)"
+
+step "Alpha is stopped with SIGTERM"
+# Alpha may still be finishing its side of the call: wait for its "Done" first.
+for _ in $(seq 1 100); do
+  grep -q " Done" "$work/alpha.out" 2>/dev/null && break
+  sleep 0.1
+done
+kill -TERM "$waiter"
+wait "$waiter" || echo "(Alpha ended with status $?)"
+waiter=
+
+step "Bravo's net log (PeeKLeDGeR)"
+(cd "$bravo" && "$bin/PeeKLeDGeR" </dev/null)
+step "Alpha's net log (PeeKLeDGeR)"
+(cd "$alpha" && "$bin/PeeKLeDGeR" </dev/null)
