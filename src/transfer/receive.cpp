@@ -156,7 +156,10 @@ int receive_transfer(const BlockSink& sink) {
     bool bad = false;
     if (r.firstchar == kEot) {
       bad = !eot_stands_alone();
-      if (bad) r.firstchar = -1;
+      if (bad) {
+        r.firstchar = -1;
+        r.n_i_s = 0;  // a sender is sending blocks: it keeps the mode it was invited to
+      }
     } else {
       bad = receive_block(r, sink);
     }

@@ -1,0 +1,215 @@
+// The receiving end against a scripted sender: invitations, block sizes, repeats, bad blocks,
+// cancel, refusals and what a failed receive leaves behind.
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "wire.h"
+
+namespace kvn {
+namespace {
+
+using test::frame;
+using test::peer_getc;
+using test::peer_put;
+
+constexpr int kWait = 6000;  // ms a scripted peer waits for one answer
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_transfer_state(); }
+  void TearDown() override {
+    if (line.b >= 0) close(line.b);
+  }
+  // Our receiver in a child; the test is the sender on line.b.
+  pid_t start(const std::function<int()>& body) {
+    pid_t pid = test::run_end(line.a, {line.b}, [body] {
+      set_console_stream(fopen("events.txt", "w"));
+      return body();
+    });
+    close(line.a);
+    return pid;
+  }
+  // Skips invitations until `want`; false when it does not come.
+  bool await(int want) {
+    for (int i = 0; i < 4; ++i) {
+      int c = peer_getc(line.b, kWait);
+      if (c == want) return true;
+      if (c != kCrcInvite && c != kNak) return false;
+    }
+    return false;
+  }
+  test::ScratchDir dir;
+  test::LinePair line;
+};
+
+std::string blk(size_t n, char fill) { return std::string(n, fill); }
+
+TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  std::string b1 = test::pattern(1024, 1), b2 = test::pattern(128, 2), b3 = test::pattern(1024, 3);
+  peer_put(line.b, frame(1, b1, true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(1, b1, true));  // as if our ACK had been lost
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(2, b2, true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(3, b3, true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(b1 + b2 + b3, test::read_file("in.dat"));
+}
+
+TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  EXPECT_EQ(kCrcInvite, peer_getc(line.b, kWait));
+  EXPECT_EQ(kNak, peer_getc(line.b, 4000));
+  std::string b1 = test::pattern(128, 4);
+  peer_put(line.b, frame(1, b1, false));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(b1, test::read_file("in.dat"));
+}
+
+TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  peer_put(line.b, frame(0, blk(128, 'z'), true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(1, blk(128, 'a'), true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(blk(128, 'a'), test::read_file("in.dat"));
+}
+
+// A header byte damaged into EOT, with the rest of the block right behind it, must not end the
+// transfer as if it were complete.
+TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  std::string b1 = blk(1024, 'q');
+  std::string damaged = frame(1, b1, true);
+  damaged[0] = static_cast<char>(kEot);
+  peer_put(line.b, damaged);
+  EXPECT_EQ(kNak, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(1, b1, true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(b1, test::read_file("in.dat"));
+}
+
+TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  std::string bad = frame(1, blk(128, 'b'), true);
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  int naks = 0;
+  for (int i = 0; i < 10; ++i) {
+    peer_put(line.b, bad);
+    if (peer_getc(line.b, kWait) == kNak) ++naks;
+  }
+  EXPECT_EQ(10, naks);
+  EXPECT_TRUE(test::peer_sees_hangup(line.b, kWait));
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_EQ("", test::read_file("in.dat"));
+}
+
+TEST_F(ReceiveTest, CancelEndsWithoutAnswerAndHangsUp) {
+  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  peer_put(line.b, std::string(1, kCan));
+  EXPECT_EQ(-1, peer_getc(line.b, kWait));  // end of file, no ACK or NAK before it
+  EXPECT_EQ(0, test::wait_exit(pid));
+}
+
+TEST_F(ReceiveTest, RefusedBlockIsNotAcknowledgedAndTheSinkSeesTheEnd) {
+  pid_t pid = start([] {
+    int calls = 0, ends = 0;
+    int r = readfile([&](const uint8_t*, int length) {
+      if (length < 0) return ++ends, 1;
+      return ++calls == 2 ? -1 : 1;
+    });
+    return r == 0 && calls == 2 && ends == 1 ? 7 : 1;
+  });
+  ASSERT_TRUE(await(kCrcInvite));
+  peer_put(line.b, frame(1, blk(128, 'a'), true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, frame(2, blk(128, 'b'), true));
+  EXPECT_EQ(-1, peer_getc(line.b, kWait));
+  EXPECT_EQ(7, test::wait_exit(pid));
+}
+
+TEST_F(ReceiveTest, AppendAddsToTheFileAndAFailureCutsItBack) {
+  test::write_file("mail.dat", "old contents");
+  pid_t pid = start([] { return rcv_block_append("mail.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  peer_put(line.b, frame(1, blk(128, 'n'), true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  close(line.b);  // the line drops in the middle of the batch
+  line.b = -1;
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_EQ("old contents", test::read_file("mail.dat"));
+}
+
+TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
+  pid_t pid = start([] { return rcv_block_append("new.dat", false); });
+  ASSERT_TRUE(await(kCrcInvite));
+  peer_put(line.b, frame(1, blk(128, 'n'), true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(blk(128, 'n'), test::read_file("new.dat"));
+}
+
+// With the reply flag the peer, which sent a command, is told by a reply transfer.
+TEST_F(ReceiveTest, FileThatCannotBeOpenedIsRefusedWithSystemErrorAndLogged) {
+  pid_t pid = start([] { return rcv_block_file("no/such/dir/in.dat", true); });
+  peer_put(line.b, "C");
+  int c = peer_getc(line.b, kWait);
+  ASSERT_EQ(kSoh, c);
+  int number = 0;
+  std::string data;
+  ASSERT_TRUE(test::peer_read_frame(line.b, c, true, number, data));
+  peer_put(line.b, std::string(1, kAck));
+  EXPECT_EQ(1, number);
+  EXPECT_EQ(std::string("\0System error\0", 14), data.substr(0, 14));
+  EXPECT_EQ(kEot, peer_getc(line.b, kWait));
+  peer_put(line.b, std::string(1, kAck));
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_NE(std::string::npos, test::read_file("events.txt").find("Failed to open no/such/dir/in.dat (2)"));
+}
+
+TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
+  for (bool on : {false, true}) {
+    test::LinePair l;
+    pid_t pid = test::run_end(l.a, {l.b}, [on] {
+      set_console_stream(fopen("events.txt", "w"));
+      if (on) netconfig.debug = kDebugXymodem;
+      return readfile([](const uint8_t*, int) { return 1; });
+    });
+    close(l.a);
+    EXPECT_EQ(kCrcInvite, peer_getc(l.b, kWait));
+    peer_put(l.b, std::string(1, kEot));
+    EXPECT_EQ(kAck, peer_getc(l.b, kWait));
+    EXPECT_EQ(1, test::wait_exit(pid));
+    close(l.b);
+    std::string events = test::read_file("events.txt");
+    EXPECT_EQ(on, events.find("trying crc mode") != std::string::npos) << events;
+    EXPECT_EQ(on, events.find("readfile done, ret=1") != std::string::npos) << events;
+    if (!on) {
+      EXPECT_EQ("", events);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvn
