@@ -150,7 +150,9 @@ int hostkit_find_node(const std::string& dir, const std::string& id);  // index 
 
 // Runs `work` with the host's tables loaded into the globals and the host directory as the current
 // directory; afterwards writes krvntabl.sys and krvnuser.sys back (hostkit_edit only) and restores
-// the caller's globals and directory. An exception from `work` leaves the files unwritten.
+// the caller's globals and directory. An exception from `work` leaves the files unwritten. Inside
+// `work` the current directory is the host directory: name files relative to it, and give nested
+// host-kit calls an absolute directory.
 void hostkit_edit(const std::string& dir, const std::function<void()>& work);
 void hostkit_view(const std::string& dir, const std::function<void()>& work);
 

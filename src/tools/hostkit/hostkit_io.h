@@ -15,9 +15,7 @@ namespace kvn::hostkit {
 
 std::string join(const std::string& dir, const std::string& name);
 
-// The records of a file of fixed-size records; throws when the file cannot be read.
-std::vector<uint8_t> read_file_bytes(const std::string& path);
-
+// Record `index` of a file of fixed-size records; throws when the file holds no such record.
 template <typename Rec>
 Rec read_record(const std::string& path, size_t index) {
   Rec r;

@@ -13,12 +13,6 @@ namespace hostkit {
 
 std::string join(const std::string& dir, const std::string& name) { return make_path(dir, name); }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path) {
-  std::vector<uint8_t> out;
-  if (!read_whole_file(path, out)) throw HostKitError("cannot read " + path);
-  return out;
-}
-
 void write_bytes_at(const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
   int fd = open_with_retries(path, OpenMode::update);
   if (fd < 0) throw HostKitError("cannot open " + path + ": " + std::strerror(errno));
@@ -44,18 +38,38 @@ RoomTabEntry room_entry(const RoomRecord& r) {
 }
 
 void TableGlobals::take() {
-  saved_cfg = cfg, saved_modcfg = modcfg, saved_netcfg = netcfg, saved_logtab = logtab;
-  saved_roomtab = roomtab, saved_events = event_table, saved_nettab = nettab;
-  saved_users = user_names, dsz = dsz_record, redir = redir_record, doorway = doorway_record;
-  saved_msg_hdr = msg_hdr, saved_mail_hdr = mail_hdr, saved_cur_room = cur_room;
+  saved_cfg = cfg;
+  saved_modcfg = modcfg;
+  saved_netcfg = netcfg;
+  saved_logtab = logtab;
+  saved_roomtab = roomtab;
+  saved_events = event_table;
+  saved_nettab = nettab;
+  saved_users = user_names;
+  dsz = dsz_record;
+  redir = redir_record;
+  doorway = doorway_record;
+  saved_msg_hdr = msg_hdr;
+  saved_mail_hdr = mail_hdr;
+  saved_cur_room = cur_room;
   saved_roombuf = roombuf;
 }
 
 void TableGlobals::put_back() const {
-  cfg = saved_cfg, modcfg = saved_modcfg, netcfg = saved_netcfg, logtab = saved_logtab;
-  roomtab = saved_roomtab, event_table = saved_events, nettab = saved_nettab;
-  user_names = saved_users, dsz_record = dsz, redir_record = redir, doorway_record = doorway;
-  msg_hdr = saved_msg_hdr, mail_hdr = saved_mail_hdr, cur_room = saved_cur_room;
+  cfg = saved_cfg;
+  modcfg = saved_modcfg;
+  netcfg = saved_netcfg;
+  logtab = saved_logtab;
+  roomtab = saved_roomtab;
+  event_table = saved_events;
+  nettab = saved_nettab;
+  user_names = saved_users;
+  dsz_record = dsz;
+  redir_record = redir;
+  doorway_record = doorway;
+  msg_hdr = saved_msg_hdr;
+  mail_hdr = saved_mail_hdr;
+  cur_room = saved_cur_room;
   roombuf = saved_roombuf;
 }
 
