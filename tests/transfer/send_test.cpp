@@ -1,0 +1,168 @@
+// The sending end against a scripted receiver: block layout and padding, checksum fallback, NAKed
+// blocks, failed starts and files that cannot be read.
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "wire.h"
+
+namespace kvn {
+namespace {
+
+using test::peer_getc;
+using test::peer_put;
+
+constexpr int kWait = 6000;
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_transfer_state(); }
+  void TearDown() override {
+    if (line.b >= 0) close(line.b);
+  }
+  pid_t start(const std::function<int()>& body) {
+    pid_t pid = test::run_end(line.a, {line.b}, [body] {
+      set_console_stream(fopen("events.txt", "w"));
+      return body();
+    });
+    close(line.a);
+    return pid;
+  }
+  // Acknowledges every block; returns "S<number>:<data length>" or "X<number>" per frame
+  // (S for SOH, X for STX) and "E" for the EOT, collecting the data.
+  std::string receive_all(int invite, bool crc, std::string& data) {
+    peer_put(line.b, std::string(1, static_cast<char>(invite)));
+    std::string layout;
+    for (;;) {
+      int c = peer_getc(line.b, kWait);
+      if (c == kEot) {
+        peer_put(line.b, std::string(1, kAck));
+        return layout + "E";
+      }
+      int number = 0;
+      std::string block;
+      if ((c != kSoh && c != kStx) || !test::peer_read_frame(line.b, c, crc, number, block))
+        return layout + "?";
+      layout += (c == kSoh ? "S" : "X") + std::to_string(number) + " ";
+      data += block;
+      peer_put(line.b, std::string(1, kAck));
+    }
+  }
+  test::ScratchDir dir;
+  test::LinePair line;
+};
+
+int send_data(size_t size, char mode) {
+  xfer_mode = mode;
+  if (!send_start()) return 2;
+  std::string d = test::pattern(size, 9);
+  int healthy = send_bytes(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+  int finished = send_finish();
+  return healthy && finished ? 0 : !healthy && !finished ? 3 : 4;
+}
+
+TEST_F(SendTest, BlockLayoutAndPaddingOfOneKilobyteMode) {
+  struct Case {
+    size_t size;
+    const char* layout;
+    size_t padded;
+  };
+  for (Case c : {Case{0, "E", 0}, Case{1024, "X1 E", 1024}, Case{1100, "X1 S2 E", 1152},
+                 Case{1200, "X1 X2 E", 2048}}) {
+    test::LinePair l;
+    std::swap(line, l);
+    pid_t pid = start([&] { return send_data(c.size, 'Y'); });
+    std::string data;
+    EXPECT_EQ(c.layout, receive_all(kCrcInvite, true, data)) << c.size;
+    EXPECT_EQ(0, test::wait_exit(pid));
+    EXPECT_TRUE(test::same_up_to_padding(test::pattern(c.size, 9), data)) << c.size;
+    EXPECT_EQ(c.padded, data.size());
+    close(line.b);
+    std::swap(line, l);
+  }
+}
+
+TEST_F(SendTest, NakInvitationGivesChecksumBlocksOf128AndStaysInXMode) {
+  pid_t pid = start([] {
+    int r = send_data(300, 'Y');
+    return r != 0 ? r : xfer_mode == 'X' ? 0 : 5;
+  });
+  std::string data;
+  EXPECT_EQ("S1 S2 S3 E", receive_all(kNak, false, data));
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_TRUE(test::same_up_to_padding(test::pattern(300, 9), data));
+}
+
+TEST_F(SendTest, NakedBlockGoesOutTenTimesWithItsNumberThenTheTransferFails) {
+  pid_t pid = start([] { return send_data(128, 'X'); });
+  peer_put(line.b, "C");
+  int sendings = 0;
+  for (;;) {
+    int c = peer_getc(line.b, kWait);
+    int number = 0;
+    std::string block;
+    if (c != kSoh || !test::peer_read_frame(line.b, c, true, number, block)) break;
+    EXPECT_EQ(1, number);
+    ++sendings;
+    peer_put(line.b, std::string(1, kNak));
+  }
+  EXPECT_EQ(10, sendings);
+  EXPECT_TRUE(test::peer_sees_hangup(line.b, 15000));
+  EXPECT_EQ(3, test::wait_exit(pid));
+  EXPECT_NE(std::string::npos, test::read_file("events.txt").find("wc end error"));
+}
+
+TEST_F(SendTest, StartFailureLeavesItsReasonInTheCommandBufferAndHangsUp) {
+  struct Case {
+    const char* peer;  // what the receiver does instead of inviting
+    const char* reason;
+  };
+  for (Case c : {Case{"xxxxxxxxxx", "Didn't Sync"}, Case{"", "No carrier"}}) {
+    test::LinePair l;
+    std::swap(line, l);
+    std::string reason = c.reason;
+    pid_t pid = start([reason] {
+      if (send_start()) return 1;
+      if (send_byte('a') || send_finish()) return 2;
+      return reason == reinterpret_cast<const char*>(cmd_buf + 1) ? 0 : 3;
+    });
+    if (*c.peer) {
+      peer_put(line.b, c.peer);
+      EXPECT_TRUE(test::peer_sees_hangup(line.b, kWait));
+      close(line.b);
+    } else {
+      close(line.b);
+    }
+    line.b = -1;
+    EXPECT_EQ(0, test::wait_exit(pid)) << c.reason;
+    EXPECT_NE(std::string::npos, test::read_file("events.txt").find(std::string("wc startup failed: ") + c.reason));
+    std::swap(line, l);
+  }
+}
+
+TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
+  pid_t pid = start([] { return send_file("missing.dat"); });
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_EQ(-1, peer_getc(line.b, 100));  // nothing was sent: the child's exit closed the line
+  EXPECT_NE(std::string::npos, test::read_file("events.txt").find("send_file failed to open missing.dat"));
+}
+
+TEST(Crc, TableStepAndFastFormAgree) {
+  const char digits[] = "123456789";
+  EXPECT_EQ(0x31C3, crc16(reinterpret_cast<const uint8_t*>(digits), 9));
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 128u, 1024u}) {
+    std::string d = test::pattern(n, static_cast<uint32_t>(n) + 3);
+    uint16_t crc = 0;
+    for (char ch : d) crc = crc_step(crc, static_cast<uint8_t>(ch));
+    crc = crc_step(crc_step(crc, 0), 0);
+    uint16_t fast = crc16(reinterpret_cast<const uint8_t*>(d.data()), n);
+    EXPECT_EQ(crc, fast) << n;
+    // Over the data followed by its CRC the step gives 0, which is how the receiver checks.
+    uint16_t check = 0;
+    for (char ch : d) check = crc_step(check, static_cast<uint8_t>(ch));
+    check = crc_step(crc_step(check, static_cast<uint8_t>(fast >> 8)), static_cast<uint8_t>(fast));
+    EXPECT_EQ(0, check) << n;
+  }
+}
+
+}  // namespace
+}  // namespace kvn
