@@ -39,14 +39,14 @@ uint64_t sector_pos(unsigned sector) { return (kAreaStart + sector) * kSectorSiz
 
 int file_slot() { return cur_room == 1 ? 1 : 0; }
 
+// Log texts stay within the 62 characters a net log record keeps.
 void report_bad_header(const char* what) {
   int i = file_slot();
   const MsgFileHeader& h = cur_hdr();
   if (reported_any[i] && reported_bad[i].b == h.b) return;
   reported_any[i] = true;
   reported_bad[i] = h;
-  netlog_event(40, "%s: %s (sectors %u, write %u/%u)", cur_msg_name(), what, h.sector_count(),
-               h.write_sector(), h.write_offset());
+  netlog_event(40, "%s: %u sectors %s", cur_msg_name(), h.sector_count(), what);
 }
 
 // Sectors read ahead of the reader: a read sequence takes the sectors that follow in one call.
@@ -210,12 +210,12 @@ bool msg_file_usable() {
   const MsgFileHeader& h = cur_hdr();
   if (cur_msg_fd() < 0) return false;
   if (h.sector_count() == 0) {
-    report_bad_header("no sectors");
+    report_bad_header("is none");
     return false;
   }
   long long size = file_size(cur_msg_fd());
   if (size < static_cast<long long>(sector_pos(h.sector_count()))) {
-    report_bad_header("sectorCount beyond the end of the file");
+    report_bad_header("run past its end");
     return false;
   }
   return true;

@@ -66,8 +66,8 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 bool write_position_ok() {
   const MsgFileHeader& h = cur_hdr();
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(40, "%s: write position %u/%u outside the %u sectors, message not stored",
-               cur_msg_name(), h.write_sector(), h.write_offset(), h.sector_count());
+  netlog_event(40, "%s: write position %u/%u outside, not stored", cur_msg_name(),
+               h.write_sector(), h.write_offset());
   return false;
 }
 

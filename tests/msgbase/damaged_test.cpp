@@ -26,8 +26,9 @@ TEST_F(DamagedTest, HeaderDescribingNoUsableCircleRefusesReadsAndStores) {
   struct Case {
     uint16_t sectors;
     const char* logged;
-  } cases[] = {{0, "no sectors"}, {65, "sectorCount beyond the end of the file"},
-               {60000, "sectorCount beyond the end of the file"}};
+  } cases[] = {{0, "krvnmsg.sys: 0 sectors is none"},
+               {65, "krvnmsg.sys: 65 sectors run past its end"},
+               {60000, "krvnmsg.sys: 60000 sectors run past its end"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sectors);
     MsgFileHeader h = msg_hdr;
@@ -45,7 +46,8 @@ TEST_F(DamagedTest, WritePositionOutsideTheCircleRefusesTheStore) {
     h.set_write_sector(static_cast<uint16_t>(pos.first));
     h.set_write_offset(static_cast<uint16_t>(pos.second));
     set_header(host_files.msg, h);
-    expect_store_refused("write position");
+    expect_store_refused("write position " + std::to_string(pos.first) + "/" +
+                         std::to_string(pos.second) + " outside, not stored");
   }
 }
 
