@@ -10,7 +10,6 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
-#include "msgbase/notice.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -360,7 +359,6 @@ bool msg_read() {
 }
 
 void msg_find(uint32_t msgNo, unsigned sector) {
-  post_pending_notices();
   if (!msg_position(sector, 0)) {
     clear_message(msgbuf);
     return;

@@ -73,7 +73,6 @@ TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsSkippedAndLogged) {
   EXPECT_EQ(pending_notices(), 1u);  // "Failed to open", posted once the caller is done
   msg_find(msg_hdr.newest_msg(), roombuf.msg(list_size - 1).sector);
   EXPECT_STREQ(msgbuf.text, "still stored");
-  EXPECT_EQ(pending_notices(), 0u);
 }
 
 TEST(NextChunk, PiecesGiveBackTheText) {
@@ -157,7 +156,10 @@ TEST_F(MsgBaseTest, DroppedStartByteNoticeWaitsUntilTheCallerIsDone) {
   EXPECT_STREQ(msgbuf.orig_id, "1-555-0199");
   EXPECT_EQ(pending_notices(), 1u);
   EXPECT_TRUE(aide_texts().empty());
-  post_pending_notices();
+  NetFile next;  // the caller goes on to the next received message: now the notice is posted
+  net_file_from_bytes(next, {});
+  EXPECT_EQ(read_net_msg(next), 0);
+  EXPECT_EQ(pending_notices(), 0u);
   std::vector<std::string> notices = aide_texts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "got 0xff in message! - ");
