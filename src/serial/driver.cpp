@@ -266,7 +266,10 @@ void com_putc(int c) {
   }
 }
 
+// A stop request (SIGTERM, SIGHUP) ends a call as a lost carrier would, so every later step of the
+// call is a no-op and what was received is still stored.
 int com_carrier() {
+  if (stop_requested()) return 0;
   if (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) return 1;
   delay(5);
   return (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) ? 1 : 0;

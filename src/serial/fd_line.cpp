@@ -82,14 +82,22 @@ class FdLine : public LineBackend {
   }
   ~FdLine() override { close_line(); }
 
-  void init() override {}
+  // While a program has the line, its bytes stay in the kernel for that program to read.
+  void init() override {
+    released_ = false;
+    update_watches();
+  }
+  void deinit() override {
+    released_ = true;
+    update_watches();
+  }
   void set_dtr(bool on) override {
     if (!on) close_line();
   }
   void purge_output() override { tx_.clear(); update_watches(); }
 
   uint16_t status() override {
-    service(POLLIN);
+    if (!released_) service(POLLIN);
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     if (tx_.empty()) s |= kStatusOutputEmpty;
@@ -141,7 +149,7 @@ class FdLine : public LineBackend {
 
   void update_watches() {
     if (!open_) return;
-    short in_events = (!eof_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
+    short in_events = (!eof_ && !released_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
     short out_events = (!tx_.empty() && !broken_) ? POLLOUT : 0;
     if (out_ == in_) {
       watch_update(in_watch_, static_cast<short>(in_events | out_events));
@@ -164,7 +172,7 @@ class FdLine : public LineBackend {
 
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
-  bool open_ = true, eof_ = false, broken_ = false;
+  bool open_ = true, eof_ = false, broken_ = false, released_ = false;
   long speed_ = 2400;
   ByteQueue rx_, tx_;
 };

@@ -54,7 +54,16 @@ class TtyLine : public LineBackend {
     return true;
   }
 
-  void init() override { set_dtr(true); }
+  void init() override {
+    released_ = false;
+    set_dtr(true);
+    update_watch();
+  }
+  // While a program has the line, its bytes stay in the kernel for that program to read.
+  void deinit() override {
+    released_ = true;
+    update_watch();
+  }
   void set_dtr(bool on) override {
     int bits = TIOCM_DTR;
     ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
@@ -66,7 +75,7 @@ class TtyLine : public LineBackend {
   }
 
   uint16_t status() override {
-    service();
+    if (!released_) service();
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     int queued = 0;
@@ -79,7 +88,7 @@ class TtyLine : public LineBackend {
   }
 
   int read(uint8_t* buf, int n) override {
-    service();
+    if (!released_) service();
     int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
     if (k) update_watch();
     return k;
@@ -133,13 +142,14 @@ class TtyLine : public LineBackend {
   }
 
   void update_watch() {
-    short ev = rx_.size() < kReceiveBufferLimit ? POLLIN : 0;
+    short ev = (!released_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
     if (!tx_.empty()) ev |= POLLOUT;
     watch_update(watch_, ev);
   }
 
   int fd_;
   bool clocal_;
+  bool released_ = false;
   int watch_ = -1;
   long speed_ = 9600;
   ByteQueue rx_, tx_;

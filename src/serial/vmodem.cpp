@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -92,8 +93,16 @@ class VirtualModem : public LineBackend {
     stop_listening();
   }
 
-  void init() override { dtr_ = true; }
-  void deinit() override {}
+  void init() override {
+    dtr_ = true;
+    released_ = false;
+    update_conn_watch();
+  }
+  // While a program has the line, its bytes stay in the kernel for that program to read.
+  void deinit() override {
+    released_ = true;
+    update_conn_watch();
+  }
 
   void set_dtr(bool on) override {
     dtr_ = on;
@@ -325,7 +334,7 @@ class VirtualModem : public LineBackend {
     short ev = 0;
     if (state_ == State::dialing) ev = POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
-    if (state_ == State::online) {
+    if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
       if (!tx_.empty() && !throttle_) ev |= POLLOUT;
     }
@@ -374,8 +383,8 @@ class VirtualModem : public LineBackend {
   void go_online() {
     state_ = State::online;
     carrier_tail_ = 0;
-    pace_start_ = monotonic_tenths();
-    paced_bytes_ = 0;
+    pace_last_ = monotonic_tenths();
+    pace_tokens_ = 0;
     result(Result::connect);
     update_conn_watch();
   }
@@ -477,25 +486,26 @@ class VirtualModem : public LineBackend {
 
   void send_data() {
     if (conn_ < 0 || tx_.empty()) return;
-    size_t limit = SIZE_MAX;
-    if (throttle_) {
-      uint32_t now = monotonic_tenths();
-      long cps = (fixed_speed_ ? fixed_speed_ : dte_speed_) / 10;
-      uint64_t allowed = static_cast<uint64_t>(now - pace_start_) * cps / 10 + static_cast<uint64_t>(cps / 10 + 1);
-      limit = allowed > paced_bytes_ ? allowed - paced_bytes_ : 0;
-      if (limit == 0) return;
-    }
+    size_t limit = throttle_ ? pace_allowance() : SIZE_MAX;
+    if (limit == 0) return;
     size_t before = tx_.size();
     if (!flush_from(conn_, tx_, limit)) {
       peer_gone();
       return;
     }
-    paced_bytes_ += before - tx_.size();
-    if (throttle_ && tx_.empty()) {  // an idle line earns no burst
-      pace_start_ = monotonic_tenths();
-      paced_bytes_ = 0;
-    }
+    if (throttle_) pace_tokens_ -= before - tx_.size();
     update_conn_watch();
+  }
+
+  // A token bucket filled at speed / 10 bytes a second, holding at most a tenth's worth, so an idle
+  // line earns no burst.
+  size_t pace_allowance() {
+    uint32_t now = monotonic_tenths();
+    uint64_t per_tenth = static_cast<uint64_t>((fixed_speed_ ? fixed_speed_ : dte_speed_) / 100) + 1;
+    uint64_t elapsed = now - pace_last_;
+    pace_last_ = now;
+    pace_tokens_ = elapsed >= 10 ? per_tenth : std::min<uint64_t>(per_tenth, pace_tokens_ + elapsed * per_tenth);
+    return static_cast<size_t>(pace_tokens_);
   }
 
   // ---- command mode -------------------------------------------------------------------------------
@@ -608,14 +618,15 @@ class VirtualModem : public LineBackend {
   State state_ = State::idle;
   Settings settings_;
   bool dtr_ = true;
+  bool released_ = false;
   int listen_ = -1, listen_watch_ = -1;
   int conn_ = -1, conn_watch_ = -1;
   uint32_t relisten_at_ = 0;
   uint32_t ring_start_ = 0;
   uint32_t rings_ = 0;
   uint32_t dial_start_ = 0;
-  uint32_t pace_start_ = 0;
-  uint64_t paced_bytes_ = 0;
+  uint32_t pace_last_ = 0;
+  uint64_t pace_tokens_ = 0;
   size_t carrier_tail_ = 0;  // bytes of an ended call still unread: the carrier lasts until then
   long dte_speed_ = 2400;
   std::string line_;

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "serial/driver.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
 #include "support/test_support.h"
 
 namespace kvn {
@@ -33,14 +38,15 @@ int unused_tcp_port() {
 }
 
 // Starts a program in `cwd` with one extra environment variable, its output into `log`.
+// `line` >= 0 becomes its standard input and output (the stdio back end).
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& env,
-            const std::string& log) {
+            const std::string& log, int line = -1) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fd, 1);
+    dup2(line >= 0 ? line : null, 0);
+    dup2(line >= 0 ? line : fd, 1);
     dup2(fd, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     putenv(const_cast<char*>(env.c_str()));
@@ -130,6 +136,37 @@ TEST(SerialCall, TwoNetworkersCallAndAnswerOverTheVirtualModem) {
   std::vector<int> a_codes = calllog_codes(a + "/calllog.sys");
   ASSERT_GE(a_codes.size(), 1u) << out_a;
   EXPECT_EQ(22, a_codes[0]);
+}
+
+// A host hands a live call to the networker on its standard input and output: the carrier is there
+// at start-up, so it runs the answering handshake without a modem; the caller here is our own code.
+TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
+  signal(SIGPIPE, SIG_IGN);
+  test::ScratchDir dir;
+  std::string a = dir.file("alpha"), b = dir.file("beta");
+  kvnhost({"init", a, "--id", "1-555-0100", "--name", "Alpha"}, dir.path());
+  kvnhost({"init", b, "--id", "1-555-0200", "--name", "Beta"}, dir.path());
+  kvnhost({"-C", a, "node", "add", "1-555-0200", "Beta"}, dir.path());
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));  // only the line end is inherited
+  std::string a_log = dir.file("alpha.out");
+  pid_t answerer = spawn({bin("KVNnetworker")}, a, "KVN_COM1=stdio", a_log, sv[1]);
+  close(sv[1]);
+
+  ASSERT_EQ(0, chdir(b.c_str()));
+  tables_reset();
+  netconfig_reset();
+  load_tables(false);  // Beta's own id and name for the identification
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  serial_reset();
+  serial_attach_fd(0, sv[0]);
+  EXPECT_TRUE(call_sync());
+  modem_hangup();
+  serial_reset();
+  EXPECT_EQ(0, wait_exit(answerer, 40));
+  std::string out = read_file(a_log);
+  EXPECT_NE(std::string::npos, out.find("Call from Beta")) << out;
+  EXPECT_NE(std::string::npos, out.find("Net exit")) << out;
 }
 
 TEST(SerialCall, ABadLineSettingEndsTheStartWithOneMessageAndTheTableBack) {

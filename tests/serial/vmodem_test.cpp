@@ -241,3 +241,47 @@ TEST_F(VirtualModemTest, SecondCallerIsRefusedWhileRingingAndAutoAnswerWorks) {
 
 }  // namespace
 }  // namespace kvn
+
+namespace kvn {
+namespace {
+
+TEST_F(VirtualModemTest, ThrottlePacesDataAtTheLineSpeed) {
+  std::string error;
+  ASSERT_TRUE(serial_open(2, "tcp:listen=127.0.0.1:0,speed=2400,throttle", error)) << error;
+  send_text(2, "ATE0\r");
+  read_until(2, "OK");
+  send_text(2, dial_a());
+  ASSERT_NE(std::string::npos, read_until(2, "CONNECT 2400").find("CONNECT 2400"));
+  read_until(0, "RING");
+  send_text(0, "ATA\r");
+  read_until(0, "CONNECT");
+  fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  std::string data(480, 'd');
+  send_text(2, data);
+  size_t received = 0;
+  // Lets loopback deliver what was sent, without fake time passing.
+  auto settle = [&] {
+    for (int i = 0; i < 10; ++i) {
+      fossil_call(kFnStatus << 8, 2);
+      wait_events(0);
+      usleep(1000);
+      received += take(0).size();
+    }
+  };
+  auto run_tenths = [&](int tenths) {
+    for (int i = 0; i < tenths; ++i) {
+      fake_clock_advance_tenths(1);
+      settle();
+    }
+  };
+  settle();
+  EXPECT_LE(received, 30u);  // 240 bytes a second at 2400 bps
+  run_tenths(10);
+  EXPECT_GE(received, 240u);
+  EXPECT_LE(received, 300u);
+  run_tenths(11);
+  EXPECT_EQ(480u, received);
+}
+
+}  // namespace
+}  // namespace kvn
