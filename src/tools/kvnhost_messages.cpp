@@ -222,6 +222,11 @@ void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) 
     }
     UserLogRecord u;
     log_read(u, n);
+    size_t slot = static_cast<size_t>(n);
+    if (slot >= user_names.size() || user_names[slot].name() != u.name()) {
+      problems.push_back("user " + std::to_string(n) + " " + u.name() +
+                         ": the user index is not in step with " + kLogFile);
+    }
     std::vector<MsgLoc> list;
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       list.push_back(MsgLoc{u.mail_number(i), u.mail_sector(i)});

@@ -115,6 +115,17 @@ TEST_F(KvnhostMessages, CheckFindsAListPointingAtAMessageThatIsNotThere) {
   EXPECT_NE(out.find("message 2 is at sector 0, not 5"), std::string::npos) << out;
 }
 
+TEST_F(KvnhostMessages, CheckFindsTablesOutOfStepWithTheRecordFiles) {
+  ASSERT_EQ(kvnhost({"node", "add", "1-555-0199", "Far", "--dial", "ATDT127.0.0.1:1"}), 0) << out;
+  ASSERT_EQ(kvnhost({"check"}), 0) << out;
+  patch("krvnnet.sys", 20, std::string("Near", 5));  // the name in node record 0
+  patch("krvnlog.sys", 1 * UserLogRecord::kSize, std::string("Rob", 4));
+  EXPECT_NE(kvnhost({"check"}), 0);
+  EXPECT_NE(out.find("node 0 1-555-0199: the node table entry is not in step"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("user 1 Rob: the user index is not in step"), std::string::npos) << out;
+}
+
 TEST_F(KvnhostMessages, NegativeEventOfTheNetworkerAppearsInTheAideRoom) {
   setenv("KVN_COM1", "tcp:listen=127.0.0.1:0", 1);
   std::vector<std::string> args = {bin("KVNnetworker"), "no_such_mode"};
