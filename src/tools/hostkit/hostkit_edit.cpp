@@ -201,6 +201,8 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
     if (!directory.empty()) flags |= kRoomDirectory;
     if (download) flags |= kRoomDownload;
     r.set_flags(flags);
+    // The host keeps a full-length list window; empty slots hold message number 0.
+    r.set_msg_count(RoomRecord::kMaxMsgs);
     r.set_directory(directory);
     r.set_archive(archive);
     write_record(kRoomFile, number, r);

@@ -56,6 +56,7 @@ RoomRecord fixed_room(const char* name) {
   r.set_gen(1);
   r.set_name(name);
   r.set_flags(kRoomInUse);
+  r.set_msg_count(RoomRecord::kMaxMsgs);
   return r;
 }
 
