@@ -12,6 +12,7 @@
 #include "common/tables.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
+#include "serial/line.h"
 
 namespace kvn {
 
@@ -197,7 +198,12 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
   std::vector<std::string> argv;
   argv.push_back(dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
-  return run_program(argv, com_line_fd(), cwd);
+  int line = com_line_fd();
+  int r = run_program(argv, line, cwd);
+  // The child shares the line's open file description and was given it blocking; the driver
+  // must never block on it again.
+  if (line >= 0) set_nonblocking(line);
+  return r;
 }
 
 }  // namespace

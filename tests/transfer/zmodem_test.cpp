@@ -1,0 +1,148 @@
+// The external program: template filling, the values it is given, its exit code, and sz and rz
+// moving a file between two networker processes over a socketpair.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+#include "transfer/zmodem.h"
+#include "wire.h"
+
+namespace kvn {
+namespace {
+
+TEST(FillTemplateTest, ConversionsFitTheirValuesOrTheTemplateIsRefused) {
+  struct Case {
+    const char* tmpl;
+    bool ok;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"port %d file %s", true, {"port", "2", "file", "my file.txt"}},
+      {"-vv %2$s", true, {"-vv", "my file.txt"}},
+      {"%2$s:%1$d", true, {"my file.txt:2"}},
+      {"--port=%03d", true, {"--port=002"}},
+      {"%-4d| %.4s 100%%", true, {"2   |", "my f", "100%"}},
+      {"no conversions here", true, {"no", "conversions", "here"}},
+      {"", true, {}},
+      {"%s", false, {}},             // the port given to a string
+      {"%d %d", false, {}},          // the name given to a number
+      {"%d %s %s", false, {}},       // a third value
+      {"%3$s", false, {}},
+      {"%0$d", false, {}},
+      {"%d %2$s", false, {}},        // positional and plain mixed
+      {"%n", false, {}},
+      {"%x%p", false, {}},
+      {"%*d", false, {}},
+      {"%.*s", false, {}},
+      {"%ls", false, {}},
+      {"%f", false, {}},
+      {"trailing %", false, {}},
+      {"%999999999d", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"stale"};
+    std::string error;
+    EXPECT_EQ(c.ok, fill_template(c.tmpl, 2, "my file.txt", words, error)) << c.tmpl;
+    EXPECT_EQ(c.words, words) << c.tmpl;
+    EXPECT_EQ(c.ok, error.empty()) << c.tmpl << ": " << error;
+  }
+}
+
+class ExternalProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::reset_transfer_state();
+    events_ = fopen("events.txt", "w");
+    set_console_stream(events_);
+  }
+  void TearDown() override {
+    set_console_stream(nullptr);
+    fclose(events_);
+    serial_reset();
+  }
+  void attach(int port) {
+    netconfig.comport = static_cast<uint8_t>(port);
+    serial_attach_fd(port, line.a);
+  }
+  std::string events() {
+    fflush(events_);
+    return test::read_file("events.txt");
+  }
+  test::ScratchDir dir;
+  test::LinePair line;
+  FILE* events_ = nullptr;
+};
+
+TEST_F(ExternalProgramTest, SecondPortIsGivenAsTwoAndAPlainTemplatePassesUnchanged) {
+  attach(1);
+  dsz_record.set("test");
+  modcfg.set_send_template("%1$d -eq 2");
+  EXPECT_EQ(1, zm_send("x"));
+  modcfg.set_send_template("-n unchanged");
+  EXPECT_EQ(1, zm_send("x"));
+  EXPECT_EQ("", events());
+}
+
+TEST_F(ExternalProgramTest, LineIsWaitedOnNotBlockedOnAfterTheProgram) {
+  attach(0);
+  dsz_record.set("true");
+  EXPECT_EQ(1, zm_send("x"));
+  EXPECT_EQ(-1, com_getc_timed(0));
+}
+
+TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
+  attach(0);
+  dsz_record.set("false");
+  EXPECT_EQ(0, zm_send("a.txt"));
+  dsz_record.set("/no/such/program");
+  EXPECT_EQ(0, zm_receive("b.txt"));
+  std::string e = events();
+  EXPECT_NE(std::string::npos, e.find("Zmodem send for a.txt failed 1")) << e;
+  EXPECT_NE(std::string::npos, e.find("Zmodem rcv for b.txt failed -1")) << e;
+}
+
+TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
+  attach(0);
+  dsz_record.set("touch");
+  modcfg.set_receive_template("%s ran");
+  EXPECT_EQ(0, zm_receive("in.txt"));
+  EXPECT_FALSE(file_exists("ran"));
+  std::string e = events();
+  EXPECT_NE(std::string::npos, e.find("template gives the port to %s")) << e;
+  EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.txt failed -1")) << e;
+}
+
+TEST_F(ExternalProgramTest, ReceivingProgramRunsInTheDirectoryOfTheFile) {
+  attach(0);
+  ASSERT_EQ(0, mkdir("inbox", 0755));
+  dsz_record.set("touch");
+  modcfg.set_receive_template("marker");
+  EXPECT_EQ(1, zm_receive("inbox/file.zip"));
+  EXPECT_TRUE(file_exists("inbox/marker"));
+  EXPECT_FALSE(file_exists("marker"));
+}
+
+TEST_F(ExternalProgramTest, SzAndRzMoveAFileAndTheLineComesBackUsable) {
+  ASSERT_EQ(0, mkdir("inbox", 0755));
+  std::string data = test::pattern(200000, 21);
+  test::write_file("payload.bin", data);
+  pid_t receiver = test::run_end(line.b, {line.a}, [] {
+    dsz_record.set("rz");
+    modcfg.set_receive_template("-q");
+    return zm_receive("inbox/payload.bin") == 1 ? 0 : 1;
+  });
+  close(line.b);
+  line.b = -1;
+  attach(0);
+  dsz_record.set("sz");
+  modcfg.set_send_template("-q %2$s");
+  EXPECT_EQ(1, zm_send("payload.bin"));
+  EXPECT_EQ(0, test::wait_exit(receiver));
+  EXPECT_EQ(data, test::read_file("inbox/payload.bin"));
+  // The driver has the line again and waits on it without blocking.
+  EXPECT_EQ(-1, com_getc_timed(0));
+}
+
+}  // namespace
+}  // namespace kvn
