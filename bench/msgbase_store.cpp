@@ -1,12 +1,13 @@
 // Storing 10,000 messages of about 1 KB into a 2 MB message base (it wraps several times), then
 // finding and reading every message still listed in a room. Prints messages per second for both,
 // and what a commit would cost if it were made after every sector instead of once per store.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "common/hostfiles.h"
 #include "common/tables.h"
@@ -74,8 +75,8 @@ void fill_message(int i) {
   msgbuf.date = 18600;
   msgbuf.time = static_cast<uint16_t>(i % 28800);
   std::string text;
-  while (text.size() < kTextBytes) text += "The quick brown fox jumps over the lazy dog " +
-                                           std::to_string(i) + ". ";
+  while (text.size() < kTextBytes)
+    text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
   std::memcpy(msgbuf.text, text.data(), kTextBytes);
   msgbuf.text[kTextBytes] = '\0';
 }
@@ -127,18 +128,22 @@ int main() {
 
   double commit_us = commit_cost_us();
   double sectors_per_msg = (kTextBytes + 60.0) / 128.0;
-  std::printf("store: %d messages of %zu bytes into %u sectors (wrapped %.1f times) in %.3f s: "
-              "%.0f messages/s\n",
-              kMessages, kTextBytes, kSectors, kMessages * (kTextBytes + 60.0) / (128.0 * kSectors),
-              store_s, kMessages / store_s);
-  std::printf("       durability: 3 commits per store (message file after its sectors, room record, "
-              "header)\n");
-  std::printf("read:  %ld of %ld listed live messages found per pass, %d passes in %.3f s: "
-              "%.0f messages/s\n",
-              found / passes, listed / passes, passes, read_s, found / read_s);
-  std::printf("commit: %.0f us each; a commit after every sector (%.1f per message) as well would "
-              "cap storing near %.0f messages/s\n",
-              commit_us, sectors_per_msg, 1e6 / (commit_us * (sectors_per_msg + 3)));
+  std::printf(
+      "store: %d messages of %zu bytes into %u sectors (wrapped %.1f times) in %.3f s: "
+      "%.0f messages/s\n",
+      kMessages, kTextBytes, kSectors, kMessages * (kTextBytes + 60.0) / (128.0 * kSectors),
+      store_s, kMessages / store_s);
+  std::printf(
+      "       durability: 3 commits per store (message file after its sectors, room record, "
+      "header)\n");
+  std::printf(
+      "read:  %ld of %ld listed live messages found per pass, %d passes in %.3f s: "
+      "%.0f messages/s\n",
+      found / passes, listed / passes, passes, read_s, found / read_s);
+  std::printf(
+      "commit: %.0f us each; a commit after every sector (%.1f per message) as well would "
+      "cap storing near %.0f messages/s\n",
+      commit_us, sectors_per_msg, 1e6 / (commit_us * (sectors_per_msg + 3)));
   host_files_close();
   std::string cmd = std::string("rm -rf ") + dir;
   return std::system(cmd.c_str()) == 0 && found == listed ? 0 : 1;

@@ -144,21 +144,39 @@ void read_fields(bool& damaged) {
       return;
     }
     switch (letter) {
-      case kMsgStart: pushback = kMsgStart; return;
+      case kMsgStart:
+        pushback = kMsgStart;
+        return;
       case '!': {
         m.anonymous = 1;
         int c = next_byte();
         if (c == kMsgStart) pushback = kMsgStart;
         break;
       }
-      case 'A': string_field(m.author, sizeof m.author, damaged); break;
-      case 'N': string_field(m.nodeName, sizeof m.nodeName, damaged); break;
-      case 'O': string_field(m.orig_id, sizeof m.orig_id, damaged); break;
-      case 'P': string_field(m.path, sizeof m.path, damaged); break;
-      case 'R': string_field(m.room, sizeof m.room, damaged); break;
-      case 'T': string_field(m.to, sizeof m.to, damaged); break;
-      case 'X': string_field(m.X, sizeof m.X, damaged); break;
-      case 'Q': string_field(m.Q, sizeof m.Q, damaged); break;
+      case 'A':
+        string_field(m.author, sizeof m.author, damaged);
+        break;
+      case 'N':
+        string_field(m.nodeName, sizeof m.nodeName, damaged);
+        break;
+      case 'O':
+        string_field(m.orig_id, sizeof m.orig_id, damaged);
+        break;
+      case 'P':
+        string_field(m.path, sizeof m.path, damaged);
+        break;
+      case 'R':
+        string_field(m.room, sizeof m.room, damaged);
+        break;
+      case 'T':
+        string_field(m.to, sizeof m.to, damaged);
+        break;
+      case 'X':
+        string_field(m.X, sizeof m.X, damaged);
+        break;
+      case 'Q':
+        string_field(m.Q, sizeof m.Q, damaged);
+        break;
       case 'd':
         string_field(scratch, sizeof scratch, damaged);
         m.date = static_cast<uint16_t>(std::strtoul(scratch, nullptr, 16));

@@ -84,13 +84,14 @@ int cur_msg_fd();
 MsgFileHeader& cur_hdr();
 const char* cur_msg_name();
 // True when the current file's header describes a circle that lies inside the file and a write
-// position inside the circle; otherwise logs what is wrong (once per header seen) and returns false.
+// position inside the circle; otherwise logs what is wrong (once per header seen) and returns
+// false.
 bool msg_file_usable();
 
 // Positions the buffer at (sector, offset) of the current file and reads that sector. False (with a
 // net log entry) when the file is unusable or the sector lies outside the circle.
 bool msg_position(unsigned sector, unsigned offset);
-int msg_getc();                        // next byte of the current file
+int msg_getc();                          // next byte of the current file
 void msg_gets(char* dest, size_t size);  // one NUL-terminated value, at most size - 1 kept
 void msg_putc(uint8_t c);
 void msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

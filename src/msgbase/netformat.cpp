@@ -195,14 +195,30 @@ int read_net_msg(NetFile& f) {
     if (letter == kPad) continue;
     int lost = 0;
     switch (letter) {
-      case 'A': lost = read_net_field(m.author, f, sizeof m.author); break;
-      case 'N': lost = read_net_field(m.nodeName, f, sizeof m.nodeName); break;
-      case 'O': lost = read_net_field(m.orig_id, f, sizeof m.orig_id); break;
-      case 'X': lost = read_net_field(m.X, f, sizeof m.X); break;
-      case 'R': lost = read_net_field(m.room, f, sizeof m.room); break;
-      case 'P': lost = read_net_field(m.path, f, sizeof m.path); break;
-      case 'T': lost = read_net_field(m.to, f, sizeof m.to); break;
-      case 'Q': lost = read_net_field(m.Q, f, sizeof m.Q); break;
+      case 'A':
+        lost = read_net_field(m.author, f, sizeof m.author);
+        break;
+      case 'N':
+        lost = read_net_field(m.nodeName, f, sizeof m.nodeName);
+        break;
+      case 'O':
+        lost = read_net_field(m.orig_id, f, sizeof m.orig_id);
+        break;
+      case 'X':
+        lost = read_net_field(m.X, f, sizeof m.X);
+        break;
+      case 'R':
+        lost = read_net_field(m.room, f, sizeof m.room);
+        break;
+      case 'P':
+        lost = read_net_field(m.path, f, sizeof m.path);
+        break;
+      case 'T':
+        lost = read_net_field(m.to, f, sizeof m.to);
+        break;
+      case 'Q':
+        lost = read_net_field(m.Q, f, sizeof m.Q);
+        break;
       case 'D':
         lost = read_net_field(scratch, f, sizeof scratch);
         m.date = parse_net_date(scratch);

@@ -31,7 +31,8 @@ char to_lower(unsigned char c) { return static_cast<char>(is_upper(c) ? c + 32 :
 char to_upper(unsigned char c) { return static_cast<char>(is_lower(c) ? c - 32 : c); }
 
 bool equal_nocase(const char* a, const char* b) {
-  while (*a && to_lower(static_cast<unsigned char>(*a)) == to_lower(static_cast<unsigned char>(*b))) {
+  while (*a &&
+         to_lower(static_cast<unsigned char>(*a)) == to_lower(static_cast<unsigned char>(*b))) {
     ++a;
     ++b;
   }
@@ -66,8 +67,8 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 bool write_position_ok() {
   const MsgFileHeader& h = cur_hdr();
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(40, "%s: write position %u/%u outside, not stored", cur_msg_name(),
-               h.write_sector(), h.write_offset());
+  netlog_event(40, "%s: write position %u/%u outside, not stored", cur_msg_name(), h.write_sector(),
+               h.write_offset());
   return false;
 }
 

@@ -103,8 +103,8 @@ BaseCheck check_message_file(int fd, const std::string& name) {
   uint32_t expect = h.oldest_msg();
   for (const auto& s : order) {
     if (s.number != expect) {
-      problem("message " + std::to_string(s.number) + " at " + at_text(s.start) +
-              " where " + std::to_string(expect) + " was due");
+      problem("message " + std::to_string(s.number) + " at " + at_text(s.start) + " where " +
+              std::to_string(expect) + " was due");
     }
     expect = s.number + 1;
     r.live[s.number] = static_cast<uint16_t>(s.start / kSectorSize);

@@ -1,11 +1,12 @@
 // kvnhost post, mail, list, mailbox and check: the message base seen as the host BBS sees it.
+#include <strings.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <strings.h>
 #include <iterator>
 #include <memory>
 
@@ -65,7 +66,8 @@ class OpenBase {
  private:
   static void open(int& fd, const char* name, OpenMode mode) {
     fd = open_with_retries(name, mode);
-    if (fd < 0) throw HostKitError(std::string("cannot open ") + name + ": " + std::strerror(errno));
+    if (fd < 0)
+      throw HostKitError(std::string("cannot open ") + name + ": " + std::strerror(errno));
   }
 };
 
@@ -212,7 +214,8 @@ void check_rooms(const BaseCheck& msgs, std::vector<std::string>& problems) {
 }
 
 void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) {
-  long long users_on_disk = file_size(host_files.log) / static_cast<long long>(UserLogRecord::kSize);
+  long long users_on_disk =
+      file_size(host_files.log) / static_cast<long long>(UserLogRecord::kSize);
   for (const LogTabEntry& e : logtab) {
     if (!e.in_use()) continue;
     int n = e.log_record();

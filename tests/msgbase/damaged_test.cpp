@@ -69,7 +69,11 @@ TEST_F(DamagedTest, CircleWithoutAStartByteEndsTheSearchAfterOneRound) {
 
 TEST_F(DamagedTest, FieldsWithoutANulEndAtTheNextStart) {
   // A text running into the next message, and then a value running round the whole circle.
-  std::string m = bytes("\xff" "4\0Mno end here\xff" "5\0AAl\0Mfine\0\xff" "6\0A");
+  std::string m = bytes(
+      "\xff"
+      "4\0Mno end here\xff"
+      "5\0AAl\0Mfine\0\xff"
+      "6\0A");
   m += std::string(64 * 128 - m.size(), 'y');
   ASSERT_TRUE(write_exact_at(host_files.msg, 1024, m.data(), m.size()));
   ASSERT_TRUE(msg_position(0, 0));

@@ -38,7 +38,8 @@ struct KvnhostMessages : ::testing::Test {
 };
 
 TEST_F(KvnhostMessages, PostThenListShowsTheMessage) {
-  ASSERT_EQ(kvnhost({"post", "Chat", "--from", "Ann", "THIS IS A LOUD MESSAGE ABOUT MY IBM PC."}), 0)
+  ASSERT_EQ(kvnhost({"post", "Chat", "--from", "Ann", "THIS IS A LOUD MESSAGE ABOUT MY IBM PC."}),
+            0)
       << out;
   EXPECT_NE(out.find("Posted message 1 in Chat"), std::string::npos) << out;
   ASSERT_EQ(kvnhost({"post", "chat", "--from", "Zed", "-"}, "read from\nstandard input"), 0) << out;

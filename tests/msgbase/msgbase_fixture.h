@@ -129,7 +129,9 @@ std::string bytes(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
-inline void set(char* field, size_t size, const std::string& v) { copy_cstr(field, size, v.c_str()); }
+inline void set(char* field, size_t size, const std::string& v) {
+  copy_cstr(field, size, v.c_str());
+}
 #define SETF(field, value) set(msgbuf.field, sizeof msgbuf.field, value)
 
 // Stores msgbuf in `room` (mail when room is 1, for user `user`); returns (number, sector).

@@ -37,7 +37,9 @@ TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
   SETF(path, "p1");
   SETF(to, "Bob");
   SETF(Q, "never sent");
-  SETF(text, "Hi\x1a" "after");
+  SETF(text,
+       "Hi\x1a"
+       "after");
   send_net_msg();
   EXPECT_EQ(out(), bytes("AAnn\0D90Jan05\0C00:30 pm\0NFar\0O1-555-0199\0Xx\0RChat\0S2 5\0"
                          "Pp1\0TBob\0MHi\0"));
@@ -72,7 +74,9 @@ TEST_F(NetFormatTest, RoundTripOfTimesAndIds) {
     int h, m;
     uint32_t src;
     const char* c_field;
-  } cases[] = {{12, 30, 65536, "C00:30 pm"}, {0, 5, 1, "C00:05 am"}, {23, 59, 0xFFFFFFFF, "C11:59 pm"},
+  } cases[] = {{12, 30, 65536, "C00:30 pm"},
+               {0, 5, 1, "C00:05 am"},
+               {23, 59, 0xFFFFFFFF, "C11:59 pm"},
                {11, 0, 65535, "C11:00 am"}};
   for (const auto& c : cases) {
     sent.clear();
@@ -97,10 +101,9 @@ TEST_F(NetFormatTest, RoundTripOfTimesAndIds) {
 
 TEST_F(NetFormatTest, ReaderIgnoresPaddingAndUnknownFieldsAndKeepsQ) {
   NetFile f;
-  net_file_from_bytes(
-      f, std::vector<uint8_t>(
-             {'Z', 'z', 'z', 0, 'A', 'A', 0x1a, 'l', 0, 'Q', 'q', 0, 'M', 'o', 'n', 'e', 0, 0x1a,
-              'M', 't', 'w', 'o', 0, 0x1a, 0x1a, 0x1a}));
+  net_file_from_bytes(f, std::vector<uint8_t>({'Z', 'z', 'z', 0,   'A', 'A',  0x1a, 'l', 0,
+                                               'Q', 'q', 0,   'M', 'o', 'n',  'e',  0,   0x1a,
+                                               'M', 't', 'w', 'o', 0,   0x1a, 0x1a, 0x1a}));
   ASSERT_EQ(read_net_msg(f), 1);
   EXPECT_STREQ(msgbuf.author, "Al");
   EXPECT_STREQ(msgbuf.Q, "q");

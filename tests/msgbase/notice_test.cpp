@@ -1,6 +1,5 @@
 // Room archives and Aide-room notices.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "common/timekeeping.h"
@@ -130,7 +129,8 @@ TEST_F(MsgBaseTest, NoticeLeavesTheCurrentRoomCurrentAndSaved) {
   EXPECT_EQ(cur_room, 5);
   EXPECT_EQ(roombuf.high(), 4242u);
   RoomRecord disk;
-  ASSERT_TRUE(read_exact_at(host_files.room, 5 * RoomRecord::kSize, disk.data(), RoomRecord::kSize));
+  ASSERT_TRUE(
+      read_exact_at(host_files.room, 5 * RoomRecord::kSize, disk.data(), RoomRecord::kSize));
   EXPECT_EQ(disk.high(), 4242u);
   read_room(AIDE);
   MsgLoc at = roombuf.msg(list_size - 1);

@@ -41,8 +41,7 @@ const FieldCase kFieldCases[] = {
        EXPECT_EQ(msgbuf.srcId, 777u);
        EXPECT_EQ(msgbuf.anonymous, 0);
      }},
-    {"anonymous, nothing else",
-     [] { msgbuf.anonymous = 1; },
+    {"anonymous, nothing else", [] { msgbuf.anonymous = 1; },
      [] {
        EXPECT_EQ(msgbuf.anonymous, 1);
        EXPECT_STREQ(msgbuf.author, "");
@@ -56,14 +55,11 @@ const FieldCase kFieldCases[] = {
        SETF(text, "x");
      },
      [] { EXPECT_EQ(msgbuf.srcId, msgbuf.msgNo); }},
-    {"&L is stored as All Local Systems",
-     [] { SETF(Q, "&l"); },
+    {"&L is stored as All Local Systems", [] { SETF(Q, "&l"); },
      [] { EXPECT_STREQ(msgbuf.Q, "All Local Systems"); }},
-    {"srcId of two halves",
-     [] { msgbuf.srcId = 3 * 65536 + 17; },
+    {"srcId of two halves", [] { msgbuf.srcId = 3 * 65536 + 17; },
      [] { EXPECT_EQ(msgbuf.srcId, 3u * 65536 + 17); }},
-    {"CR in the text reads back as LF",
-     [] { SETF(text, "one\rtwo\r"); },
+    {"CR in the text reads back as LF", [] { SETF(text, "one\rtwo\r"); },
      [] { EXPECT_STREQ(msgbuf.text, "one\ntwo\n"); }},
     {"path is never stored",
      [] {
@@ -73,8 +69,12 @@ const FieldCase kFieldCases[] = {
      [] { EXPECT_STREQ(msgbuf.path, ""); }},
     {"0xFF dropped from every field",
      [] {
-       SETF(author, "A\xff" "nn");
-       SETF(room, "Ch\xff" "at");
+       SETF(author,
+            "A\xff"
+            "nn");
+       SETF(room,
+            "Ch\xff"
+            "at");
        SETF(X, "\xff");
        SETF(text, "te\xffxt");
      },
@@ -110,7 +110,9 @@ TEST_F(MsgBaseTest, StoredBytesAreTheHostsForm) {
   msgbuf.srcId = 9;
   store_in(kChat);
   std::string f = read_file(kMsgFile);
-  std::string expect = bytes("\xff" "1\0d1234\0RChat\0AAl\0S9\0Mhi\0");
+  std::string expect = bytes(
+      "\xff"
+      "1\0d1234\0RChat\0AAl\0S9\0Mhi\0");
   EXPECT_EQ(f.substr(1024, expect.size()), expect);
   EXPECT_EQ(msg_hdr.newest_msg(), 1u);
   EXPECT_EQ(msg_hdr.write_sector(), 0);
@@ -122,7 +124,10 @@ TEST_F(MsgBaseTest, StoredBytesAreTheHostsForm) {
 
 TEST_F(MsgBaseTest, ValueLongerThanItsFieldIsCutAndTheNextFieldStillRead) {
   // Written by a host with wider fields: the reader keeps 19 characters and goes on.
-  std::string m = bytes("\xff" "5\0A" "abcdefghijklmnopqrstuvwxyz\0Nnode\0Mtext\0");
+  std::string m = bytes(
+      "\xff"
+      "5\0A"
+      "abcdefghijklmnopqrstuvwxyz\0Nnode\0Mtext\0");
   ASSERT_TRUE(write_exact_at(host_files.msg, 1024, m.data(), m.size()));
   read_room(kChat);
   msg_find(5, 0);
@@ -133,7 +138,10 @@ TEST_F(MsgBaseTest, ValueLongerThanItsFieldIsCutAndTheNextFieldStillRead) {
 }
 
 TEST_F(MsgBaseTest, MessageWithoutTextEndsAtTheNextStartByte) {
-  std::string m = bytes("\xff" "7\0AAl\0\xff" "8\0ABo\0Mb\0");
+  std::string m = bytes(
+      "\xff"
+      "7\0AAl\0\xff"
+      "8\0ABo\0Mb\0");
   ASSERT_TRUE(write_exact_at(host_files.msg, 1024, m.data(), m.size()));
   read_room(kChat);
   ASSERT_TRUE(msg_position(0, 0));
