@@ -4,11 +4,11 @@
 
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/timekeeping.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
+#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
-#include "common/timekeeping.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -178,18 +178,9 @@ int receive_transfer(const BlockSink& sink) {
   return 0;
 }
 
-// The reply that tells the sender of a command to start, or why it must not.
-void reply_to_command(uint8_t code, const char* text) {
-  cmd_buf[0] = code;
-  if (!send_start()) return;
-  send_byte(code);
-  send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text) + 1);
-  send_finish();
-}
-
 // Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
 int receive_into(const std::string& name, int fd, uint64_t base, bool restore, bool reply_flag) {
-  if (reply_flag) reply_to_command(1, "");
+  if (reply_flag) send_net_reply(1, nullptr);
   uint64_t at = base;
   int result = readfile([&](const uint8_t* data, int length) {
     if (length < 0) return 1;
@@ -204,7 +195,7 @@ int receive_into(const std::string& name, int fd, uint64_t base, bool restore, b
 
 int open_failed(const std::string& name, bool reply_flag) {
   int err = errno;
-  if (reply_flag) reply_to_command(0, "System error");
+  if (reply_flag) send_net_reply(0, "System error");
   netlog_event(-33, "%s (%d)", name.c_str(), err);
   return 0;
 }
