@@ -1,0 +1,58 @@
+// Messages sent in the network form through a real block transfer and read back from the received
+// file, padding and all.
+#include <gtest/gtest.h>
+
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "support/test_support.h"
+#include "transfer/wire.h"
+
+namespace kvn {
+namespace {
+
+void fill(int i) {
+  clear_message(msgbuf);
+  snprintf(msgbuf.author, sizeof msgbuf.author, "Author %d", i);
+  snprintf(msgbuf.room, sizeof msgbuf.room, "Chat");
+  msgbuf.srcId = 70000u + static_cast<uint32_t>(i);
+  std::string text(static_cast<size_t>(300 * i + 5), static_cast<char>('a' + i));
+  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+}
+
+TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
+  test::ScratchDir dir;
+  test::reset_transfer_state();
+  cfg.set_node_id("1-555-0100");
+  cfg.set_node_name("Home");
+  auto run = test::run_transfer(
+      [] {
+        xfer_mode = 'Y';
+        netformat_reset();  // the block transfer itself
+        if (!send_start()) return 1;
+        for (int i = 0; i < 5; ++i) {
+          fill(i);
+          send_net_msg();
+        }
+        return send_finish() ? 0 : 1;
+      },
+      [] { return rcv_block_file("room.$$$", false); });
+  ASSERT_EQ(run.receiver_result, 1);
+  ASSERT_EQ(run.sender_status, 0);
+  NetFile f;
+  ASSERT_TRUE(open_net_file(f, "room.$$$"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(read_net_msg(f), 1) << i;
+    std::string author = msgbuf.author, text = msgbuf.text;
+    uint32_t src = msgbuf.srcId;
+    fill(i);
+    EXPECT_EQ(author, msgbuf.author);
+    EXPECT_EQ(text, msgbuf.text);
+    EXPECT_EQ(src, msgbuf.srcId);
+  }
+  EXPECT_EQ(read_net_msg(f), 0);
+  close_net_file(f);
+  serial_reset();
+}
+
+}  // namespace
+}  // namespace kvn
