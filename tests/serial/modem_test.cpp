@@ -1,0 +1,159 @@
+// Modem control against a scripted modem on a pty: dial commands, result words, ring texts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+
+namespace kvn {
+namespace {
+
+constexpr const char* kConfig =
+    "#modem-max-baud 9600\n#reset-pause 0\n#init-pause 0\n#char-pause 0\n"
+    "#modem-ring \"RING\"\n#modem-reset \"ATZ\\r\"\n#dial-prefix \"ATDT\"\n#dial-suffix \"\\r\"\n"
+    "#result connect 2400 \"CONNECT 2400\"\n#result connect 9600 \"CONNECT 9600\"\n"
+    "#result no-carrier \"NO CARRIER\"\n#result busy \"BUSY\"\n#result no-dialtone \"NO DIALTONE\"\n";
+
+class ModemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    serial_reset();
+    netconfig_reset();
+    tables_reset();
+    nodes_reset();
+    modem_reset_state();
+    parse_netconfig(kConfig);
+    cfg.set_node_id("1-555-0100");
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    std::string error;
+    ASSERT_TRUE(serial_open(0, std::string("tty:") + ptsname(master), error)) << error;
+  }
+  void TearDown() override {
+    serial_reset();
+    if (modem > 0) {
+      kill(modem, SIGKILL);
+      waitpid(modem, nullptr, 0);
+    }
+    close(master);
+  }
+  // A modem that reads until the dial command's CR and then answers `reply`; it reports what it
+  // was sent through `heard`.
+  void script_modem(const std::string& reply) {
+    ASSERT_EQ(0, pipe(heard));
+    modem = fork();
+    if (modem == 0) {
+      std::string got;
+      char c;
+      while (read(master, &c, 1) == 1) {
+        got += c;
+        size_t d = got.find("ATD");
+        if (d == std::string::npos) d = got.find("atd");
+        if (d != std::string::npos && got.find('\r', d) != std::string::npos) break;
+        if (got.find("X\r") != std::string::npos) break;  // a dial string of the node
+      }
+      if (write(heard[1], got.data(), got.size()) < 0) _exit(1);
+      close(heard[1]);
+      if (write(master, reply.data(), reply.size()) < 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(heard[1]);
+  }
+  std::string what_it_heard() {
+    std::string s;
+    char buf[512];
+    for (ssize_t n; (n = read(heard[0], buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    close(heard[0]);
+    return s;
+  }
+  int master = -1;
+  pid_t modem = -1;
+  int heard[2] = {-1, -1};
+};
+
+TEST_F(ModemTest, ResultLinesMatchWholeWithoutRegardToCase) {
+  cur_netrec.set_id("1-555-0200");
+  cur_netrec.set_speed(240);
+  std::string noise = std::string(300, 'N') + "\r" + std::string("\0\x80\xff", 3);
+  script_modem("ATDT0200\r\r\nCONNECT 2400/REL\r\n\r\n" + noise + "\r\nconnect 2400\r\n");
+  int k = modem_dial();
+  ASSERT_GE(k, 0);
+  EXPECT_STREQ("CONNECT 2400", netconfig.results[k].text);
+  std::string sent = what_it_heard();
+  EXPECT_NE(std::string::npos, sent.find("ATDT0200\r")) << sent;
+  EXPECT_EQ(2400, serial_port_speed(0));  // the node's speed, below the maximum
+}
+
+TEST_F(ModemTest, DialNumbersAndSpeedsFollowTheNodeRecord) {
+  struct Case {
+    const char* id;
+    const char* dial_string;
+    int16_t node_speed;
+    bool lock_dte;
+    const char* expect_sent;
+    long expect_speed;
+  };
+  const Case cases[] = {
+      {"1-212-0200", "", 240, false, "ATDT1212-0200\r", 2400},  // another area code
+      {"1-555-0200", "", 9600 / 10 * 4, false, "ATDT0200\r", 9600},  // faster node: the maximum
+      {"1-555-0200", "", 1, true, "ATDT0200\r", 9600},            // lock-dte keeps the maximum
+      {"1-555-0200", "", 1, false, "ATDT0200\r", 1200},           // a speed-table index
+      {"1-555-0200", "ATDX", 240, false, "ATDX\r", 2400},         // the node's own dial string
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect_sent);
+    netconfig.modem_flags = c.lock_dte ? 2 : 0;
+    cur_netrec.set_id(c.id);
+    cur_netrec.set_dial_string(c.dial_string);
+    cur_netrec.set_speed(c.node_speed);
+    script_modem("\r\nBUSY\r\n");
+    int k = modem_dial();
+    ASSERT_GE(k, 0);
+    EXPECT_EQ(kResultBusy, netconfig.results[k].code);
+    std::string sent = what_it_heard();
+    EXPECT_EQ(c.expect_sent, sent.substr(sent.rfind("AT"))) << sent;
+    EXPECT_EQ(c.expect_speed, serial_port_speed(0));
+    kill(modem, SIGKILL);
+    waitpid(modem, nullptr, 0);
+    modem = -1;
+  }
+}
+
+TEST_F(ModemTest, RingTextMatchesExactlyOneCharacterPerCall) {
+  struct Case { std::string stream; int rings; };
+  const Case cases[] = {{"RING", 1}, {"XRING", 1}, {"RRING", 0}, {"RINGRING", 2},
+                        {"ring", 0}, {std::string("RIN\0G", 5), 0}, {"\r\nRING\r\n", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    modem_reset_state();
+    size_t len = c.stream.size();
+    ASSERT_EQ(static_cast<ssize_t>(len), write(master, c.stream.data(), len));
+    int rings = 0;
+    for (size_t i = 0; i < len + 5; ++i) {
+      for (int w = 0; w < 3 && !com_char_ready(); ++w) give_up_slice();
+      rings += modem_ring();
+    }
+    EXPECT_EQ(c.rings, rings);
+  }
+}
+
+}  // namespace
+}  // namespace kvn
