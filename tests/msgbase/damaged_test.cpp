@@ -1,6 +1,8 @@
 // Damaged message files and room records: logged, handled safely, nothing written outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "msgbase_fixture.h"
 
 namespace kvn::test {
@@ -110,6 +112,25 @@ TEST_F(DamagedTest, RoomListLengthOutOfRangeStaysInsideTheRecord) {
     EXPECT_EQ(next_after.b, next_before.b);
     EXPECT_TRUE(logged("msg_count " + std::to_string(count) + " outside 1..256"));
   }
+}
+
+TEST_F(DamagedTest, FailedWriteEndsTheProgramAfterLoggingIt) {
+  close_file(host_files.msg);
+  host_files.msg = open_with_retries(kMsgFile, OpenMode::read);  // every write now fails
+  clear_message(msgbuf);
+  SETF(text, "short");
+  EXPECT_EXIT(msg_store(), ::testing::ExitedWithCode(0), "");
+  clear_message(msgbuf);
+  SETF(text, std::string(300, 'l'));  // fills a sector before the final flush
+  EXPECT_EXIT(msg_store(), ::testing::ExitedWithCode(0), "");
+  std::vector<int> types;
+  for (int slot = 0; slot < 512; ++slot) {
+    NetLogRecord r;
+    ASSERT_TRUE(read_exact_at(host_files.netlog, 2 + 69ull * slot, r.data(), 69));
+    if (r.type()) types.push_back(r.type());
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), 34), types.end());  // "flush error"
+  EXPECT_NE(std::find(types.begin(), types.end(), 35), types.end());  // "error writing message"
 }
 
 struct OneSectorBase : MsgBaseTest {
