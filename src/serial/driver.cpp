@@ -23,7 +23,6 @@ constexpr uint16_t kDriverSignature = 0x1954;
 constexpr int kSliceMs = 10;
 
 std::unique_ptr<LineBackend> lines[kPorts];
-bool attached[kPorts];
 bool vector_saved = false;
 void (*speed_observer)(int port, long bps) = nullptr;
 
@@ -117,7 +116,6 @@ void open_configured_line(int port) {
 
 void serial_reset() {
   for (auto& l : lines) l.reset();
-  for (bool& a : attached) a = false;
   vector_saved = false;
   speed_observer = nullptr;
   uarts[0] = {0x3F8, 0};
@@ -128,7 +126,6 @@ void serial_attach_fds(int port, int in_fd, int out_fd) {
   if (port < 0 || port >= kPorts) return;
   std::string error;
   lines[port] = make_fd_line(in_fd, out_fd, error);
-  attached[port] = lines[port] != nullptr;
 }
 
 void serial_attach_fd(int port, int fd) { serial_attach_fds(port, fd, fd); }
@@ -144,8 +141,7 @@ bool serial_open(int port, const std::string& spec, std::string& error) {
     return false;
   }
   lines[port] = make_line(spec, error);
-  attached[port] = lines[port] != nullptr;
-  return attached[port];
+  return lines[port] != nullptr;
 }
 
 void serial_on_speed(void (*observer)(int port, long bps)) { speed_observer = observer; }

@@ -94,7 +94,6 @@ class VirtualModem : public LineBackend {
   }
 
   void init() override {
-    dtr_ = true;
     released_ = false;
     update_conn_watch();
   }
@@ -104,8 +103,8 @@ class VirtualModem : public LineBackend {
     update_conn_watch();
   }
 
+  // DTR low hangs a call up; a caller still ringing keeps ringing, as on a phone line.
   void set_dtr(bool on) override {
-    dtr_ = on;
     if (on) return;
     if (state_ == State::online || state_ == State::dialing) {
       drop_connection();
@@ -617,7 +616,6 @@ class VirtualModem : public LineBackend {
 
   State state_ = State::idle;
   Settings settings_;
-  bool dtr_ = true;
   bool released_ = false;
   int listen_ = -1, listen_watch_ = -1;
   int conn_ = -1, conn_watch_ = -1;
