@@ -103,8 +103,12 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
 }
 
 void open_configured_line(int port) {
-  if (port < 0 || port >= kPorts || lines[port]) return;
   std::string name = "KVN_COM" + std::to_string(port + 1);
+  if (port >= kPorts) {
+    say("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
+    normal_exit(0);
+  }
+  if (port < 0 || lines[port]) return;
   const char* env = getenv(name.c_str());
   std::string spec = env ? env : "tty:/dev/ttyS" + std::to_string(port);
   std::string error;

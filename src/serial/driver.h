@@ -1,5 +1,12 @@
 // The serial driver gate and the character and block operations built on it.
 //
+// Which line serves a port is the driver's own configuration, read by fossil_save_vector from the
+// environment: KVN_COM1 for port 0, KVN_COM2 for port 1, ... (unset: tty:/dev/ttyS<port>):
+//   stdio                                                 standard input and output
+//   tty:DEVICE[,clocal]                                   a serial port; clocal: carrier always on
+//   tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle]   the virtual modem
+// A value that is malformed or cannot be opened ends the start with one message and the normal exit.
+//
 // Owns: the captured driver entry, the line back ends of each port, the emulated UART ports.
 #pragma once
 
