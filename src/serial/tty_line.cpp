@@ -82,7 +82,7 @@ class TtyLine : public LineBackend {
     if (tx_.empty() && (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued == 0)) s |= kStatusOutputEmpty;
     int bits = 0;
     bool have_bits = ioctl(fd_, TIOCMGET, &bits) == 0;
-    if (clocal_ || (have_bits && (bits & TIOCM_CD))) s |= kStatusCarrier;
+    if (!gone_ && (clocal_ || (have_bits && (bits & TIOCM_CD)))) s |= kStatusCarrier;
     if (have_bits && (bits & TIOCM_RI)) s |= kStatusRing;
     return s;
   }
@@ -95,6 +95,7 @@ class TtyLine : public LineBackend {
   }
 
   int write(const uint8_t* buf, int n) override {
+    if (gone_) return 0;
     size_t room = kTransmitBufferSize - tx_.size();
     size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     tx_.push(buf, k);
@@ -134,22 +135,28 @@ class TtyLine : public LineBackend {
 
   static void on_ready(void* ctx, short) { static_cast<TtyLine*>(ctx)->service(); }
 
-  // A device error (the port went away) reads like silence: the status still tells the carrier.
+  // A device that went away (unplugged, the other end of a pty closed) has no carrier any more and
+  // is no longer watched, so that its endless error reports cannot keep the time slice awake.
   void service() {
-    drain_into(fd_, rx_);
-    if (!tx_.empty()) flush_from(fd_, tx_);
+    if (gone_) return;
+    if (!drain_into(fd_, rx_) || (!tx_.empty() && !flush_from(fd_, tx_))) {
+      gone_ = true;
+      tx_.clear();
+    }
     update_watch();
   }
 
   void update_watch() {
     short ev = (!released_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
     if (!tx_.empty()) ev |= POLLOUT;
+    if (gone_) ev = 0;
     watch_update(watch_, ev);
   }
 
   int fd_;
   bool clocal_;
   bool released_ = false;
+  bool gone_ = false;
   int watch_ = -1;
   long speed_ = 9600;
   ByteQueue rx_, tx_;

@@ -94,3 +94,21 @@ TEST_F(TtyTest, BadSpecsAreRefusedWithAReason) {
 
 }  // namespace
 }  // namespace kvn
+
+namespace kvn {
+namespace {
+
+TEST_F(TtyTest, APortThatGoesAwayLosesItsCarrier) {
+  std::string error;
+  ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
+  EXPECT_EQ(1, com_carrier());
+  close(master);
+  master = posix_openpt(O_RDWR | O_NOCTTY);  // for TearDown
+  EXPECT_EQ(-1, com_getc_timed(1));
+  EXPECT_EQ(0, com_carrier());
+  uint8_t b = 'x';
+  com_write_block(&b, 1);  // returns: no carrier
+}
+
+}  // namespace
+}  // namespace kvn
