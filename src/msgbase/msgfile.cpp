@@ -81,10 +81,11 @@ bool read_sector_for_write(unsigned sector) {
   return read_exact_at(cur_msg_fd(), sector_pos(sector), sectbuf.data, kSectorSize);
 }
 
-// A failed sector write or read while writing ends the networker, as a failed message write must.
+// A failed sector write or read while writing ends the networker with status 1: the base can no
+// longer be trusted to take more messages.
 [[noreturn]] void write_failed(int event) {
   netlog_event(event);
-  normal_exit(1);
+  end_program(1);
 }
 
 long circle_bytes() { return static_cast<long>(cur_hdr().sector_count()) * kSectorSize; }

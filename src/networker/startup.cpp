@@ -7,6 +7,7 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "msgbase/notice.h"
 #include "platform/platform.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
@@ -68,6 +69,7 @@ void networker_normal_exit(int code) {
   }
   exiting = true;
   netlog_event(32);
+  post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
   vtx_save();
   if (code == 0) {
