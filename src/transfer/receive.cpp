@@ -67,7 +67,14 @@ bool wait_block_start(Receiver& r) {
 
 // An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
-bool eot_stands_alone() { return com_getc_timed(0) == -1; }
+// Five slices are more than a byte takes at 300 bps.
+bool eot_stands_alone() {
+  for (int slice = 0; slice < 5; ++slice) {
+    if (com_char_ready()) return false;
+    give_up_slice();
+  }
+  return !com_char_ready();
+}
 
 // Two bytes that follow each other on the line (block number and complement, the two CRC bytes)
 // are fetched in one driver read; a byte that does not come within the wait reads as -1.
