@@ -147,6 +147,12 @@ TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
 }
 
 TEST(Crc, TableStepAndFastFormAgree) {
+  for (int i = 0; i < 256; ++i) {
+    uint16_t bitwise = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit)
+      bitwise = static_cast<uint16_t>(bitwise & 0x8000 ? (bitwise << 1) ^ 0x1021 : bitwise << 1);
+    ASSERT_EQ(bitwise, crc_table[i]) << i;
+  }
   const char digits[] = "123456789";
   EXPECT_EQ(0x31C3, crc16(reinterpret_cast<const uint8_t*>(digits), 9));
   for (size_t n : {0u, 1u, 7u, 8u, 9u, 128u, 1024u}) {
