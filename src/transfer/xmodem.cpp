@@ -210,17 +210,25 @@ int send_block() {
   return snd.failed ? 0 : 1;
 }
 
+// A failed transfer is not tested for carrier again: on a dead line every test costs half a
+// second, and a message sent byte by byte would take hours to fall through.
 int send_byte(uint8_t b) {
-  if (!com_carrier()) snd.failed = true;
   if (snd.failed) return 0;
+  if (!com_carrier()) {
+    snd.failed = true;
+    return 0;
+  }
   xfer_buf[snd.count++] = b;
   if (snd.count == block_size) return send_block();
   return 1;
 }
 
 int send_bytes(const uint8_t* data, size_t length) {
-  if (!com_carrier()) snd.failed = true;
   if (snd.failed) return 0;
+  if (!com_carrier()) {
+    snd.failed = true;
+    return 0;
+  }
   while (static_cast<size_t>(snd.count) + length >= static_cast<size_t>(block_size)) {
     size_t piece = static_cast<size_t>(block_size - snd.count);
     std::memcpy(xfer_buf + snd.count, data, piece);

@@ -139,6 +139,23 @@ TEST_F(SendTest, StartFailureLeavesItsReasonInTheCommandBufferAndHangsUp) {
   }
 }
 
+// Once the transfer has failed, further bytes fall through at once instead of each waiting for
+// the carrier to be confirmed absent.
+TEST_F(SendTest, BytesAfterALostCarrierFallThroughAtOnce) {
+  pid_t pid = start([] {
+    if (!send_start()) return 1;
+    while (com_carrier()) give_up_slice();
+    uint32_t t0 = monotonic_tenths();
+    for (int i = 0; i < 200; ++i) send_byte('x');
+    bool quick = monotonic_tenths() - t0 < 20;
+    return !send_finish() && quick ? 0 : 2;
+  });
+  peer_put(line.b, "C");
+  close(line.b);
+  line.b = -1;
+  EXPECT_EQ(0, test::wait_exit(pid));
+}
+
 TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
   pid_t pid = start([] { return send_file("missing.dat"); });
   EXPECT_EQ(0, test::wait_exit(pid));
