@@ -30,7 +30,7 @@ class SendTest : public ::testing::Test {
   // Acknowledges every block; returns "S<number>:<data length>" or "X<number>" per frame
   // (S for SOH, X for STX) and "E" for the EOT, collecting the data.
   std::string receive_all(int invite, bool crc, std::string& data) {
-    peer_put(line.b, std::string(1, static_cast<char>(invite)));
+    if (invite >= 0) peer_put(line.b, std::string(1, static_cast<char>(invite)));
     std::string layout;
     for (;;) {
       int c = peer_getc(line.b, kWait);
@@ -90,6 +90,15 @@ TEST_F(SendTest, NakInvitationGivesChecksumBlocksOf128AndStaysInXMode) {
   EXPECT_EQ("S1 S2 S3 E", receive_all(kNak, false, data));
   EXPECT_EQ(0, test::wait_exit(pid));
   EXPECT_TRUE(test::same_up_to_padding(test::pattern(300, 9), data));
+}
+
+// A receiver that waited for us has sent "C" and then NAK; it now reads checksum blocks.
+TEST_F(SendTest, NewestOfSeveralWaitingInvitationsDecidesTheMode) {
+  std::string data;
+  peer_put(line.b, std::string("C") + static_cast<char>(kNak));
+  pid_t pid = start([] { return send_data(200, 'Y'); });
+  EXPECT_EQ("S1 S2 E", receive_all(-1, false, data));
+  EXPECT_EQ(0, test::wait_exit(pid));
 }
 
 TEST_F(SendTest, NakedBlockGoesOutTenTimesWithItsNumberThenTheTransferFails) {
