@@ -44,13 +44,6 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 void refuse(const char* text) { send_net_reply(0, text); }
 void accept() { send_net_reply(1, nullptr); }
 
-void merge_pending_rooms() {
-  if (cur_node == -1) return;
-  for (int i = 0; i < kSharedRooms; ++i) {
-    if (room_pending[i] != 0) merge_room(i);
-  }
-}
-
 void on_end(Dispatcher& d) {
   if (com_carrier() && d.reversed) {
     accept();
@@ -61,7 +54,7 @@ void on_end(Dispatcher& d) {
   netlog_event(17);
   if (d.mail_received) deliver_mail(false);
   d.mail_received = false;
-  merge_pending_rooms();
+  if (cur_node != -1) merge_received_rooms();
 }
 
 void on_mail(Dispatcher& d) {

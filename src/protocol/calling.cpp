@@ -92,12 +92,6 @@ void end_script(bool reversed) {
   }
 }
 
-void merge_pending_rooms() {
-  for (int i = 0; i < kSharedRooms; ++i) {
-    if (room_pending[i] != 0) merge_room(i);
-  }
-}
-
 }  // namespace
 
 void do_send_cmds(bool reversed) {
@@ -108,13 +102,14 @@ void do_send_cmds(bool reversed) {
     offer_mail();
     offer_rooms_and_files();
     offer_reversal(reversed);
-    // The reversed phase may have loaded other records; the call's node is saved.
+    // A step may have made another node current (a routed-mail lookup, say): the day is the
+    // call's node's.
     if (cur_node != node) load_node(node);
     cur_netrec.set_last_call_day(today_day);
     save_node(node);
   }
   end_script(reversed);
-  if (node != -1) merge_pending_rooms();
+  if (node != -1) merge_received_rooms();
 }
 
 }  // namespace kvn

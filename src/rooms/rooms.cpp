@@ -26,4 +26,10 @@ void merge_room(int i) {
   if (i >= 0 && i < kSharedRooms) room_pending[i] = 0;
 }
 
+void merge_received_rooms() {
+  for (int i = 0; i < kSharedRooms; ++i) {
+    if (room_pending[i] != 0) merge_room(i);
+  }
+}
+
 }  // namespace kvn

@@ -20,5 +20,7 @@ void send_net_rooms();
 void rcv_net_room(bool swap);
 // Stores the messages of pending entry i and frees the entry.
 void merge_room(int i);
+// merge_room for every pending entry, in entry order 0 to 31.
+void merge_received_rooms();
 
 }  // namespace kvn
