@@ -14,7 +14,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	@bash scripts/demo.sh $(BUILD)
+	@bash scripts/demo_call.sh $(BUILD)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
