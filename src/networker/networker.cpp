@@ -10,6 +10,7 @@
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
+#include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
 
@@ -113,6 +114,7 @@ void wait_for_calls(uint32_t tenths) {
 }
 
 void networker_main(int argc, const char* const* argv) {
+  serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {
     if (answer_sync(20)) answer_net_call();

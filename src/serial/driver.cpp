@@ -118,6 +118,14 @@ void open_configured_line(int port) {
 
 }  // namespace
 
+void serial_claim_console() {
+  for (int port = 0; port < kPorts; ++port) {
+    const char* env = getenv(("KVN_COM" + std::to_string(port + 1)).c_str());
+    std::string error;
+    if (env && std::string(env) == "stdio") claim_stdio_line(error);
+  }
+}
+
 void serial_reset() {
   for (auto& l : lines) l.reset();
   vector_saved = false;

@@ -60,6 +60,10 @@ void com_set_speed(int value);
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);
 
+// When a port is configured as "stdio", takes standard input and output for the line now and moves
+// the console to standard error, so that even the banner stays off the line.
+void serial_claim_console();
+
 // The descriptor of the #comport line, for handing it to an external program (-1 when the back
 // end has none).
 int com_line_fd();

@@ -187,15 +187,26 @@ std::unique_ptr<LineBackend> make_fd_line(int in_fd, int out_fd, std::string& er
   return std::make_unique<FdLine>(in_fd, out_fd);
 }
 
-// The console moves to standard error, so that nothing but line data reaches the caller.
-std::unique_ptr<LineBackend> make_stdio_line(std::string& error) {
+namespace {
+int stdio_in = -1, stdio_out = -1;
+bool stdio_taken = false;  // the descriptors went to a line, which closes them when it ends
+}  // namespace
+
+// The line takes standard input and output; the console moves to standard error, so that nothing
+// but line data reaches the caller. Done once, as early as the program likes (before its banner).
+bool claim_stdio_line(std::string& error) {
+  if (stdio_taken) {
+    error = "standard input and output already served a line";
+    return false;
+  }
+  if (stdio_in >= 0) return true;
   int in = dup(0);
   int out = dup(1);
   if (in < 0 || out < 0) {
     error = "standard input or output is not open";
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    return nullptr;
+    return false;
   }
   fflush(stdout);
   dup2(2, 1);
@@ -204,7 +215,15 @@ std::unique_ptr<LineBackend> make_stdio_line(std::string& error) {
     dup2(devnull, 0);
     ::close(devnull);
   }
-  return make_fd_line(in, out, error);
+  stdio_in = in;
+  stdio_out = out;
+  return true;
+}
+
+std::unique_ptr<LineBackend> make_stdio_line(std::string& error) {
+  if (!claim_stdio_line(error)) return nullptr;
+  stdio_taken = true;
+  return make_fd_line(stdio_in, stdio_out, error);
 }
 
 }  // namespace kvn

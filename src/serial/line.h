@@ -51,6 +51,7 @@ constexpr size_t kTransmitBufferSize = 4096;
 // Back end factories. On failure they return nullptr and fill `error`.
 std::unique_ptr<LineBackend> make_fd_line(int in_fd, int out_fd, std::string& error);
 std::unique_ptr<LineBackend> make_stdio_line(std::string& error);
+bool claim_stdio_line(std::string& error);
 std::unique_ptr<LineBackend> make_tty_line(const std::string& args, std::string& error);
 std::unique_ptr<LineBackend> make_virtual_modem(const std::string& args, std::string& error);
 // Parses a KVN_COMn value ("stdio", "tty:...", "tcp:...") into a back end.

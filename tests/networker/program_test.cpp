@@ -89,6 +89,19 @@ TEST_F(NetworkerProgram, CalloutGivesTheTableBack) {
   EXPECT_NE(out.find("Net exit\n"), std::string::npos);
 }
 
+// A call handed over on standard input and output: the line must carry nothing but line data, not
+// even the banner, which goes to the console on standard error with every other message.
+TEST_F(NetworkerProgram, StdioLineKeepsTheConsoleOffTheLine) {
+  make();
+  std::string cmd = "cd '" + dir.path() + "' && KVN_COM1=stdio '" + bin("KVNnetworker") +
+                    "' callout </dev/null >line.out 2>console.out";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read_file("line.out"), "");
+  std::string console = read_file("console.out");
+  EXPECT_NE(console.find("Korvane-86e KVNnetworker 1.08(1)"), std::string::npos) << console;
+  EXPECT_NE(console.find("Net exit\n"), std::string::npos) << console;
+}
+
 TEST_F(NetworkerProgram, ZeroIsABadArgument) {
   make();
   ASSERT_EQ(run({"0"}), 0) << out;
