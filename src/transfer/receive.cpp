@@ -28,7 +28,7 @@ struct Receiver {
   int firstchar = -1;
 };
 
-void send_control(uint8_t b) { com_write_block(&b, 1); }
+void send_control(uint8_t b) { com_putc(b); }
 
 void drain_input() {
   while (com_getc_timed(kByteWait) != -1) {
@@ -50,12 +50,14 @@ void invite(Receiver& r) {
   }
 }
 
-// Waits for SOH, STX, EOT or CAN; false on carrier loss or when the block timer runs out.
+// Waits for SOH, STX, EOT or CAN; false on carrier loss or when the block timer runs out. A
+// byte just read shows the line alive, and the character wait tests the carrier itself before it
+// waits, so the carrier is confirmed here only after a wait that gave nothing.
 bool wait_block_start(Receiver& r) {
   Timer timer;
   start_timer(timer, kBlockStartTenths);
   for (;;) {
-    if (!com_carrier() || time_left(timer) == 0) return false;
+    if ((r.firstchar == -1 && !com_carrier()) || time_left(timer) == 0) return false;
     invite(r);
     debug_event(kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
                 r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
