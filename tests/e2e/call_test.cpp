@@ -28,18 +28,6 @@ using test::read_bytes;
 using test::read_file;
 using Lines = std::vector<std::string>;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 pid_t start_networker(const std::string& host, int port, const std::string& arg,
                       const std::string& out) {
   std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
@@ -132,8 +120,8 @@ class WholeCall : public ::testing::Test {
   void SetUp() override {
     alpha_ = scratch_.file("alpha");
     bravo_ = scratch_.file("bravo");
-    port_a_ = free_port();
-    port_b_ = free_port();
+    port_a_ = test::free_tcp_port();
+    port_b_ = test::free_tcp_port();
     kvnhost({"init", alpha_, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"});
     kvnhost({"init", bravo_, "--id", "1-555-0200", "--name", "Bravo", "--calllog", "16"});
     for (const auto& h : {alpha_, bravo_}) {

@@ -25,18 +25,6 @@ namespace {
 using test::bin;
 using test::read_file;
 
-int unused_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Starts a program in `cwd` with one extra environment variable, its output into `log`.
 // `line` >= 0 becomes its standard input and output (the stdio back end).
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& env,
@@ -99,7 +87,7 @@ TEST(SerialCall, TwoNetworkersCallAndAnswerOverTheVirtualModem) {
   signal(SIGPIPE, SIG_IGN);
   test::ScratchDir dir;
   std::string a = dir.file("alpha"), b = dir.file("beta");
-  int port = unused_tcp_port();
+  int port = test::free_tcp_port();
   kvnhost({"init", a, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"}, dir.path());
   kvnhost({"init", b, "--id", "1-555-0200", "--name", "Beta", "--calllog", "16"}, dir.path());
   kvnhost({"-C", a, "node", "add", "1-555-0200", "Beta"}, dir.path());

@@ -43,32 +43,6 @@ void record_speed(int, long bps) { speeds_seen.push_back(bps); }
 
 void set_nonblocking_for_test(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-int unused_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A TCP listener that takes calls into its backlog and never says a word.
-int silent_listener(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,7 +180,7 @@ TEST_F(HandshakeTest, SpeedSearchGoesDownFromTheMaximumAndWrapsForTwoMinutes) {
 }
 
 TEST_F(HandshakeTest, CallNodeLogsTheDialResults) {
-  int refused = unused_tcp_port();
+  int refused = test::free_tcp_port();
   struct Case { std::string dial, event; };
   const Case cases[] = {
       {"ATDT127.0.0.1:" + std::to_string(refused), "Busy"},
@@ -273,7 +247,7 @@ TEST_F(HandshakeTest, DialTimeOutIsNoCarrierEvenWithoutANoCarrierResult) {
 
 TEST_F(HandshakeTest, ConnectedButSilentPeerDidNotStabilize) {
   int port = 0;
-  int listener = silent_listener(port);
+  int listener = test::loopback_listener(port);
   std::string error;
   ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
   set_dial("ATDT127.0.0.1:" + std::to_string(port));

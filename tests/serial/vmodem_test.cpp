@@ -41,31 +41,6 @@ std::string read_until(int port, const std::string& want, int ms = 3000) {
 
 bool carrier(int port) { return fossil_call(kFnStatus << 8, port) & kStatusCarrier; }
 
-int unused_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int raw_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class VirtualModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +110,7 @@ TEST_F(VirtualModemTest, DialResultsForRefusedUnreachableAndPhoneBookNumbers) {
   read_until(2, "OK");
   struct Case { std::string line, word; };
   const Case cases[] = {
-      {"ATDT127.0.0.1:" + std::to_string(unused_tcp_port()) + "\r", "BUSY"},
+      {"ATDT127.0.0.1:" + std::to_string(test::free_tcp_port()) + "\r", "BUSY"},
       {"ATDTno-such-host.invalid:23\r", "NO CARRIER"},
       {"ATDT 999\r", "NO CARRIER"},  // not in the book
       {"ATDT (555) 1234\r", "CONNECT 2400"},
@@ -152,7 +127,7 @@ TEST_F(VirtualModemTest, RingsEveryThreeSecondsWithTheRingBitForTheFirst) {
   send_text(0, "ATE0\r");
   read_until(0, "OK");
   fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  int fd = raw_connect(a_port);
+  int fd = test::loopback_connect(a_port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ("\r\nRING\r\n", read_until(0, "RING"));
   auto ring_bit = [] { return (fossil_call(kFnStatus << 8, 0) & kStatusRing) != 0; };
@@ -176,7 +151,7 @@ TEST_F(VirtualModemTest, RingsEveryThreeSecondsWithTheRingBitForTheFirst) {
   fake_clock_advance_tenths(30);
   EXPECT_EQ("", take(0));
   fake_clock_disable();
-  int again = raw_connect(a_port);
+  int again = test::loopback_connect(a_port);
   EXPECT_GE(again, 0);
   close(again);
 }
@@ -222,11 +197,11 @@ TEST_F(VirtualModemTest, HangUpByDtrOnEitherSideDropsTheOtherCarrier) {
 TEST_F(VirtualModemTest, SecondCallerIsRefusedWhileRingingAndAutoAnswerWorks) {
   send_text(0, "ATE0S0=1\r");
   read_until(0, "OK");
-  int first = raw_connect(a_port);
+  int first = test::loopback_connect(a_port);
   ASSERT_GE(first, 0);
   std::string got = read_until(0, "CONNECT");
   EXPECT_NE(std::string::npos, got.find("RING\r\n\r\nCONNECT 2400"));
-  int second = raw_connect(a_port);
+  int second = test::loopback_connect(a_port);
   if (second >= 0) {  // accepted by the kernel before the listener closed: closed at once
     char c;
     EXPECT_EQ(0, read(second, &c, 1));

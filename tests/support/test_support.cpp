@@ -2,7 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,5 +82,46 @@ int run_capture(const std::vector<std::string>& argv, const std::string& cwd, st
 }
 
 std::string bin(const std::string& program) { return std::string(KVN_BIN_DIR) + "/" + program; }
+
+namespace {
+
+int bound_loopback_socket(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int free_tcp_port() {
+  int port = 0;
+  close(bound_loopback_socket(port));
+  return port;
+}
+
+int loopback_listener(int& port) {
+  int fd = bound_loopback_socket(port);
+  listen(fd, 4);
+  return fd;
+}
+
+int loopback_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace kvn::test

@@ -30,4 +30,11 @@ int run_capture(const std::vector<std::string>& argv, const std::string& cwd, st
 
 std::string bin(const std::string& program);  // path of a built program
 
+// Loopback TCP for tests of the virtual modem: a port nobody listens on now, a listener that takes
+// calls into its backlog and never answers (its port in `port`), and a plain connection (-1 when
+// refused).
+int free_tcp_port();
+int loopback_listener(int& port);
+int loopback_connect(int port);
+
 }  // namespace kvn::test

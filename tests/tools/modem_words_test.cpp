@@ -25,32 +25,9 @@ namespace {
 struct Listener {
   int fd = -1;
   int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  Listener() { fd = test::loopback_listener(port); }
   ~Listener() { close(fd); }
 };
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class ModemWordsTest : public ::testing::Test {
  protected:
@@ -104,7 +81,7 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
 }
 
 TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
-  int caller = connect_to(serial_listen_port(0));
+  int caller = test::loopback_connect(serial_listen_port(0));
   ASSERT_GE(caller, 0);
   bool rang = false;
   for (int waited = 0; waited < 5000 && !rang; waited += 10) {
