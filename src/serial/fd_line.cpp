@@ -1,6 +1,7 @@
 // The line on plain descriptors: standard input and output (a call handed over by a host, inetd or
 // socat) or any connected descriptor a test attaches. The carrier is present until the peer closes
 // and the bytes it sent before closing have been read; lowering DTR closes the line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -16,7 +17,7 @@ namespace kvn {
 
 size_t ByteQueue::pop(uint8_t* p, size_t n) {
   size_t k = n < q.size() ? n : q.size();
-  for (size_t i = 0; i < k; ++i) p[i] = q[i];
+  std::copy_n(q.begin(), k, p);
   drop(k);
   return k;
 }
@@ -47,7 +48,7 @@ bool flush_from(int fd, ByteQueue& q, size_t limit) {
   while (!q.empty() && limit > 0) {
     size_t k = q.size() < sizeof buf ? q.size() : sizeof buf;
     if (k > limit) k = limit;
-    for (size_t i = 0; i < k; ++i) buf[i] = q.q[i];
+    std::copy_n(q.q.begin(), k, buf);
     ssize_t n = ::write(fd, buf, k);
     if (n > 0) {
       q.drop(static_cast<size_t>(n));
@@ -97,7 +98,9 @@ class FdLine : public LineBackend {
   void purge_output() override { tx_.clear(); update_watches(); }
 
   uint16_t status() override {
-    if (!released_) service(POLLIN);
+    // Buffered input already answers every question a status read asks; only an empty buffer
+    // needs a look at the descriptor (a block transfer reads the status many times a block).
+    if (!released_ && rx_.empty()) service(POLLIN);
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     if (tx_.empty()) s |= kStatusOutputEmpty;
