@@ -7,6 +7,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 build:
+	@bash scripts/deps.sh
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
