@@ -390,7 +390,13 @@ class VirtualModem : public LineBackend {
 
   // ---- dialling ---------------------------------------------------------------------------------
 
+  // A ringing line gives no dial tone; the caller keeps ringing and can still be answered (two
+  // nodes calling each other at once must not lose the incoming call, nor leak its connection).
   void dial(const std::string& raw) {
+    if (state_ == State::ringing) {
+      result(Result::no_dialtone);
+      return;
+    }
     std::string target;
     for (char c : raw) {
       if (!isspace(static_cast<unsigned char>(c)) && c != ';') target += c;

@@ -194,6 +194,25 @@ TEST_F(VirtualModemTest, HangUpByDtrOnEitherSideDropsTheOtherCarrier) {
   }
 }
 
+// Two nodes calling each other at once: the one whose modem rings has no line to dial on, and its
+// caller is still there to be answered afterwards.
+TEST_F(VirtualModemTest, DialWhileRingingHasNoDialtoneAndKeepsTheCaller) {
+  send_text(0, "ATE0\r");
+  read_until(0, "OK");
+  int caller = test::loopback_connect(a_port);
+  ASSERT_GE(caller, 0);
+  ASSERT_NE(std::string::npos, read_until(0, "RING").find("RING"));
+  send_text(0, "ATDT127.0.0.1:" + std::to_string(test::free_tcp_port()) + "\r");
+  EXPECT_NE(std::string::npos, read_until(0, "NO DIALTONE").find("\r\nNO DIALTONE\r\n"));
+  send_text(0, "ATA\r");
+  EXPECT_NE(std::string::npos, read_until(0, "CONNECT").find("CONNECT 2400"));
+  ASSERT_EQ(2, write(caller, "hi", 2));
+  EXPECT_EQ("hi", read_until(0, "hi"));
+  close(caller);
+  EXPECT_NE(std::string::npos, read_until(0, "NO CARRIER").find("NO CARRIER"));
+  EXPECT_FALSE(carrier(0));
+}
+
 TEST_F(VirtualModemTest, SecondCallerIsRefusedWhileRingingAndAutoAnswerWorks) {
   send_text(0, "ATE0S0=1\r");
   read_until(0, "OK");
