@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -21,6 +22,9 @@
 
 namespace kvn {
 namespace {
+
+int speeds_set = 0;
+void count_speed(int, long) { ++speeds_set; }
 
 constexpr const char* kConfig =
     "#modem-max-baud 9600\n#reset-pause 0\n#init-pause 0\n#char-pause 0\n"
@@ -153,6 +157,64 @@ TEST_F(ModemTest, RingTextMatchesExactlyOneCharacterPerCall) {
     }
     EXPECT_EQ(c.rings, rings);
   }
+}
+
+// modem_reset in a child: exits with the number of DTR drops (one speed setting each), plus 100
+// when it ended in crash 6, or 200 for any other end.
+void reset_and_report() {
+  fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  speeds_set = 0;
+  serial_on_speed(count_speed);
+  set_exit_handlers({[](int) { _exit(200); }, [](unsigned code) { _exit(code == 6 ? 100 + speeds_set : 200); }});
+  modem_reset();
+  _exit(speeds_set);
+}
+
+TEST_F(ModemTest, ResetDropsDtrUntilTheCarrierGoesAndCrashesAfterFifteenTries) {
+  EXPECT_EXIT(reset_and_report(), ::testing::ExitedWithCode(1), "");  // no carrier: one drop
+  std::string error;
+  ASSERT_TRUE(serial_open(0, std::string("tty:") + ptsname(master) + ",clocal", error)) << error;
+  EXPECT_EXIT(reset_and_report(), ::testing::ExitedWithCode(115), "");  // the carrier stays
+}
+
+TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* console = open_memstream(&buf, &len);
+  set_console_stream(console);
+  cur_netrec.set_id("1-555-0200");
+  cur_netrec.set_speed(240);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    netconfig.debug = on ? static_cast<uint32_t>(kDebugCommunication) : 0u;
+    fflush(console);
+    size_t before = len;
+    script_modem("\r\nCONNECT 2400\r\n");
+    int k = modem_dial();
+    ASSERT_GE(k, 0);
+    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});  // the carrier waits of the hang-up
+    modem_hangup();
+    fake_clock_disable();
+    kill(modem, SIGKILL);
+    waitpid(modem, nullptr, 0);
+    modem = -1;
+    close(heard[0]);
+    fflush(console);
+    std::string log(buf + before, len - before);
+    const char* texts[] = {">sending ATZ\r", ">sending ATDT0200\r", ">got CONNECT 2400",
+                           ">Waiting for xmit to complete",
+                           ">Xmit complete, attempting to drop DTR to hang up", ">DTR dropped",
+                           ">Carrier lost"};
+    size_t at = 0;
+    for (const char* t : texts) {
+      size_t p = log.find(t, at);
+      EXPECT_EQ(on, p != std::string::npos) << t << "\n" << log;
+      if (p != std::string::npos) at = p;
+    }
+  }
+  set_console_stream(nullptr);
+  fclose(console);
+  free(buf);
 }
 
 }  // namespace
