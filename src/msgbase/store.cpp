@@ -112,7 +112,7 @@ size_t fields_size(unsigned long number) {
   if (m.to[0]) n += text(m.to);
   if (m.nodeName[0]) n += text(m.nodeName);
   if (m.orig_id[0]) n += text(m.orig_id);
-  if (m.Q[0]) n += std::strlen(kAllLocal) + 2;
+  if (m.Q[0]) n += text(equal_nocase(m.Q, "&L") ? kAllLocal : m.Q);
   if (m.X[0]) n += text(m.X);
   if (m.srcId) n += 12;
   return n;

@@ -154,5 +154,20 @@ TEST_F(OneSectorBase, MessageLargerThanTheCircleIsCutToFit) {
   EXPECT_NE(msgbuf.msgNo, at.number + 7);
 }
 
+TEST_F(OneSectorBase, CutToFitCountsEveryFieldAtItsStoredLength) {
+  // A long Q and X: a fit that under-counts them lets the text's NUL land on the start byte.
+  read_room(kChat);
+  for (const char* q : {"&L", "a distribution of19", "&l"}) {
+    SCOPED_TRACE(q);
+    clear_message(msgbuf);
+    SETF(Q, q);
+    SETF(X, "nineteen characters");
+    SETF(text, std::string(300, 'q'));
+    MsgLoc at = store_in(kChat);
+    msg_find(at.number, at.sector);
+    EXPECT_EQ(msgbuf.msgNo, at.number);
+  }
+}
+
 }  // namespace
 }  // namespace kvn::test
