@@ -17,6 +17,8 @@ namespace kvn {
 
 namespace {
 
+// More notices than this within one store can only be a loop or a flood; their events are in the
+// net log all the same.
 constexpr size_t kMaxPending = 16;
 
 std::deque<std::string> pending;

@@ -129,6 +129,8 @@ bool msg_store() {
     store_busy = false;
     return false;
   }
+  // One event per message, not per byte: a text full of 0xFF would otherwise flood the net log
+  // ring and the Aide room.
   if (drop_start_bytes_everywhere(msgbuf) > 0) netlog_event(-40, "got 0xff in message!");
   unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
   if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
