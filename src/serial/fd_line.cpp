@@ -114,8 +114,12 @@ class FdLine : public LineBackend {
     return k;
   }
 
+  // Once the peer is gone for writing, bytes are taken and lost, as a modem whose far end hung up
+  // still takes them: refusing them would hold a writer until the peer's last bytes are read, and
+  // nobody reads while a write waits.
   int write(const uint8_t* buf, int n) override {
-    if (!open_ || broken_) return 0;
+    if (!open_) return 0;
+    if (broken_) return n;
     size_t room = kTransmitBufferSize - tx_.size();
     size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     tx_.push(buf, k);

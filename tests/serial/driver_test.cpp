@@ -115,6 +115,25 @@ TEST_F(DriverTest, WritesGiveUpWhenCarrierIsGoneWhileTheBufferIsFull) {
   EXPECT_EQ(0, com_carrier());
 }
 
+// The peer sent its last bytes and closed: writes have nowhere to go and must not wait for the
+// carrier, which lasts until those bytes are read.
+TEST_F(DriverTest, WritesToAClosedPeerReturnWhileItsLastBytesAreStillUnread) {
+  peer_send("xyz");
+  close(sv[1]);
+  sv[1] = -1;
+  alarm(10);  // a hang fails the test instead of the run
+  std::vector<uint8_t> block(1024, 'b');
+  for (int i = 0; i < 3; ++i) com_write_block(block.data(), static_cast<int>(block.size()));
+  com_putc('q');
+  alarm(0);
+  EXPECT_EQ('x', com_getc_timed(1));
+  EXPECT_EQ('y', com_getc_timed(1));
+  EXPECT_EQ('z', com_getc_timed(1));
+  use_fake_clock();
+  EXPECT_EQ(-1, com_getc_timed(1));
+  EXPECT_EQ(0, com_carrier());
+}
+
 TEST_F(DriverTest, SetSpeedTakesTableIndexOrSpeedAndProgramsTheUartForOthers) {
   struct Case { int value; long bps; };
   for (Case c : {Case{2, 2400}, Case{240, 2400}, Case{60, 600}, Case{1440, 14400},
