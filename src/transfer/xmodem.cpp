@@ -273,10 +273,15 @@ int send_file(const std::string& name) {
   if (ok) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same.
     static uint8_t chunk[64 * 1024];
-    for (;;) {
-      long got = read_some(fd, chunk, sizeof chunk);
-      if (got <= 0 || !send_bytes(chunk, static_cast<size_t>(got))) break;
-      if (got < static_cast<long>(sizeof chunk)) break;
+    long got;
+    while ((got = read_some(fd, chunk, sizeof chunk)) > 0) {
+      if (!send_bytes(chunk, static_cast<size_t>(got))) break;
+    }
+    if (got < 0 && !snd.failed) {
+      // A read error is not the end of the file: an EOT now would pass a cut file off as whole.
+      // CAN ends the receiver's side; the failed transfer then ends as any other.
+      send_control(kCan);
+      snd.failed = true;
     }
     ok = send_finish();
   }

@@ -172,6 +172,18 @@ TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
   EXPECT_NE(std::string::npos, test::read_file("events.txt").find("send_file failed to open missing.dat"));
 }
 
+// A read error is not the end of the file: the receiver must not be told the file is whole.
+TEST_F(SendTest, FileThatFailsToReadIsCancelledNotEndedAsWhole) {
+  ASSERT_EQ(0, mkdir("unreadable", 0700));  // opens for reading, every read fails
+  pid_t pid = start([] { return send_file("unreadable"); });
+  peer_put(line.b, "C");
+  EXPECT_EQ(kCan, peer_getc(line.b, kWait));
+  close(line.b);
+  line.b = -1;
+  EXPECT_EQ(0, test::wait_exit(pid));
+  EXPECT_NE(std::string::npos, test::read_file("events.txt").find("wc end error"));
+}
+
 TEST(Crc, TableStepAndFastFormAgree) {
   for (int i = 0; i < 256; ++i) {
     uint16_t bitwise = static_cast<uint16_t>(i << 8);
