@@ -93,7 +93,8 @@ void read_pair(int& first, int& second) {
 bool block_check_good(int length) {
   if (crc_mode) {
     // Stepping the table over data and both received bytes ends in 0 exactly when they are the
-    // data's CRC.
+    // data's CRC. A check byte that never came makes the block bad rather than standing in as
+    // FFh: a block is taken only on the check the sender sent.
     uint16_t expect = crc16(xfer_buf, static_cast<size_t>(length));
     debug_event(kDebugXymodem, "waiting for crc 1");
     int c1, c2;
