@@ -74,6 +74,8 @@ void callout_pass(int mode) {
     if (!node_callable(callout_next, mode)) continue;
     if (!mail_room_intact()) crash(0x9999);
     delay(30);
+    // A stop that came during the wait cuts the wait short; it must not place the call.
+    if (stop_requested()) return;
     mail_only = mode >= 4 ? 1 : 0;
     place_call(callout_next);
     if (mode == 0) return;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/host_fixture.h"
 #include "common/timekeeping.h"
@@ -183,6 +186,25 @@ TEST_F(CalloutTest, StopRequestEndsTheWaitAndThePass) {
   request_stop();
   wait_for_calls(18000);
   callout_pass(3);
+  EXPECT_TRUE(calls.empty());
+  clear_stop_request();
+}
+
+// SIGTERM during the three seconds before a call cuts the wait short and places no call.
+TEST_F(CalloutTest, StopDuringTheWaitBeforeACallPlacesNoCall) {
+  fake_clock_disable();  // a real wait, for a real signal to land in
+  install_signal_handlers();
+  set_flags(1, kNodePoll);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(200 * 1000);
+    kill(parent, SIGTERM);
+    _exit(0);
+  }
+  callout_pass(3);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(stop_requested());
   EXPECT_TRUE(calls.empty());
   clear_stop_request();
 }
