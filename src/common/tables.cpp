@@ -113,6 +113,8 @@ bool load_tables(bool delete_after) {
   read_record(modcfg, "modcfg ld");
   if (word(5) != kNetcfgSize) table_fatal("old table");
   read_record(netcfg, "old table");
+  // Compared in full width: a size that does not fit the 16-bit word is refused, never taken
+  // wrapped, so the tables read always hold maxrooms and maxlogtab entries.
   if (word(2) != cfg.maxrooms() * RoomTabEntry::kSize ||
       word(3) != cfg.maxlogtab() * LogTabEntry::kSize || word(4) != cfg.event_count() * 4u) {
     table_fatal("old table");

@@ -72,6 +72,8 @@ void wait_events(int max_ms) {
   }
 }
 
+// The keyboard is not watched: a key nobody reads (during a call) would keep every slice from
+// waiting at all. A key is still taken within one slice.
 void give_up_slice() { wait_events(kSliceMs); }
 
 }  // namespace kvn
