@@ -40,13 +40,21 @@ class TtyLine : public LineBackend {
       error = std::string("not a terminal: ") + strerror(errno);
       return false;
     }
+    // The speed stays as found: a call handed over on this port goes on at the host's speed, and
+    // without one the modem reset sets it anyway. Only a speed of 0 (which would hang up) is not
+    // kept.
+    tcflag_t found_speed = t.c_cflag & (CBAUD | CIBAUD);
     t.c_iflag = IGNBRK;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cflag = CS8 | CREAD | CLOCAL | found_speed;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    apply_speed(t, speed_);
+    if (t.c_ospeed > 0) {
+      speed_ = static_cast<long>(t.c_ospeed);
+    } else {
+      apply_speed(t, speed_);
+    }
     if (ioctl(fd_, TCSETS2, &t) != 0) {
       error = std::string("cannot set the line up: ") + strerror(errno);
       return false;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,6 +75,23 @@ TEST_F(TtyTest, SpeedsIncludingNonStandardOnesReachTheDevice) {
   }
 }
 
+// A call handed over on a serial port goes on at the speed the host left the port at.
+TEST_F(TtyTest, OpeningThePortKeepsTheSpeedItWasLeftAt) {
+  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  struct termios t;
+  ASSERT_EQ(0, tcgetattr(fd, &t));
+  cfsetispeed(&t, B2400);
+  cfsetospeed(&t, B2400);
+  ASSERT_EQ(0, tcsetattr(fd, TCSANOW, &t));
+  std::string error;
+  ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
+  EXPECT_EQ(2400, serial_port_speed(0));
+  ASSERT_EQ(0, tcgetattr(fd, &t));
+  EXPECT_EQ(static_cast<speed_t>(B2400), cfgetospeed(&t));
+  close(fd);
+}
+
 TEST_F(TtyTest, WithoutClocalAPtyHasNoCarrier) {
   std::string error;
   ASSERT_TRUE(serial_open(0, "tty:" + slave, error)) << error;
@@ -81,14 +99,14 @@ TEST_F(TtyTest, WithoutClocalAPtyHasNoCarrier) {
   EXPECT_EQ(-1, com_getc_timed(0));
 }
 
-TEST_F(TtyTest, BadSpecsAreRefusedWithAReason) {
+TEST_F(TtyTest, BadSettingsAreRefusedWithAReason) {
   std::string error;
-  for (const char* spec : {"tty:/no/such/device", "tty:", "tty:/dev/null", "tty:/dev/tty0,fast",
+  for (const char* setting : {"tty:/no/such/device", "tty:", "tty:/dev/null", "tty:/dev/tty0,fast",
                            "tcp:", "tcp:listen=nowhere", "tcp:listen=127.0.0.1:1,speed=x",
                            "tcp:listen=127.0.0.1:0,loud", "serial:/dev/ttyS0"}) {
     error.clear();
-    EXPECT_FALSE(serial_open(0, spec, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(serial_open(0, setting, error)) << setting;
+    EXPECT_FALSE(error.empty()) << setting;
   }
 }
 
