@@ -97,8 +97,8 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
   return nullptr;
 }
 
-[[noreturn]] void line_failure(int port, const std::string& spec, const std::string& why) {
-  say("KVN_COM%d=\"%s\": %s\n", port + 1, spec.c_str(), why.c_str());
+[[noreturn]] void line_failure(int port, const std::string& setting, const std::string& why) {
+  say("KVN_COM%d=\"%s\": %s\n", port + 1, setting.c_str(), why.c_str());
   normal_exit(0);
 }
 
@@ -110,10 +110,10 @@ void open_configured_line(int port) {
   }
   if (port < 0 || lines[port]) return;
   const char* env = getenv(name.c_str());
-  std::string spec = env ? env : "tty:/dev/ttyS" + std::to_string(port);
+  std::string setting = env ? env : "tty:/dev/ttyS" + std::to_string(port);
   std::string error;
-  lines[port] = make_line(spec, error);
-  if (!lines[port]) line_failure(port, spec, error);
+  lines[port] = make_line(setting, error);
+  if (!lines[port]) line_failure(port, setting, error);
 }
 
 }  // namespace
@@ -147,12 +147,12 @@ long serial_port_speed(int port) {
   return l ? l->speed() : 0;
 }
 
-bool serial_open(int port, const std::string& spec, std::string& error) {
+bool serial_open(int port, const std::string& setting, std::string& error) {
   if (port < 0 || port >= kPorts) {
     error = "no such port";
     return false;
   }
-  lines[port] = make_line(spec, error);
+  lines[port] = make_line(setting, error);
   return lines[port] != nullptr;
 }
 

@@ -77,7 +77,7 @@ void serial_attach_fds(int port, int in_fd, int out_fd);
 // The back end's line speed in bps (0 when the port has none).
 long serial_port_speed(int port);
 // Opens `port` from a KVN_COMn-style value ("stdio", "tty:...", "tcp:..."); false with `error`.
-bool serial_open(int port, const std::string& spec, std::string& error);
+bool serial_open(int port, const std::string& setting, std::string& error);
 // Called with every speed the driver gives a back end (tests follow a speed search with it).
 void serial_on_speed(void (*observer)(int port, long bps));
 // The TCP port a virtual modem listens on (0 when the port has none).

@@ -55,7 +55,7 @@ bool claim_stdio_line(std::string& error);
 std::unique_ptr<LineBackend> make_tty_line(const std::string& args, std::string& error);
 std::unique_ptr<LineBackend> make_virtual_modem(const std::string& args, std::string& error);
 // Parses a KVN_COMn value ("stdio", "tty:...", "tcp:...") into a back end.
-std::unique_ptr<LineBackend> make_line(const std::string& spec, std::string& error);
+std::unique_ptr<LineBackend> make_line(const std::string& setting, std::string& error);
 
 // Non-blocking descriptor helpers shared by the back ends.
 bool set_nonblocking(int fd);

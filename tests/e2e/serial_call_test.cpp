@@ -161,11 +161,11 @@ TEST(SerialCall, ABadLineSettingEndsTheStartWithOneMessageAndTheTableBack) {
   test::ScratchDir dir;
   std::string a = dir.file("alpha");
   kvnhost({"init", a, "--id", "1-555-0100", "--name", "Alpha"}, dir.path());
-  for (const char* spec : {"KVN_COM1=tcp:listen=nowhere", "KVN_COM1=tty:/no/such/port",
+  for (const char* setting : {"KVN_COM1=tcp:listen=nowhere", "KVN_COM1=tty:/no/such/port",
                            "KVN_COM1=modem"}) {
-    SCOPED_TRACE(spec);
+    SCOPED_TRACE(setting);
     std::string log = dir.file("out");
-    pid_t p = spawn({bin("KVNnetworker"), "1"}, a, spec, log);
+    pid_t p = spawn({bin("KVNnetworker"), "1"}, a, setting, log);
     EXPECT_EQ(0, wait_exit(p, 20));
     std::string out = read_file(log);
     EXPECT_NE(std::string::npos, out.find("KVN_COM1=")) << out;
