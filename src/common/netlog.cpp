@@ -119,6 +119,15 @@ std::string vformat(const char* format, va_list ap) {
   return big;
 }
 
+// An error event while netconfg.inp is still being read comes before "#maxlogrec" may have been
+// seen: until then the ring is the one the file holds, so no record lands past its end.
+unsigned ring_slots(int fd) {
+  if (netconfig.maxlogrec != 0) return netlog_slots();
+  long long size = file_size(fd);
+  long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
+  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots();
+}
+
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger
 // ring) restarts at slot 0, so nothing is ever written outside the configured ring.
 void write_record(const NetLogRecord& r) {
@@ -126,7 +135,7 @@ void write_record(const NetLogRecord& r) {
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);
   unsigned index = get16(ib);
-  unsigned slots = netlog_slots();
+  unsigned slots = ring_slots(fd);
   if (index >= slots) index = 0;
   if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
     host_files.netlog = -1;  // the crash logs again; let it only echo

@@ -55,6 +55,23 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   EXPECT_EQ(test::log_index(bytes), 1);
 }
 
+// A setting error logged before "#maxlogrec" was read: the ring is the file's, not 512 slots.
+TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
+  netconfig.maxlogrec = 0;
+  uint8_t ib[2];
+  put16(ib, 2);
+  write_exact_at(host_files.netlog, 0, ib, 2);
+  testing::internal::CaptureStdout();
+  netlog_event(-40, "Invalid cmd");
+  netlog_event(32);
+  testing::internal::GetCapturedStdout();
+  std::string bytes = log();
+  EXPECT_EQ(bytes.size(), 2u + 69 * 3);
+  EXPECT_EQ(test::log_slot(bytes, 2).type(), 40);
+  EXPECT_EQ(test::log_slot(bytes, 0).type(), 32);
+  EXPECT_EQ(test::log_index(bytes), 1);
+}
+
 TEST_F(NetlogTest, TextLengthLimit) {
   testing::internal::CaptureStdout();
   netlog_event(40, "%s", std::string(63, 'a').c_str());
