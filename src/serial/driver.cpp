@@ -305,12 +305,18 @@ int com_getc_timed(int seconds) {
   }
 }
 
+// The driver moves at most 65535 bytes a call (CX); a longer block goes in several calls instead of
+// a count cut to 16 bits, which for 65536 would ask for nothing and never finish.
+namespace {
+uint16_t block_count(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
+}  // namespace
+
 int com_read_block(int seconds, uint8_t* buffer, int length) {
   Timer t;
   start_timer_s(t, static_cast<uint16_t>(seconds < 0 ? 0 : seconds));
   int missing = length;
   while (missing > 0 && com_carrier() && time_left_s(t)) {
-    uint16_t n = fossil_block_call(kFnReadBlock << 8, static_cast<uint16_t>(missing), buffer,
+    uint16_t n = fossil_block_call(kFnReadBlock << 8, block_count(missing), buffer,
                                    data_port());
     if (n > 0) {
       buffer += n;
@@ -325,7 +331,7 @@ int com_read_block(int seconds, uint8_t* buffer, int length) {
 void com_write_block(const uint8_t* buffer, int length) {
   if (!com_carrier()) return;
   while (length > 0) {
-    uint16_t n = fossil_block_call(kFnWriteBlock << 8, static_cast<uint16_t>(length),
+    uint16_t n = fossil_block_call(kFnWriteBlock << 8, block_count(length),
                                    const_cast<uint8_t*>(buffer), data_port());
     if (n > 0) {
       buffer += n;

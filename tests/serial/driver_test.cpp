@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "common/netconfig.h"
 #include "common/tables.h"
@@ -162,6 +163,37 @@ TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
   EXPECT_EQ(0, com_carrier());
   cfg.set_carrier_port(0);
   EXPECT_EQ(1, com_carrier());
+}
+
+// Blocks longer than one driver call can move (65535 bytes) go and come whole.
+TEST_F(DriverTest, BlocksOfSixtyFourKilobytesAndMoreMoveWhole) {
+  const int kSize = 65536;
+  pid_t child = fork();
+  if (child == 0) {  // echoes what it got once all of it is there
+    std::vector<uint8_t> got;
+    uint8_t buf[8192];
+    while (got.size() < static_cast<size_t>(kSize)) {
+      ssize_t n = read(sv[1], buf, sizeof buf);
+      if (n <= 0) _exit(1);
+      got.insert(got.end(), buf, buf + n);
+    }
+    for (size_t off = 0; off < got.size();) {
+      ssize_t n = write(sv[1], got.data() + off, got.size() - off);
+      if (n <= 0) _exit(2);
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  std::vector<uint8_t> out(kSize), in(kSize);
+  for (int i = 0; i < kSize; ++i) out[i] = static_cast<uint8_t>(i * 13);
+  alarm(20);  // a hang fails the test instead of the run
+  com_write_block(out.data(), kSize);
+  EXPECT_EQ(1, com_read_block(10, in.data(), kSize));
+  alarm(0);
+  EXPECT_EQ(out, in);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // Two processes, each with one end attached to its port 0.
