@@ -38,7 +38,7 @@ class DriverTest : public ::testing::Test {
   int sv[2] = {-1, -1};
 };
 
-TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterTheTenthsOfThePart) {
+TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlusOnePolls) {
   peer_send("A");
   EXPECT_EQ('A', com_getc_timed(0));
   use_fake_clock();
