@@ -53,8 +53,12 @@ int open_once(const std::string& path, OpenMode mode, Share share) {
 }
 
 // Waiting helps only while another program holds the file. A file or directory that is not
-// there, or a new file whose name is taken, stays so however long we wait.
-bool worth_retrying(int err) { return err != ENOENT && err != ENOTDIR && err != EEXIST; }
+// there, or a new file whose name is taken, stays so however long we wait; and a name that is
+// new is held by nobody, so a create_new that fails (a directory we may not write, say) fails
+// for good: create_dated_file moves on to its next name at once instead of waiting 14 s for each.
+bool worth_retrying(OpenMode mode, int err) {
+  return mode != OpenMode::create_new && err != ENOENT && err != ENOTDIR && err != EEXIST;
+}
 
 }  // namespace
 
@@ -62,7 +66,7 @@ int open_with_retries(const std::string& path, OpenMode mode, Share share) {
   for (int attempt = 1;; ++attempt) {
     int fd = open_once(path, mode, share);
     if (fd >= 0) return fd;
-    if (!worth_retrying(errno) || attempt == kOpenAttempts) return -1;
+    if (!worth_retrying(mode, errno) || attempt == kOpenAttempts) return -1;
     int e = errno;
     sleep_tenths(10);
     errno = e;

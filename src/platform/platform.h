@@ -31,8 +31,8 @@ enum class Share { none, deny_write };
 constexpr int kOpenAttempts = 15;
 
 // Up to kOpenAttempts attempts one second apart (through the clock, so a fake clock makes them
-// instant); no retry when the file or its directory does not exist, or when a create_new finds the
-// name taken. Returns the descriptor or -1 with errno set.
+// instant); no retry when the file or its directory does not exist, nor for a create_new, whose new
+// name nobody can hold. Returns the descriptor or -1 with errno set.
 int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
 // Same, for files that must be unbuffered; here every descriptor already is.
 int open_unbuffered(const std::string& path, OpenMode mode, Share share = Share::none);

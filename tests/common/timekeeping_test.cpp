@@ -94,6 +94,11 @@ TEST(DatedFiles, TakesTheFirstFreeNumber) {
   fd = create_dated_file(in_dir);
   close_file(fd);
   EXPECT_EQ(in_dir, "sub/20260304.000");
+  // Where no name can be made, every one of the 200 fails at once: no waiting between them.
+  std::string nowhere(5000, 'd');
+  uint32_t before = monotonic_tenths();
+  EXPECT_EQ(create_dated_file(nowhere), -1);
+  EXPECT_EQ(monotonic_tenths(), before);
   fake_clock_disable();
 }
 

@@ -30,6 +30,8 @@ TEST_F(FakeClock, MissingFileIsNotRetried) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(open_with_retries("taken/file", OpenMode::read), -1);
   EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(open_with_retries(std::string(5000, 'n'), OpenMode::create_new), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(monotonic_tenths(), before);
 }
 
