@@ -149,15 +149,17 @@ TEST_F(SendTest, StartFailureLeavesItsReasonInTheCommandBufferAndHangsUp) {
 }
 
 // Once the transfer has failed, further bytes fall through at once instead of each waiting for
-// the carrier to be confirmed absent.
+// the carrier to be confirmed absent. On the fake clock every confirmation shows as half a second
+// of clock time, so the count of them is exact whatever the machine's load.
 TEST_F(SendTest, BytesAfterALostCarrierFallThroughAtOnce) {
   pid_t pid = start([] {
     if (!send_start()) return 1;
     while (com_carrier()) give_up_slice();
+    fake_clock_enable(wall_clock());
     uint32_t t0 = monotonic_tenths();
     for (int i = 0; i < 200; ++i) send_byte('x');
-    bool quick = monotonic_tenths() - t0 < 20;
-    return !send_finish() && quick ? 0 : 2;
+    bool no_waits = monotonic_tenths() - t0 <= 5;  // at most the one test that found it gone
+    return !send_finish() && no_waits ? 0 : 2;
   });
   peer_put(line.b, "C");
   close(line.b);
