@@ -39,7 +39,8 @@ enum Event { kEvCalling = 3, kEvNoDialtone, kEvNoCarrier, kEvBusy, kEvNotStable,
 
 uint8_t sync_reply(int i) { return static_cast<uint8_t>(~kSync[i]); }
 
-// Sleeps until a character is waiting or `tenths` have passed.
+// Sleeps until a character is waiting or `tenths` have passed: the nudges stop as soon as a byte is
+// waiting, so their pause need not outlast it.
 void wait_for_input(uint16_t tenths) {
   Timer t;
   start_timer(t, tenths);
