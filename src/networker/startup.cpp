@@ -8,6 +8,8 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "msgbase/notice.h"
+#include "networker/nodes.h"
+#include "protocol/command.h"
 #include "platform/platform.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
@@ -42,17 +44,32 @@ bool exiting = false;
 
 }  // namespace
 
+void open_host_data(bool delete_table) {
+  load_tables(delete_table);
+  cfg.set_runner_marker(kRunnerMarker);
+  open_net_log();
+  open_data_files();
+  read_netconfig();
+}
+
+void reset_run_state() {
+  tables_reset();
+  netconfig_reset();
+  nodes_reset();
+  netlog_reset();
+  rooms_reset();
+  networker_reset();
+  cmd_buf_reset();
+  xfer_reset();
+}
+
 bool startup() {
   rooms_reset();
   xfer_mode = 'X';
   install_signal_handlers();
   keyboard_open();
   set_exit_handlers({networker_normal_exit, networker_crash});
-  load_tables(true);
-  cfg.set_runner_marker(kRunnerMarker);
-  open_net_log();
-  open_data_files();
-  read_netconfig();
+  open_host_data(true);
   vtx_load();
   fossil_save_vector();
   bool carrier = com_carrier() != 0;

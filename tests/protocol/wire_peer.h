@@ -206,23 +206,8 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 // would (without the line), and closes it again.
 inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
-  tables_reset();
-  netconfig_reset();
-  nodes_reset();
-  netlog_reset();
-  rooms_reset();
-  networker_reset();
-  cmd_buf_reset();
-  xfer_reset();
-  load_tables(false);
-  host_files.netlog = open_unbuffered(net_path("netlog.sys"), OpenMode::update, Share::deny_write);
-  host_files.msg = open_host_file(kMsgFile);
-  host_files.room = open_host_file(kRoomFile);
-  host_files.mail = open_host_file(kMailFile);
-  host_files.net = open_host_file(kNodeFile);
-  host_files.log = open_host_file(kLogFile);
-  if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
-  read_netconfig();
+  reset_run_state();
+  open_host_data(false);
   read_room(0);
 }
 
