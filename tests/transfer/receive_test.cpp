@@ -14,21 +14,8 @@ using test::peer_put;
 
 constexpr int kWait = 6000;  // ms a scripted peer waits for one answer
 
-class ReceiveTest : public ::testing::Test {
+class ReceiveTest : public test::ScriptedPeerTest {
  protected:
-  void SetUp() override { test::reset_transfer_state(); }
-  void TearDown() override {
-    if (line.b >= 0) close(line.b);
-  }
-  // Our receiver in a child; the test is the sender on line.b.
-  pid_t start(const std::function<int()>& body) {
-    pid_t pid = test::run_end(line.a, {line.b}, [body] {
-      set_console_stream(fopen("events.txt", "w"));
-      return body();
-    });
-    close(line.a);
-    return pid;
-  }
   // Skips invitations until `want`; false when it does not come.
   bool await(int want) {
     for (int i = 0; i < 4; ++i) {
@@ -39,7 +26,6 @@ class ReceiveTest : public ::testing::Test {
     return false;
   }
   test::ScratchDir dir;
-  test::LinePair line;
 };
 
 std::string blk(size_t n, char fill) { return std::string(n, fill); }

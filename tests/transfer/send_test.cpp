@@ -13,20 +13,8 @@ using test::peer_put;
 
 constexpr int kWait = 6000;
 
-class SendTest : public ::testing::Test {
+class SendTest : public test::ScriptedPeerTest {
  protected:
-  void SetUp() override { test::reset_transfer_state(); }
-  void TearDown() override {
-    if (line.b >= 0) close(line.b);
-  }
-  pid_t start(const std::function<int()>& body) {
-    pid_t pid = test::run_end(line.a, {line.b}, [body] {
-      set_console_stream(fopen("events.txt", "w"));
-      return body();
-    });
-    close(line.a);
-    return pid;
-  }
   // Acknowledges every block; returns "S<number>:<data length>" or "X<number>" per frame
   // (S for SOH, X for STX) and "E" for the EOT, collecting the data.
   std::string receive_all(int invite, bool crc, std::string& data) {
@@ -48,7 +36,6 @@ class SendTest : public ::testing::Test {
     }
   }
   test::ScratchDir dir;
-  test::LinePair line;
 };
 
 int send_data(size_t size, char mode) {

@@ -249,4 +249,23 @@ inline ::testing::AssertionResult same_up_to_padding(const std::string& sent, co
   return ::testing::AssertionSuccess();
 }
 
+// A fixture with our end of the line in a forked child (its events in events.txt) and the test as
+// the scripted peer on line.b.
+class ScriptedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_transfer_state(); }
+  void TearDown() override {
+    if (line.b >= 0) close(line.b);
+  }
+  pid_t start(const std::function<int()>& body) {
+    pid_t pid = run_end(line.a, {line.b}, [body] {
+      set_console_stream(fopen("events.txt", "w"));
+      return body();
+    });
+    close(line.a);
+    return pid;
+  }
+  LinePair line;
+};
+
 }  // namespace kvn::test
