@@ -22,7 +22,7 @@ constexpr int kCtrlS = 19;
 // The viewer's crash leaves the code in decimal for whoever looks, then ends quietly.
 [[noreturn]] void viewer_crash(unsigned code) {
   char text[16];
-  int n = snprintf(text, sizeof text, "%d", code);
+  int n = snprintf(text, sizeof text, "%d", static_cast<int>(code));
   replace_file("netcrash", text, static_cast<size_t>(n));
   end_program(0);
 }
