@@ -1,5 +1,6 @@
 // The sector buffer over the two circular message files, and reading stored messages.
 #include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -121,15 +122,6 @@ Value read_value(char* dest, size_t size) {
   return Value::cut_off;
 }
 
-uint32_t parse_src(const char* v) {
-  char* end = nullptr;
-  unsigned long hi = std::strtoul(v, &end, 10);
-  const char* space = std::strchr(v, ' ');
-  if (!space) return static_cast<uint32_t>(hi);
-  unsigned long lo = std::strtoul(space + 1, nullptr, 10);
-  return static_cast<uint32_t>(hi * 65536ul + lo);
-}
-
 void string_field(char* dest, size_t size, bool& damaged) {
   if (read_value(dest, size) != Value::ended) damaged = true;
 }
@@ -154,30 +146,6 @@ void read_fields(bool& damaged) {
         if (c == kMsgStart) pushback = kMsgStart;
         break;
       }
-      case 'A':
-        string_field(m.author, sizeof m.author, damaged);
-        break;
-      case 'N':
-        string_field(m.nodeName, sizeof m.nodeName, damaged);
-        break;
-      case 'O':
-        string_field(m.orig_id, sizeof m.orig_id, damaged);
-        break;
-      case 'P':
-        string_field(m.path, sizeof m.path, damaged);
-        break;
-      case 'R':
-        string_field(m.room, sizeof m.room, damaged);
-        break;
-      case 'T':
-        string_field(m.to, sizeof m.to, damaged);
-        break;
-      case 'X':
-        string_field(m.X, sizeof m.X, damaged);
-        break;
-      case 'Q':
-        string_field(m.Q, sizeof m.Q, damaged);
-        break;
       case 'd':
         string_field(scratch, sizeof scratch, damaged);
         m.date = static_cast<uint16_t>(std::strtoul(scratch, nullptr, 16));
@@ -189,7 +157,7 @@ void read_fields(bool& damaged) {
       case 'S':
       case 's':
         string_field(scratch, sizeof scratch, damaged);
-        m.srcId = parse_src(scratch);
+        m.srcId = parse_net_src(scratch);
         break;
       case 'M':
         string_field(m.text, sizeof m.text, damaged);
@@ -197,9 +165,12 @@ void read_fields(bool& damaged) {
           if (*p == '\r') *p = '\n';
         }
         return;
-      default:
-        string_field(scratch, sizeof scratch, damaged);
+      default: {
+        size_t size = sizeof scratch;  // an unknown letter's value is read and dropped
+        char* field = message_field(m, letter, size);
+        string_field(field ? field : scratch, size, damaged);
         break;
+      }
     }
     if (read_broken) return;
   }
@@ -208,6 +179,21 @@ void read_fields(bool& damaged) {
 }  // namespace
 
 void clear_message(MessageRecord& m) { std::memset(&m, 0, sizeof m); }
+
+char* message_field(MessageRecord& m, int letter, size_t& size) {
+  char* field = nullptr;
+  switch (letter) {
+    case 'A': field = m.author; size = sizeof m.author; break;
+    case 'N': field = m.nodeName; size = sizeof m.nodeName; break;
+    case 'O': field = m.orig_id; size = sizeof m.orig_id; break;
+    case 'P': field = m.path; size = sizeof m.path; break;
+    case 'R': field = m.room; size = sizeof m.room; break;
+    case 'T': field = m.to; size = sizeof m.to; break;
+    case 'X': field = m.X; size = sizeof m.X; break;
+    case 'Q': field = m.Q; size = sizeof m.Q; break;
+  }
+  return field;
+}
 
 void msgbase_reset() {
   clear_message(msgbuf);

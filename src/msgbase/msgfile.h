@@ -61,6 +61,9 @@ struct MessageRecord {
 };
 extern MessageRecord msgbuf;
 void clear_message(MessageRecord& m);
+// The text field a field letter names (A N O P R T X Q) and its size; nullptr for any other letter.
+// The stored form and the network form use the same letters for these.
+char* message_field(MessageRecord& m, int letter, size_t& size);
 
 constexpr size_t kSectorSize = 128;
 constexpr uint8_t kMsgStart = 0xFF;

@@ -195,30 +195,6 @@ int read_net_msg(NetFile& f) {
     if (letter == kPad) continue;
     int lost = 0;
     switch (letter) {
-      case 'A':
-        lost = read_net_field(m.author, f, sizeof m.author);
-        break;
-      case 'N':
-        lost = read_net_field(m.nodeName, f, sizeof m.nodeName);
-        break;
-      case 'O':
-        lost = read_net_field(m.orig_id, f, sizeof m.orig_id);
-        break;
-      case 'X':
-        lost = read_net_field(m.X, f, sizeof m.X);
-        break;
-      case 'R':
-        lost = read_net_field(m.room, f, sizeof m.room);
-        break;
-      case 'P':
-        lost = read_net_field(m.path, f, sizeof m.path);
-        break;
-      case 'T':
-        lost = read_net_field(m.to, f, sizeof m.to);
-        break;
-      case 'Q':
-        lost = read_net_field(m.Q, f, sizeof m.Q);
-        break;
       case 'D':
         lost = read_net_field(scratch, f, sizeof scratch);
         m.date = parse_net_date(scratch);
@@ -235,9 +211,15 @@ int read_net_msg(NetFile& f) {
         lost = read_net_field(m.text, f, sizeof m.text);
         if (lost) netlog_event(40, "lost %d chars on field %c", lost, letter);
         return f.at_end ? 0 : 1;  // a text cut off by the end of the file is not a message
-      default:
-        skip_value(f);
+      default: {
+        size_t size = 0;
+        if (char* field = message_field(m, letter, size)) {
+          lost = read_net_field(field, f, size);
+        } else {
+          skip_value(f);
+        }
         break;
+      }
     }
     if (lost) netlog_event(40, "lost %d chars on field %c", lost, letter);
   }
