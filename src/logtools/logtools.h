@@ -21,6 +21,11 @@ int list_netlog(int fd, unsigned slots, bool reverse);
 // Returns the exit status: 0 done, 1 a write failed ("error writing\n").
 int make_netlog(int fd, unsigned slots);
 
+// load_tables (the table file left in place) and read_netconfig as both programs need them:
+// setting errors recorded nowhere and ending the program with status 0, the too-slow modem speed
+// handed to `crash`.
+void load_host_settings(void (*crash)(unsigned));
+
 [[noreturn]] void peekledger_main(int argc, const char* const* argv);
 [[noreturn]] void logmaker_main();
 

@@ -13,8 +13,6 @@ namespace kvn {
 
 namespace {
 
-[[noreturn]] void quiet_exit() { end_program(0); }
-
 [[noreturn]] void maker_crash(unsigned code) {
   say("Whoops, crash %x\n", code);
   end_program(0);
@@ -46,13 +44,7 @@ int make_netlog(int fd, unsigned slots) {
 }
 
 void logmaker_main() {
-  load_tables(false);
-  NetconfigHooks hooks;
-  hooks.log_errors = false;
-  hooks.config_exit = quiet_exit;
-  hooks.speed_crash = maker_crash;
-  set_netconfig_hooks(hooks);
-  read_netconfig();
+  load_host_settings(maker_crash);
   std::string path = net_path("netlog.sys");
   int fd = open_unbuffered(path, OpenMode::update, Share::deny_write);
   if (fd < 0) fd = open_unbuffered(path, OpenMode::create, Share::deny_write);

@@ -17,8 +17,6 @@ namespace {
 constexpr int kCtrlC = 3;
 constexpr int kCtrlS = 19;
 
-[[noreturn]] void quiet_exit() { end_program(0); }
-
 // The viewer's crash leaves the code in decimal for whoever looks, then ends quietly.
 [[noreturn]] void viewer_crash(unsigned code) {
   char text[16];
@@ -78,13 +76,7 @@ void peekledger_main(int argc, const char* const* argv) {
   bool reverse = reverse_requested(argc, argv);
   if (reverse) say("Listing in reverse.\n");
   keyboard_open();
-  load_tables(false);
-  NetconfigHooks hooks;
-  hooks.log_errors = false;
-  hooks.config_exit = quiet_exit;
-  hooks.speed_crash = viewer_crash;
-  set_netconfig_hooks(hooks);
-  read_netconfig();
+  load_host_settings(viewer_crash);
   std::string path = net_path("netlog.sys");
   // Readers take no lock: the networker holds the writer's lock while it runs, and the listing
   // must work beside it.
