@@ -3,6 +3,7 @@
 #include "msgbase/store.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -280,6 +281,27 @@ bool all_digits(const char* text) {
     if (!is_digit(static_cast<unsigned char>(*p))) return false;
   }
   return true;
+}
+
+int find_room(const char* name, bool unique) {
+  size_t want = std::strlen(name);
+  int candidate = -1;
+  bool ambiguous = false;
+  for (int i = 0; i < static_cast<int>(roomtab.size()); ++i) {
+    const RoomTabEntry& entry = roomtab[static_cast<size_t>(i)];
+    if ((entry.flags() & kRoomInUse) == 0) continue;
+    std::string room = entry.name();
+    if (find_nocase(room.c_str(), name) == nullptr) continue;
+    if (!unique) return i;
+    if (candidate == -1) {
+      candidate = i;
+      continue;
+    }
+    if (room.size() == want) return i;
+    if (roomtab[static_cast<size_t>(candidate)].name().size() == want) return candidate;
+    ambiguous = true;
+  }
+  return ambiguous ? -1 : candidate;
 }
 
 }  // namespace kvn

@@ -34,6 +34,9 @@ void fix_words(char* text);
 // Position of the first occurrence of word in text ignoring case, or nullptr.
 const char* find_nocase(const char* text, const char* word);
 bool all_digits(const char* text);
+// The room in use whose name holds name, case ignored: with unique, a whole-name match wins over
+// partial ones and several partial matches give -1; without, the first match. -1 when none.
+int find_room(const char* name, bool unique);
 
 // True between the start of msg_store and the end of msg_link: Aide-room notices wait meanwhile.
 bool store_in_progress();

@@ -350,3 +350,38 @@ TEST(FindNocase, Cases) {
 
 }  // namespace
 }  // namespace kvn::test
+
+namespace kvn::test {
+namespace {
+
+TEST(FindRoomTest, WholeNameWinsAndSeveralPartialMatchesAreAmbiguous) {
+  tables_reset();
+  const char* names[] = {"Lobby", "Mail", "Aide", "Files", "Old Files", "Tech Talk", "Talk", ""};
+  roomtab.assign(8, RoomTabEntry{});
+  for (size_t i = 0; i < 8; ++i) {
+    roomtab[i].set_name(names[i]);
+    if (names[i][0]) roomtab[i].set_flags(kRoomInUse);
+  }
+  struct Case {
+    const char* name;
+    bool unique;
+    int room;
+  };
+  const Case cases[] = {
+      {"files", true, 3},     // whole name, after the partial match it wins over
+      {"old", true, 4},       // a single partial match
+      {"TALK", true, 6},      // whole match found after a partial one
+      {"a", true, -1},        // several partial, no whole match
+      {"a", false, 1},        // not unique: the first room that holds it
+      {"nowhere", true, -1},
+      {"nowhere", false, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_room(c.name, c.unique), c.room) << c.name << " unique=" << c.unique;
+  }
+  roomtab[3].set_flags(0);  // a room not in use is never found
+  EXPECT_EQ(find_room("files", true), 4);
+}
+
+}  // namespace
+}  // namespace kvn::test
