@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/tables.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -33,6 +34,7 @@ int open_host_file(const std::string& name) {
   int fd = open_unbuffered(name, OpenMode::update);
   if (fd < 0) {
     say("No file %s", name.c_str());
+    restore_loaded_table();
     end_program(1);
   }
   return fd;

@@ -272,6 +272,7 @@ void read_netconfig() {
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
     say("Need %s!\n", path.c_str());
+    restore_loaded_table();
     end_program(1);
   }
   parse_netconfig(std::string(bytes.begin(), bytes.end()));

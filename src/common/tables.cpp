@@ -31,6 +31,8 @@ constexpr uint16_t kNetcfgSize = 128;
 
 // The table file being loaded; closed and deleted by a fatal error.
 int table_fd = -1;
+// The loaded table file lies in kTableKeepFile and nothing has changed since.
+bool table_set_aside = false;
 
 [[noreturn]] void table_fatal(const char* message) {
   close_file(table_fd);
@@ -82,6 +84,7 @@ void append16(std::vector<uint8_t>& out, unsigned v) {
 }  // namespace
 
 void tables_reset() {
+  table_set_aside = false;
   cfg.clear();
   modcfg.clear();
   netcfg.clear();
@@ -139,13 +142,23 @@ bool load_tables(bool delete_after) {
   read_record(redir_record, "redir ld");
   read_record(doorway_record, "doorway ld");
   close_file(table_fd);
-  if (delete_after) remove_file(kTableFile);
+  if (delete_after) {
+    table_set_aside = rename_file(kTableFile, kTableKeepFile);
+    if (!table_set_aside) remove_file(kTableFile);
+  }
 
   read_user_names();
   read_file_header(kMsgFile, msg_hdr, "No krvnmsg.sys?", "msg header ld");
   read_file_header(kMailFile, mail_hdr, "No krvnmail.sys?", "mail header ld");
   return true;
 }
+
+void restore_loaded_table() {
+  if (table_set_aside && !file_exists(kTableFile)) rename_file(kTableKeepFile, kTableFile);
+  table_set_aside = false;
+}
+
+void loaded_table_in_use() { table_set_aside = false; }
 
 std::vector<uint8_t> encode_table_file() {
   std::vector<uint8_t> out;

@@ -42,12 +42,21 @@ constexpr const char* kRoomFile = "krvnroom.sys";
 constexpr const char* kNodeFile = "krvnnet.sys";
 constexpr const char* kLogFile = "krvnlog.sys";
 constexpr const char* kCallLogFile = "calllog.sys";
+// Where load_tables(true) puts krvntabl.sys instead of deleting it: the host sees no table file
+// while the networker runs, as it expects, and `kvnhost recover` still finds what no data file
+// holds (own node id and name, configuration records) after a crash or a kill.
+constexpr const char* kTableKeepFile = "krvntabl.bak";
 
 void tables_reset();
 
 // Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
 // program ends with status 2.
 bool load_tables(bool delete_after);
+// A start-up that fails before it has changed anything (netconfg.inp or a host data file missing)
+// puts the table file back exactly as this load found it, so a typo does not leave the host
+// without its tables. Once the run may change the tables (loaded_table_in_use), it does nothing.
+void restore_loaded_table();
+void loaded_table_in_use();
 // Writes krvntabl.sys and krvnuser.sys each to a temporary file and renames it into place, so a
 // failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false.
 bool save_tables(bool free_after);

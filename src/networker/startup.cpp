@@ -75,6 +75,7 @@ bool startup() {
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(1);
+  loaded_table_in_use();
   read_room(0);
   return carrier;
 }

@@ -50,6 +50,8 @@ long long file_size(int fd);
 bool truncate_file(int fd, uint64_t length);
 bool file_exists(const std::string& path);
 bool remove_file(const std::string& path);
+// rename(2): `to` is replaced in one step.
+bool rename_file(const std::string& from, const std::string& to);
 // Writes `data` to a temporary file beside `path`, checks every write, commits it and renames it
 // into place, so a failure leaves the old file alone. Returns 0 or the errno of the failure.
 int replace_file(const std::string& path, const void* data, size_t n);

@@ -33,6 +33,7 @@ TEST_F(TablesTest, RoundTripIsByteForByte) {
   cfg.set_runner_marker(7);
   ASSERT_TRUE(load_tables(true));
   EXPECT_FALSE(file_exists(kTableFile));
+  EXPECT_EQ(read_file(kTableKeepFile), table);  // set aside for a recovery, not lost
   EXPECT_EQ(cfg.runner_marker(), 7);  // the byte in the file is the last runner's
   EXPECT_EQ(nettab.size(), 2u);
   EXPECT_EQ(roomtab[1].name(), "Mail");

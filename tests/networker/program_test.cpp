@@ -137,21 +137,44 @@ TEST_F(NetworkerProgram, CrashLeavesNetcrashAndNoTable) {
   EXPECT_EQ(last_record().type(), 32);
 }
 
+// A start-up that fails before it changed anything gives the table back as it found it; a load
+// failure leaves it deleted, as the host expects of a bad table.
 TEST_F(NetworkerProgram, StartupFailures) {
-  struct Case { const char* remove; int status; const char* message; } cases[] = {
-      {kRoomFile, 1, "No file krvnroom.sys"},
-      {kLogFile, 1, "No file krvnlog.sys"},
-      {"net/netconfg.inp", 1, "Need net/netconfg.inp!\n"},
-      {kMailFile, 2, "No krvnmail.sys?"},
-      {kUserFile, 2, "no user idx\n"},
+  struct Case { const char* remove; int status; const char* message; bool table_back; } cases[] = {
+      {kRoomFile, 1, "No file krvnroom.sys", true},
+      {kLogFile, 1, "No file krvnlog.sys", true},
+      {"net/netconfg.inp", 1, "Need net/netconfg.inp!\n", true},
+      {kMailFile, 2, "No krvnmail.sys?", false},
+      {kUserFile, 2, "no user idx\n", false},
   };
   for (const auto& c : cases) {
     make();
     remove_file(c.remove);
     EXPECT_EQ(run({"callout"}), c.status) << c.remove;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_FALSE(file_exists(kTableFile)) << c.remove;
+    EXPECT_EQ(file_exists(kTableFile), c.table_back) << c.remove;
+    if (c.table_back) {
+      EXPECT_EQ(read_file(kTableFile), table) << c.remove;
+    }
+    remove_file(kTableFile);
   }
+}
+
+// A line that cannot be used (a malformed setting, a port another program listens on) is a setting
+// error: the normal exit, with the table given back.
+TEST_F(NetworkerProgram, UnusableLineGivesTheTableBack) {
+  int port = 0;
+  int busy = test::loopback_listener(port);
+  const std::string settings[] = {"bogus:", "tcp:listen=127.0.0.1:" + std::to_string(port)};
+  for (const auto& setting : settings) {
+    make();
+    setenv("KVN_COM1", setting.c_str(), 1);
+    EXPECT_EQ(run({"callout"}), 0) << setting;
+    EXPECT_NE(out.find("KVN_COM1=\"" + setting + "\": "), std::string::npos) << out;
+    EXPECT_EQ(table_changes(), "") << setting;
+    remove_file(kTableFile);
+  }
+  close(busy);
 }
 
 TEST_F(NetworkerProgram, RunsWithoutALog) {
