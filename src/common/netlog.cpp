@@ -6,6 +6,7 @@
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
+#include "common/terminal_text.h"
 #include "common/timekeeping.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
@@ -202,7 +203,7 @@ std::string format_log_record(const NetLogRecord& r) {
   split_time_code(r.time(), h, mi, s);
   char prefix[48];
   snprintf(prefix, sizeof prefix, "%2d/%02d/%d %2d:%02d:%02d ", mo, d, y, h, mi, s);
-  return prefix + apply_display_format(type, r.text()) + "\n";
+  return prefix + apply_display_format(type, terminal_text(r.text())) + "\n";
 }
 
 namespace {

@@ -31,7 +31,7 @@ void netlog_event(int type);
 void netlog_event(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The console echo of a record: "%2d/%02d/%d %2d:%02d:%02d " and the display text, or nothing for
-// type 0 or above 63.
+// type 0 or above 63. Control bytes of the record's text show escaped (common/terminal_text.h).
 std::string format_log_record(const NetLogRecord& r);
 void log_trace(const NetLogRecord& r);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.

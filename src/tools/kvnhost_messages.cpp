@@ -13,6 +13,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/terminal_text.h"
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
@@ -154,8 +155,8 @@ void print_messages(std::vector<MsgLoc> list) {
     if (at.number == 0 || at.number < cur_hdr().oldest_msg()) continue;
     msg_find(at.number, at.sector);
     if (msgbuf.msgNo != at.number) continue;
-    std::printf("#%u%s\n%s\n\n", static_cast<unsigned>(at.number), archive_header_line().c_str(),
-                msgbuf.text);
+    std::printf("#%u%s\n%s\n\n", static_cast<unsigned>(at.number),
+                terminal_text(archive_header_line()).c_str(), terminal_text(msgbuf.text, true).c_str());
   }
 }
 

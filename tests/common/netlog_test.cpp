@@ -119,5 +119,17 @@ TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {
   EXPECT_NE(line.find(std::string(64, 'q') + "\n"), std::string::npos) << line;
 }
 
+// A peer's identification holding a screen-clearing sequence: stored as it came, echoed escaped.
+TEST(LogRecordFormat, ControlBytesShowEscapedAndStayRawInTheRecord) {
+  NetLogRecord r;
+  r.set_type(29);
+  r.set_text("\x1b[2JEvil\r\nfake\t\x7f\x9b\xe9");
+  EXPECT_EQ(r.text(), "\x1b[2JEvil\r\nfake\t\x7f\x9b\xe9");
+  std::string line = format_log_record(r);
+  EXPECT_NE(line.find(" Call from \\x1b[2JEvil\\r\\nfake\\t\\x7f\\x9b\xe9\n"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kvn

@@ -66,6 +66,16 @@ TEST_F(LogTools, ViewerOrder) {
   EXPECT_TRUE(file_exists(kTableFile));
 }
 
+TEST_F(LogTools, ViewerShowsControlBytesEscaped) {
+  test::HostSpec s;
+  s.maxlogrec = 1;
+  test::make_host(s);
+  write_file("net/netlog.sys", std::string("\x00\x00", 2) + record_image(28, "=\x1b[2J=\x07="));
+  ASSERT_EQ(run("PeeKLeDGeR"), 0) << out;
+  EXPECT_NE(out.find(" Bad id =\\x1b[2J=\\x07=\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(LogTools, FreshLogShowsOnlyTheBanner) {
   test::make_host(test::HostSpec{});
   ASSERT_EQ(run("PeeKLeDGeR"), 0);

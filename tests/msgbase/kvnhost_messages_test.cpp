@@ -62,6 +62,18 @@ TEST_F(KvnhostMessages, MailThenMailboxShowsIt) {
   EXPECT_EQ(out.find("private"), std::string::npos);
 }
 
+TEST_F(KvnhostMessages, ListingsShowControlBytesEscapedAndKeepLines) {
+  ASSERT_EQ(kvnhost({"post", "Chat", "--from", "Ev\x1b[1mil", "-"}, "line one\x1b[2J\nline two\x07"), 0)
+      << out;
+  ASSERT_EQ(kvnhost({"mail", "--from", "Ann", "--to", "bob", "-"}, "hi\x1b]0;title\x07"), 0) << out;
+  ASSERT_EQ(kvnhost({"list", "Chat"}), 0) << out;
+  EXPECT_NE(out.find("from Ev\\x1b[1mil\nline one\\x1b[2J\nline two\\x07\n"), std::string::npos)
+      << out;
+  ASSERT_EQ(kvnhost({"mailbox", "Bob"}), 0) << out;
+  EXPECT_NE(out.find("hi\\x1b]0;title\\x07\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(KvnhostMessages, RefusesWhatCannotBeStored) {
   const std::vector<std::vector<std::string>> bad = {
       {"post", "Nowhere", "--from", "Ann", "x"},
