@@ -14,6 +14,9 @@ namespace kvn {
 namespace {
 
 constexpr size_t kStoreMax = kCmdBufSize - 1;  // the last byte stays 0: every text ends there
+// A command is at most 1024 bytes; a transfer that goes on far beyond that is no command, and
+// refusing it keeps a peer from holding the line with blocks that never end.
+constexpr size_t kCommandTransferLimit = 128 * 1024;
 
 void send_text_and_nul(const std::string& s) {
   send_bytes(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1);
@@ -44,9 +47,11 @@ bool send_net_reply(uint8_t code, const char* text) {
 
 void get_net_cmd() {
   std::memset(cmd_buf, 0, sizeof cmd_buf);
-  size_t stored = 0;
-  int ok = readfile([&stored](const uint8_t* data, int length) {
+  size_t stored = 0, received = 0;
+  int ok = readfile([&stored, &received](const uint8_t* data, int length) {
     if (length < 0) return 0;
+    received += static_cast<size_t>(length);
+    if (received > kCommandTransferLimit) return -1;
     // A block that would overflow is dropped whole; later blocks that fit are still taken.
     if (stored + static_cast<size_t>(length) > kStoreMax) return 0;
     for (int i = 0; i < length; ++i) {

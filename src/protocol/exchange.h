@@ -17,7 +17,8 @@ bool send_net_cmd(bool want_reply, size_t length);
 // One reply: the code, the text (none for nullptr) and a NUL. True when the transfer ended well.
 bool send_net_reply(uint8_t code, const char* text);
 // Clears cmd_buf and receives one transfer into it; 0x1A bytes are dropped and whatever does not
-// fit in 1024 bytes is lost, so cmd_buf always ends in a NUL. A failure logs "get_cmd failed".
+// fit in 1024 bytes is lost, so cmd_buf always ends in a NUL. A transfer longer than 128 KiB is
+// refused (the line is hung up). A failure logs "get_cmd failed".
 void get_net_cmd();
 // The identification message: own node id, NUL, own node name, NUL.
 void send_net_id();

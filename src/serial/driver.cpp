@@ -142,6 +142,10 @@ void serial_attach_fds(int port, int in_fd, int out_fd) {
 
 void serial_attach_fd(int port, int fd) { serial_attach_fds(port, fd, fd); }
 
+void serial_attach_line(int port, std::unique_ptr<LineBackend> line) {
+  if (port >= 0 && port < kPorts) lines[port] = std::move(line);
+}
+
 long serial_port_speed(int port) {
   LineBackend* l = line_of(static_cast<uint16_t>(port));
   return l ? l->speed() : 0;
@@ -302,6 +306,17 @@ int com_getc_timed(int seconds) {
       }
     }
     if (!arrived && --count < 0) return -1;
+  }
+}
+
+void com_drain(int quiet_seconds) {
+  Timer limit;
+  start_timer_s(limit, kDrainLimitSeconds);
+  while (time_left_s(limit)) {
+    // Never waits past the overall limit for the next byte either.
+    uint32_t left = time_left_s(limit);
+    int wait = left < static_cast<uint32_t>(quiet_seconds) ? static_cast<int>(left) : quiet_seconds;
+    if (com_getc_timed(wait) == -1) return;
   }
 }
 

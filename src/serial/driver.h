@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kvn {
+
+class LineBackend;
 
 // Driver function numbers (high byte of AX).
 enum FossilFunction : uint8_t {
@@ -53,6 +56,10 @@ int com_getc();
 void com_putc(int c);
 int com_getc_timed(int seconds);
 int com_read_block(int seconds, uint8_t* buffer, int length);
+// Reads and drops bytes until `quiet_seconds` pass without one, the carrier goes, or
+// kDrainLimitSeconds have passed in all: a peer that trickles bytes cannot hold the line in a drain.
+constexpr int kDrainLimitSeconds = 60;
+void com_drain(int quiet_seconds);
 void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
@@ -74,6 +81,8 @@ int com_line_fd();
 // it. The driver takes the descriptors over. A port so attached is kept by fossil_save_vector.
 void serial_attach_fd(int port, int fd);
 void serial_attach_fds(int port, int in_fd, int out_fd);
+// Serves `port` from a back end the test made (a scripted peer on the fake clock).
+void serial_attach_line(int port, std::unique_ptr<LineBackend> line);
 // The back end's line speed in bps (0 when the port has none).
 long serial_port_speed(int port);
 // Opens `port` from a KVN_COMn-style value ("stdio", "tty:...", "tcp:..."); false with `error`.

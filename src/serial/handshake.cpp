@@ -33,6 +33,8 @@ constexpr int kNudges = 5;
 constexpr uint16_t kSyncWindowTenths = 40;
 constexpr uint16_t kAnswerCarrierTenths = 300;
 constexpr uint16_t kSpeedSearchTenths = 1200;
+constexpr uint16_t kAttemptTenths = 50;  // the pause and the sync window of one answering attempt
+constexpr int kAckSilenceSeconds = 10;
 constexpr unsigned kCrashNoSpeed = 0xDDDD;
 
 enum Event { kEvCalling = 3, kEvNoDialtone, kEvNoCarrier, kEvBusy, kEvNotStable, kEvStable };
@@ -47,14 +49,27 @@ void wait_for_input(uint16_t tenths) {
   while (time_left(t) && !com_char_ready() && !stop_requested()) give_up_slice();
 }
 
-// The answering side has seen the whole sync sequence: reply, then wait for the ACK.
-bool reply_and_await_ack() {
+// The answering side has seen the whole sync sequence: reply, then wait for the ACK until 10 s
+// pass without a byte. A peer that keeps sending other bytes cannot hold the line past the
+// handshake's own limit: the wait ends one ACK wait after it, so a reply sent just before the
+// limit still gets its answer.
+bool reply_and_await_ack(const Timer& limit) {
   for (int i = 0; i < 3; ++i) com_putc(sync_reply(i));
-  int c;
-  do {
-    c = com_getc_timed(10);
-  } while (c != kAck && c >= 0);
-  return c == kAck;
+  Timer hard;
+  start_timer(hard, static_cast<uint16_t>(time_left(limit) + kAckSilenceSeconds * 10));
+  int silent = 0;
+  while (silent < kAckSilenceSeconds && time_left(hard)) {
+    int c = com_getc_timed(1);
+    if (c == kAck) return true;
+    if (c >= 0) {
+      silent = 0;
+    } else if (!com_carrier() || stop_requested()) {
+      return false;
+    } else {
+      ++silent;
+    }
+  }
+  return false;
 }
 
 int top_speed_index() {
@@ -96,9 +111,8 @@ void nudge() {
   }
 }
 
-}  // namespace
-
-bool answer_sync(int attempts) {
+// The answering half within `limit`, the handshake's overall time.
+bool answer_sync_within(int attempts, const Timer& limit) {
   bool ok = false;
   for (int attempt = 1;; ++attempt) {
     int matched = 0;
@@ -117,13 +131,22 @@ bool answer_sync(int attempts) {
         continue;
       }
       if (++matched == 3) {
-        ok = reply_and_await_ack();
+        ok = reply_and_await_ack(limit);
         matched = 0;
       }
     }
-    if (ok || attempt >= attempts || stop_requested() || !com_carrier()) break;
+    if (ok || attempt >= attempts || !time_left(limit) || stop_requested() || !com_carrier()) break;
   }
   return ok;
+}
+
+}  // namespace
+
+// Its attempts take 5 s each when nothing comes: that is its limit.
+bool answer_sync(int attempts) {
+  Timer limit;
+  start_timer(limit, static_cast<uint16_t>(attempts > 1000 ? 65535 : attempts * kAttemptTenths));
+  return answer_sync_within(attempts, limit);
 }
 
 bool answer_speed_search() {
@@ -134,7 +157,7 @@ bool answer_speed_search() {
   bool ok;
   do {
     com_set_speed(speed_table_value(i));
-    ok = answer_sync(1);
+    ok = answer_sync_within(1, t);
     if (!ok) {
       if (--i < 0) i = top;
       delay(1);

@@ -30,10 +30,7 @@ struct Receiver {
 
 void send_control(uint8_t b) { com_putc(b); }
 
-void drain_input() {
-  while (com_getc_timed(kByteWait) != -1) {
-  }
-}
+void drain_input() { com_drain(kByteWait); }
 
 bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
 

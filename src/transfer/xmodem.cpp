@@ -60,11 +60,6 @@ int build_frame() {
   return 3 + block_size + block_check_length();
 }
 
-void drain_input(int seconds) {
-  while (com_getc_timed(seconds) != -1) {
-  }
-}
-
 // A control byte goes out through the block write, which gives up on a dead line.
 void send_control(uint8_t b) { com_write_block(&b, 1); }
 
@@ -253,7 +248,7 @@ int send_finish() {
       if (com_getc_timed(kAckWait) == kAck) break;
     }
   } else {
-    drain_input(kDrainWait);
+    com_drain(kDrainWait);
   }
   if (snd.failed) {
     netlog_event(27);

@@ -5,6 +5,7 @@
 #include "protocol/command.h"
 #include "protocol/exchange.h"
 #include "protocol/wire_peer.h"
+#include "support/scripted_line.h"
 #include "transfer/xmodem.h"
 
 namespace kvn::test {
@@ -53,6 +54,22 @@ TEST_F(ExchangeTest, OverLongMessageKeepsTheBlocksThatFit) {
   wait_peer(pid);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 1024), message.substr(0, 1024));
   EXPECT_EQ(cmd_buf[1024], 0);
+}
+
+// A 100 KiB message still arrives (its first 1024 bytes kept); one that goes on past 128 KiB is
+// refused, so blocks that never end cannot hold the line.
+TEST_F(ExchangeTest, EndlessMessageIsRefusedPastItsLimit) {
+  fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  for (long blocks : {100L, -1L}) {
+    serial_reset();
+    ScriptedLine& line = attach_scripted_line();
+    send_blocks(line, blocks, 'm');
+    get_net_cmd();
+    EXPECT_EQ(line.hung_up, blocks < 0) << blocks;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 4), "mmmm");
+    EXPECT_EQ(cmd_buf[1024], 0);
+  }
+  fake_clock_disable();
 }
 
 TEST_F(ExchangeTest, PaddingBytesAreDroppedWhereverTheyStand) {

@@ -29,6 +29,7 @@
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
+#include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -141,6 +142,29 @@ TEST_F(HandshakeTest, AnswerSyncNeedsTheWholeSequenceUnbroken) {
     bool replied = reply == std::vector<uint8_t>{0x5A, 0x3C, 0x69};
     EXPECT_EQ(c.ok || std::string(c.what) == "no ACK", replied);
     close(sv[1]);
+  }
+}
+
+// A caller that completes the sync sequence and then sends anything but ACK every few seconds would
+// hold the answering line for as long as it liked; the wait ends one ACK wait past the handshake's
+// own limit (20 attempts of 5 s at start-up, the 120-s speed search). The peer gives up after
+// 2000 s, so a wait without a limit shows as a long run, not a hang.
+TEST_F(HandshakeTest, PeerWithholdingTheAckCannotHoldTheLine) {
+  struct Case { const char* what; bool search; uint32_t limit; } cases[] = {
+      {"start-up handshake", false, 20 * 50 + 110},
+      {"speed search", true, 1200 + 110},
+  };
+  use_fake_clock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_reset();
+    test::ScriptedLine& line = test::attach_scripted_line();
+    line.send_at(15, std::string(reinterpret_cast<const char*>(kSyncBytes), 3));
+    for (uint32_t t = 50; t < 20000; t += 50) line.send_at(t, "x");
+    uint32_t t0 = monotonic_tenths();
+    EXPECT_FALSE(c.search ? answer_speed_search() : answer_sync(20));
+    EXPECT_LE(monotonic_tenths() - t0, c.limit);
+    EXPECT_EQ(line.sent.substr(0, 3), "\x5a\x3c\x69");  // it did reply
   }
 }
 

@@ -201,7 +201,8 @@ TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {
     close(heard[0]);
     fflush(console);
     std::string log(buf + before, len - before);
-    const char* texts[] = {">sending ATZ\r", ">sending ATDT0200\r", ">got CONNECT 2400",
+    // The echo shows the commands' control bytes escaped.
+    const char* texts[] = {">sending ATZ\\r", ">sending ATDT0200\\r", ">got CONNECT 2400",
                            ">Waiting for xmit to complete",
                            ">Xmit complete, attempting to drop DTR to hang up", ">DTR dropped",
                            ">Carrier lost"};
