@@ -2,6 +2,7 @@
 #include "common/netconfig.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,19 +108,33 @@ void set_debug(const char* arg) {
   }
 }
 
-void set_numeric(int index, const char* arg) {
+// A ring size must fit the 16-bit setting, read signed or unsigned (-1 is 65535); any other value
+// would wrap into some other ring. False for a value that does not fit.
+bool set_maxlogrec(const char* arg, long v) {
+  if (v < INT16_MIN || v > UINT16_MAX) {
+    std::string shown = std::string(arg ? arg : "").substr(0, 20);
+    config_error("Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    return false;
+  }
+  netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
+  return true;
+}
+
+// False when the value is a settings error that ends the reading.
+bool set_numeric(int index, const char* arg) {
   long v = leading_value(arg);
   switch (index) {
     case 1: netconfig.reset_pause = static_cast<uint8_t>(v); break;
     case 2: netconfig.init_pause = static_cast<uint8_t>(v); break;
     case 3: netconfig.char_pause = static_cast<uint8_t>(v); break;
     case 4: netconfig.comport = static_cast<uint8_t>(v); break;
-    case 5: netconfig.maxlogrec = static_cast<int16_t>(v); break;
+    case 5: return set_maxlogrec(arg, v);
     case 6: set_debug(arg); break;
     case 7: set_max_speed(arg); break;
     case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
     case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
   }
+  return true;
 }
 
 // Returns false when the line ends the reading (an error that exits).
@@ -165,10 +180,7 @@ bool handle_piece(char* piece) {
   char* arg = std::strchr(piece, ' ');
   if (arg) *arg++ = '\0';
   int k = match_keyword(piece, kNumeric, count_of(kNumeric));
-  if (k > 0) {
-    set_numeric(k, arg);
-    return true;
-  }
+  if (k > 0) return set_numeric(k, arg);
   k = match_keyword(piece, kStrings, count_of(kStrings));
   if (k <= 0) {
     config_error("Invalid cmd \"%s\" in NETCONFG.SYS!\n", piece);

@@ -86,8 +86,14 @@ TEST_F(NetconfigTest, NumericSettings) {
 }
 
 TEST_F(NetconfigTest, LargeRingSizeIsUnsigned) {
-  parse_netconfig("#maxlogrec 40000\n");
-  EXPECT_EQ(netlog_slots(), 40000u);
+  struct Case { const char* value; unsigned slots; } cases[] = {
+      {"40000", 40000}, {"65535", 65535}, {"-1", 65535}, {"0", 512}, {"7", 7},
+  };
+  for (const auto& c : cases) {
+    netconfig_reset();
+    parse_netconfig(std::string("#maxlogrec ") + c.value + "\n");
+    EXPECT_EQ(netlog_slots(), c.slots) << c.value;
+  }
 }
 
 TEST_F(NetconfigTest, OnlyTheLastDebugLineCounts) {
@@ -156,6 +162,11 @@ TEST_F(NetconfigTest, FatalLines) {
       {"#result\n", "Invalid result type \"\" in NETCONFG\\.SYS!"},
       {"#result connect 16800 \"CONNECT\"\n", "Invalid baud rate 16800 in CONNECT!"},
       {"#result connect 28800 \"CONNECT\"\n", "Invalid baud rate 28800 in CONNECT!"},
+      // A ring size that does not fit 16 bits would wrap into another ring (99999999999 into 59391).
+      {"#maxlogrec 99999999999\n", "Invalid maxlogrec \"99999999999\" in NETCONFG\\.SYS!"},
+      {"#maxlogrec 65536\n", "Invalid maxlogrec \"65536\" in NETCONFG\\.SYS!"},
+      {"#maxlogrec -32769\n", "Invalid maxlogrec \"-32769\" in NETCONFG\\.SYS!"},
+      {"#maxlogrec 9999999999999999999999999\n", "Invalid maxlogrec \"99999999999999999999\" in"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(parse_to_stderr(c.text), ::testing::ExitedWithCode(0), c.message) << c.text;
