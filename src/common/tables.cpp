@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "common/hostfiles.h"
@@ -40,6 +41,33 @@ bool table_set_aside = false;
   remove_file(kTableFile);
   end_program(2);
 }
+
+// Reads the table file's sections in order; a section that is not all there fails with its text.
+struct TableReader {
+  const std::vector<uint8_t>& bytes;
+  size_t at = 0;
+  const char* failure = nullptr;
+  bool take(uint8_t* out, size_t n, const char* fail) {
+    if (failure) return false;
+    if (bytes.size() - at < n) {
+      failure = fail;
+      return false;
+    }
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+    return true;
+  }
+  template <typename Rec>
+  bool record(Rec& r, const char* fail) { return take(r.data(), Rec::kSize, fail); }
+  template <typename Rec>
+  bool records(std::vector<Rec>& v, size_t count, const char* fail) {
+    v.assign(count, Rec{});
+    for (auto& r : v) {
+      if (!record(r, fail)) return false;
+    }
+    return true;
+  }
+};
 
 template <typename Rec>
 void read_record(Rec& r, const char* fail) {
@@ -102,45 +130,48 @@ void tables_reset() {
   roombuf.clear();
 }
 
-bool load_tables(bool delete_after) {
-  table_fd = open_with_retries(kTableFile, OpenMode::read);
-  if (table_fd < 0) table_fatal("no table\n");
+const char* decode_table_file(const std::vector<uint8_t>& bytes) {
+  TableReader in{bytes};
   uint8_t hdr[12];
-  if (read_some(table_fd, hdr, sizeof hdr) != sizeof hdr) table_fatal("old table");
+  if (!in.take(hdr, sizeof hdr, "old table")) return in.failure;
   auto word = [&](int i) { return get16(hdr + 2 * i); };
-  if (word(0) != kCfgSize || word(1) != kModcfgSize) table_fatal("old table");
-
-  uint8_t marker = cfg.runner_marker();  // the byte in the file is the last runner's, not ours
-  read_record(cfg, "cfg ld");
-  cfg.set_runner_marker(marker);
-  read_record(modcfg, "modcfg ld");
-  if (word(5) != kNetcfgSize) table_fatal("old table");
-  read_record(netcfg, "old table");
+  if (word(0) != kCfgSize || word(1) != kModcfgSize) return "old table";
+  if (!in.record(cfg, "cfg ld") || !in.record(modcfg, "modcfg ld")) return in.failure;
+  if (word(5) != kNetcfgSize || !in.record(netcfg, "old table")) return "old table";
   // Compared in full width: a size that does not fit the 16-bit word is refused, never taken
   // wrapped, so the tables read always hold maxrooms and maxlogtab entries.
   if (word(2) != cfg.maxrooms() * RoomTabEntry::kSize ||
       word(3) != cfg.maxlogtab() * LogTabEntry::kSize || word(4) != cfg.event_count() * 4u) {
-    table_fatal("old table");
+    return "old table";
   }
-
-  read_records(logtab, cfg.maxlogtab(), "logtab ld");
-  read_records(roomtab, cfg.maxrooms(), "roomtab ld");
+  in.records(logtab, cfg.maxlogtab(), "logtab ld");
+  in.records(roomtab, cfg.maxrooms(), "roomtab ld");
   event_table.assign(word(4), 0);
-  if (!event_table.empty() &&
-      read_some(table_fd, event_table.data(), event_table.size()) !=
-          static_cast<long>(event_table.size())) {
-    table_fatal("event ld");
-  }
+  in.take(event_table.data(), event_table.size(), "event ld");
   // Without a node table in the file the count still tells the other parts how many nodes there
   // are; give them zeroed (not in use) summaries so no lookup reads past the table.
   if (nodes_in_table()) {
-    read_records(nettab, netcfg.node_count(), "nettab ld");
+    in.records(nettab, netcfg.node_count(), "nettab ld");
   } else {
     nettab.assign(netcfg.node_count(), NetNode{});
   }
-  read_record(dsz_record, "dsz ld");
-  read_record(redir_record, "redir ld");
-  read_record(doorway_record, "doorway ld");
+  in.record(dsz_record, "dsz ld");
+  in.record(redir_record, "redir ld");
+  in.record(doorway_record, "doorway ld");
+  return in.failure;
+}
+
+bool load_tables(bool delete_after) {
+  table_fd = open_with_retries(kTableFile, OpenMode::read);
+  if (table_fd < 0) table_fatal("no table\n");
+  std::vector<uint8_t> bytes;
+  long long size = file_size(table_fd);
+  bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  long got = bytes.empty() ? 0 : read_some(table_fd, bytes.data(), bytes.size());
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  uint8_t marker = cfg.runner_marker();  // the byte in the file is the last runner's, not ours
+  if (const char* failure = decode_table_file(bytes)) table_fatal(failure);
+  cfg.set_runner_marker(marker);
   close_file(table_fd);
   if (delete_after) {
     table_set_aside = rename_file(kTableFile, kTableKeepFile);

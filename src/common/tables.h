@@ -52,6 +52,9 @@ void tables_reset();
 // Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
 // program ends with status 2.
 bool load_tables(bool delete_after);
+// Decodes the bytes of a whole table file into the tables (runner marker included); nullptr, or
+// the failure text load_tables would end the program with.
+const char* decode_table_file(const std::vector<uint8_t>& bytes);
 // A start-up that fails before it has changed anything (netconfg.inp or a host data file missing)
 // puts the table file back exactly as this load found it, so a typo does not leave the host
 // without its tables. Once the run may change the tables (loaded_table_in_use), it does nothing.

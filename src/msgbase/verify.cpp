@@ -120,6 +120,76 @@ BaseCheck check_message_file(int fd, const std::string& name) {
   return r;
 }
 
+std::vector<std::string> repair_message_file(int fd, const std::string& name,
+                                             const std::set<std::pair<uint32_t, uint16_t>>& linked) {
+  std::vector<std::string> done;
+  MsgFileHeader h;
+  if (!read_exact_at(fd, 0, h.data(), MsgFileHeader::kSize)) return done;
+  size_t sectors = h.sector_count();
+  if (sectors == 0 || h.write_sector() >= sectors || h.write_offset() >= kSectorSize ||
+      file_size(fd) < static_cast<long long>(kAreaOffset + kSectorSize * sectors)) {
+    return done;  // not what a cut store leaves: check_message_file tells what is wrong
+  }
+  std::vector<uint8_t> circle(kSectorSize * sectors);
+  if (!read_exact_at(fd, kAreaOffset, circle.data(), circle.size())) return done;
+  const MsgFileHeader before = h;
+  size_t write = h.write_sector() * kSectorSize + h.write_offset();
+  auto note = [&](const std::string& what) { done.push_back(name + ": " + what); };
+
+  for (;;) {
+    Scanned s;
+    std::string why;
+    if (circle[write] != kMsgStart || !parse_message(circle, write, s, why)) break;
+    if (s.number != h.newest_msg() + 1 ||
+        !linked.count({s.number, static_cast<uint16_t>(write / kSectorSize)})) {
+      break;
+    }
+    h.set_newest_msg(s.number);
+    write = s.end;
+    note("message " + std::to_string(s.number) + " was stored and linked; now counted");
+  }
+  bool cleared = false;
+  if (circle[write] == kMsgStart) {
+    Scanned s;
+    std::string why;
+    if (!parse_message(circle, write, s, why) || s.number > h.newest_msg()) {
+      circle[write] = 0;
+      cleared = true;
+      note("the message being stored at " + at_text(write) + " when the store was cut off is dropped");
+    }
+  }
+  // The first complete message after the write position, in a run that counts up to the newest
+  // and ends at the write position, is the oldest.
+  std::vector<Scanned> order;
+  for (size_t k = 0; k < circle.size(); ++k) {
+    size_t idx = (write + k) % circle.size();
+    Scanned s;
+    std::string why;
+    if (circle[idx] == kMsgStart && parse_message(circle, idx, s, why)) order.push_back(s);
+  }
+  if (!order.empty() && order.back().number == h.newest_msg() && order.back().end == write) {
+    size_t first = order.size() - 1;
+    while (first > 0 && order[first - 1].number + 1 == order[first].number) --first;
+    if (order[first].number != h.oldest_msg()) {
+      note("oldestMsg " + std::to_string(h.oldest_msg()) + " is " + std::to_string(order[first].number));
+      h.set_oldest_msg(order[first].number);
+    }
+  } else if (order.empty() && h.oldest_msg() != h.newest_msg() + 1) {
+    // The cut store had overwritten every message there was.
+    note("no message is left; oldestMsg " + std::to_string(h.newest_msg() + 1));
+    h.set_oldest_msg(h.newest_msg() + 1);
+  }
+  h.set_write_sector(static_cast<uint16_t>(write / kSectorSize));
+  h.set_write_offset(static_cast<uint16_t>(write % kSectorSize));
+  if (cleared) {
+    uint8_t zero = 0;
+    write_exact_at(fd, kAreaOffset + write, &zero, 1);
+  }
+  if (h.b != before.b) write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize);
+  if (cleared || h.b != before.b) commit_file(fd);
+  return done;
+}
+
 void check_locators(const BaseCheck& base, const std::vector<MsgLoc>& list, bool ordered,
                     const std::string& what, std::vector<std::string>& problems) {
   uint32_t previous = 0;

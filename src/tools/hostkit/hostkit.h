@@ -146,6 +146,24 @@ std::vector<NodeInfo> hostkit_nodes(const std::string& dir);  // the nodes in us
 NodeRecord hostkit_read_node(const std::string& dir, int index);
 int hostkit_find_node(const std::string& dir, const std::string& id);  // index or -1
 
+// ---- recovery -------------------------------------------------------------------------------------
+
+// What a recovery needs when no copy of the table was kept (kTableKeepFile): the data files do not
+// hold the own node id and name.
+struct RecoverOptions {
+  std::string id, name;
+};
+
+// Brings a host directory whose krvntabl.sys is missing (a crash, a kill, a failed load: the
+// networker leaves it deleted, as the host format intends) back to a working one, as the host does
+// when it finds no table file: the configuration records from the copy kept at the last load or
+// kit edit (or, without one, defaults, the call log's size and the #comport of netconfg.inp), the
+// room table from krvnroom.sys, the node table from krvnnet.sys, the user names from krvnuser.sys
+// (or krvnlog.sys), and the two message files' headers put right after a store that was cut off
+// (repair_message_file). Refused while a networker runs in the directory (it holds net/netlog.sys)
+// and done nothing when the table file is there and loads. Returns what it did, a line each.
+std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOptions& options);
+
 // ---- for commands of other subsystems ------------------------------------------------------------
 
 // Runs `work` with the host's tables loaded into the globals and the host directory as the current

@@ -190,6 +190,7 @@ void hostkit_init(const std::string& dir, const HostOptions& o) {
                  std::vector<uint8_t>(kNetLogHeader + NetLogRecord::kSize * o.maxlogrec));
   // Last, so that a directory whose making failed half-way is never taken for a host.
   write_new_file(join(dir, kUserFile), users);
+  write_new_file(join(dir, kTableKeepFile), table);
   write_new_file(join(dir, kTableFile), table);
 }
 

@@ -70,6 +70,10 @@ class Workspace {
   TableGlobals saved_;
 };
 
+// Writes the table globals as krvntabl.sys and krvnuser.sys in the current directory, and the copy
+// of the table that `kvnhost recover` starts from (kTableKeepFile).
+void write_table_files();
+
 bool same_text_nocase(const std::string& a, const std::string& b);
 
 }  // namespace kvn::hostkit

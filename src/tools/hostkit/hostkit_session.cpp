@@ -91,6 +91,20 @@ void Workspace::enter(const std::string& dir) {
   if (ec) throw HostKitError("cannot enter " + dir + ": " + ec.message());
 }
 
+void write_table_files() {
+  std::vector<uint8_t> table = encode_table_file();
+  // The copy kept first: a table file is never newer than the copy `kvnhost recover` would use.
+  for (const char* name : {kTableKeepFile, kTableFile}) {
+    if (int err = replace_file(name, table.data(), table.size())) {
+      throw HostKitError(std::string("cannot write ") + name + ": " + std::strerror(err));
+    }
+  }
+  std::vector<uint8_t> users = encode_user_file();
+  if (int err = replace_file(kUserFile, users.data(), users.size())) {
+    throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
+  }
+}
+
 bool same_text_nocase(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -118,7 +132,8 @@ std::vector<uint8_t> check_host_dir(const std::string& dir) {
   std::string table = join(dir, kTableFile);
   if (!read_whole_file(table, t)) {
     not_host(dir, std::string("no readable ") + kTableFile +
-                      " (the networker deletes it while it runs)");
+                      " (the networker deletes it while it runs; after a crash or a kill, "
+                      "`kvnhost recover` rebuilds it)");
   }
   constexpr size_t kFixed = 12 + ConfigRecord::kSize + ModemConfigRecord::kSize + NetBlock::kSize;
   if (t.size() < kFixed) not_host(dir, std::string(kTableFile) + " is too short");
@@ -149,17 +164,6 @@ std::vector<uint8_t> check_host_dir(const std::string& dir) {
   return t;
 }
 
-void write_back_tables() {
-  std::vector<uint8_t> table = encode_table_file();
-  if (int err = replace_file(kTableFile, table.data(), table.size())) {
-    throw HostKitError(std::string("cannot write ") + kTableFile + ": " + std::strerror(err));
-  }
-  std::vector<uint8_t> users = encode_user_file();
-  if (int err = replace_file(kUserFile, users.data(), users.size())) {
-    throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
-  }
-}
-
 void with_tables(const std::string& dir, bool write_back, const std::function<void()>& work) {
   std::vector<uint8_t> table = check_host_dir(dir);
   hostkit::Workspace ws;
@@ -169,7 +173,7 @@ void with_tables(const std::string& dir, bool write_back, const std::function<vo
   cfg.set_runner_marker(table[12]);
   load_tables(false);
   work();
-  if (write_back) write_back_tables();
+  if (write_back) hostkit::write_table_files();
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// Rebuilding a host's table file after a crash, as the host does when it finds none.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "common/netconfig.h"
+#include "common/tables.h"
+#include "msgbase/verify.h"
+#include "networker/nodes.h"
+#include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_io.h"
+
+namespace kvn {
+namespace {
+
+using Linked = std::set<std::pair<uint32_t, uint16_t>>;
+
+constexpr const char* kNetDir = "net/";
+constexpr long long kCallLogHeader = 6;
+
+long long size_of(const char* name) {
+  int fd = open_with_retries(name, OpenMode::read);
+  if (fd < 0) return -1;
+  long long n = file_size(fd);
+  close_file(fd);
+  return n;
+}
+
+template <typename Rec>
+std::vector<Rec> read_all(const char* name) {
+  std::vector<uint8_t> bytes;
+  std::vector<Rec> out;
+  if (!read_whole_file(name, bytes)) return out;
+  out.resize(bytes.size() / Rec::kSize);
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::memcpy(out[i].data(), bytes.data() + i * Rec::kSize, Rec::kSize);
+  }
+  return out;
+}
+
+bool table_file_loads() {
+  std::vector<uint8_t> bytes;
+  return read_whole_file(kTableFile, bytes) && decode_table_file(bytes) == nullptr;
+}
+
+bool kept_table_loads() {
+  std::vector<uint8_t> bytes;
+  tables_reset();
+  if (read_whole_file(kTableKeepFile, bytes) && decode_table_file(bytes) == nullptr) return true;
+  tables_reset();
+  return false;
+}
+
+// The #comport of netconfg.inp, read without any of the reader's ways out.
+uint8_t configured_port() {
+  std::vector<uint8_t> text;
+  if (!read_whole_file(make_path(kNetDir, "netconfg.inp"), text)) return 0;
+  NetconfigHooks quiet;
+  quiet.log_errors = false;
+  quiet.config_exit = [] {};
+  quiet.speed_crash = [](unsigned) {};
+  set_netconfig_hooks(quiet);
+  netconfig_reset();
+  parse_netconfig(std::string(text.begin(), text.end()));
+  set_netconfig_hooks(NetconfigHooks{});
+  uint8_t port = netconfig.comport;
+  netconfig_reset();
+  return port;
+}
+
+// What no data file holds, as a new host would have it.
+void default_configuration(const RecoverOptions& o, const std::vector<UserLogRecord>& log) {
+  if (o.id.empty() || o.name.empty()) {
+    throw HostKitError(std::string("no copy of the table was kept (") + kTableKeepFile +
+                       "): give the own node id and name (--id, --name)");
+  }
+  hostkit_check_length("node id", o.id, 20);
+  hostkit_check_length("node name", o.name, 20);
+  cfg.set_node_id(o.id);
+  cfg.set_node_name(o.name);
+  cfg.set_sysop(log.empty() ? "Sysop" : log[0].name());
+  long long users = size_of(kUserFile) / static_cast<long long>(UserName::kSize);
+  if (users <= 0) users = static_cast<long long>(log.size());
+  cfg.set_maxlogtab(static_cast<uint16_t>(users));
+  long long calllog = size_of(kCallLogFile);
+  if (calllog >= kCallLogHeader) {
+    cfg.set_flags(1);
+    cfg.set_calllog_slots(static_cast<uint16_t>((calllog - kCallLogHeader) / CallLogEntry::kSize));
+  }
+  uint8_t port = configured_port();
+  cfg.set_carrier_port(static_cast<int8_t>(port));
+  netcfg.set_flags(1);
+  netcfg.set_net_dir(kNetDir);
+  logtab.assign(cfg.maxlogtab(), LogTabEntry{});
+  for (size_t k = 0; k < logtab.size(); ++k) {
+    logtab[k].set_log_record(static_cast<uint16_t>(k));
+    logtab[k].set_flags(k < log.size() && log[k].in_use() ? 1 : 0);
+  }
+}
+
+void refuse_while_a_networker_runs(const std::string& dir) {
+  int fd = open_with_retries(make_path(netcfg.net_dir(), "netlog.sys"), OpenMode::update);
+  if (fd < 0) return;
+  bool free = lock_range(fd, 0, 0);
+  if (free) unlock_range(fd, 0, 0);
+  close_file(fd);
+  if (!free) {
+    throw HostKitError("a networker is running in " + dir + " (it holds its net log): stop it first");
+  }
+}
+
+std::vector<std::string> repair_base(const char* name, const Linked& linked) {
+  int fd = open_with_retries(name, OpenMode::update);
+  if (fd < 0) throw HostKitError(std::string("cannot open ") + name + ": " + std::strerror(errno));
+  std::vector<std::string> done = repair_message_file(fd, name, linked);
+  close_file(fd);
+  return done;
+}
+
+}  // namespace
+
+std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOptions& o) {
+  hostkit::Workspace ws;
+  ws.enter(dir);
+  for (const char* name : {kRoomFile, kLogFile, kNodeFile, kMsgFile, kMailFile}) {
+    if (size_of(name) < 0) {
+      throw HostKitError(dir + " is not a host directory: " + name + " is missing");
+    }
+  }
+  if (table_file_loads()) return {std::string(kTableFile) + " is in place: nothing to recover"};
+
+  std::vector<std::string> done;
+  std::vector<UserLogRecord> log = read_all<UserLogRecord>(kLogFile);
+  std::vector<RoomRecord> rooms = read_all<RoomRecord>(kRoomFile);
+  std::vector<NodeRecord> nodes = read_all<NodeRecord>(kNodeFile);
+  bool kept = kept_table_loads();
+  if (kept) {
+    done.push_back(std::string("configuration from ") + kTableKeepFile);
+  } else {
+    default_configuration(o, log);
+    cfg.set_maxrooms(static_cast<uint16_t>(rooms.size()));
+    done.push_back("configuration made new for " + o.name + " (" + o.id + ")");
+  }
+  refuse_while_a_networker_runs(dir);
+
+  roomtab.assign(cfg.maxrooms(), RoomTabEntry{});
+  for (size_t n = 0; n < roomtab.size() && n < rooms.size(); ++n) {
+    roomtab[n] = hostkit::room_entry(rooms[n]);
+  }
+  user_names = read_all<UserName>(kUserFile);
+  if (user_names.size() < cfg.maxlogtab()) {
+    user_names.assign(cfg.maxlogtab(), UserName{});
+    for (size_t k = 0; k < user_names.size() && k < log.size(); ++k) {
+      user_names[k].set_name(log[k].name());
+    }
+    done.push_back(std::string("user names from ") + kLogFile);
+  }
+  netcfg.set_node_count(static_cast<uint16_t>(nodes.size()));
+  nettab.assign(nodes.size(), NetNode{});
+  for (size_t i = 0; i < nodes.size(); ++i) refresh_netnode(nettab[i], nodes[i]);
+
+  Linked in_rooms, in_mailboxes;
+  for (size_t n = 0; n < rooms.size(); ++n) {
+    if (n == 1) continue;  // the Mail room lists nothing; mail is in the mailboxes
+    int count = std::min<int>(rooms[n].msg_count(), RoomRecord::kMaxMsgs);
+    for (int i = 0; i < count; ++i) in_rooms.insert({rooms[n].msg(i).number, rooms[n].msg(i).sector});
+  }
+  for (const UserLogRecord& u : log) {
+    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+      in_mailboxes.insert({u.mail_number(i), u.mail_sector(i)});
+    }
+  }
+  for (const auto& line : repair_base(kMsgFile, in_rooms)) done.push_back(line);
+  for (const auto& line : repair_base(kMailFile, in_mailboxes)) done.push_back(line);
+
+  hostkit::write_table_files();
+  done.push_back(std::string(kTableFile) + " rebuilt: " + std::to_string(cfg.maxrooms()) +
+                 " rooms, " + std::to_string(cfg.maxlogtab()) + " user slots, " +
+                 std::to_string(nodes.size()) + " nodes");
+  return done;
+}
+
+}  // namespace kvn
