@@ -186,9 +186,14 @@ TEST_F(SmallBase, OverwritingStartBytesAdvancesOldestAndKeepsListsWindowed) {
     SETF(text, "message " + std::to_string(i) + std::string(80, '.'));
     stored.push_back(store_in(kChat));
   }
+  // Message n takes 100 + digits(n) + digits(n - 1) bytes: 9 of 102, one of 103, 13 of 104, 2373 in
+  // all. The write position is 2373 - 4 * 512 = 325 = 2/69. A start byte is overwritten once the
+  // writer is 512 bytes past it: messages 1 to 19 (19 starts at 1853, below 2373 - 512), so the
+  // oldest is 20.
   EXPECT_EQ(msg_hdr.newest_msg(), 23u);
-  EXPECT_GT(msg_hdr.oldest_msg(), 18u);
-  EXPECT_LE(msg_hdr.oldest_msg(), 20u);
+  EXPECT_EQ(msg_hdr.oldest_msg(), 20u);
+  EXPECT_EQ(msg_hdr.write_sector(), 2);
+  EXPECT_EQ(msg_hdr.write_offset(), 69);
   // Every message from oldestMsg on can be found; every older one is gone.
   for (const auto& at : stored) {
     msg_find(at.number, at.sector);

@@ -2,6 +2,7 @@
 // cancel, refusals and what a failed receive leaves behind.
 #include <gtest/gtest.h>
 
+#include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "wire.h"
 
@@ -195,6 +196,79 @@ TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
       EXPECT_EQ("", events);
     }
   }
+}
+
+// Block numbers as the receiver judges them: the sender sends the blocks of `numbers` one by one,
+// each when the answer to the one before has come, then EOT; each block carries its own number as
+// data. On the fake clock, so a transfer of 300 blocks costs nothing.
+struct NumberCase {
+  const char* what;
+  std::vector<int> numbers;
+  std::string answers;          // A = ACK, N = NAK, one per block
+  std::vector<int> delivered;   // numbers of the blocks the sink got, in order
+};
+
+std::vector<int> count_up(int from, int to) {
+  std::vector<int> v;
+  for (int n = from; n <= to; ++n) v.push_back(n & 0xFF);
+  return v;
+}
+
+template <typename... More>
+std::vector<int> join(std::vector<int> a, const More&... more) {
+  (a.insert(a.end(), more.begin(), more.end()), ...);
+  return a;
+}
+
+TEST(ReceiveBlockNumbers, OnlyTheNextBlockIsDeliveredAndTheLastOneIsRepeated) {
+  std::vector<int> to_256 = count_up(1, 256);  // ... 255, 0
+  const NumberCase cases[] = {
+      {"in order", {1, 2, 3}, "AAA", {1, 2, 3}},
+      {"a repeat is acknowledged and not delivered twice", {1, 1, 2}, "AAA", {1, 2}},
+      {"block 0 first is a repeat of the last one", {0, 1}, "AA", {1}},
+      {"a block ahead of the next is refused", {1, 3, 2}, "ANA", {1, 2}},
+      {"a block behind the last is refused", {1, 2, 3, 1, 4}, "AAANA", {1, 2, 3, 4}},
+      {"255 is followed by 0", join(to_256, std::vector<int>{1}), std::string(257, 'A'),
+       join(to_256, std::vector<int>{1})},
+      {"after 255 block 1 is neither next nor last", join(count_up(1, 255), std::vector<int>{1, 0}),
+       std::string(255, 'A') + "NA", join(count_up(1, 255), std::vector<int>{0})},
+  };
+  test::reset_transfer_state();
+  fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_reset();
+    test::ScriptedLine& line = test::attach_scripted_line();
+    size_t next = 0, seen = 0;
+    std::string answers;
+    line.peer = [&](test::ScriptedLine& l, uint32_t now) {
+      for (; seen < l.sent.size(); ++seen) {
+        char b = l.sent[seen];
+        bool invite = next == 0 && b == static_cast<char>(kCrcInvite);
+        if (next > 0 && (b == static_cast<char>(kAck) || b == static_cast<char>(kNak))) {
+          answers += b == static_cast<char>(kAck) ? 'A' : 'N';
+        } else if (!invite) {
+          continue;
+        }
+        if (next < c.numbers.size()) {
+          int n = c.numbers[next++];
+          l.send_at(now, test::frame(n, std::string(128, static_cast<char>(n)), true));
+        } else if (next++ == c.numbers.size()) {
+          l.send_at(now, std::string(1, static_cast<char>(kEot)));
+        }
+      }
+    };
+    std::vector<int> delivered;
+    int result = readfile([&](const uint8_t* data, int length) {
+      if (length > 0) delivered.push_back(data[0]);
+      return 1;
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(answers.substr(0, c.numbers.size()), c.answers);
+    EXPECT_EQ(delivered, c.delivered);
+  }
+  serial_reset();
+  fake_clock_disable();
 }
 
 }  // namespace
