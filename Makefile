@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test asan demo bench clean
 
 all: build
 
@@ -14,6 +14,16 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The unit tests (every folder of tests/ but e2e) built and run under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build directory of their own.
+ASAN_BUILD ?= build-asan
+asan:
+	@bash scripts/deps.sh
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
+
 demo: build
 	@bash scripts/demo_call.sh $(BUILD)
 
@@ -21,4 +31,4 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -49,6 +49,7 @@ struct TableReader {
   const char* failure = nullptr;
   bool take(uint8_t* out, size_t n, const char* fail) {
     if (failure) return false;
+    if (n == 0) return true;
     if (bytes.size() - at < n) {
       failure = fail;
       return false;
