@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test asan demo bench clean
+.PHONY: all build test asan fuzz demo bench clean
 
 all: build
 
@@ -24,6 +24,11 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
 
+# The libFuzzer targets of tests/fuzz (clang), each for FUZZ_TIME seconds or FUZZ_RUNS runs.
+FUZZ_BUILD ?= build-fuzz
+fuzz:
+	@JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD)
+
 demo: build
 	@bash scripts/demo_call.sh $(BUILD)
 
@@ -31,4 +36,4 @@ bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

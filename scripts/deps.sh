@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian packages the build, the tests and the demo need, and installs the missing ones
 # (as root, or through sudo without a password prompt). Where neither is possible it says which
-# command to run and fails.
+# command to run and fails. `deps.sh fuzz`: also what `make fuzz` needs (clang and libFuzzer).
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev lrzsz socat)
+if [[ ${1:-} == fuzz ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

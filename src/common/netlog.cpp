@@ -106,6 +106,7 @@ std::string apply_display_format(int type, const std::string& text) {
   return buf;
 }
 
+std::string vformat(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 std::string vformat(const char* format, va_list ap) {
   char small[512];
   va_list copy;

@@ -72,9 +72,12 @@ DateTime now() {
   return DateTime{w.year - 1900, w.month, w.day, w.hour, w.minute, w.second};
 }
 
+// In 64 bits: a year or day from a peer's message can be any number, and the 16-bit day number
+// it gives must come out of arithmetic that cannot overflow.
 uint16_t day_number(int y, int m, int d) {
-  int cycles = (y - 75) / 4;
-  int index = (((y - 75) * 12 + m - 1) % 48 + 48) % 48;
+  long long years = static_cast<long long>(y) - 75;
+  long long cycles = years / 4;
+  long long index = ((years * 12 + m - 1) % 48 + 48) % 48;
   return static_cast<uint16_t>(cycles * 1461 + kMonthStart[index] + d);
 }
 
@@ -90,7 +93,9 @@ void split_day_number(uint16_t n, int& y, int& m, int& d) {
   m = (i - 1) % 12 + 1;
 }
 
-uint16_t time_code(int h, int m, int s) { return static_cast<uint16_t>((h * 3600 + m * 60 + s) / 3); }
+uint16_t time_code(int h, int m, int s) {
+  return static_cast<uint16_t>((3600LL * h + 60LL * m + s) / 3);
+}
 
 void split_time_code(uint16_t t, int& h, int& m, int& s) {
   int total = t * 3;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,7 +173,7 @@ uint16_t parse_net_time(const char* v) {
   long hour = std::strtol(v, nullptr, 10);
   const char* colon = std::strchr(v, ':');
   long minute = colon ? std::strtol(colon + 1, nullptr, 10) : 0;  // no colon: on the hour
-  if (std::strpbrk(v, "pP")) hour += 12;
+  if (std::strpbrk(v, "pP") && hour <= LONG_MAX - 12) hour += 12;
   return time_code(static_cast<int>(hour), static_cast<int>(minute), 0);
 }
 

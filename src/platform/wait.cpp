@@ -58,7 +58,9 @@ void wait_events(int max_ms) {
     owner[n++] = -1;
   }
   int timeout = fake_clock_active() ? 0 : max_ms;
-  int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+  // On the fake clock a slice with nothing to look at is only the clock's step: a test that waits
+  // out minutes of protocol time then takes no system call per slice.
+  int r = n == 0 && fake_clock_active() ? 0 : ::poll(fds, static_cast<nfds_t>(n), timeout);
   if (fake_clock_active()) fake_clock_advance_ms(static_cast<uint64_t>(max_ms));
   if (r <= 0) return;
   for (int k = 0; k < n; ++k) {

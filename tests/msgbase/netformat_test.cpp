@@ -143,6 +143,12 @@ TEST_F(NetFormatTest, ValueParsers) {
   EXPECT_EQ(parse_net_time("7"), time_code(7, 0, 0));  // no colon: on the hour
   EXPECT_EQ(parse_net_src("3 4"), 3u * 65536 + 4);
   EXPECT_EQ(parse_net_src("123456"), 123456u);  // no space: one number
+  // Numbers no date or time has are still read by arithmetic that cannot overflow (make asan
+  // holds the parsers to that); what they give is some 16-bit value.
+  parse_net_date("-2147483648Dec2147483647");
+  parse_net_date("99999999999999999999Jan99999999999");
+  parse_net_time("9223372036854775807:9223372036854775807p");
+  parse_net_time("-2147483648:-2147483648");
 }
 
 TEST_F(NetFormatTest, ReadsAReceivedFileFromDisk) {

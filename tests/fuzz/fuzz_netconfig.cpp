@@ -1,0 +1,27 @@
+// netconfg.inp as the networker reads it: any bytes, every setting, every error path (which here
+// end the reading instead of the program).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/netconfig.h"
+#include "fuzz_support.h"
+#include "msgbase/notice.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvn;
+  fuzz::quiet_console();
+  NetconfigHooks hooks;
+  hooks.config_exit = [] {};
+  hooks.speed_crash = [](unsigned) {};
+  set_netconfig_hooks(hooks);
+  netconfig_reset();
+  notice_reset();
+  parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
+  // What the rest of the networker takes from the record must stay inside it.
+  for (const auto& r : netconfig.results) {
+    if (std::char_traits<char>::length(r.text) >= sizeof r.text) __builtin_trap();
+  }
+  if (netlog_slots() == 0 || netlog_slots() > 65535) __builtin_trap();
+  return 0;
+}

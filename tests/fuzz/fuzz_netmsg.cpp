@@ -1,0 +1,31 @@
+// The network message reader: a received mail or room file of any bytes, read message by message
+// as the receiving side does.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "msgbase/notice.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvn;
+  fuzz::quiet_console();
+  notice_reset();
+  netformat_reset();
+  NetFile f;
+  net_file_from_bytes(f, std::vector<uint8_t>(data, data + size));
+  for (size_t messages = 0; read_net_msg(f) == 1; ++messages) {
+    if (messages > size) __builtin_trap();  // every message takes at least one byte
+    // Every field of the record stays a terminated string inside its field.
+    if (strnlen(msgbuf.text, sizeof msgbuf.text) == sizeof msgbuf.text ||
+        strnlen(msgbuf.author, sizeof msgbuf.author) == sizeof msgbuf.author ||
+        strnlen(msgbuf.path, sizeof msgbuf.path) == sizeof msgbuf.path) {
+      __builtin_trap();
+    }
+  }
+  close_net_file(f);
+  return 0;
+}

@@ -1,0 +1,36 @@
+// What every fuzz target shares: a quiet console, the fake clock (no wait ever sleeps), and a
+// scratch directory on tmpfs where a target that needs files keeps them.
+//
+// A target is tests/fuzz/fuzz_<name>.cpp with its seeds in tests/fuzz/corpus/<name>/; `make fuzz`
+// builds and runs every one it finds, so a new loader gets fuzzed by adding those two.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "common/netlog.h"
+#include "platform/platform.h"
+
+namespace kvn::fuzz {
+
+inline void quiet_console() {
+  static FILE* null = std::fopen("/dev/null", "w");
+  set_console_stream(null);
+}
+
+inline void use_fake_clock() {
+  if (!fake_clock_active()) fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+}
+
+// A fresh directory under /dev/shm (or /tmp), made the current directory.
+inline std::string enter_scratch_dir() {
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/kvnfuzz.XXXXXX";
+  if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0) std::abort();
+  return tmpl;
+}
+
+}  // namespace kvn::fuzz

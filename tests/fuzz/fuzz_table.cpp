@@ -1,0 +1,24 @@
+// The table file loader: any bytes as krvntabl.sys. A table that loads must give tables of the
+// sizes its header promised, and write back the same bytes it was read from.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/tables.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvn;
+  std::vector<uint8_t> bytes(data, data + size);
+  tables_reset();
+  if (decode_table_file(bytes) != nullptr) return 0;
+  if (logtab.size() != cfg.maxlogtab() || roomtab.size() != cfg.maxrooms() ||
+      nettab.size() != netcfg.node_count()) {
+    __builtin_trap();
+  }
+  std::vector<uint8_t> again = encode_table_file();
+  if (again.size() > bytes.size() || !std::equal(again.begin(), again.end(), bytes.begin())) {
+    __builtin_trap();
+  }
+  return 0;
+}
