@@ -20,13 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xfer_reset();
   cmd_buf_reset();
   test::ScriptedLine& line = test::attach_scripted_line();
-  // The first byte sets the pace: how many bytes come together, and the pause between groups.
-  size_t group = size ? 1 + data[0] % 64 : 1;
-  uint32_t pause = size ? (data[0] >> 6) * 7 : 0;
+  // The first byte sets the pace (how many bytes come together, the pause between groups) and
+  // whether the sender hangs up after its last byte or the receiver waits out its time-outs (one
+  // run in eight: they are the same few waits every time, and cost the most).
+  uint8_t pace = size ? data[0] : 0;
+  size_t group = 1 + pace % 32;
+  uint32_t pause = ((pace >> 5) & 3) * 7;
+  bool hang_up = (pace >> 7) == 0 || (pace & 0x60) != 0x60;
   uint32_t at = 10;
   for (size_t i = 1; i < size; i += group) {
     line.send_at(at, std::string(reinterpret_cast<const char*>(data + i), std::min(group, size - i)));
-    at += pause;
+    if (at < 300) at += pause;  // pauses early on; the rest comes as fast as the line goes
+  }
+  if (hang_up) {
+    line.peer = [at](test::ScriptedLine& l, uint32_t now) {
+      if (now >= at + 5) l.drop_carrier();
+      l.wake_at(at + 5);
+    };
   }
   uint32_t start = monotonic_tenths();
   int blocks = 0;

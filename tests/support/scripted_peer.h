@@ -18,7 +18,18 @@ struct CallerScript {
   std::vector<std::string> transfers;  // sent in order; the first is the identification
   bool one_k = true;                   // 1024-byte blocks where the invitation allows CRC
   bool hang_up_at_end = true;          // drop the carrier once the script is done
+  bool handshake = false;              // first the calling half of the link handshake
 };
+
+// The link handshake's bytes, as both ends of a call hold them.
+inline const std::string& sync_sequence() {
+  static const std::string s("\xA5\xC3\x96", 3);
+  return s;
+}
+inline const std::string& sync_reply() {
+  static const std::string s("\x5A\x3C\x69", 3);
+  return s;
+}
 
 class ScriptedCaller {
  public:
@@ -29,16 +40,22 @@ class ScriptedCaller {
     } else {
       data_ = s_.transfers[0];
     }
+    if (s_.handshake) state_ = syncing;
     line.peer = [this](ScriptedLine& l, uint32_t now) { step(l, now); };
   }
   size_t transfers_sent() const { return sent_; }
+  bool finished() const { return state_ == done; }
   const std::vector<std::string>& received() const { return received_; }
 
  private:
-  enum State { await_invite, await_block_ack, await_eot_ack, receiving, done };
+  enum State { syncing, await_invite, await_block_ack, await_eot_ack, receiving, done };
   static constexpr uint32_t kReinvite = 30;  // tenths between our invitations when receiving
 
   void step(ScriptedLine& l, uint32_t now) {
+    if (state_ == syncing) {
+      sync(l, now);
+      return;
+    }
     if (state_ == receiving && now >= next_invite_ && rx_.empty() && !rx_started_) {
       l.send_at(now, "C");
       next_invite_ = now + kReinvite;
@@ -53,6 +70,21 @@ class ScriptedCaller {
       }
     }
     if (state_ == done && s_.hang_up_at_end) l.drop_carrier();
+  }
+
+  // The calling half: the sequence every 4 s until the whole reply has come, then ACK.
+  void sync(ScriptedLine& l, uint32_t now) {
+    if (l.sent.find(sync_reply(), seen_) != std::string::npos) {
+      seen_ = l.sent.size();
+      l.send_at(now + 1, "\x06");
+      state_ = s_.transfers.empty() ? done : await_invite;
+      return;
+    }
+    if (now >= next_invite_) {
+      l.send_at(now, sync_sequence());
+      next_invite_ = now + 40;
+      l.wake_at(next_invite_);
+    }
   }
 
   void start_next_send() {
