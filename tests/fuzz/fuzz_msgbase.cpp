@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.set_sector_count(static_cast<uint16_t>(circle / 128));
     std::memcpy(file.data(), h.data(), MsgFileHeader::kSize);
   }
-  replace_file(kMsgFile, file.data(), file.size());
+  // Written in place, not replaced: a run must cost little, and the descriptor is opened again.
+  int fd = open_with_retries(kMsgFile, OpenMode::create);
+  write_exact_at(fd, 0, file.data(), file.size());
+  close_file(fd);
 
   tables_reset();
   msgbase_reset();
@@ -70,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roombuf.set_flags(kRoomInUse);
   roombuf.set_msg_count(8);
 
-  // Every message in file order from the write position, as a room exchange reads them.
+  // Messages in file order from the write position, as a room exchange reads them (a room list's
+  // worth: each read may search a whole circle).
   if (msg_position(msg_hdr.write_sector(), msg_hdr.write_offset())) {
-    for (size_t n = 0; n < circle && msg_read(); ++n) {
+    for (size_t n = 0; n < 64 && msg_read(); ++n) {
       if (strnlen(msgbuf.text, sizeof msgbuf.text) == sizeof msgbuf.text) __builtin_trap();
     }
   }
