@@ -35,11 +35,14 @@ bool parse_message(const std::vector<uint8_t>& circle, size_t start, Scanned& ou
   int c = 0;
   std::string digits;
   while (next(c) && c != 0 && c != kMsgStart) digits += static_cast<char>(c);
-  if (c != 0 || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+  // A message number is a 32-bit count: more digits than that, or a larger value, is damage.
+  if (c != 0 || digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(digits) > UINT32_MAX) {
     why = "has no valid number";
     return false;
   }
-  out.number = static_cast<uint32_t>(std::stoul(digits));
+  out.number = static_cast<uint32_t>(std::stoull(digits));
   out.start = start;
   for (;;) {
     int letter;
