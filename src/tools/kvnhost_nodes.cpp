@@ -37,7 +37,9 @@ int speed_bps(int16_t field) {
   return field >= 0 && field < kSpeedCount ? speed_table_value(field) * 10 : field * 10;
 }
 
-std::string flag_list(uint16_t flags) {
+}  // namespace
+
+std::string node_flag_list(uint16_t flags) {
   std::string out;
   uint16_t known = kNodeInUse;
   for (const auto& f : kFlagNames) {
@@ -51,6 +53,8 @@ std::string flag_list(uint16_t flags) {
   }
   return out.empty() ? "-" : out;
 }
+
+namespace {
 
 struct NodeArgs {
   std::string id, name;
@@ -118,7 +122,7 @@ void list_nodes(const KvnhostContext& ctx) {
     const NodeRecord& r = n.record;
     std::string last = r.last_call_day() ? format_date(r.last_call_day()) : "never";
     std::printf("%4d  %-20s %-20s flags %s  last call %s  speed %d\n", n.index, r.id().c_str(),
-                r.name().c_str(), flag_list(r.flags()).c_str(), last.c_str(),
+                r.name().c_str(), node_flag_list(r.flags()).c_str(), last.c_str(),
                 speed_bps(r.speed()));
     std::string rooms;
     for (int i = 0; i < kSharedRooms; ++i) {
