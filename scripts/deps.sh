@@ -4,7 +4,7 @@
 # command to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev lrzsz socat)
+packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat)
 
 missing=()
 for p in "${packages[@]}"; do
