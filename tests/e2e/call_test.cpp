@@ -20,6 +20,7 @@
 #include "common/records.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
+#include "serial/tls_certs.h"
 #include "support/test_support.h"
 
 namespace kvn {
@@ -31,8 +32,8 @@ using test::read_file;
 using Lines = std::vector<std::string>;
 
 pid_t start_networker(const std::string& host, int port, const std::string& arg,
-                      const std::string& out) {
-  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
+                      const std::string& out, const std::string& options = "") {
+  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port) + options;
   std::string prog = bin("KVNnetworker");
   pid_t pid = fork();
   if (pid == 0) {
@@ -153,11 +154,11 @@ class WholeCall : public ::testing::Test {
   }
 
   void start_alpha() {
-    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"));
+    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"), alpha_line_);
     ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
   }
   pid_t start_bravo() {
-    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"));
+    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), bravo_line_);
   }
   void stop_alpha() {
     if (alpha_pid_ <= 0) return;
@@ -191,6 +192,7 @@ class WholeCall : public ::testing::Test {
   test::ScratchDir scratch_;
   std::string alpha_, bravo_;
   int port_a_ = 0, port_b_ = 0;
+  std::string alpha_line_, bravo_line_;  // virtual modem options of each side's KVN_COM1
   pid_t alpha_pid_ = -1;
 };
 
@@ -266,6 +268,30 @@ TEST_F(WholeCall, HandedOverOnStandardInputAndOutput) {
   EXPECT_EQ(only(b, kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
   EXPECT_EQ(only(a, kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"})) << read_file(out);
   EXPECT_TRUE(file_exists(alpha_ + "/krvntabl.sys"));
+}
+
+// The same call through the telnet option on both sides, and through TLS: every command, reply
+// and block crosses the escaping or the encryption intact.
+TEST_F(WholeCall, OverTelnet) {
+  add_nodes({"--poll"}, {});
+  alpha_line_ = bravo_line_ = ",telnet";
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
+}
+
+TEST_F(WholeCall, OverTls) {
+  if (!test::make_test_certs(scratch_.path())) GTEST_SKIP() << "no openssl program";
+  add_nodes({"--poll"}, {});
+  auto tls = [&](const std::string& name) {
+    return ",tls,cert=" + scratch_.file(name + ".pem") + ",key=" + scratch_.file(name + ".key") +
+           ",ca=" + scratch_.file("ca.pem");
+  };
+  alpha_line_ = tls("alpha");
+  bravo_line_ = tls("bravo");
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
 }
 
 TEST_F(WholeCall, ReversalRefusedWhenNothingWaits) {
