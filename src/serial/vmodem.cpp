@@ -228,7 +228,7 @@ class VirtualModem : public LineBackend {
       throttle_ = true;
       return true;
     }
-    if (call_option(item, listen_options_) || tls_file(item)) return true;
+    if (call_option(item, listen_options_) || tls_file(item, tls_files_)) return true;
     error = "unknown virtual modem option \"" + item + "\"";
     return false;
   }
@@ -241,10 +241,10 @@ class VirtualModem : public LineBackend {
     return item == "telnet" || item == "tls";
   }
 
-  bool tls_file(const std::string& item) {
-    std::string* field = item.compare(0, 5, "cert=") == 0  ? &tls_files_.cert
-                         : item.compare(0, 4, "key=") == 0 ? &tls_files_.key
-                         : item.compare(0, 3, "ca=") == 0  ? &tls_files_.ca
+  static bool tls_file(const std::string& item, TlsFiles& files) {
+    std::string* field = item.compare(0, 5, "cert=") == 0  ? &files.cert
+                         : item.compare(0, 4, "key=") == 0 ? &files.key
+                         : item.compare(0, 3, "ca=") == 0  ? &files.ca
                                                            : nullptr;
     if (field) *field = item.substr(item.find('=') + 1);
     return field != nullptr;
@@ -486,19 +486,25 @@ class VirtualModem : public LineBackend {
     if (!target.empty() && (toupper(target[0]) == 'T' || toupper(target[0]) == 'P')) target.erase(0, 1);
     std::string host, port;
     CallOptions options = listen_options_;
+    TlsFiles files = tls_files_;
+    dial_ctx_ = tls_ctx_;
     if (!split_host_port(target, host, port)) {
       std::string entry;
-      int looked = look_up(target, entry, options);
+      int looked = look_up(target, entry, options, files);
       if (looked < 0 || !split_host_port(entry, host, port)) {
         result(looked < 0 ? Result::no_dialtone : Result::no_carrier);
         return;
       }
     }
-    if (options.tls && !tls_ctx_) {
-      say_error("virtual modem: %s needs tls, and KVN_COMn names no cert=, key=, ca=\n",
-                target.c_str());
-      result(Result::no_carrier);
-      return;
+    if (options.tls && (!dial_ctx_ || files.cert != tls_files_.cert || files.key != tls_files_.key ||
+                        files.ca != tls_files_.ca)) {
+      std::string error;
+      dial_ctx_ = make_tls_context(files, error);
+      if (!dial_ctx_) {
+        say_error("virtual modem: %s: %s\n", target.c_str(), error.c_str());
+        result(Result::no_carrier);
+        return;
+      }
     }
     stop_listening();
     dial_host_ = host;
@@ -516,9 +522,10 @@ class VirtualModem : public LineBackend {
     update_conn_watch();
   }
 
-  // The phone book's HOST:PORT for a number, and the options its line adds after it ("telnet",
-  // "tls"): 1 found, 0 not in the book, -1 no book to look in.
-  int look_up(const std::string& number, std::string& entry, CallOptions& options) {
+  // The phone book's HOST:PORT for a number, and what its line adds after it for calls to that
+  // number ("telnet", "tls", the TLS files "cert=", "key=", "ca="): 1 found, 0 not in the book,
+  // -1 no book to look in.
+  int look_up(const std::string& number, std::string& entry, CallOptions& options, TlsFiles& files) {
     std::string want = digits_of(number);
     if (phonebook_.empty() || want.empty()) return -1;
     std::ifstream in(phonebook_);
@@ -532,7 +539,7 @@ class VirtualModem : public LineBackend {
       if (!(words >> a >> b)) continue;
       if (digits_of(a) == want) {
         entry = b;
-        while (words >> extra) call_option(extra, options);
+        while (words >> extra) call_option(extra, options) || tls_file(extra, files);
         return 1;
       }
     }
@@ -587,7 +594,7 @@ class VirtualModem : public LineBackend {
     if (getsockopt(conn_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err == 0 && call_.tls) {
       std::string error;
-      tls_link_ = TlsLink::make(tls_ctx_, conn_, false, dial_host_, error);
+      tls_link_ = TlsLink::make(dial_ctx_, conn_, false, dial_host_, error);
       if (!tls_link_) {
         say_error("virtual modem: %s\n", error.c_str());
         end_dial(Result::no_carrier);
@@ -810,7 +817,8 @@ class VirtualModem : public LineBackend {
   std::string listen_host_, listen_service_, phonebook_;
   CallOptions listen_options_;  // telnet and tls of KVN_COMn
   TlsFiles tls_files_;
-  std::shared_ptr<TlsContext> tls_ctx_;
+  std::shared_ptr<TlsContext> tls_ctx_;   // of KVN_COMn's files: calls taken, and calls made
+  std::shared_ptr<TlsContext> dial_ctx_;  // of the call being dialled (a phone-book line's files)
   struct Address {
     sockaddr_storage ss;
     socklen_t len;

@@ -175,6 +175,18 @@ TEST_F(TlsLinks, TwoNodesWithCertificatesOfTheirCa) {
   ASSERT_TRUE(call("localhost:" + a_port()));
 }
 
+// A plain node that dials one TLS neighbour: the neighbour's phone-book line asks for TLS and
+// names the files.
+TEST_F(TlsLinks, APhoneBookLineAsksForTls) {
+  std::string error;
+  std::string book = dir.file("book");
+  ASSERT_TRUE(open_pair(node("alpha"), "tcp:listen=127.0.0.1:0,phonebook=" + book, error)) << error;
+  test::write_file(book, "555-0100 127.0.0.1:" + a_port() + " tls cert=" + dir.file("bravo.pem") +
+                             " key=" + dir.file("bravo.key") + " ca=" + dir.file("ca.pem") + "\n");
+  ASSERT_TRUE(call("555-0100"));
+  expect_clean_both_ways();
+}
+
 // Each side checks the other: a caller whose certificate the answerer does not trust never
 // rings, a called side whose certificate does not carry the address dialled gets no CONNECT,
 // and a node started without its files does not start.
