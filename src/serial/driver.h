@@ -4,7 +4,8 @@
 // environment: KVN_COM1 for port 0, KVN_COM2 for port 1, ... (unset: tty:/dev/ttyS<port>):
 //   stdio                                                 standard input and output
 //   tty:DEVICE[,clocal]                                   a serial port; clocal: carrier always on
-//   tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle]   the virtual modem
+//   tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle][,telnet]
+//       [,tls][,cert=FILE,key=FILE,ca=FILE]                the virtual modem (IPv6 too)
 // A value that is malformed or cannot be opened ends the start with one message and the normal exit.
 //
 // Owns: the captured driver entry, the line back ends of each port, the emulated UART ports.

@@ -411,7 +411,8 @@ class VirtualModem : public LineBackend {
   void update_conn_watch() {
     if (conn_ < 0) return;
     short ev = 0;
-    if (state_ == State::dialing) ev = POLLOUT;
+    // Once connected, a TLS handshake waits for what the session asks (below), not for POLLOUT.
+    if (state_ == State::dialing && !tls_link_) ev = POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
     if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
