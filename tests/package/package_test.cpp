@@ -55,9 +55,10 @@ TEST_F(Package, HoldsThePartsAndDependsOnLrzsz) {
     EXPECT_TRUE(file_exists(root + "/usr/bin/" + p)) << p;
     std::string page = root + "/usr/share/man/man1/" + p + ".1";
     ASSERT_TRUE(file_exists(page)) << p;
-    // The page must format without a complaint from the formatter.
+    // The page must format without a complaint from the formatter (where there is one).
     int rc = 0;
-    std::string warnings = sh("groff -man -ww -z '" + page + "' 2>&1", &rc);
+    std::string warnings =
+        sh("! command -v groff >/dev/null || groff -man -ww -z '" + page + "' 2>&1", &rc);
     EXPECT_EQ(warnings, "") << p;
   }
   for (const char* f : {"lib/systemd/system/kvnnet@.service", "lib/systemd/system/kvnnet-callout@.service",
