@@ -4,7 +4,9 @@
 # command to run and fails. `deps.sh fuzz`: also what `make fuzz` needs (clang and libFuzzer).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev lrzsz socat)
+# dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps.
+packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat
+          dpkg-dev)
 if [[ ${1:-} == fuzz ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

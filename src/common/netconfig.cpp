@@ -283,7 +283,7 @@ void read_netconfig() {
   std::string path = net_path("netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
-    say("Need %s!\n", path.c_str());
+    say_error("Need %s!\n", path.c_str());
     restore_loaded_table();
     end_program(1);
   }

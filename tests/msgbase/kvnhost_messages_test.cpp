@@ -62,10 +62,18 @@ TEST_F(KvnhostMessages, MailThenMailboxShowsIt) {
   EXPECT_EQ(out.find("private"), std::string::npos);
 }
 
+// Stored messages from peers may hold any bytes (the kit refuses them in what it stores itself, so
+// here they are patched into the files as a peer's message would bring them).
 TEST_F(KvnhostMessages, ListingsShowControlBytesEscapedAndKeepLines) {
-  ASSERT_EQ(kvnhost({"post", "Chat", "--from", "Ev\x1b[1mil", "-"}, "line one\x1b[2J\nline two\x07"), 0)
-      << out;
-  ASSERT_EQ(kvnhost({"mail", "--from", "Ann", "--to", "bob", "-"}, "hi\x1b]0;title\x07"), 0) << out;
+  ASSERT_EQ(kvnhost({"post", "Chat", "--from", "Ev#[1mil", "-"}, "line one#[2J\nline two@"), 0) << out;
+  ASSERT_EQ(kvnhost({"mail", "--from", "Ann", "--to", "bob", "-"}, "hi#]0;title@"), 0) << out;
+  for (const char* name : {"krvnmsg.sys", "krvnmail.sys"}) {
+    std::string bytes = read_file(dir.file(std::string("host/") + name));
+    for (size_t i = 1024; i < bytes.size(); ++i) {
+      if (bytes[i] == '#') patch(name, i, "\x1b");
+      if (bytes[i] == '@') patch(name, i, "\x07");
+    }
+  }
   ASSERT_EQ(kvnhost({"list", "Chat"}), 0) << out;
   EXPECT_NE(out.find("from Ev\\x1b[1mil\nline one\\x1b[2J\nline two\\x07\n"), std::string::npos)
       << out;
