@@ -1,0 +1,256 @@
+// The fault relay: a TCP relay between two virtual modems (the caller dials the relay, the relay
+// dials the answering side) that breaks the line on purpose, for tests of cut and damaged calls.
+//
+//   helper_fault_relay --to PORT [--listen PORT] [--report FILE] [--faulty-calls N]
+//                      [--cut-at-step N] [--cut-after BYTES] [--direction call|answer|both]
+//                      [--delay-ms MS] [--corrupt-rate R] [--seed S]
+//
+// It prints "listening PORT" once it takes calls, then relays every call it gets until it is
+// stopped; the faults apply to the first --faulty-calls calls (1), later calls pass untouched.
+//   --cut-at-step N   closes both sides once the N-th block transfer of the call has ended (its
+//                     EOT acknowledged): after the identification, each command, each reply and
+//                     each file. Steps are counted in both directions.
+//   --cut-after B     closes both sides once B bytes have passed in --direction ("call": from
+//                     the caller, "answer": from the answering side, "both": in all).
+//   --delay-ms MS     holds every piece of data that long before passing it on.
+//   --corrupt-rate R  flips one bit of a byte with probability R, in --direction.
+// At the end of each call it appends a line to --report: "call K steps S call_bytes C
+// answer_bytes A cut yes|no corrupted N".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Plan {
+  int to = 0;
+  int listen = 0;
+  std::string report;
+  int faulty_calls = 1;
+  long cut_at_step = -1;
+  long cut_after = -1;
+  bool from_caller = true, from_answerer = true;
+  int delay_ms = 0;
+  double corrupt_rate = 0;
+  uint32_t seed = 1;
+};
+
+constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15;
+
+// Follows one direction's block transfers: frames are skipped whole, an EOT outside a frame waits
+// for the other side's ACK, which ends the transfer.
+struct Direction {
+  long frame_left = 0;
+  int check_bytes = 2;  // set by the other side's last invitation: 'C' CRC, NAK checksum
+  bool eot_pending = false;
+  long bytes = 0;
+  void take(uint8_t b) {
+    if (frame_left > 0) {
+      --frame_left;
+      return;
+    }
+    if (b == kSoh) frame_left = 2 + 128 + check_bytes;
+    if (b == kStx) frame_left = 2 + 1024 + check_bytes;
+    if (b == kEot) eot_pending = true;
+  }
+};
+
+struct Call {
+  Direction caller, answerer;
+  long steps = 0;
+  int corrupted = 0;
+  bool cut = false;
+};
+
+int listen_on(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool put_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+class Relay {
+ public:
+  explicit Relay(const Plan& p) : plan_(p), rng_(p.seed ? p.seed : 1) {}
+
+  // Relays one call; `faulty` applies the plan.
+  void run(int caller_fd, int answer_fd, bool faulty, Call& call) {
+    for (;;) {
+      pollfd p[2] = {{caller_fd, POLLIN, 0}, {answer_fd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) return;
+      for (int side = 0; side < 2; ++side) {
+        if (!p[side].revents) continue;
+        bool from_caller = side == 0;
+        uint8_t buf[4096];
+        ssize_t n = read(from_caller ? caller_fd : answer_fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (!pass(buf, static_cast<size_t>(n), from_caller, faulty, call,
+                  from_caller ? answer_fd : caller_fd)) {
+          call.cut = true;
+          return;
+        }
+      }
+    }
+  }
+
+ private:
+  bool chance() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 17;
+    rng_ ^= rng_ << 5;
+    return (rng_ % 1000000) < plan_.corrupt_rate * 1000000;
+  }
+
+  bool applies(bool from_caller) const { return from_caller ? plan_.from_caller : plan_.from_answerer; }
+
+  // Passes bytes on one by one, so that a cut lands exactly where it was asked for; false once
+  // the call is to be cut.
+  bool pass(uint8_t* buf, size_t n, bool from_caller, bool faulty, Call& call, int out) {
+    if (faulty && plan_.delay_ms > 0) usleep(static_cast<useconds_t>(plan_.delay_ms) * 1000);
+    Direction& self = from_caller ? call.caller : call.answerer;
+    Direction& other = from_caller ? call.answerer : call.caller;
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b = buf[i];
+      bool end_of_transfer = false;
+      if (self.frame_left == 0) {
+        if (b == 'C') other.check_bytes = 2;
+        if (b == kNak) other.check_bytes = 1;
+        if (b == kAck && other.eot_pending) {
+          other.eot_pending = false;
+          end_of_transfer = true;
+        }
+      }
+      self.take(b);
+      ++self.bytes;
+      if (faulty && applies(from_caller) && plan_.corrupt_rate > 0 && chance()) {
+        buf[i] = static_cast<uint8_t>(b ^ (1u << (rng_ % 8)));
+        ++call.corrupted;
+      }
+      bool cut = false;
+      if (end_of_transfer) {
+        ++call.steps;
+        cut = faulty && call.steps == plan_.cut_at_step;
+      }
+      long counted = (plan_.from_caller ? call.caller.bytes : 0) +
+                     (plan_.from_answerer ? call.answerer.bytes : 0);
+      if (faulty && applies(from_caller) && plan_.cut_after >= 0 && counted >= plan_.cut_after) {
+        cut = true;
+      }
+      if (cut) {
+        put_all(out, buf + start, i + 1 - start);
+        return false;
+      }
+    }
+    return put_all(out, buf + start, n - start);
+  }
+
+  Plan plan_;
+  uint32_t rng_;
+};
+
+Plan parse(int argc, char** argv) {
+  Plan p;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--to") p.to = std::atoi(v.c_str());
+    else if (k == "--listen") p.listen = std::atoi(v.c_str());
+    else if (k == "--report") p.report = v;
+    else if (k == "--faulty-calls") p.faulty_calls = std::atoi(v.c_str());
+    else if (k == "--cut-at-step") p.cut_at_step = std::atol(v.c_str());
+    else if (k == "--cut-after") p.cut_after = std::atol(v.c_str());
+    else if (k == "--delay-ms") p.delay_ms = std::atoi(v.c_str());
+    else if (k == "--corrupt-rate") p.corrupt_rate = std::atof(v.c_str());
+    else if (k == "--seed") p.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--direction") {
+      p.from_caller = v != "answer";
+      p.from_answerer = v != "call";
+    } else {
+      std::fprintf(stderr, "helper_fault_relay: unknown option %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  if (p.to <= 0) {
+    std::fprintf(stderr, "helper_fault_relay: --to PORT is required\n");
+    std::exit(2);
+  }
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Plan plan = parse(argc, argv);
+  int port = plan.listen;
+  int lfd = listen_on(port);
+  if (lfd < 0) {
+    std::perror("helper_fault_relay: listen");
+    return 1;
+  }
+  std::printf("listening %d\n", port);
+  std::fflush(stdout);
+  Relay relay(plan);
+  for (int k = 1;; ++k) {
+    int caller = accept(lfd, nullptr, nullptr);
+    if (caller < 0) continue;
+    int one = 1;
+    setsockopt(caller, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int answer = connect_to(plan.to);
+    Call call;
+    if (answer >= 0) relay.run(caller, answer, k <= plan.faulty_calls, call);
+    close(caller);
+    if (answer >= 0) close(answer);
+    if (!plan.report.empty()) {
+      if (FILE* f = std::fopen(plan.report.c_str(), "a")) {
+        std::fprintf(f, "call %d steps %ld call_bytes %ld answer_bytes %ld cut %s corrupted %d\n", k,
+                     call.steps, call.caller.bytes, call.answerer.bytes, call.cut ? "yes" : "no",
+                     call.corrupted);
+        std::fclose(f);
+      }
+    }
+  }
+}
