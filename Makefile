@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test asan fuzz demo bench package clean
+.PHONY: all build test soak asan fuzz demo bench package clean
 
 all: build
 
@@ -13,6 +13,11 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The long forms: the whole fault matrix, the kill runs, 500 hostile calls against a running
+# networker (test names FaultMatrix, KillRun, HostileCalls; make test runs a short form of each).
+soak: build
+	cd $(BUILD) && KVN_SOAK=1 ctest --output-on-failure -j $(JOBS) -R 'FaultMatrix|KillRun|HostileCalls'
 
 # The unit tests (every folder of tests/ but e2e) built and run under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.

@@ -36,8 +36,9 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 std::vector<Fault> faults() {
   std::vector<Fault> f;
   for (int step = 1; step <= kCallTransfers; ++step) {
+    // After the last transfer (the caller's NET_END) the call is over: the cut shows nowhere.
     f.push_back({"after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-                 step == 3});
+                 step == 3, step < kCallTransfers});
   }
   for (long bytes : {2L, 40L, 180L, 400L, 700L, 1000L, 1300L, 1600L}) {
     f.push_back({"after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
@@ -174,6 +175,14 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   } else {
     EXPECT_TRUE(cut_shown || has(faulty, "17:")) << ::testing::PrintToString(faulty);
   }
+  // The outcome of the cut, for the record of the matrix.
+  auto outcome = [](const Lines& l) {
+    std::string o;
+    for (const auto& e : only(l, {7, 8, 15, 16, 17, 22, 26, 27, 28, 29, 31})) o += " " + e;
+    return o;
+  };
+  std::printf("outcome %s: caller%s | answering side, both calls%s\n", fault.name.c_str(),
+              outcome(faulty).c_str(), outcome(netlog(alpha_)).c_str());
   EXPECT_TRUE(has(clean, "8:") && has(clean, "17:") && !has(clean, "31:"))
       << ::testing::PrintToString(clean);
   EXPECT_EQ(last_call_day(bravo_, 0), today());
