@@ -17,7 +17,14 @@
 #include "common/bytes.h"
 #include "common/records.h"
 #include "platform/platform.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "serial/driver.h"
 #include "support/test_support.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -110,6 +117,49 @@ inline std::vector<std::pair<int, std::string>> calllog(const std::string& host)
 inline uint16_t last_call_day(const std::string& host, int node) {
   std::vector<unsigned char> b = read_bytes(host + "/krvnnet.sys");
   return get16(b.data() + node * NodeRecord::kSize + 80);
+}
+
+// ---- a caller played by the test process (in a child), with the networker's own transfer code
+
+// The calling half of the handshake, by hand: the sequence once a second until the reply.
+inline bool handshake() {
+  const uint8_t sync[3] = {0xA5, 0xC3, 0x96}, reply[3] = {0x5A, 0x3C, 0x69};
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    for (uint8_t b : sync) com_putc(b);
+    int matched = 0;
+    for (int c; matched < 3 && (c = com_getc_timed(1)) >= 0;) {
+      matched = c == reply[matched] ? matched + 1 : (c == reply[0] ? 1 : 0);
+    }
+    if (matched == 3) {
+      com_putc(0x06);
+      return true;
+    }
+  }
+  return false;
+}
+
+inline void send_transfer(const std::string& bytes) {
+  if (!send_start()) return;
+  send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  send_finish();
+}
+
+inline void command(const std::string& bytes) {
+  send_transfer(bytes);
+  get_net_cmd();
+}
+
+// Connects to a networker's virtual modem on `port` as port 0 of this process and runs the calling
+// half of the handshake; false when the line or the handshake fails.
+inline bool dial_and_handshake(int port) {
+  int fd = test::loopback_connect(port);
+  if (fd < 0) return false;
+  serial_reset();
+  netconfig_reset();
+  tables_reset();
+  set_console_stream(fopen("/dev/null", "w"));
+  serial_attach_fd(0, fd);
+  return handshake();
 }
 
 }  // namespace kvn

@@ -14,12 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/netconfig.h"
-#include "common/netlog.h"
-#include "common/tables.h"
 #include "e2e/e2e_support.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 
@@ -35,45 +30,10 @@ const char* kind_name(int k) {
   return names[k];
 }
 
-// The calling half of the handshake, by hand: the sequence once a second until the reply.
-bool handshake() {
-  const uint8_t sync[3] = {0xA5, 0xC3, 0x96}, reply[3] = {0x5A, 0x3C, 0x69};
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    for (uint8_t b : sync) com_putc(b);
-    int matched = 0;
-    for (int c; matched < 3 && (c = com_getc_timed(1)) >= 0;) {
-      matched = c == reply[matched] ? matched + 1 : (c == reply[0] ? 1 : 0);
-    }
-    if (matched == 3) {
-      com_putc(0x06);
-      return true;
-    }
-  }
-  return false;
-}
-
-void send_transfer(const std::string& bytes) {
-  if (!send_start()) return;
-  send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  send_finish();
-}
-
-void command(const std::string& bytes) {
-  send_transfer(bytes);
-  get_net_cmd();
-}
-
 // One hostile call from a child process; its exit status says whether it got through the
 // handshake (0) or not (1).
 int hostile_call(int port, int kind) {
-  int fd = test::loopback_connect(port);
-  if (fd < 0) return 2;
-  serial_reset();
-  netconfig_reset();
-  tables_reset();
-  set_console_stream(fopen("/dev/null", "w"));
-  serial_attach_fd(0, fd);
-  if (!handshake()) return 1;
+  if (!dial_and_handshake(port)) return 1;
   const std::string id = std::string("1-555-0900") + '\0' + "Mallory" + '\0';
   switch (kind) {
     case big_id:

@@ -1,0 +1,62 @@
+// Stores messages without end into a host directory as the networker stores what a call brought:
+// the tables loaded (and the table file set aside) as at start-up, then, over and over, a message
+// into room "Chat", a letter into the mailbox of user 1 and a notice into the Aide room, each
+// through msg_store and msg_link. Texts are "room N", "mail N" and "notice N". The kill runs
+// (kill_run_test.cpp) end it with SIGKILL at random moments.
+//
+//   helper_store_loop HOSTDIR
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "common/hostfiles.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/timekeeping.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/notice.h"
+#include "msgbase/store.h"
+#include "networker/networker.h"
+
+namespace {
+
+constexpr int kChat = 3;
+constexpr int kMailRoom = 1;
+constexpr int kUser = 1;
+
+void fill(const std::string& text) {
+  using namespace kvn;
+  clear_message(msgbuf);
+  copy_cstr(msgbuf.author, sizeof msgbuf.author, "Loop");
+  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+  copy_cstr(msgbuf.room, sizeof msgbuf.room, roombuf.name().c_str());
+  msgbuf.date = today();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kvn;
+  if (argc != 2 || chdir(argv[1]) != 0) {
+    std::fprintf(stderr, "usage: helper_store_loop HOSTDIR\n");
+    return 2;
+  }
+  set_console_stream(fopen("/dev/null", "w"));
+  open_host_data(true);
+  loaded_table_in_use();
+  for (unsigned long n = 1;; ++n) {
+    read_room(kChat);
+    fill("room " + std::to_string(n));
+    if (msg_store()) msg_link(nullptr, -1);
+    read_room(kMailRoom);
+    log_read(logbuf, kUser);
+    if (mailbox_has_room(logbuf)) {
+      fill("mail " + std::to_string(n));
+      copy_cstr(msgbuf.to, sizeof msgbuf.to, logbuf.name().c_str());
+      if (msg_store()) msg_link(&logbuf, kUser);
+    }
+    read_room(kChat);
+    aide_notice("notice " + std::to_string(n));
+  }
+}

@@ -1,0 +1,181 @@
+// Kill runs: a process storing messages as the networker stores a call's mail, room messages and
+// notices (helper_store_loop, the networker's own store code) is killed with SIGKILL at random
+// moments. Each time the host is left without its table file, `kvnhost recover` brings it back,
+// `kvnhost check` passes, and no message is lost or damaged but the one being stored: every room
+// list, mailbox and the Aide room hold whole messages numbered without a gap, and the three end
+// within one round of each other. 60 runs in make test, 500 with KVN_SOAK=1 (make soak).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "protocol/command.h"
+#include "tools/hostkit/hostkit.h"
+
+namespace kvn {
+namespace {
+
+// The numbers N of the messages whose text is exactly "<word> N", in listing order; false when a
+// listed message has any other text.
+bool numbers_of(const std::string& listing, const std::string& word, std::vector<long>& out,
+                std::string& bad) {
+  std::istringstream in(listing);
+  std::string line;
+  bool next_is_text = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '#') {
+      next_is_text = true;
+      continue;
+    }
+    if (!next_is_text) continue;
+    next_is_text = false;
+    if (line.rfind(word + " ", 0) != 0 || line.size() == word.size() + 1 ||
+        line.find_first_not_of("0123456789", word.size() + 1) != std::string::npos) {
+      bad = line;
+      return false;
+    }
+    out.push_back(std::atol(line.c_str() + word.size() + 1));
+  }
+  return true;
+}
+
+::testing::AssertionResult without_gaps(const std::vector<long>& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] != v[i - 1] + 1) {
+      return ::testing::AssertionFailure() << v[i - 1] << " is followed by " << v[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class KillRun : public ::testing::Test {
+ protected:
+  std::string kvnhost(const std::vector<std::string>& args, int& status) {
+    std::vector<std::string> argv{bin("kvnhost"), "-C", host_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    status = test::run_capture(argv, scratch_.path(), out);
+    return out;
+  }
+  std::vector<long> listed(const std::vector<std::string>& what, const std::string& word) {
+    int status = 0;
+    std::string out = kvnhost(what, status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<long> v;
+    std::string bad;
+    EXPECT_TRUE(numbers_of(out, word, v, bad)) << "damaged message: " << bad;
+    EXPECT_TRUE(without_gaps(v)) << word;
+    return v;
+  }
+  test::ScratchDir scratch_;
+  std::string host_;
+};
+
+TEST_F(KillRun, StoresKilledAtRandomMomentsLoseOnlyTheMessageBeingStored) {
+  const int runs = std::getenv("KVN_SOAK") ? 500 : 60;
+  std::mt19937 rng(20261224);
+  int cut_stores = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    host_ = scratch_.file("host" + std::to_string(run));
+    HostOptions o;
+    o.id = "1-555-0100";
+    o.name = "Alpha";
+    o.msg_sectors = 32;  // small bases, so the runs wrap them and overwrite as a full base does
+    o.mail_sectors = 16;
+    hostkit_init(host_, o);
+    hostkit_add_room(host_, "Chat");
+    hostkit_add_user(host_, "Bob");
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(bin("helper_store_loop").c_str(), "helper_store_loop", host_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(20000, 250000)(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    int status = 0;
+    std::string out = kvnhost({"check"}, status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("kvnhost recover"), std::string::npos) << out;
+    out = kvnhost({"recover"}, status);
+    ASSERT_EQ(status, 0) << out;
+    if (out.find("dropped") != std::string::npos || out.find("now counted") != std::string::npos) {
+      ++cut_stores;
+    }
+    out = kvnhost({"check"}, status);
+    ASSERT_EQ(status, 0) << out;
+    std::vector<long> rooms = listed({"list", "Chat"}, "room");
+    std::vector<long> mail = listed({"mailbox", "Bob"}, "mail");
+    std::vector<long> notices = listed({"list", "Aide"}, "notice");
+    // A round stores the room message, the letter, the notice: each list ends within one round of
+    // the one before it.
+    ASSERT_FALSE(rooms.empty() || mail.empty() || notices.empty()) << out;
+    EXPECT_TRUE(mail.back() == rooms.back() || mail.back() == rooms.back() - 1);
+    EXPECT_TRUE(notices.back() == mail.back() || notices.back() == mail.back() - 1);
+    EXPECT_TRUE(notices.back() == rooms.back() || notices.back() == rooms.back() - 1);
+  }
+  std::printf("%d kill runs, %d of them cut a store (recover dropped or counted it)\n", runs,
+              cut_stores);
+}
+
+// The networker itself killed in the middle of a call that makes it store: a known node that has
+// not given its password asks again and again to send mail, and each refusal is a notice stored
+// in the Aide room. 2 runs in make test, 40 with KVN_SOAK=1.
+TEST_F(KillRun, NetworkerKilledWhileStoringNoticesLeavesARecoverableHost) {
+  const int runs = std::getenv("KVN_SOAK") ? 40 : 2;
+  std::mt19937 rng(1224);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    host_ = scratch_.file("node" + std::to_string(run));
+    HostOptions o;
+    o.id = "1-555-0100";
+    o.name = "Alpha";
+    o.msg_sectors = 16;
+    hostkit_init(host_, o);
+    NodeSettings bravo;
+    bravo.expect_pw = "secret";
+    hostkit_add_node(host_, "1-555-0200", "Bravo", bravo);
+    int port = test::free_tcp_port();
+    pid_t networker = start_networker(host_, port, "10", scratch_.file("alpha.out"));
+    ASSERT_TRUE(wait_for_event(host_, "1:", 20));
+    pid_t caller = fork();
+    if (caller == 0) {
+      if (!dial_and_handshake(port)) _exit(1);
+      send_transfer(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
+      for (int i = 0; i < 200 && com_carrier(); ++i) command(std::string(1, NET_MAIL));
+      _exit(0);
+    }
+    ASSERT_TRUE(wait_for_event(host_, "29:Bravo (1-555-0200)", 30));
+    usleep(std::uniform_int_distribution<useconds_t>(3000000, 8000000)(rng));
+    kill(networker, SIGKILL);
+    waitpid(networker, nullptr, 0);
+    wait_exit(caller, 30);
+
+    int status = 0;
+    std::string out = kvnhost({"recover"}, status);
+    ASSERT_EQ(status, 0) << out;
+    out = kvnhost({"check"}, status);
+    ASSERT_EQ(status, 0) << out;
+    out = kvnhost({"list", "Aide"}, status);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream in(out);
+    std::string line;
+    int notices = 0;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      EXPECT_EQ(line, "Mail refused: bad pw - Bravo");
+      ++notices;
+    }
+    EXPECT_GT(notices, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kvn
