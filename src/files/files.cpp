@@ -3,7 +3,7 @@
 #include "files/files.h"
 
 #include "common/netlog.h"
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 namespace kvn {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/netlog.h"
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 namespace kvn {
 

@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "common/calllog.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/timekeeping.h"
-#include "networker/calllog.h"
-#include "networker/nodes.h"
+#include "exchange/exchange.h"
 #include "platform/platform.h"
 #include "protocol/calling.h"
-#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 

@@ -12,6 +12,7 @@
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
@@ -19,7 +20,6 @@
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "msgbase/verify.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"

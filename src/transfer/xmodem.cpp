@@ -5,8 +5,8 @@
 
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "exchange/command.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 

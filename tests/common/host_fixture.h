@@ -10,8 +10,8 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

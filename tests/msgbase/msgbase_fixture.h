@@ -11,12 +11,12 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

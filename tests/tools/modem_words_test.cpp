@@ -10,8 +10,8 @@
 #include <csignal>
 
 #include "common/netconfig.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"

@@ -19,8 +19,8 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "exchange/command.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 

@@ -2,8 +2,8 @@
 #include <cctype>
 
 #include "common/netconfig.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
 

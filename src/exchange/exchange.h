@@ -1,5 +1,5 @@
 // The command and reply exchange: every command, reply and identification of a call is one block
-// transfer of the first bytes of cmd_buf (protocol/command.h). The turn to speak passes strictly:
+// transfer of the first bytes of cmd_buf (exchange/command.h). The turn to speak passes strictly:
 // a side that has sent a command does nothing until the reply transfer has arrived.
 //
 // Owns: nothing beyond cmd_buf.

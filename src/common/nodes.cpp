@@ -1,5 +1,5 @@
 // Finding nodes by id and keeping nettab in step with krvnnet.sys.
-#include "networker/nodes.h"
+#include "common/nodes.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,11 +1,11 @@
 // Commands, replies and the identification, each one block transfer.
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 #include <cstring>
 
 #include "common/netlog.h"
 #include "common/tables.h"
-#include "protocol/command.h"
+#include "exchange/command.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 

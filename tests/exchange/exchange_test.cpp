@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/tables.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "protocol/wire_peer.h"
 #include "transfer/xmodem.h"
 
