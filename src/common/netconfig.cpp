@@ -59,7 +59,7 @@ void config_error(const char* format, const char* word) {
   if (hooks.log_errors) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    netlog_event(-40, format, word);
+    netlog_event(as_notice(kEvText), format, word);
 #pragma GCC diagnostic pop
   }
 }
@@ -141,7 +141,9 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      if (hooks.log_errors) netlog_event(-40, "Invalid baud rate %ld in CONNECT!\n", speed);
+      if (hooks.log_errors) {
+        netlog_event(as_notice(kEvText), "Invalid baud rate %ld in CONNECT!\n", speed);
+      }
       return false;
     }
     code = static_cast<int16_t>(speed / 10);
@@ -154,7 +156,7 @@ bool set_result(const char* arg) {
     if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
     return true;
   }
-  if (hooks.log_errors) netlog_event(-40, "Too many #result!\n");
+  if (hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
   return false;
 }
 

@@ -55,7 +55,7 @@ void get_net_cmd() {
     return 0;
   });
   cmd_buf[kStoreMax] = 0;
-  if (!ok) netlog_event(15);
+  if (!ok) netlog_event(kEvGetCmdFailed);
 }
 
 void send_net_id() {

@@ -12,12 +12,12 @@ void send_files() {}
 
 void serve_file_req() {
   send_net_reply(0, "Sorry, dunno how to!");
-  netlog_event(40, "%s", "File request refused: not handled here");
+  netlog_event(kEvText, "%s", "File request refused: not handled here");
 }
 
 void rcv_file(int) {
   send_net_reply(0, "Sorry, dunno how to!");
-  netlog_event(40, "%s", "File refused: not handled here");
+  netlog_event(kEvText, "%s", "File refused: not handled here");
 }
 
 }  // namespace kvn

@@ -68,8 +68,8 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 bool write_position_ok() {
   const MsgFileHeader& h = cur_hdr();
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(40, "%s: write position %u/%u outside, not stored", cur_msg_name(), h.write_sector(),
-               h.write_offset());
+  netlog_event(kEvText, "%s: write position %u/%u outside, not stored", cur_msg_name(),
+               h.write_sector(), h.write_offset());
   return false;
 }
 
@@ -79,7 +79,7 @@ void fit_in_circle(size_t fields_size) {
   size_t text_len = std::strlen(msgbuf.text);
   size_t room = circle > fields_size + 3 ? circle - fields_size - 3 : 0;  // M, NUL, next start
   if (text_len <= room) return;
-  netlog_event(40, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
+  netlog_event(kEvText, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
                fields_size + text_len, cur_hdr().sector_count());
   msgbuf.text[room] = '\0';
 }
@@ -132,7 +132,9 @@ bool msg_store() {
   }
   // One event per message, not per byte: a text full of 0xFF would otherwise flood the net log
   // ring and the Aide room.
-  if (drop_start_bytes_everywhere(msgbuf) > 0) netlog_event(-40, "got 0xff in message!");
+  if (drop_start_bytes_everywhere(msgbuf) > 0) {
+    netlog_event(as_notice(kEvText), "got 0xff in message!");
+  }
   unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
   if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
   fit_in_circle(fields_size(number));
@@ -160,7 +162,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
     std::string archive = roombuf.archive();
     if (!archive.empty()) archive_message((archive + ".ark").c_str());
   } else if (!log || log_no == -1) {
-    netlog_event(40, "?mail null/error");
+    netlog_event(kEvText, "?mail null/error");
     // The message still takes its number: numbers rise by one in file order.
     mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
   } else {

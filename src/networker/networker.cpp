@@ -125,7 +125,7 @@ void networker_main(int argc, const char* const* argv) {
   switch (run.kind) {
     case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
     case RunMode::callout: callout_pass(run.mode); break;
-    case RunMode::bad_argument: netlog_event(-38, "%s", argv[1]); break;
+    case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
   normal_exit(0);
 }

@@ -74,7 +74,7 @@ bool startup() {
   fossil_save_vector();
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
-  netlog_event(1);
+  netlog_event(kEvNetStart);
   read_room(0);
   return carrier;
 }
@@ -85,7 +85,7 @@ void networker_normal_exit(int code) {
     end_program(0);
   }
   exiting = true;
-  netlog_event(32);
+  netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
   vtx_save();
@@ -101,7 +101,7 @@ void networker_crash(unsigned code) {
   char text[16];
   int n = snprintf(text, sizeof text, "%x", code);
   replace_file("netcrash", text, static_cast<size_t>(n));
-  netlog_event(40, "*** NET CRASH %x", code);
+  netlog_event(kEvText, "*** NET CRASH %x", code);
   normal_exit(static_cast<int>(code));
 }
 

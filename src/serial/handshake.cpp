@@ -35,8 +35,6 @@ constexpr uint16_t kAnswerCarrierTenths = 300;
 constexpr uint16_t kSpeedSearchTenths = 1200;
 constexpr unsigned kCrashNoSpeed = 0xDDDD;
 
-enum Event { kEvCalling = 3, kEvNoDialtone, kEvNoCarrier, kEvBusy, kEvNotStable, kEvStable };
-
 uint8_t sync_reply(int i) { return static_cast<uint8_t>(~kSync[i]); }
 
 // Sleeps until a character is waiting or `tenths` have passed: the nudges stop as soon as a byte is

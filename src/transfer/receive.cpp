@@ -206,7 +206,7 @@ int receive_into(const std::string& name, int fd, uint64_t base, bool restore, b
 int open_failed(const std::string& name, bool reply_flag) {
   int err = errno;
   if (reply_flag) send_net_reply(0, "System error");
-  netlog_event(-33, "%s (%d)", name.c_str(), err);
+  netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
   return 0;
 }
 

@@ -187,7 +187,7 @@ int send_start() {
   const char* reason = com_carrier() ? "Didn't Sync" : "No carrier";
   std::memset(cmd_buf + 1, 0, kCmdBufSize - 1);
   std::memcpy(cmd_buf + 1, reason, std::strlen(reason));
-  netlog_event(26, "%s", reason);
+  netlog_event(kEvSendStartFailed, "%s", reason);
   modem_hangup();
   snd.failed = true;
   return 0;
@@ -256,7 +256,7 @@ int send_finish() {
     drain_input(kDrainWait);
   }
   if (snd.failed) {
-    netlog_event(27);
+    netlog_event(kEvSendEndError);
     modem_hangup();
     return 0;
   }
@@ -266,7 +266,7 @@ int send_finish() {
 int send_file(const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
   if (fd < 0) {
-    netlog_event(-40, "send_file failed to open %s", name.c_str());
+    netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return 0;
   }
   int ok = send_start();

@@ -192,7 +192,7 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
   std::vector<std::string> words;
   std::string error;
   if (!fill_template(tmpl, netconfig.comport + 1, name, words, error)) {
-    netlog_event(-40, "%s", error.c_str());
+    netlog_event(as_notice(kEvText), "%s", error.c_str());
     return -1;
   }
   std::vector<std::string> argv;
@@ -231,7 +231,7 @@ int zm_receive(const std::string& name) {
   if (ec) full = name;
   com_deinit();
   int r = run_external(modcfg.receive_template(), full, directory_of(full));
-  if (r != 0) netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
+  if (r != 0) netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), r);
   com_init();
   return r == 0;
 }
@@ -239,7 +239,7 @@ int zm_receive(const std::string& name) {
 int zm_send(const std::string& name) {
   com_deinit();
   int r = run_external(modcfg.send_template(), name, std::string());
-  if (r != 0) netlog_event(-40, "Zmodem send for %s failed %d", name.c_str(), r);
+  if (r != 0) netlog_event(as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);
   com_init();
   return r == 0;
 }

@@ -28,7 +28,7 @@ class NetlogTest : public ::testing::Test {
 
 TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 4; ++i) netlog_event(40, "event %d", i);
+  for (int i = 1; i <= 4; ++i) netlog_event(kEvText, "event %d", i);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   ASSERT_EQ(bytes.size(), 2u + 69 * 3);
@@ -47,7 +47,7 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   put16(ib, 7);
   write_exact_at(host_files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(1);
+  netlog_event(kEvNetStart);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);  // nothing written past the ring
@@ -62,8 +62,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
   put16(ib, 2);
   write_exact_at(host_files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(-40, "Invalid cmd");
-  netlog_event(32);
+  netlog_event(as_notice(kEvText), "Invalid cmd");
+  netlog_event(kEvNetExit);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);
@@ -74,8 +74,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
 
 TEST_F(NetlogTest, TextLengthLimit) {
   testing::internal::CaptureStdout();
-  netlog_event(40, "%s", std::string(63, 'a').c_str());
-  netlog_event(40, "%s", std::string(64, 'b').c_str());
+  netlog_event(kEvText, "%s", std::string(63, 'a').c_str());
+  netlog_event(kEvText, "%s", std::string(64, 'b').c_str());
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(test::log_slot(bytes, 0).text(), std::string(63, 'a'));
@@ -84,9 +84,9 @@ TEST_F(NetlogTest, TextLengthLimit) {
 
 TEST_F(NetlogTest, ConsoleEcho) {
   testing::internal::CaptureStdout();
-  netlog_event(1);
-  netlog_event(-38, "%s", std::string(50, 'z').c_str());
-  netlog_event(3, "%s", "Node %s%n");  // outside text is never a format
+  netlog_event(kEvNetStart);
+  netlog_event(as_notice(kEvBadArgument), "%s", std::string(50, 'z').c_str());
+  netlog_event(kEvCalling, "%s", "Node %s%n");  // outside text is never a format
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "12/23/126  9:05:06 Net start\n"
@@ -100,7 +100,7 @@ TEST_F(NetlogTest, ConsoleEcho) {
 TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
   close_file(host_files.netlog);
   testing::internal::CaptureStdout();
-  netlog_event(2);
+  netlog_event(kEvNetEnd);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
   EXPECT_EQ(log(), std::string(2 + 69 * 3, '\0'));
 }
