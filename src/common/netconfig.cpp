@@ -9,6 +9,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -37,10 +38,6 @@ const long kConnectSpeeds[] = {300, 1200, 2400, 4800, 7200, 9600, 12000, 14400, 
 template <size_t N>
 constexpr int count_of(const char* const (&)[N]) {
   return static_cast<int>(N);
-}
-
-bool word_end(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The decimal value of the leading digits (as the host's own reader takes it).
@@ -197,19 +194,6 @@ unsigned netlog_slots() {
 void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
 
 void set_netconfig_hooks(const NetconfigHooks& h) { hooks = h; }
-
-int match_keyword(const char* word, const char* const* table, int count) {
-  size_t len = 0;
-  while (!word_end(word[len])) ++len;
-  if (len == 0 || len >= kMaxKeyword) return kNotFound;
-  int found = kNotFound;
-  for (int i = 0; i < count; ++i) {
-    if (std::strlen(table[i]) < len || strncasecmp(word, table[i], len) != 0) continue;
-    if (found != kNotFound) return kAmbiguous;
-    found = i + 1;
-  }
-  return found;
-}
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;

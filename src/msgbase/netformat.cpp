@@ -10,6 +10,7 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
@@ -36,8 +37,6 @@ void put(const uint8_t* data, size_t n) {
 }
 
 void put_byte(uint8_t b) { put(&b, 1); }
-
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 void send_date() {
   int y, m, d;

@@ -8,6 +8,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
 
@@ -21,24 +22,6 @@ constexpr int kShoutPercent = 75;       // capitals per 100 small letters
 constexpr const char* kAllLocal = "All Local Systems";
 
 bool store_busy = false;
-
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(unsigned char c) { return is_upper(c) || is_lower(c); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_punct(unsigned char c) { return c >= 0x21 && c <= 0x7E && !is_letter(c) && !is_digit(c); }
-char to_lower(unsigned char c) { return static_cast<char>(is_upper(c) ? c + 32 : c); }
-char to_upper(unsigned char c) { return static_cast<char>(is_lower(c) ? c - 32 : c); }
-
-bool equal_nocase(const char* a, const char* b) {
-  while (*a &&
-         to_lower(static_cast<unsigned char>(*a)) == to_lower(static_cast<unsigned char>(*b))) {
-    ++a;
-    ++b;
-  }
-  return *a == *b;
-}
 
 // A word boundary for the special words: a hyphen binds (IBM-compatible stays as written).
 bool word_edge(unsigned char c) { return c == 0 || is_space(c) || (is_punct(c) && c != '-'); }
@@ -261,28 +244,6 @@ void fix_words(char* text) {
       p = q + len;
     }
   }
-}
-
-const char* find_nocase(const char* text, const char* word) {
-  size_t wl = std::strlen(word);
-  size_t tl = std::strlen(text);
-  if (wl > tl) return nullptr;
-  for (size_t i = 0; i + wl <= tl; ++i) {
-    size_t k = 0;
-    while (k < wl && to_lower(static_cast<unsigned char>(text[i + k])) ==
-                         to_lower(static_cast<unsigned char>(word[k]))) {
-      ++k;
-    }
-    if (k == wl) return text + i;
-  }
-  return nullptr;
-}
-
-bool all_digits(const char* text) {
-  for (const char* p = text; *p; ++p) {
-    if (!is_digit(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
 }
 
 int find_room(const char* name, bool unique) {

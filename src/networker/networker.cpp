@@ -3,10 +3,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <strings.h>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
@@ -86,7 +86,7 @@ RunMode parse_run_mode(int argc, const char* const* argv) {
     return r;
   }
   for (const auto& w : kCalloutWords) {
-    if (strcasecmp(arg, w.word) == 0) {
+    if (equal_nocase(arg, w.word)) {
       r.kind = RunMode::callout;
       r.mode = w.mode;
       return r;

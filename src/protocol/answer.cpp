@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "common/calllog.h"
 #include "common/hostfiles.h"
@@ -12,18 +11,18 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
 #include "msgbase/notice.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "protocol/calling.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
-#include "serial/handshake.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 
@@ -152,7 +151,7 @@ void on_room(const Dispatcher& d, bool swap) {
 
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
-    d.validated = strcasecmp(cmd_arg(0), cur_netrec.expect_pw().c_str()) == 0;
+    d.validated = equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
     if (!d.validated) aide_notice("Bad network password from " + cur_netrec.name());
   }
   accept();

@@ -8,11 +8,10 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
-#include "networker/networker.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
-#include "serial/handshake.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 

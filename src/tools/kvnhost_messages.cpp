@@ -1,6 +1,4 @@
 // kvnhost post, mail, list, mailbox and check: the message base seen as the host BBS sees it.
-#include <strings.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
@@ -121,7 +120,7 @@ void post(const KvnhostContext& ctx, const PostArgs& a) {
 
 int find_user_number(const KvnhostContext& ctx, const std::string& name) {
   for (const auto& u : hostkit_users(ctx.dir)) {
-    if (strcasecmp(u.name.c_str(), name.c_str()) == 0) return u.number;
+    if (equal_nocase(u.name.c_str(), name.c_str())) return u.number;
   }
   throw HostKitError("no user " + name);
 }

@@ -14,6 +14,7 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
+#include "exchange/exchange.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
@@ -149,6 +150,7 @@ TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
   serial_reset();
   serial_attach_fd(0, sv[0]);
   EXPECT_TRUE(call_sync());
+  send_net_id();
   modem_hangup();
   serial_reset();
   EXPECT_EQ(0, wait_exit(answerer, 40));

@@ -7,6 +7,7 @@
 #include "common/timekeeping.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "serial/modem.h"
 
 namespace kvn {

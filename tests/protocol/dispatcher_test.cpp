@@ -7,9 +7,9 @@
 #include "exchange/command.h"
 #include "networker/networker.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "protocol/calling.h"
 #include "protocol/wire_peer.h"
-#include "serial/handshake.h"
 #include "tools/hostkit/hostkit.h"
 #include "transfer/xmodem.h"
 

@@ -13,6 +13,7 @@
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 #include "support/test_support.h"
@@ -56,7 +57,7 @@ class ModemWordsTest : public ::testing::Test {
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
     cur_netrec = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial();
+    return modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   }
   test::ScratchDir dir;
   int nodes_added = 0;
