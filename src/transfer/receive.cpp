@@ -5,7 +5,6 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
-#include "exchange/exchange.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -189,8 +188,8 @@ int receive_transfer(const BlockSink& sink) {
 }
 
 // Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
-int receive_into(const std::string& name, int fd, uint64_t base, bool restore, bool reply_flag) {
-  if (reply_flag) send_net_reply(1, nullptr);
+int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply) {
+  if (reply) reply(true);
   uint64_t at = base;
   int result = readfile([&](const uint8_t* data, int length) {
     if (length < 0) return 1;
@@ -203,9 +202,9 @@ int receive_into(const std::string& name, int fd, uint64_t base, bool restore, b
   return result;
 }
 
-int open_failed(const std::string& name, bool reply_flag) {
+int open_failed(const std::string& name, ReceiveReply reply) {
   int err = errno;
-  if (reply_flag) send_net_reply(0, "System error");
+  if (reply) reply(false);
   netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
   return 0;
 }
@@ -220,22 +219,22 @@ int readfile(const BlockSink& sink) {
   return result;
 }
 
-int rcv_block_file(const std::string& name, bool reply_flag) {
+int rcv_block_file(const std::string& name, ReceiveReply reply) {
   int fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply_flag);
-  return receive_into(name, fd, 0, false, reply_flag);
+  if (fd < 0) return open_failed(name, reply);
+  return receive_into(fd, 0, false, reply);
 }
 
-int rcv_block_append(const std::string& name, bool reply_flag) {
+int rcv_block_append(const std::string& name, ReceiveReply reply) {
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply_flag);
+  if (fd < 0) return open_failed(name, reply);
   long long length = file_size(fd);
   if (length < 0) {
     close_file(fd);
-    return open_failed(name, reply_flag);
+    return open_failed(name, reply);
   }
-  return receive_into(name, fd, static_cast<uint64_t>(length), true, reply_flag);
+  return receive_into(fd, static_cast<uint64_t>(length), true, reply);
 }
 
 }  // namespace kvn

@@ -5,7 +5,6 @@
 
 #include "common/netconfig.h"
 #include "common/netlog.h"
-#include "exchange/command.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -30,6 +29,7 @@ struct Sender {
   int count = 0;          // bytes in xfer_buf
   uint8_t block_no = 1;   // number of the next block
   bool failed = false;
+  const char* start_failure = "";
 };
 Sender snd;
 
@@ -185,13 +185,14 @@ int send_sync() {
 int send_start() {
   if (send_sync()) return 1;
   const char* reason = com_carrier() ? "Didn't Sync" : "No carrier";
-  std::memset(cmd_buf + 1, 0, kCmdBufSize - 1);
-  std::memcpy(cmd_buf + 1, reason, std::strlen(reason));
+  snd.start_failure = reason;
   netlog_event(kEvSendStartFailed, "%s", reason);
   modem_hangup();
   snd.failed = true;
   return 0;
 }
+
+const char* send_failure_reason() { return snd.start_failure; }
 
 int send_block() {
   if (snd.failed) return 0;

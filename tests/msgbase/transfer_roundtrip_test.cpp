@@ -35,7 +35,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
         }
         return send_finish() ? 0 : 1;
       },
-      [] { return rcv_block_file("room.$$$", false); });
+      [] { return rcv_block_file("room.$$$"); });
   ASSERT_EQ(run.receiver_result, 1);
   ASSERT_EQ(run.sender_status, 0);
   NetFile f;

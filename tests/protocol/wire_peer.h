@@ -104,7 +104,7 @@ inline std::string run_step(const PeerStep& s) {
     if (s.reply_code >= 0) send_net_reply(static_cast<uint8_t>(s.reply_code), s.reply_text.c_str());
     return seen(code, arg.c_str());
   }
-  if (!send_start()) return std::string("fail:") + reply_text();
+  if (!send_start()) return std::string("fail:") + send_failure_reason();
   send_bytes(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
   send_finish();
   if (!s.want_reply) return "sent:";
