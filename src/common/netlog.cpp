@@ -7,7 +7,6 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/timekeeping.h"
-#include "msgbase/notice.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -19,15 +18,8 @@ namespace {
 constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
-// Notices can themselves log (a failed store); they must not post notices of their own.
+NoticeSink notice_sink = nullptr;
 bool posting_notice = false;
-
-void post_notice(const std::string& text) {
-  if (posting_notice) return;
-  posting_notice = true;
-  aide_notice(text);
-  posting_notice = false;
-}
 
 std::string apply_display_format(int type, const std::string& text) {
   char buf[256];
@@ -106,7 +98,20 @@ void record_event(int type, const std::string* formatted) {
 
 }  // namespace
 
-void netlog_reset() { call_node_name.clear(); }
+void netlog_reset() {
+  call_node_name.clear();
+  notice_sink = nullptr;
+  posting_notice = false;
+}
+
+void set_notice_sink(NoticeSink sink) { notice_sink = sink; }
+
+void post_notice(const std::string& text) {
+  if (!notice_sink || posting_notice) return;
+  posting_notice = true;
+  notice_sink(text);
+  posting_notice = false;
+}
 
 void netlog_event(EventType type) { record_event(type.type, nullptr); }
 

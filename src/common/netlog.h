@@ -6,7 +6,7 @@
 // Once the ring has wrapped, the slot at the index holds the oldest record. The event types and
 // their display texts are in common/events.h.
 //
-// Owns: call_node_name, the open log (host_files.netlog is the descriptor).
+// Owns: call_node_name, the open log (host_files.netlog is the descriptor), the notice sink.
 #pragma once
 
 #include <cstdio>
@@ -20,7 +20,16 @@ namespace kvn {
 // The name of the node of the current call; appended to Aide-room notices.
 extern std::string call_node_name;
 
+// No sink, no notice being posted, no node name.
 void netlog_reset();
+
+// Where notices go: the networker's start-up installs the Aide-room notice (msgbase/notice.h); the
+// log tools install none, and without a sink notices go nowhere.
+using NoticeSink = void (*)(const std::string& text);
+void set_notice_sink(NoticeSink sink);
+// Hands `text` to the sink. While one notice is being posted, any other (one that its storing
+// logged, say) is dropped: a notice never breeds more of them.
+void post_notice(const std::string& text);
 
 // Records an event; as_notice(event) also posts it to the Aide room. The format is always a literal
 // of ours: text from outside goes in as an argument ("%s").

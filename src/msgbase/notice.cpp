@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr size_t kMaxPending = 16;
 
 std::deque<std::string> pending;
-bool posting_pending = false;
 
 bool files_open() { return host_files.msg >= 0 && host_files.room >= 0; }
 
@@ -73,27 +73,22 @@ void aide_notice(const std::string& text) {
 }
 
 void defer_notice(const std::string& text) {
-  // A notice about storing a notice would only breed more of them.
-  if (posting_pending || pending.size() >= kMaxPending) return;
+  if (pending.size() >= kMaxPending) return;
   pending.push_back(text);
 }
 
+// Through the net log's notice sink, whose guard drops the notices that storing these would breed.
 void post_pending_notices() {
-  if (posting_pending || store_in_progress() || !files_open()) return;
-  posting_pending = true;
+  if (store_in_progress() || !files_open()) return;
   while (!pending.empty()) {
     std::string text = pending.front();
     pending.pop_front();
-    aide_notice(text);
+    post_notice(text);
   }
-  posting_pending = false;
 }
 
 size_t pending_notices() { return pending.size(); }
 
-void notice_reset() {
-  pending.clear();
-  posting_pending = false;
-}
+void notice_reset() { pending.clear(); }
 
 }  // namespace kvn

@@ -34,9 +34,10 @@ RunMode parse_run_mode(int argc, const char* const* argv);
 // Start-up: handlers, tables, net log, host files, netconfg.inp, vortex table, driver, modem,
 // "Net start", room 0. True when a carrier was present (the host handed over a caller).
 bool startup();
-// The part of start-up that loads the host's data without touching the line: the table file
-// (deleted after loading when delete_table), the runner marker, the net log, the host data files,
-// netconfg.inp. Tests and benchmarks that hold a call in-process use it too.
+// The part of start-up that loads the host's data without touching the line: the Aide-room notice
+// as the net log's notice sink, the table file (deleted after loading when delete_table), the
+// runner marker, the net log, the host data files, netconfg.inp. Tests and benchmarks that hold a
+// call in-process use it too.
 void open_host_data(bool delete_table);
 // Every subsystem's single instances back to their start, for in-process tests and benchmarks.
 void reset_run_state();

@@ -45,6 +45,7 @@ bool exiting = false;
 }  // namespace
 
 void open_host_data(bool delete_table) {
+  set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
   load_tables(delete_table);
   cfg.set_runner_marker(kRunnerMarker);
   open_net_log();

@@ -47,6 +47,7 @@ class OpenBase {
     set_console_stream(stderr);
     msgbase_reset();
     notice_reset();
+    set_notice_sink(aide_notice);  // as in the networker: notices go to the Aide room
     OpenMode mode = write ? OpenMode::update : OpenMode::read;
     open(host_files.msg, kMsgFile, mode);
     open(host_files.mail, kMailFile, mode);
@@ -58,6 +59,7 @@ class OpenBase {
     close_file(host_files.mail);
     close_file(host_files.room);
     close_file(host_files.log);
+    set_notice_sink(nullptr);
     set_console_stream(stdout);
     set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
   }

@@ -105,6 +105,30 @@ TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
   EXPECT_EQ(log(), std::string(2 + 69 * 3, '\0'));
 }
 
+std::vector<std::string> notices;
+// A sink whose posting logs notices of its own, as storing a notice in the Aide room may.
+void noisy_sink(const std::string& text) {
+  notices.push_back(text);
+  netlog_event(as_notice(kEvText), "%s", "while posting");
+  post_notice("direct, while posting");
+}
+
+TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
+  notices.clear();
+  call_node_name = "Far";
+  testing::internal::CaptureStdout();
+  netlog_event(as_notice(kEvBadId), "%s", "x");  // no sink yet: logged only
+  set_notice_sink(noisy_sink);
+  netlog_event(as_notice(kEvBadId), "%s", "y");
+  netlog_event(kEvBadId, "%s", "z");
+  post_notice("plain");
+  netlog_reset();
+  netlog_event(as_notice(kEvBadId), "%s", "after reset");
+  std::string echo = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Bad id y - Far", "plain"}));
+  EXPECT_NE(echo.find(" while posting\n"), std::string::npos) << echo;  // logged all the same
+}
+
 TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {
   NetLogRecord r;
   r.data()[0] = 0;

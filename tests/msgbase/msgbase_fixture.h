@@ -52,6 +52,7 @@ struct MsgBaseTest : ::testing::Test {
     tables_reset();
     netconfig_reset();
     netlog_reset();
+    set_notice_sink(aide_notice);
     nodes_reset();
     msgbase_reset();
     notice_reset();
