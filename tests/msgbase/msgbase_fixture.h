@@ -56,7 +56,6 @@ struct MsgBaseTest : ::testing::Test {
     nodes_reset();
     msgbase_reset();
     notice_reset();
-    netformat_reset();
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);
     cfg.set_maxrooms(kRooms);

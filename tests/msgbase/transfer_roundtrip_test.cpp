@@ -27,11 +27,10 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   auto run = test::run_transfer(
       [] {
         xfer_mode = 'Y';
-        netformat_reset();  // the block transfer itself
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg();
+          send_net_msg(send_bytes);
         }
         return send_finish() ? 0 : 1;
       },
