@@ -39,7 +39,10 @@ bool startup();
 // runner marker, the net log, the host data files, netconfg.inp. Tests and benchmarks that hold a
 // call in-process use it too.
 void open_host_data(bool delete_table);
-// Every subsystem's single instances back to their start, for in-process tests and benchmarks.
+// Every owner's single instances back to their start (host tables, netconfg.inp settings, node,
+// net log and its notice sink, serial lines and modem, transfer, command buffer, message base and
+// notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are
+// closed; the host files are left as they are.
 void reset_run_state();
 // The networker's exits (see set_exit_handlers): "Net exit", files closed, vortex table saved, the
 // table file written back for code 0 or the line hung up otherwise; status 0. The crash first

@@ -9,8 +9,10 @@
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "exchange/command.h"
+#include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
@@ -58,10 +60,15 @@ void reset_run_state() {
   netconfig_reset();
   nodes_reset();
   netlog_reset();
-  rooms_reset();
-  networker_reset();
-  cmd_buf_reset();
+  serial_reset();
+  modem_reset_state();
   xfer_reset();
+  cmd_buf_reset();
+  msgbase_reset();
+  notice_reset();
+  rooms_reset();
+  call_setup_reset();
+  networker_reset();
 }
 
 bool startup() {

@@ -3,6 +3,7 @@
 #include "common/host_fixture.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -12,8 +13,7 @@ class NetlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
-    netconfig_reset();
-    netlog_reset();
+    reset_run_state();
     netconfig.maxlogrec = 3;
     test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
     host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);

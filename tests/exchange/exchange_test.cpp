@@ -4,6 +4,7 @@
 #include "common/tables.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
+#include "networker/networker.h"
 #include "protocol/wire_peer.h"
 #include "transfer/xmodem.h"
 
@@ -12,10 +13,7 @@ namespace {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cmd_buf_reset();
-    xfer_reset();
-  }
+  void SetUp() override { reset_run_state(); }
   void TearDown() override { serial_reset(); }
 };
 

@@ -17,6 +17,7 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -49,13 +50,8 @@ struct MsgBaseTest : ::testing::Test {
 
   void make_base() {
     host_files_close();
-    tables_reset();
-    netconfig_reset();
-    netlog_reset();
+    reset_run_state();
     set_notice_sink(aide_notice);
-    nodes_reset();
-    msgbase_reset();
-    notice_reset();
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);
     cfg.set_maxrooms(kRooms);

@@ -21,6 +21,7 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -41,12 +42,7 @@ class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
-    nodes_reset();
-    netlog_reset();
-    modem_reset_state();
+    reset_run_state();
     HostOptions opts;
     opts.id = "1-555-0100";
     opts.name = "Alpha";

@@ -16,6 +16,7 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -36,11 +37,7 @@ class ModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
-    nodes_reset();
-    modem_reset_state();
+    reset_run_state();
     parse_netconfig(kConfig);
     cfg.set_node_id("1-555-0100");
     master = posix_openpt(O_RDWR | O_NOCTTY);
