@@ -30,7 +30,7 @@ void host_files_close() {
 }
 
 int open_host_file(const std::string& name) {
-  int fd = open_unbuffered(name, OpenMode::update);
+  int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0) {
     say("No file %s", name.c_str());
     end_program(1);

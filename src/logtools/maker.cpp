@@ -46,8 +46,8 @@ int make_netlog(int fd, unsigned slots) {
 void logmaker_main() {
   load_host_settings(maker_crash);
   std::string path = net_path("netlog.sys");
-  int fd = open_unbuffered(path, OpenMode::update, Share::deny_write);
-  if (fd < 0) fd = open_unbuffered(path, OpenMode::create, Share::deny_write);
+  int fd = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (fd < 0) fd = open_with_retries(path, OpenMode::create, Share::deny_write);
   if (fd < 0) {
     say("Cant make %s", path.c_str());
     end_program(1);

@@ -80,7 +80,7 @@ void peekledger_main(int argc, const char* const* argv) {
   std::string path = net_path("netlog.sys");
   // Readers take no lock: the networker holds the writer's lock while it runs, and the listing
   // must work beside it.
-  int fd = open_unbuffered(path, OpenMode::read);
+  int fd = open_with_retries(path, OpenMode::read);
   if (fd < 0) {
     say("Can't open %s", path.c_str());
     end_program(2);

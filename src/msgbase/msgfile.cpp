@@ -30,8 +30,8 @@ MsgFileHeader reported_bad[2];
 bool reported_any[2] = {false, false};
 // Set when a sector could not be read while reading; the read sequence then stops.
 bool read_broken = false;
-// Bytes msg_read and msg_gets may still take: one full circle, so a file without a start byte or a
-// value without a NUL cannot keep them reading forever.
+// Bytes msg_read may still take: one full circle, so a file without a start byte or a value
+// without a NUL cannot keep it reading forever.
 long budget = 0;
 bool budget_set = false;
 
@@ -270,16 +270,6 @@ int msg_getc() {
     }
   }
   return c;
-}
-
-void msg_gets(char* dest, size_t size) {
-  bool outer = budget_set;
-  if (!outer) {
-    budget = circle_bytes();
-    budget_set = true;
-  }
-  read_value(dest, size);
-  if (!outer) budget_set = false;
 }
 
 void msg_putc(uint8_t c) {

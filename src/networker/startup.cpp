@@ -27,7 +27,7 @@ constexpr uint8_t kRunnerMarker = 3;
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
-  host_files.netlog = open_unbuffered(path, OpenMode::update, Share::deny_write);
+  host_files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
   if (host_files.netlog < 0) say("can't open %s, no logging!\n", path.c_str());
 }
 

@@ -1,7 +1,6 @@
 // The answering side: identification and the command dispatcher.
 #include "protocol/answer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -180,25 +179,12 @@ bool dispatch(Dispatcher& d, int code) {
   return true;
 }
 
-// Leaves what roombuf held in a dated file in the current directory, then crashes.
-void room_buf_mismatch(const char* room, unsigned code) {
-  std::string path;
-  int fd = create_dated_file(path);
-  if (fd >= 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, roombuf.name().c_str());
-    write_all(fd, line, std::strlen(line));
-    close_file(fd);
-  }
-  crash(code);
-}
-
 }  // namespace
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_mismatch("mail", b + 5);
-  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_mismatch("aide", b + 6);
+  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
+  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
 bool get_net_id() {

@@ -103,8 +103,7 @@ bool block_check_good(int length) {
     if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
-  uint8_t sum = 0;
-  for (int i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
+  uint8_t sum = checksum8(xfer_buf, static_cast<size_t>(length));
   debug_event(kDebugXymodem, "waiting for check");
   return com_getc_timed(kByteWait) == sum;
 }

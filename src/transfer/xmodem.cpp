@@ -45,9 +45,7 @@ void put_block_check(uint8_t* at) {
     at[0] = static_cast<uint8_t>(crc >> 8);
     at[1] = static_cast<uint8_t>(crc);
   } else {
-    uint8_t sum = 0;
-    for (int i = 0; i < block_size; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
-    at[0] = sum;
+    at[0] = checksum8(xfer_buf, static_cast<size_t>(block_size));
   }
 }
 
@@ -138,6 +136,12 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   }
   while (n--) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *data++) & 0xFF]) & 0xFFFF;
   return static_cast<uint16_t>(crc);
+}
+
+uint8_t checksum8(const uint8_t* data, size_t n) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+  return sum;
 }
 
 void xfer_reset() {

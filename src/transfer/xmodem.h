@@ -46,6 +46,8 @@ inline uint16_t crc_step(uint16_t crc, uint8_t b) {
   return static_cast<uint16_t>(((crc << 8) ^ crc_table[crc >> 8]) ^ b);
 }
 uint16_t crc16(const uint8_t* data, size_t n);  // the check a sender puts after the data
+// The arithmetic checksum of the checksum mode: the sum of the data bytes, modulo 256.
+uint8_t checksum8(const uint8_t* data, size_t n);
 
 // ---- receiving -----------------------------------------------------------------------------------
 // Called once for every new good block (data, 128 or 1024) and once at the very end, whatever the
