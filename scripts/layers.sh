@@ -36,7 +36,9 @@ for step in $stack; do
     echo "$folder ->${deps:- (nothing)}"
     for dep in $(echo "$edges" | awk -v f="$folder" '$2 == f { print $3 }'); do
       if [[ -z ${level[$dep]+x} || ${level[$dep]} -ge ${level[$folder]} ]]; then
-        echo "  UP: $folder includes $dep:"
+        way=up
+        [[ ${level[$dep]:-} == "${level[$folder]}" ]] && way=sideways
+        echo "  $folder includes $dep ($way):"
         grep -rlE '^#include "'"$dep"'/' "$folder" | sed 's#^#    #'
         bad=1
       fi
