@@ -6,6 +6,8 @@
 // Every netlog_event call names its event: netlog_event(kEvDone) logs "Done";
 // netlog_event(as_notice(kEvBadId), ...) logs "Bad id %s" and also posts it as an Aide-room notice
 // (a negative type in the net log's terms). Plain numbers are not accepted.
+//
+// Owns: event_text.
 #pragma once
 
 namespace kvn {
