@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/netconfig.h"
+#include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
@@ -205,6 +206,8 @@ int open_failed(const std::string& name, ReceiveReply reply) {
   int err = errno;
   if (reply) reply(false);
   netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
+  // The record keeps the number alone, as the host reads it; the console gets the reason too.
+  say_error("%s: %s\n", name.c_str(), error_text(err).c_str());
   return 0;
 }
 
