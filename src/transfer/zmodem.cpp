@@ -211,35 +211,42 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
 }
 
 // After a failed run the other side's program may still be talking, and would take the block
-// transfer that comes next for its own: cancel it (the ZMODEM abort, five CANs or more) once a
-// byte shows it is there, and let the line fall quiet. A side that is clearing sends only CANs
-// and backspaces, which never draw a cancel back.
+// transfer that comes next for its own: once a byte shows it is there, cancel it (the ZMODEM
+// abort, five CANs or more) and let the line fall quiet. The cancel waits for a lull, since a
+// program clears its input after it has written its opening; what the cancelled program still had
+// on its way is drained. A side that is clearing sends only CANs and backspaces, which never draw
+// a cancel back; an invitation to a block transfer means the other side is done clearing and
+// waits for us.
 void clear_line_after_failure() {
-  constexpr int kQuietFirst = 5, kQuietAfter = 2, kLimit = 60;
+  constexpr int kQuietSeconds = 2, kLimitSeconds = 60;
+  constexpr int kLullTenths = 5;
   Timer limit;
-  start_timer_s(limit, kLimit);
-  bool heard = false, cancelled = false;
+  start_timer_s(limit, kLimitSeconds);
+  bool cancelled = false;
   while (time_left_s(limit)) {
-    int c = com_getc_timed(heard ? kQuietAfter : kQuietFirst);
+    int c = com_getc_timed(kQuietSeconds);
     if (c < 0) return;
-    heard = true;
-    if (!cancelled && c != kCan && c != kBackspace) {
-      for (int i = 0; i < 10; ++i) com_putc(kCan);
-      for (int i = 0; i < 10; ++i) com_putc(kBackspace);
-      cancelled = true;
-    }
+    if (cancelled || c == kCan || c == kBackspace) continue;
+    if (c == kCrcInvite || c == kNak) return;
+    do {
+      delay(kLullTenths);
+      while (com_char_ready()) com_getc();
+    } while (com_char_ready());
+    for (int i = 0; i < 10; ++i) com_putc(kCan);
+    for (int i = 0; i < 10; ++i) com_putc(kBackspace);
+    cancelled = true;
   }
 }
 
-// The one regular file the program left in `work`, moved to `name` unless something stands there.
-bool place_received(const std::string& work, const std::string& name) {
+// The one regular file the program left in `work`, moved to `full` unless something stands there.
+bool place_received(const std::string& work, const std::string& full, const std::string& name) {
   std::vector<std::string> entries;
   if (!list_directory(work, entries) || entries.size() != 1 ||
       !path_info(work + "/" + entries[0], false).regular) {
     netlog_event(-40, "Zmodem rcv for %s: %zu files came", name.c_str(), entries.size());
     return false;
   }
-  if (!move_file(work + "/" + entries[0], name, false)) {
+  if (!move_file(work + "/" + entries[0], full, false)) {
     netlog_event(-40, "Zmodem rcv for %s: can't move it into place (%d)", name.c_str(), errno);
     return false;
   }
@@ -278,7 +285,7 @@ int zm_receive(const std::string& name) {
   com_deinit();
   int r = run_external(modcfg.receive_template(), full, work);
   com_init();
-  bool placed = r == 0 && place_received(work, full);
+  bool placed = r == 0 && place_received(work, full, name);
   remove_tree(work);
   if (r != 0) {
     netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
