@@ -95,4 +95,8 @@ cmp "$alpha/files/report.bin" "$bravo/downloads/report.bin" &&
   echo "requested: files/report.bin of Alpha = downloads/report.bin of Bravo"
 cmp "$bravo/outbox/notes.txt" "$alpha/net/notes.txt" &&
   echo "sent by ZMODEM: outbox/notes.txt of Bravo = net/notes.txt of Alpha"
-[[ ! -e $bravo/downloads/password.sys ]] && echo "password.sys was not served"
+if [[ -e $bravo/downloads/password.sys ]]; then
+  echo "demo_call: password.sys was served" >&2
+  exit 1
+fi
+echo "password.sys was not served"
