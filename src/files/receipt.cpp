@@ -16,33 +16,24 @@ namespace {
 // Hidden, so a download room never offers it, and never a name a peer's file is stored under.
 constexpr const char* kWorkPrefix = ".kvn-rcv-";
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return path.substr(0, slash + 1);
-}
-
-std::string last_part(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 int discard_transfer() {
   return readfile([](const uint8_t*, int) { return 1; });
 }
 
-int receive_whole(const std::string& final_path, bool reply_flag, bool replace) {
+int receive_whole(const std::string& directory, const std::string& name, bool reply_flag,
+                  bool replace) {
+  std::string final_path = make_path(directory, name);
   std::string work;
-  if (!make_unique_directory(make_path(directory_of(final_path), kWorkPrefix), work)) {
+  if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
     int err = errno;
     if (reply_flag) send_net_reply(0, "System error");
     netlog_event(-33, "%s (%d)", final_path.c_str(), err);
     if (!reply_flag) discard_transfer();
     return 0;
   }
-  std::string partial = make_path(work, last_part(final_path));
+  std::string partial = make_path(work, name);
   int ok = rcv_block_file(partial, reply_flag);
   if (ok && !move_file(partial, final_path, replace)) {
     netlog_event(-40, "Can't move %s into place (%d)", final_path.c_str(), errno);

@@ -13,8 +13,9 @@ namespace kvn {
 // created there, acceptance otherwise), as rcv_block_file does. Without it, a transfer that cannot
 // be stored is still received, and dropped, so that the exchange stays in step. replace: an
 // existing file of the final name is replaced; otherwise the receipt fails and that file stays.
-// Returns 1 when the file stands complete under `final_path`.
-int receive_whole(const std::string& final_path, bool reply_flag, bool replace);
+// Returns 1 when the file stands complete as `name` in `directory` (make_path).
+int receive_whole(const std::string& directory, const std::string& name, bool reply_flag,
+                  bool replace);
 
 // Receives one transfer and keeps nothing of it; its result as readfile gives it.
 int discard_transfer();

@@ -40,7 +40,7 @@ void receive_offered(const std::string& directory) {
   }
   std::string local = make_path(directory, name);
   netlog_event(44, "%s", local.c_str());
-  if (receive_whole(local, false, true)) {
+  if (receive_whole(directory, name, false, true)) {
     netlog_event(-25, "%s", local.c_str());
   } else {
     netlog_event(24);

@@ -52,9 +52,11 @@ void send_one(const std::string& path) {
 // The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
 char protocol_of_command() { return cmd_arg(3)[0]; }
 
-int receive_by(int code, const std::string& local) {
+int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
-  if (protocol == '0' || protocol == '1') return receive_whole(local, true, false);
+  if (protocol == '0' || protocol == '1') {
+    return receive_whole(netcfg.net_dir(), name, true, false);
+  }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
     return zm_receive(local);
@@ -68,7 +70,8 @@ int receive_by(int code, const std::string& local) {
 size_t compose_send_file(uint8_t code, const std::string& path, long long size) {
   char numbers[48];
   int n = std::snprintf(numbers, sizeof numbers, "%lld%c%lld", size / 128, '\0', size);
-  size_t length = 1 + path.size() + 1 + static_cast<size_t>(n) + 1 + (code == NET_SEND_FILE ? 0 : 1);
+  size_t protocol = code == NET_SEND_FILE ? 0 : 1;
+  size_t length = 1 + path.size() + 1 + static_cast<size_t>(n) + 1 + protocol;
   if (length > kFixedCmdLength || path.find('\0') != std::string::npos) return 0;
   std::memset(cmd_buf, 0, 128);
   uint8_t* at = cmd_buf;
@@ -77,7 +80,7 @@ size_t compose_send_file(uint8_t code, const std::string& path, long long size) 
   at += path.size() + 1;
   std::memcpy(at, numbers, static_cast<size_t>(n));
   at += n + 1;
-  if (code != NET_SEND_FILE) *at = kExternalProtocol;
+  if (protocol) *at = kExternalProtocol;
   return kFixedCmdLength;
 }
 
@@ -113,7 +116,7 @@ void rcv_file(int code) {
     return;
   }
   netlog_event(44, "%s", local.c_str());
-  int received = receive_by(code, local);
+  int received = receive_by(code, name, local);
   if (received == 1) {
     netlog_event(-25, "%s", local.c_str());
   } else if (received == 0) {

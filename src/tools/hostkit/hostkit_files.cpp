@@ -56,7 +56,8 @@ void hostkit_request(const std::string& dir, const std::string& node_id, const s
   queue(dir, node_id, r, request_list_path, kNodeFileRequests);
 }
 
-void hostkit_send_file(const std::string& dir, const std::string& node_id, const std::string& path) {
+void hostkit_send_file(const std::string& dir, const std::string& node_id,
+                       const std::string& path) {
   if (path.empty()) throw HostKitError("the path must not be empty");
   hostkit_check_length("path", path, FileSendRecord::kSize);
   FileSendRecord r;
