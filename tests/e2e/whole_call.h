@@ -31,8 +31,8 @@ using test::read_file;
 using Lines = std::vector<std::string>;
 
 inline pid_t start_networker(const std::string& host, int port, const std::string& arg,
-                      const std::string& out) {
-  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
+                             const std::string& out, const std::string& options = "") {
+  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port) + options;
   std::string prog = bin("KVNnetworker");
   pid_t pid = fork();
   if (pid == 0) {
@@ -155,11 +155,11 @@ class WholeCall : public ::testing::Test {
   }
 
   void start_alpha() {
-    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"));
+    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"), alpha_line_);
     ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
   }
   pid_t start_bravo() {
-    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"));
+    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), bravo_line_);
   }
   void stop_alpha() {
     if (alpha_pid_ <= 0) return;
@@ -194,6 +194,7 @@ class WholeCall : public ::testing::Test {
   test::ScratchDir scratch_;
   std::string alpha_, bravo_;
   int port_a_ = 0, port_b_ = 0;
+  std::string alpha_line_, bravo_line_;  // virtual modem options of each side's KVN_COM1
   pid_t alpha_pid_ = -1;
 };
 
