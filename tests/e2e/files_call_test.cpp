@@ -123,5 +123,22 @@ TEST_F(FailingReceiver, SendFallsBackToTheBlockProtocol) {
   EXPECT_EQ(only(bl, {17}), Lines{"17:"});  // the call went on to its end
 }
 
+// A telnet call cannot be lent to the external program: both sides' runs fail at once and the
+// file goes by the blocks.
+TEST_F(FileCall, OverTelnetTheSendGoesByBlocks) {
+  add_nodes({}, {});
+  alpha_line_ = bravo_line_ = ",telnet";
+  make_dir(b("outbox"));
+  const std::string data = content(2048, 5);
+  test::write_file(b("outbox/data.bin"), data);
+  kvnhost({"-C", bravo_, "sendfile", "1-555-0100", "outbox/data.bin"});
+  run_call();
+
+  EXPECT_TRUE(read_file(a("net/data.bin")) == data);
+  EXPECT_EQ(only(netlog(alpha_), {24, 25, 44}),
+            (Lines{"44:net/data.bin", "24:net/data.bin", "44:net/data.bin", "25:net/data.bin"}));
+  EXPECT_EQ(only(netlog(bravo_), {17}), Lines{"17:"});
+}
+
 }  // namespace
 }  // namespace kvn::e2e
