@@ -34,8 +34,6 @@ constexpr int kOpenAttempts = 15;
 // instant); no retry when the file or its directory does not exist, nor for a create_new, whose new
 // name nobody can hold. Returns the descriptor or -1 with errno set.
 int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
-// Same, for files that must be unbuffered; here every descriptor already is.
-int open_unbuffered(const std::string& path, OpenMode mode, Share share = Share::none);
 void close_file(int& fd);  // closes and sets fd to -1; no-op for -1
 
 // Positional I/O that loops over short counts. They return the number of bytes moved, or -1.
@@ -48,6 +46,8 @@ bool write_all(int fd, const void* buf, size_t n);  // sequential write
 bool commit_file(int fd);                           // data reaches the disk (fdatasync)
 long long file_size(int fd);
 bool truncate_file(int fd, uint64_t length);
+// True when the path names a directory entry of any kind (a dangling link too) other than a
+// character device, which DOS shows in every directory without it being a file there.
 bool file_exists(const std::string& path);
 bool remove_file(const std::string& path);
 // rename(2): `to` is replaced in one step.
@@ -56,6 +56,26 @@ bool rename_file(const std::string& from, const std::string& to);
 // into place, so a failure leaves the old file alone. Returns 0 or the errno of the failure.
 int replace_file(const std::string& path, const void* data, size_t n);
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
+
+// ---- directories -------------------------------------------------------------------------------
+struct PathInfo {
+  bool exists = false;
+  bool regular = false;  // a regular file
+  bool char_device = false;
+  long long size = -1;   // bytes, of a regular file
+};
+// follow_links: a symbolic link is looked through; otherwise it is an entry of its own.
+PathInfo path_info(const std::string& path, bool follow_links);
+// The names in a directory, "." and ".." left out, in no particular order; false when it cannot be
+// read.
+bool list_directory(const std::string& dir, std::vector<std::string>& names);
+// A new empty directory named `prefix` followed by six random characters; its path in `path`.
+bool make_unique_directory(const std::string& prefix, std::string& path);
+// A directory and everything in it.
+bool remove_tree(const std::string& path);
+// Renames within one file system. replace false: fails with EEXIST when `to` names anything, so a
+// file that appears meanwhile is never overwritten.
+bool move_file(const std::string& from, const std::string& to, bool replace);
 
 // ---- byte-range lock -------------------------------------------------------------------------------
 // A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
@@ -85,7 +105,6 @@ void fake_clock_enable(const WallTime& start);
 void fake_clock_disable();
 bool fake_clock_active();
 void fake_clock_advance_tenths(uint32_t tenths);
-void fake_clock_set(const WallTime& t);
 
 // ---- time slice and waiting -------------------------------------------------------------------------
 // A descriptor that give_up_slice waits on. When poll reports it ready, `ready` is called with the

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/timekeeping.h"
-#include "e2e/e2e_support.h"
+#include "e2e/caller.h"
 
-namespace kvn {
+namespace kvn::e2e {
 namespace {
 
 using test::read_file;
@@ -202,4 +202,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults()),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace
-}  // namespace kvn
+}  // namespace kvn::e2e

@@ -14,11 +14,11 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/e2e_support.h"
+#include "e2e/caller.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 
-namespace kvn {
+namespace kvn::e2e {
 namespace {
 
 enum Kind { big_id, id_without_nuls, commands_without_nuls, endless_blocks, garbage, kKinds };
@@ -151,4 +151,4 @@ TEST_F(HostileCalls, NetworkerKeepsWaitingAndStaysFlat) {
 }
 
 }  // namespace
-}  // namespace kvn
+}  // namespace kvn::e2e

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e_support.h"
-#include "protocol/command.h"
+#include "e2e/caller.h"
+#include "exchange/command.h"
 #include "tools/hostkit/hostkit.h"
 
-namespace kvn {
+namespace kvn::e2e {
 namespace {
 
 // The numbers N of the messages whose text is exactly "<word> N", in listing order; false when a
@@ -178,4 +178,4 @@ TEST_F(KillRun, NetworkerKilledWhileStoringNoticesLeavesARecoverableHost) {
 }
 
 }  // namespace
-}  // namespace kvn
+}  // namespace kvn::e2e

@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "networker/networker.h"
 #include "protocol/answer.h"
-#include "protocol/command.h"
+#include "exchange/command.h"
 #include "serial/driver.h"
 #include "support/scripted_peer.h"
 #include "tools/hostkit/hostkit.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "serial/driver.h"
 #include "support/scripted_line.h"
 #include "transfer/xmodem.h"

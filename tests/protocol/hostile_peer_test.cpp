@@ -16,6 +16,7 @@
 #include "common/timekeeping.h"
 #include "networker/networker.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "protocol/wire_peer.h"
 #include "serial/handshake.h"
 #include "support/scripted_peer.h"

@@ -74,6 +74,4 @@ class Workspace {
 // of the table that `kvnhost recover` starts from (kTableKeepFile).
 void write_table_files();
 
-bool same_text_nocase(const std::string& a, const std::string& b);
-
 }  // namespace kvn::hostkit

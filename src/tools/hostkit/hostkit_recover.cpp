@@ -8,7 +8,7 @@
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "msgbase/verify.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 
 #include "common/tables.h"
 #include "tools/hostkit/hostkit.h"
@@ -104,10 +103,6 @@ void write_table_files() {
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
     throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
   }
-}
-
-bool same_text_nocase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 }  // namespace hostkit
