@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::quiet_console();
   notice_reset();
-  netformat_reset();
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(data, data + size));
   for (size_t messages = 0; read_net_msg(f) == 1; ++messages) {
