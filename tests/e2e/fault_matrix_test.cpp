@@ -6,6 +6,9 @@
 // KVN_SOAK=1 (make soak).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -21,14 +24,42 @@ namespace {
 using test::read_file;
 
 // The call: Bravo calls Alpha, password, block size, reversal (Alpha's script: password, end),
-// end: 12 block transfers, about 1650 bytes in all.
+// end: 12 block transfers, about 1650 bytes in all. With a file request and a file send, 15.
 constexpr int kCallTransfers = 12;
+constexpr int kFileCallTransfers = 15;
+
+// Bytes that differ from file to file.
+std::string content(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  return s;
+}
+
+// A received file is the one sent, whole: byte for byte, or padded to its last block.
+::testing::AssertionResult whole(const std::string& got, const std::string& sent) {
+  if (got.size() < sent.size() || got.compare(0, sent.size(), sent) != 0) {
+    return ::testing::AssertionFailure() << "a file of " << got.size() << " bytes for " << sent.size();
+  }
+  if (got.find_first_not_of('\x1a', sent.size()) != std::string::npos || got.size() - sent.size() >= 1024) {
+    return ::testing::AssertionFailure() << "more than padding after the file";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  list_directory(dir, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 struct Fault {
   std::string name;
   std::vector<std::string> relay;  // the relay's fault options
   bool in_make_test = false;
   bool always_cuts = true;
+  bool files = false;  // the faulty call also carries a file request and a file send
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -47,6 +78,16 @@ std::vector<Fault> faults() {
   f.push_back({"answer_side_byte_300", {"--cut-after", "300", "--direction", "answer"}});
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, true, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
+  // With a file requested from Alpha's download room and one sent to Alpha: 15 transfers, about
+  // 15 KB.
+  for (int step = 1; step <= kFileCallTransfers; ++step) {
+    f.push_back({"files_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
+                 false, step < kFileCallTransfers, true});
+  }
+  for (long bytes : {300L, 2000L, 4000L, 6000L, 9000L, 12000L, 14500L}) {
+    f.push_back({"files_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
+                 bytes == 6000, true, true});
+  }
   return f;
 }
 
@@ -104,11 +145,22 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     kvnhost({"init", alpha_, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"});
     kvnhost({"init", bravo_, "--id", "1-555-0200", "--name", "Bravo", "--calllog", "16"});
     relay_.start(port_a_, scratch_.file("relay.txt"), GetParam().relay);
+    if (GetParam().files) {
+      ASSERT_EQ(0, mkdir((alpha_ + "/files").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((bravo_ + "/downloads").c_str(), 0755));
+      test::write_file(alpha_ + "/files/wanted.dat", wanted_);
+      test::write_file(scratch_.file("gift.dat"), gift_);
+      kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
+    }
     kvnhost({"-C", alpha_, "node", "add", "1-555-0200", "Bravo", "--expect-pw", "bravo-secret",
              "--send-pw", "alpha-secret", "--no-callout", "--poll"});
     kvnhost({"-C", bravo_, "node", "add", "1-555-0100", "Alpha", "--dial",
              "ATDT127.0.0.1:" + std::to_string(relay_.port), "--send-pw", "bravo-secret",
              "--expect-pw", "alpha-secret", "--poll"});
+    if (GetParam().files) {
+      kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "wanted.dat", "--into", "downloads"});
+      kvnhost({"-C", bravo_, "sendfile", "1-555-0100", scratch_.file("gift.dat")});
+    }
   }
   void TearDown() override {
     if (alpha_pid_ > 0) {
@@ -143,6 +195,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
   std::string alpha_, bravo_;
   int port_a_ = 0;
   RelayProcess relay_;
+  const std::string wanted_ = content(5000, 1), gift_ = content(7000, 2);
   pid_t alpha_pid_ = -1;
 };
 
@@ -160,11 +213,34 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   alpha_pid_ = -1;
 
   std::string report = read_file(scratch_.file("relay.txt"));
-  EXPECT_NE(report.find("call 2 steps " + std::to_string(kCallTransfers) + " "), std::string::npos)
-      << report;
+  int transfers = fault.files ? kFileCallTransfers : kCallTransfers;
   if (fault.always_cuts) {
     EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
-    EXPECT_EQ(report.find("call 1 steps " + std::to_string(kCallTransfers) + " "), std::string::npos)
+    EXPECT_EQ(report.find("call 1 steps " + std::to_string(transfers) + " "), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
+  }
+  if (fault.files) {
+    // Each list is tried once in a call and then deleted whatever became of its entries (so a cut
+    // call drops what it had not done yet): each file is there whole, or not at all, and nothing
+    // half-received lies about under a final name.
+    std::vector<std::string> got = entries(bravo_ + "/downloads"), net = entries(alpha_ + "/net");
+    EXPECT_TRUE(got.empty() || got == std::vector<std::string>{"wanted.dat"});
+    if (!got.empty()) {
+      EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
+    }
+    bool gift = std::count(net.begin(), net.end(), "gift.dat") == 1;
+    if (gift) {
+      EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
+    }
+    net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
+    EXPECT_EQ(net, (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
+    EXPECT_FALSE(file_exists(bravo_ + "/net/0.rfl"));
+    EXPECT_FALSE(file_exists(bravo_ + "/net/0.sfl"));
+    std::printf("outcome %s: requested file %s, sent file %s\n", fault.name.c_str(),
+                got.empty() ? "absent" : "whole", gift ? "whole" : "absent");
+  } else {
+    EXPECT_NE(report.find("call 2 steps " + std::to_string(kCallTransfers) + " "), std::string::npos)
         << report;
   }
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
