@@ -78,11 +78,12 @@ std::vector<Fault> faults() {
   f.push_back({"answer_side_byte_300", {"--cut-after", "300", "--direction", "answer"}});
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, true, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
-  // With a file requested from Alpha's download room and one sent to Alpha: 15 transfers, about
-  // 15 KB.
+  // With a file requested from Alpha's download room and one sent to Alpha (by ZMODEM, whose
+  // bytes the relay may take for steps of its own): 15 steps, about 15 KB. A cut after the last
+  // two is not seen by the caller, which has its answers by then.
   for (int step = 1; step <= kFileCallTransfers; ++step) {
     f.push_back({"files_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-                 false, step < kFileCallTransfers, true});
+                 false, step < kFileCallTransfers - 1, true});
   }
   for (long bytes : {300L, 2000L, 4000L, 6000L, 9000L, 12000L, 14500L}) {
     f.push_back({"files_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},

@@ -9,7 +9,8 @@
 // stopped; the faults apply to the first --faulty-calls calls (1), later calls pass untouched.
 //   --cut-at-step N   closes both sides once the N-th block transfer of the call has ended (its
 //                     EOT acknowledged): after the identification, each command, each reply and
-//                     each file. Steps are counted in both directions.
+//                     each file. Steps are counted in both directions, by following the block
+//                     protocol; the bytes of an external ZMODEM transfer can look like steps.
 //   --cut-after B     closes both sides once B bytes have passed in --direction ("call": from
 //                     the caller, "answer": from the answering side, "both": in all).
 //   --delay-ms MS     holds every piece of data that long before passing it on.
