@@ -7,6 +7,8 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "mail/mail.h"
+#include "mail/route.h"
 #include "msgbase/notice.h"
 #include "networker/nodes.h"
 #include "protocol/command.h"
@@ -58,6 +60,7 @@ void reset_run_state() {
   nodes_reset();
   netlog_reset();
   rooms_reset();
+  mail_reset();
   networker_reset();
   cmd_buf_reset();
   xfer_reset();
@@ -71,6 +74,7 @@ bool startup() {
   set_exit_handlers({networker_normal_exit, networker_crash});
   open_host_data(true);
   vtx_load();
+  route_table_load();
   fossil_save_vector();
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
