@@ -30,7 +30,9 @@ constexpr double kBudget = 180.0;
 constexpr size_t kTextBytes = 1000;
 
 std::string batch;
-void collect(const uint8_t* data, size_t n) { batch.append(reinterpret_cast<const char*>(data), n); }
+void collect(const uint8_t* data, size_t n) {
+  batch.append(reinterpret_cast<const char*>(data), n);
+}
 
 std::string letter_text(int i) {
   std::string text = "Letter " + std::to_string(i) + ": ";
@@ -95,12 +97,14 @@ int main(int argc, char** argv) {
   set_console_stream(stdout);
   std::printf("delivered a batch of %d mails (%zu bytes) to %d users in %.3f s: %.0f mails/s\n",
               mails, batch.size(), kUsers, s, mails / s);
-  std::printf("check file: %zu bytes; durability: 3 commits per mail (mail file after its sectors, "
-              "mailbox record, header)\n",
-              check.size());
-  std::printf("budget: the caller waits at most %.0f s for the check file: %.1f%% used (target: "
-              "within a tenth, %.0f s)\n",
-              kBudget, 100.0 * s / kBudget, kBudget / 10);
+  std::printf(
+      "check file: %zu bytes; durability: 3 commits per mail (mail file after its sectors, "
+      "mailbox record, header)\n",
+      check.size());
+  std::printf(
+      "budget: the caller waits at most %.0f s for the check file: %.1f%% used (target: "
+      "within a tenth, %.0f s)\n",
+      kBudget, 100.0 * s / kBudget, kBudget / 10);
   std::string cleanup = "rm -rf '" + work + "'";
   if (std::system(cleanup.c_str()) != 0) std::printf("could not remove %s\n", work.c_str());
   return s < kBudget ? 0 : 1;

@@ -27,14 +27,14 @@ void mail_reset();
 // Rejection reasons of the check file.
 enum MailReject : int { kRejectUnknown = 1, kRejectInternal = 2, kRejectFull = 3 };
 
-std::string mail_list_path(int node);      // net_dir + "%d.ml"
-std::string received_mail_path();          // net_dir + "mail.$$$"
-std::string check_file_path();             // net_dir + "mail.chk"
+std::string mail_list_path(int node);       // net_dir + "%d.ml"
+std::string received_mail_path();           // net_dir + "mail.$$$"
+std::string check_file_path();              // net_dir + "mail.chk"
 std::string received_check_path(int node);  // net_dir + "mail%03d.chk"
 
 // ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
-void send_mail();   // the node's mail list, one transfer; keeps list and flag on every failure
-void check_mail();  // asks for the delivery check and turns it into rejection notices
+void send_mail();        // the node's mail list, one transfer; keeps list and flag on every failure
+void check_mail();       // asks for the delivery check and turns it into rejection notices
 void send_route_mail();  // routed mail and transit files for which the node is the next hop
 
 // Puts every message of an open mail list (6-byte locators) into the open block transfer, in list

@@ -1,5 +1,5 @@
-// Routed mail: mail for a node beyond the next hop. Each node on the way delivers it (when it is the
-// destination), holds it in a transit file for the next hop, or refuses it.
+// Routed mail: mail for a node beyond the next hop. Each node on the way delivers it (when it is
+// the destination), holds it in a transit file for the next hop, or refuses it.
 //
 // Work files of the net directory, named by two nettab indices of three digits each, the next hop
 // first and the destination second:

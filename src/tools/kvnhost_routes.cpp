@@ -1,8 +1,9 @@
 // kvnhost route add, route remove, route list: the route table mailrout.sys.
+#include <strings.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
-#include <strings.h>
 
 #include "networker/nodes.h"
 #include "tools/hostkit/hostkit.h"

@@ -203,7 +203,8 @@ TEST_F(MailCall, RefusedMailIsKeptAndDeliveredOnceByTheNextCall) {
 TEST_F(MailCall, CallCutDuringTheMailTransferLosesNothing) {
   const int kLetters = 12;
   for (int i = 0; i < kLetters; ++i) {
-    mail(bravo_, "Bob", "Ann@1-555-0100", "Letter " + std::to_string(i) + " " + std::string(900, 'x'));
+    mail(bravo_, "Bob", "Ann@1-555-0100",
+         "Letter " + std::to_string(i) + " " + std::string(900, 'x'));
   }
   start_alpha();
   pid_t bravo = start_bravo(",speed=9600,throttle");

@@ -1,6 +1,7 @@
 // Routed mail: the route table, the work file names, and both ends against a scripted peer.
-#include "common/bytes.h"
 #include "mail/route.h"
+
+#include "common/bytes.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
 #include "protocol/command.h"
@@ -44,8 +45,9 @@ struct RouteTest : MailTest {
     hostkit_add_node(host, "1-555-0300", "Charlie");
     hostkit_add_node(host, "1-555-0400", "Delta");
     std::string table;
-    for (const RouteRecord& r : {route("15550400", "15550200"), route("FAR1", "NOSUCHHOP"),
-                                 route("FAR2", "15550200"), route("", "15550200"), route("1-555-0500", "1555-0200")}) {
+    for (const RouteRecord& r :
+         {route("15550400", "15550200"), route("FAR1", "NOSUCHHOP"), route("FAR2", "15550200"),
+          route("", "15550200"), route("1-555-0500", "1555-0200")}) {
       table.append(reinterpret_cast<const char*>(r.data()), RouteRecord::kSize);
     }
     write_file(host + "/" + kRouteFile, table + std::string(25, 'x'));  // and a partial record
@@ -63,10 +65,10 @@ TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
   };
   const Case cases[] = {
       {"15550400", kBravo},
-      {"far1", -1},       // its next hop is no node of ours
+      {"far1", -1},          // its next hop is no node of ours
       {"15550500", kBravo},  // an entry written with punctuation names the same node
-      {"", -1},           // an empty destination matches nothing
-      {"15550300", -1},   // no entry
+      {"", -1},              // an empty destination matches nothing
+      {"15550300", -1},      // no entry
   };
   for (const Case& c : cases) EXPECT_EQ(route_lookup(c.reduced), c.hop) << c.reduced;
   route_table_reset();
@@ -118,7 +120,7 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
   ASSERT_EQ(peer.size(), 13u);
   EXPECT_EQ(peer[1], "0:Nowhere (99990000) unknown");
   EXPECT_EQ(peer[2], "0:Faraway (far1) unknown");  // its route's next hop is none: direct
-  EXPECT_EQ(peer[3], "0:Nope");  // a route, but no such destination here
+  EXPECT_EQ(peer[3], "0:Nope");                    // a route, but no such destination here
   EXPECT_EQ(peer[4], "1:");
   EXPECT_EQ(peer[6], "1:");
   EXPECT_EQ(peer[8], "1:");

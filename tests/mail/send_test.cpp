@@ -57,8 +57,8 @@ TEST_F(SendListTest, SendsTheListedMessagesAndSkipsThoseNoLongerThere) {
   MsgLoc b = store("Ann", "Yul", "second");
   write_list({a, MsgLoc{999, a.sector}, MsgLoc{0, 0}, b, MsgLoc{a.number, 5000}}, "\x01\x02");
   auto out = sent();
-  EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{{"first", "Zed"},
-                                                                    {"second", "Yul"}}));
+  EXPECT_EQ(
+      out, (std::vector<std::pair<std::string, std::string>>{{"first", "Zed"}, {"second", "Yul"}}));
   auto log = netlog();
   EXPECT_TRUE(has_line(log, "40:Can't find mail 999 (" + std::to_string(a.sector) + ")"));
   EXPECT_TRUE(has_line(log, "40:Can't find mail 0 (0)"));

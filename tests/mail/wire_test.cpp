@@ -160,7 +160,9 @@ TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
   EXPECT_EQ(box[0].text, "one");
   EXPECT_EQ(box[1].text, "two");
   std::string check = read_file(got);
-  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01" "Bea\0Nemo\0" "24-Dec-126 9:15\0\0"));
+  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
+                                                           "Bea\0Nemo\0"
+                                                           "24-Dec-126 9:15\0\0"));
 }
 
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
