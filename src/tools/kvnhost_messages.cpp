@@ -138,12 +138,13 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
   int author = find_user_number(ctx, a.author);  // a local user: rejection notices go to them
   MailWay way;
   uint32_t number = 0;
+  bool keep_copy = false;
   hostkit_edit(ctx.dir, [&] {
     way = hostkit_mail_way(node, a.via);
     OpenBase base(true);
     read_room(kMailRoom);
     log_read(logbuf, author);
-    bool keep_copy = mailbox_has_room(logbuf);
+    keep_copy = mailbox_has_room(logbuf);
     fill_local(a.author, text);
     copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
     copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
@@ -157,6 +158,7 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
   });
   std::printf("Mailed message %u to %s%s\n", static_cast<unsigned>(number), a.to.c_str(),
               way.routed ? (" via node " + std::to_string(way.hop)).c_str() : "");
+  if (!keep_copy) std::printf("The mailbox of %s is full: no sent copy kept\n", a.author.c_str());
 }
 
 void mail(const KvnhostContext& ctx, const PostArgs& a) {
