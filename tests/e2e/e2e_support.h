@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/hostfiles.h"
 #include "common/records.h"
+#include "common/tables.h"
+#include "msgbase/msgfile.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
+#include "tools/hostkit/hostkit.h"
 
 namespace kvn::e2e {
 
@@ -136,6 +141,38 @@ inline int kvnhost(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<std::string> argv{test::bin("kvnhost")};
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_capture(argv, cwd, out);
+}
+
+struct Letter {
+  std::string author, to, node_name, orig_id, text;
+};
+
+// The live mail of a user's mailbox, read from the files of a host whose networker is not running.
+inline std::vector<Letter> mailbox_of(const std::string& host, const std::string& user) {
+  int number = -1;
+  for (const auto& u : hostkit_users(host)) {
+    if (u.name == user) number = u.number;
+  }
+  std::vector<Letter> out;
+  if (number < 0) return out;
+  hostkit_view(host, [&] {
+    msgbase_reset();
+    host_files.mail = open_with_retries(kMailFile, OpenMode::read);
+    host_files.log = open_with_retries(kLogFile, OpenMode::read);
+    cur_room = 1;
+    UserLogRecord u;
+    log_read(u, number);
+    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+      uint32_t n = u.mail_number(i);
+      if (n == 0 || n < mail_hdr.oldest_msg()) continue;
+      msg_find(n, u.mail_sector(i));
+      if (msgbuf.msgNo != n) continue;
+      out.push_back(Letter{msgbuf.author, msgbuf.to, msgbuf.nodeName, msgbuf.orig_id, msgbuf.text});
+    }
+    close_file(host_files.mail);
+    close_file(host_files.log);
+  });
+  return out;
 }
 
 }  // namespace kvn::e2e

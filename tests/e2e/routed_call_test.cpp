@@ -3,48 +3,13 @@
 // calls Bravo, later Bravo calls Charlie.
 #include <gtest/gtest.h>
 
-#include "common/hostfiles.h"
-#include "common/tables.h"
 #include "e2e/e2e_support.h"
-#include "msgbase/msgfile.h"
-#include "platform/platform.h"
 #include "support/test_support.h"
-#include "tools/hostkit/hostkit.h"
 
 namespace kvn {
 namespace {
 
 using namespace e2e;
-
-struct Letter {
-  std::string author, node_name, orig_id, text;
-};
-
-std::vector<Letter> mailbox_of(const std::string& host, const std::string& user) {
-  int number = -1;
-  for (const auto& u : hostkit_users(host)) {
-    if (u.name == user) number = u.number;
-  }
-  std::vector<Letter> out;
-  hostkit_view(host, [&] {
-    msgbase_reset();
-    host_files.mail = open_with_retries(kMailFile, OpenMode::read);
-    host_files.log = open_with_retries(kLogFile, OpenMode::read);
-    cur_room = 1;
-    UserLogRecord u;
-    log_read(u, number);
-    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
-      uint32_t n = u.mail_number(i);
-      if (n == 0 || n < mail_hdr.oldest_msg()) continue;
-      msg_find(n, u.mail_sector(i));
-      if (msgbuf.msgNo != n) continue;
-      out.push_back(Letter{msgbuf.author, msgbuf.nodeName, msgbuf.orig_id, msgbuf.text});
-    }
-    close_file(host_files.mail);
-    close_file(host_files.log);
-  });
-  return out;
-}
 
 class RoutedCall : public ::testing::Test {
  protected:
