@@ -109,6 +109,7 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
           raw(for_delta, false),
           raw(fixed_cmd(NET_ROUTE_MAIL, " 1 555 0100 ", "Home")),
           raw(for_us, false),
+          raw(fixed_cmd(NET_ROUTE_MAIL, std::string(60, '%') + "s%n", std::string(60, 'n'))),
           cmd_no_reply(NET_END),
       },
       scratch.file("peer.log"));
@@ -117,7 +118,9 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
     answer_net_call();
   }
   PeerLog peer = finish_peer(p);
-  ASSERT_EQ(peer.size(), 13u);
+  ASSERT_EQ(peer.size(), 14u);
+  // Id and name are cut to their fields and stay text.
+  EXPECT_EQ(peer[12], "0:" + std::string(19, 'n') + " () unknown");
   EXPECT_EQ(peer[1], "0:Nowhere (99990000) unknown");
   EXPECT_EQ(peer[2], "0:Faraway (far1) unknown");  // its route's next hop is none: direct
   EXPECT_EQ(peer[3], "0:Nope");                    // a route, but no such destination here
