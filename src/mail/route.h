@@ -42,7 +42,9 @@ void route_table_reset();
 // matches or its next hop is not a known node. Makes the node it finds current (find_node).
 int route_lookup(const std::string& reduced);
 
-std::string routed_list_path(int hop, int dest);  // net_dir + "%03d%03d.rml"
-std::string transit_path(int hop, int dest);      // net_dir + "%03d%03d.rtl"
+std::string routed_list_name(int hop, int dest);  // "%03d%03d.rml"
+std::string transit_name(int hop, int dest);      // "%03d%03d.rtl"
+std::string routed_list_path(int hop, int dest);  // net_dir + the name
+std::string transit_path(int hop, int dest);
 
 }  // namespace kvn

@@ -12,7 +12,7 @@ namespace {
 std::string pair_name(int hop, int dest, const char* ext) {
   char name[40];
   std::snprintf(name, sizeof name, "%03d%03d.%s", hop, dest, ext);
-  return net_path(name);
+  return name;
 }
 
 }  // namespace
@@ -27,7 +27,9 @@ std::string received_check_path(int node) {
   return net_path(name);
 }
 
-std::string routed_list_path(int hop, int dest) { return pair_name(hop, dest, "rml"); }
-std::string transit_path(int hop, int dest) { return pair_name(hop, dest, "rtl"); }
+std::string routed_list_name(int hop, int dest) { return pair_name(hop, dest, "rml"); }
+std::string transit_name(int hop, int dest) { return pair_name(hop, dest, "rtl"); }
+std::string routed_list_path(int hop, int dest) { return net_path(routed_list_name(hop, dest)); }
+std::string transit_path(int hop, int dest) { return net_path(transit_name(hop, dest)); }
 
 }  // namespace kvn

@@ -99,7 +99,8 @@ TEST_F(RoutedCall, MailCrossesTwoHopsAndWaitsWhileTheLastIsUnreachable) {
   std::string nodes;
   host_kit({"-C", bravo_, "nodes"}, &nodes);
   EXPECT_NE(nodes.find("route-mail"), std::string::npos) << nodes;
-  EXPECT_NE(nodes.find("transit file for Charlie 001001.rtl"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("transit mail for 1-555-0300: "), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find(" bytes (001001.rtl)"), std::string::npos) << nodes;
 
   call(bravo_, port_b_, "", 0);  // Charlie is not listening: the call fails
   EXPECT_TRUE(file_exists(bravo_ + "/net/001001.rtl"));

@@ -82,9 +82,9 @@ TEST_F(KvnhostMail, DirectRoutedAndByRouteTable) {
   EXPECT_EQ(table.substr(0, 9), std::string("15550300") + '\0');  // letters and digits only
 
   Outcome nodes = run({"nodes"});
-  EXPECT_NE(nodes.output.find("waiting: mail list 0.ml: 1 message(s)"), std::string::npos)
+  EXPECT_NE(nodes.output.find("waiting: mail: 1 letter (0.ml)"), std::string::npos)
       << nodes.output;
-  EXPECT_NE(nodes.output.find("waiting: routed mail for Charlie 000001.rml: 2 message(s)"),
+  EXPECT_NE(nodes.output.find("waiting: routed mail for 1-555-0300: 2 letters (000001.rml)"),
             std::string::npos)
       << nodes.output;
 

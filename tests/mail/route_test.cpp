@@ -88,6 +88,7 @@ TEST(MailWorkFiles, NamesInTheNetDirectory) {
   EXPECT_EQ(routed_list_path(0, 12), "net/000012.rml");
   EXPECT_EQ(transit_path(3, 3), "net/003003.rtl");
   EXPECT_EQ(transit_path(1000, 2), "net/1000002.rtl");
+  EXPECT_EQ(transit_name(4, 56), "004056.rtl");
   netcfg.set_net_dir("");
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "common/bytes.h"
 #include "common/tables.h"
@@ -82,8 +84,6 @@ void append_locator(const std::string& path, const MsgLoc& loc) {
   if (!ok) throw HostKitError("cannot append to " + path);
 }
 
-std::string file_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 }  // namespace
 
 MailWay hostkit_mail_way(const std::string& dest_id, const std::string& via) {
@@ -154,40 +154,49 @@ std::vector<RouteInfo> hostkit_routes(const std::string& dir) {
   return out;
 }
 
+std::vector<std::string> hostkit_mail_work(
+    const std::function<std::string(const std::string& name)>& file,
+    const std::vector<NodeRecord>& nodes, size_t index) {
+  auto size_of = [](const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1LL : static_cast<long long>(n);
+  };
+  auto letters = [](long long bytes) {
+    long long n = bytes / static_cast<long long>(kMsgLocSize);
+    return std::to_string(n) + (n == 1 ? " letter" : " letters");
+  };
+  std::vector<std::string> work;
+  std::string n = std::to_string(index);
+  if (long long s = size_of(file(n + ".ml")); s >= 0) {
+    work.push_back("mail: " + letters(s) + " (" + n + ".ml)");
+  }
+  for (size_t dest = 0; dest < nodes.size(); ++dest) {
+    std::string rml = routed_list_name(static_cast<int>(index), static_cast<int>(dest));
+    std::string rtl = transit_name(static_cast<int>(index), static_cast<int>(dest));
+    std::string to = nodes[dest].id();
+    if (long long s = size_of(file(rml)); s >= 0) {
+      work.push_back("routed mail for " + to + ": " + letters(s) + " (" + rml + ")");
+    }
+    if (long long s = size_of(file(rtl)); s >= 0) {
+      work.push_back("transit mail for " + to + ": " + std::to_string(s) +
+                     (s == 1 ? " byte (" : " bytes (") + rtl + ")");
+    }
+  }
+  return work;
+}
+
 std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& dir) {
   std::map<int, std::vector<std::string>> out;
   hostkit_view(dir, [&] {
-    int count = netcfg.node_count();
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-      names.push_back(read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i)).name());
+    std::vector<NodeRecord> nodes;
+    for (int i = 0; i < netcfg.node_count(); ++i) {
+      nodes.push_back(read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i)));
     }
-    auto size_of = [](const std::string& path) {
-      int fd = open_with_retries(path, OpenMode::read);
-      long long n = fd < 0 ? -1 : file_size(fd);
-      close_file(fd);
-      return n;
-    };
-    for (int i = 0; i < count; ++i) {
-      std::vector<std::string>& lines = out[i];
-      std::string list = mail_list_path(i);
-      if (long long n = size_of(list); n >= 0) {
-        lines.push_back("mail list " + file_name(list) + ": " +
-                        std::to_string(n / static_cast<long long>(kMsgLocSize)) + " message(s)");
-      }
-      for (int d = 0; d < count; ++d) {
-        std::string rml = routed_list_path(i, d), rtl = transit_path(i, d);
-        if (long long n = size_of(rml); n >= 0) {
-          lines.push_back("routed mail for " + names[static_cast<size_t>(d)] + " " +
-                          file_name(rml) + ": " +
-                          std::to_string(n / static_cast<long long>(kMsgLocSize)) + " message(s)");
-        }
-        if (long long n = size_of(rtl); n >= 0) {
-          lines.push_back("transit file for " + names[static_cast<size_t>(d)] + " " +
-                          file_name(rtl) + ": " + std::to_string(n) + " bytes");
-        }
-      }
-      if (lines.empty()) out.erase(i);
+    auto file = [](const std::string& name) { return net_path(name); };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      std::vector<std::string> work = hostkit_mail_work(file, nodes, i);
+      if (!work.empty()) out[static_cast<int>(i)] = work;
     }
   });
   return out;

@@ -2,6 +2,7 @@
 // the net directory, the pending-work flags that go with them, and the route table mailrout.sys.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,8 +37,13 @@ void hostkit_route_add(const std::string& dir, const std::string& dest, const st
 bool hostkit_route_remove(const std::string& dir, const std::string& dest);
 std::vector<RouteInfo> hostkit_routes(const std::string& dir);
 
-// The mail work files waiting in the net directory, one text line each, by the index of the node
-// they go to: its mail list, and the routed-mail lists and transit files it is the next hop for.
+// The mail work files waiting for node `index`, one text line each: its mail list, and the
+// routed-mail lists and transit files it is the next hop for, each destination named by its id in
+// `nodes` (the records of krvnnet.sys). `file` gives the path of a file of the net directory.
+std::vector<std::string> hostkit_mail_work(
+    const std::function<std::string(const std::string& name)>& file,
+    const std::vector<NodeRecord>& nodes, size_t index);
+// The same for every node of a host directory, by index; nodes with nothing waiting are left out.
 std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& dir);
 
 }  // namespace kvn
