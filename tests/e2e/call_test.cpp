@@ -1,101 +1,13 @@
 // Whole calls between two KVNnetworker processes on host directories made by kvnhost, joined by
 // the virtual modem on 127.0.0.1: Alpha waits for calls, Bravo calls it in a callout pass.
-#include <gtest/gtest.h>
-
 #include <sstream>
-#include <string>
-#include <vector>
 
-#include "common/timekeeping.h"
-#include "e2e/e2e_support.h"
+#include "e2e/whole_call.h"
 #include "platform/platform.h"
 #include "serial/tls_certs.h"
-#include "support/test_support.h"
 
-namespace kvn {
+namespace kvn::e2e {
 namespace {
-
-using namespace e2e;
-using test::bin;
-using test::read_file;
-
-class WholeCall : public ::testing::Test {
- protected:
-  void SetUp() override {
-    alpha_ = scratch_.file("alpha");
-    bravo_ = scratch_.file("bravo");
-    port_a_ = test::free_tcp_port();
-    port_b_ = test::free_tcp_port();
-    kvnhost({"init", alpha_, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"});
-    kvnhost({"init", bravo_, "--id", "1-555-0200", "--name", "Bravo", "--calllog", "16"});
-    for (const auto& h : {alpha_, bravo_}) {
-      test::write_file(h + "/net/netconfg.inp",
-                       read_file(h + "/net/netconfg.inp") + "#debug \"transmit_command\"\n");
-    }
-  }
-
-  void kvnhost(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("kvnhost")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    ASSERT_EQ(0, test::run_capture(argv, scratch_.path(), out)) << out;
-  }
-
-  // Alpha's entry for Bravo and Bravo's for Alpha, with the extra options given.
-  void add_nodes(const std::vector<std::string>& alpha_extra, const std::vector<std::string>& bravo_extra) {
-    std::vector<std::string> a{"-C", alpha_, "node", "add", "1-555-0200", "Bravo", "--expect-pw",
-                               "bravo-secret", "--send-pw", "alpha-secret", "--no-callout"};
-    a.insert(a.end(), alpha_extra.begin(), alpha_extra.end());
-    kvnhost(a);
-    std::vector<std::string> b{"-C", bravo_, "node", "add", "1-555-0100", "Alpha", "--dial",
-                               "ATDT127.0.0.1:" + std::to_string(port_a_), "--send-pw",
-                               "bravo-secret", "--expect-pw", "alpha-secret", "--poll"};
-    b.insert(b.end(), bravo_extra.begin(), bravo_extra.end());
-    kvnhost(b);
-  }
-
-  void start_alpha() {
-    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"), alpha_line_);
-    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
-  }
-  pid_t start_bravo() {
-    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), bravo_line_);
-  }
-  void stop_alpha() {
-    if (alpha_pid_ <= 0) return;
-    kill(alpha_pid_, SIGTERM);
-    EXPECT_EQ(wait_exit(alpha_pid_, 30), 0);
-    alpha_pid_ = -1;
-  }
-  // The whole call: Bravo's callout pass ends, Alpha has finished its side, Alpha is stopped.
-  void run_call() {
-    start_alpha();
-    EXPECT_EQ(wait_exit(start_bravo(), 100), 0);
-    EXPECT_TRUE(wait_for_event(alpha_, "17:", 30));
-    stop_alpha();
-  }
-  void TearDown() override {
-    if (alpha_pid_ > 0) {
-      kill(alpha_pid_, SIGKILL);
-      waitpid(alpha_pid_, nullptr, 0);
-    }
-  }
-
-  void expect_no_password_shown() {
-    for (const char* pw : {"bravo-secret", "alpha-secret"}) {
-      for (const auto& f : {alpha_ + "/net/netlog.sys", bravo_ + "/net/netlog.sys", alpha_ + "/krvnmsg.sys",
-                            scratch_.file("alpha.out"), scratch_.file("bravo.out")}) {
-        EXPECT_EQ(read_file(f).find(pw), std::string::npos) << pw << " in " << f;
-      }
-    }
-  }
-
-  test::ScratchDir scratch_;
-  std::string alpha_, bravo_;
-  int port_a_ = 0, port_b_ = 0;
-  std::string alpha_line_, bravo_line_;  // virtual modem options of each side's KVN_COM1
-  pid_t alpha_pid_ = -1;
-};
 
 const std::initializer_list<int> kCallEvents = {3, 8, 16, 17, 21, 22, 29, 30, 31};
 
@@ -264,4 +176,4 @@ TEST_F(WholeCall, CarrierLostWhileAnsweringEndsInOrder) {
 }
 
 }  // namespace
-}  // namespace kvn
+}  // namespace kvn::e2e

@@ -3,7 +3,7 @@
 // notices.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "e2e/mail_harness.h"
 #include "support/test_support.h"
 
 namespace kvn {
@@ -61,7 +61,7 @@ class MailCall : public ::testing::Test {
 
   void host_kit(const std::vector<std::string>& args) {
     std::string out;
-    ASSERT_EQ(0, kvnhost(args, scratch_.path(), out)) << out;
+    ASSERT_EQ(0, run_kvnhost(args, scratch_.path(), out)) << out;
   }
   void mail(const std::string& host, const std::string& from, const std::string& to,
             const std::string& text) {
@@ -130,13 +130,13 @@ TEST_F(MailCall, MailGoesBothWaysAndRejectionsComeBackAsNotices) {
     EXPECT_FALSE(file_exists(h + "/net/0.ml")) << h;
     EXPECT_FALSE(node_flags(h, 0) & kNodeMailWaiting) << h;
     std::string out;
-    EXPECT_EQ(0, kvnhost({"-C", h, "check"}, scratch_.path(), out)) << out;
+    EXPECT_EQ(0, run_kvnhost({"-C", h, "check"}, scratch_.path(), out)) << out;
   }
   Lines b = netlog(bravo_), a = netlog(alpha_);
   EXPECT_EQ(only(b, {57, 42, 39, 18, 20}), (Lines{"57:", "42:", "39:", "18:", "20:"}));
   EXPECT_EQ(only(a, {57, 42, 39, 18, 20}), (Lines{"18:", "20:", "57:", "42:", "39:"}));
   std::string out;
-  ASSERT_EQ(0, kvnhost({"-C", bravo_, "mailbox", "Bob"}, scratch_.path(), out));
+  ASSERT_EQ(0, run_kvnhost({"-C", bravo_, "mailbox", "Bob"}, scratch_.path(), out));
   EXPECT_NE(out.find("from Ann @ Alpha to Bob"), std::string::npos) << out;
   EXPECT_NE(out.find(kFullNotice), std::string::npos) << out;
 }

@@ -3,7 +3,7 @@
 // calls Bravo, later Bravo calls Charlie.
 #include <gtest/gtest.h>
 
-#include "e2e/e2e_support.h"
+#include "e2e/mail_harness.h"
 #include "support/test_support.h"
 
 namespace kvn {
@@ -59,7 +59,7 @@ class RoutedCall : public ::testing::Test {
   }
   void host_kit(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::string text;
-    ASSERT_EQ(0, kvnhost(args, scratch_.path(), text)) << text;
+    ASSERT_EQ(0, run_kvnhost(args, scratch_.path(), text)) << text;
     if (out) *out = text;
   }
 
