@@ -3,11 +3,15 @@
 // Owns: ring_seen, the ring-text match position.
 #pragma once
 
+#include <cstdint>
+
 namespace kvn {
 
 extern bool ring_seen;
 
 void modem_reset_state();
+// delay(tenths) where a physical modem may be on the line; nothing on the virtual modem or stdio.
+void modem_pause(uint32_t tenths);
 void modem_send(const char* text);
 void modem_reset();
 // The index of the #result entry that answered, or kDialTimedOut when none did within 90 s, which

@@ -149,6 +149,7 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   int fd() const override { return state_ == State::online ? conn_ : -1; }
   int listen_port() const override { return bound_port_; }
 
