@@ -126,6 +126,38 @@ Outcome run_pair(Link link, const std::vector<std::string>& sender,
   return o;
 }
 
+// The most any stop-and-wait program can reach on this link and machine: 1029 bytes one way and one
+// byte back, `blocks` times, with blocking reads and nothing else done. Seconds.
+double ping_pong_floor(Link link, long long blocks) {
+  Ends e;
+  if (!e.make(link)) return -1;
+  auto read_full = [](int fd, uint8_t* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      ssize_t k = read(fd, buf + got, n - got);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  };
+  uint8_t buf[1029] = {};
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t echo = fork();
+  if (echo == 0) {
+    for (long long i = 0; i < blocks; ++i) {
+      if (!read_full(e.receiver_in, buf, sizeof buf) || write(e.receiver_out, buf, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  bool ok = true;
+  for (long long i = 0; i < blocks && ok; ++i)
+    ok = write(e.sender_out, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf) && read_full(e.sender_in, buf, 1);
+  int st;
+  waitpid(echo, &st, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  e.close_all();
+  return ok ? seconds : -1;
+}
+
 // The median run by time; a failed run counts as the slowest.
 Outcome median(std::vector<Outcome> runs) {
   for (auto& o : runs)
@@ -244,6 +276,10 @@ int main(int argc, char** argv) {
     all_ok = all_ok && o.ok && t.ok;
     if (o.ok && t.ok)
       std::printf("  rate ours / lrzsz over a %s: %.2f (target >= 1.5)\n", link_name(link), t.seconds / o.seconds);
+    double floor = ping_pong_floor(link, size / 1024);
+    if (floor > 0)
+      std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", floor,
+                  mb / floor);
   }
   if (on_path("strace")) {
     long long blocks = 4096;  // 4 MB of the same data
