@@ -117,10 +117,13 @@ class FdLine : public LineBackend {
   }
   void purge_output() override { tx_.clear(); update_watches(); }
 
-  // The status answers from what the time slice has already taken in: the descriptor is read
-  // only when poll says it has something, so a status read costs no system call (a block
-  // transfer reads the status many times a block).
+  // The status answers from what the time slice has taken in, so the many status reads of a
+  // block transfer cost no system call: the descriptor is read when poll says it has something.
+  // Only when nothing has come in for a tenth of a second (the driver's polling grain) does a
+  // status read look at the descriptor itself, so a peer that left while nobody waited (before
+  // the start-up's carrier test, during a delay) is not reported present.
   uint16_t status() override {
+    if (!released_ && rx_.empty() && monotonic_tenths() - looked_at_ >= 1) service(POLLIN);
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     if (tx_.empty()) s |= kStatusOutputEmpty;
@@ -162,6 +165,7 @@ class FdLine : public LineBackend {
   void service(short revents) {
     if (!open_) return;
     if (!eof_ && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      looked_at_ = monotonic_tenths();
       if (!drain_into(in_, rx_)) eof_ = true;
     }
     if (!tx_.empty() && !flush_from(out_, tx_)) lose_line();
@@ -204,6 +208,7 @@ class FdLine : public LineBackend {
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
+  uint32_t looked_at_ = monotonic_tenths() - 1;  // when the descriptor was last read
   long speed_ = 2400;
   ByteQueue rx_, tx_;
 };
