@@ -202,6 +202,17 @@ bool lock_range(int fd, uint64_t offset, uint64_t length) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+bool write_locked_elsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 void unlock_range(int fd, uint64_t offset, uint64_t length) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;

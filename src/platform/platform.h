@@ -59,6 +59,9 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 // A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
 bool lock_range(int fd, uint64_t offset, uint64_t length);
 void unlock_range(int fd, uint64_t offset, uint64_t length);
+// Whether another open file description holds a write lock on any part of the file at `path`
+// (the running networker holds one on netlog.sys). False when the file cannot be opened.
+bool write_locked_elsewhere(const std::string& path);
 
 // ---- clock ---------------------------------------------------------------------------------------
 struct WallTime {

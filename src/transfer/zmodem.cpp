@@ -199,6 +199,9 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
   argv.push_back(dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
   int line = com_line_fd();
+  // A line that is no plain descriptor (a telnet or TLS call of the virtual modem) cannot be
+  // lent; the program would talk to the console instead.
+  if (line < 0) return -1;
   int r = run_program(argv, line, cwd);
   // The child shares the line's open file description and was given it blocking; the driver
   // must never block on it again.

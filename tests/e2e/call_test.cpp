@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/records.h"
 #include "common/timekeeping.h"
+#include "platform/platform.h"
+#include "serial/tls_certs.h"
 #include "support/test_support.h"
 
 namespace kvn {
@@ -29,8 +32,8 @@ using test::read_file;
 using Lines = std::vector<std::string>;
 
 pid_t start_networker(const std::string& host, int port, const std::string& arg,
-                      const std::string& out) {
-  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
+                      const std::string& out, const std::string& options = "") {
+  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port) + options;
   std::string prog = bin("KVNnetworker");
   pid_t pid = fork();
   if (pid == 0) {
@@ -151,11 +154,11 @@ class WholeCall : public ::testing::Test {
   }
 
   void start_alpha() {
-    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"));
+    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"), alpha_line_);
     ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
   }
   pid_t start_bravo() {
-    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"));
+    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), bravo_line_);
   }
   void stop_alpha() {
     if (alpha_pid_ <= 0) return;
@@ -189,6 +192,7 @@ class WholeCall : public ::testing::Test {
   test::ScratchDir scratch_;
   std::string alpha_, bravo_;
   int port_a_ = 0, port_b_ = 0;
+  std::string alpha_line_, bravo_line_;  // virtual modem options of each side's KVN_COM1
   pid_t alpha_pid_ = -1;
 };
 
@@ -217,6 +221,77 @@ TEST_F(WholeCall, ReversalAcceptedWhenTheCalledNodeHasSomethingForTheCaller) {
   EXPECT_EQ(last_call_day(bravo_, 0), today());
   EXPECT_EQ(last_call_day(alpha_, 0), today());
   expect_no_password_shown();
+}
+
+// Whether something listens on the loopback TCP port (read from the kernel's table, so that
+// looking takes no call away from the listener).
+bool listening(int port) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == want && state == "0A") return true;
+    }
+  }
+  return false;
+}
+
+// A call handed over as inetd or systemd's socket activation hand it: socat takes the call on a
+// TCP port and runs Alpha's networker with the connection as its standard input and output (the
+// stdio line); the networker finds the carrier present, answers and ends.
+TEST_F(WholeCall, HandedOverOnStandardInputAndOutput) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
+  add_nodes({"--poll"}, {});
+  std::string listen = "TCP-LISTEN:" + std::to_string(port_a_) + ",bind=127.0.0.1,reuseaddr";
+  std::string run = "EXEC:" + bin("KVNnetworker") + ",nofork";
+  std::string out = scratch_.file("alpha.out");
+  pid_t socat = fork();
+  if (socat == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("KVN_COM1", "stdio", 1);
+    if (chdir(alpha_.c_str()) != 0) _exit(126);
+    execlp("socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !listening(port_a_); ++i) usleep(20000);
+  ASSERT_TRUE(listening(port_a_));
+  EXPECT_EQ(wait_exit(start_bravo(), 100), 0);
+  EXPECT_EQ(wait_exit(socat, 60), 0) << read_file(out);
+  Lines b = netlog(bravo_), a = netlog(alpha_);
+  EXPECT_EQ(only(b, kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(a, kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"})) << read_file(out);
+  EXPECT_TRUE(file_exists(alpha_ + "/krvntabl.sys"));
+}
+
+// The same call through the telnet option on both sides, and through TLS: every command, reply
+// and block crosses the escaping or the encryption intact.
+TEST_F(WholeCall, OverTelnet) {
+  add_nodes({"--poll"}, {});
+  alpha_line_ = bravo_line_ = ",telnet";
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
+}
+
+TEST_F(WholeCall, OverTls) {
+  if (!test::make_test_certs(scratch_.path())) GTEST_SKIP() << "no openssl program";
+  add_nodes({"--poll"}, {});
+  auto tls = [&](const std::string& name) {
+    return ",tls,cert=" + scratch_.file(name + ".pem") + ",key=" + scratch_.file(name + ".key") +
+           ",ca=" + scratch_.file("ca.pem");
+  };
+  alpha_line_ = tls("alpha");
+  bravo_line_ = tls("bravo");
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
 }
 
 TEST_F(WholeCall, ReversalRefusedWhenNothingWaits) {

@@ -156,7 +156,8 @@ int hostkit_find_node(const std::string& dir, const std::string& id);  // index 
 void hostkit_edit(const std::string& dir, const std::function<void()>& work);
 void hostkit_view(const std::string& dir, const std::function<void()>& work);
 
-// Throws when `value` does not fit a text field of `width` bytes (width - 1 characters).
+// Throws when `value` does not fit a text field of `width` bytes (width - 1 characters) or holds a
+// control byte.
 void hostkit_check_length(const std::string& what, const std::string& value, size_t width);
 
 }  // namespace kvn
