@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
               quick.mean(), quick.best, quick.worst, quick.good);
   std::printf("prescribed waits: %.3f s (settle %.1f s, ACK pause %.1f s, carrier confirmation %.1f s)\n",
               prescribed, kSettleRead, kAckPause, kCarrierConfirm);
-  std::printf("ratio to the prescribed waits: %.3f\n", quick.mean() / prescribed);
+  std::printf("ratio to the prescribed waits: %.3f; beyond them %.3f s, %.3f s a transfer (each receiver "
+              "makes sure an EOT stands alone for 0.05 s)\n",
+              quick.mean() / prescribed, quick.mean() - prescribed, (quick.mean() - prescribed) / kTransfers);
   if (full.good) {
     double full_prescribed = prescribed + kTransfers * kFullReceivePause;
     std::printf("with the full pause: mean %.3f s; its prescribed waits %.3f s (%d transfers x %.1f s more), "
