@@ -19,14 +19,16 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "networker/networker.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "protocol/calling.h"
-#include "protocol/command.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
@@ -83,6 +85,8 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   load_node(0);
   auto t0 = std::chrono::steady_clock::now();
   bool ok = call_sync();
+  if (ok) send_net_id();
+  ok = ok && com_carrier();
   if (ok) {
     today_day = today();
     do_send_cmds(false);

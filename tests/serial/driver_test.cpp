@@ -12,6 +12,7 @@
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 
@@ -22,9 +23,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
+    reset_run_state();
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     serial_attach_fd(0, sv[0]);
   }

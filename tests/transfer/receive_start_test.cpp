@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "support/test_support.h"
 #include "wire.h"
 
@@ -116,7 +116,7 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
     while (com_output_empty()) fossil_block_call(kFnWriteBlock << 8, sizeof chunk, chunk, 0);
     com_putc('M');  // queued behind the rest
     if (write(started[1], "s", 1) != 1) return 2;
-    return rcv_block_file("in.dat", false);
+    return rcv_block_file("in.dat");
   });
   close(started[1]);
   char s;
@@ -183,7 +183,7 @@ TEST_F(ReceiveStartPeerTest, PeerThatKeepsTheFullPauseIsServedBothWays) {
     setenv(kFullPause, "1", 1);
     get_net_cmd();
     if (cmd_buf[0] != NET_SEND_FILE) return 2;
-    if (!rcv_block_file("got_ours.dat", true)) return 3;
+    if (!rcv_block_file("got_ours.dat", receive_reply)) return 3;
     xfer_mode = 'Y';
     if (!send_net_cmd(true, compose_cmd(NET_MAIL))) return 4;
     return send_file("theirs.dat") ? 1 : 5;
@@ -195,7 +195,7 @@ TEST_F(ReceiveStartPeerTest, PeerThatKeepsTheFullPauseIsServedBothWays) {
   ASSERT_EQ(1, send_file("ours.dat"));
   get_net_cmd();
   EXPECT_EQ(NET_MAIL, cmd_buf[0]);
-  ASSERT_EQ(1, rcv_block_file("got_theirs.dat", true));
+  ASSERT_EQ(1, rcv_block_file("got_theirs.dat", receive_reply));
   EXPECT_EQ(1, test::wait_exit(pid));
   EXPECT_TRUE(test::same_up_to_padding(ours, test::read_file("got_ours.dat")));
   EXPECT_TRUE(test::same_up_to_padding(theirs, test::read_file("got_theirs.dat")));
