@@ -30,8 +30,9 @@ constexpr double kBudget = 180.0;
 constexpr size_t kTextBytes = 1000;
 
 std::string batch;
-void collect(const uint8_t* data, size_t n) {
+int collect(const uint8_t* data, size_t n) {
   batch.append(reinterpret_cast<const char*>(data), n);
+  return 1;
 }
 
 std::string letter_text(int i) {
@@ -43,7 +44,6 @@ std::string letter_text(int i) {
 }
 
 void make_batch(int mails) {
-  set_net_sink(collect);
   for (int i = 0; i < mails; ++i) {
     clear_message(msgbuf);
     std::string to = i % 100 == 99 ? "Nobody Here" : "User " + std::to_string(i % kUsers);
@@ -55,9 +55,8 @@ void make_batch(int mails) {
     copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
     msgbuf.date = today();
     msgbuf.time = time_code(9, 30, 0);
-    send_net_msg();
+    send_net_msg(collect);
   }
-  set_net_sink(nullptr);
 }
 
 }  // namespace

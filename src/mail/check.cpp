@@ -1,22 +1,21 @@
 // The delivery check on the calling side: each record of the other side's check file becomes a
 // rejection notice in the local author's mailbox.
-#include <strings.h>
-
 #include <cstdio>
 #include <string>
 
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "mail/mail.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 
@@ -47,7 +46,7 @@ void reject_notice(NetFile& f, int reason) {
   if (user < 0) return;  // no unique local author: nobody to tell
   std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
                 cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
-  std::string recipient = strcasecmp(m.author, "sysop") == 0 ? cfg.sysop() : std::string(m.author);
+  std::string recipient = equal_nocase(m.author, "sysop") ? cfg.sysop() : std::string(m.author);
   copy_cstr(m.to, sizeof m.to, recipient.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
   DateTime t = now();
@@ -74,24 +73,24 @@ std::string reject_reason_text(int reason) {
 void read_check_file(const std::string& path) {
   NetFile f;
   if (!open_net_file(f, path)) {
-    netlog_event(33, "%s", "");
+    netlog_event(kEvOpenFailed, "%s", "");
     return;
   }
   for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(f, reason);
   close_net_file(f);
   remove_file(path);
   post_pending_notices();
-  netlog_event(39);
+  netlog_event(kEvCheckMailDone);
 }
 
 void check_mail() {
   if (!send_net_cmd(true, compose_cmd(NET_CHECK_MAIL))) {
-    netlog_event(37, "%s", reply_text());
+    netlog_event(kEvCheckMailBad, "%s", reply_text());
     return;
   }
   std::string path = received_check_path(cur_node);
-  if (!rcv_block_file(path, false)) {
-    netlog_event(36);
+  if (!rcv_block_file(path)) {
+    netlog_event(kEvRcvMailFailed);
     modem_hangup();
     return;
   }

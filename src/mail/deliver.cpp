@@ -1,14 +1,14 @@
 // The answering side of private mail: receiving a batch, delivering it to mailboxes and building
 // the delivery check for the caller.
-#include <strings.h>
-
 #include <cstdio>
 #include <string>
 
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
+#include "exchange/exchange.h"
 #include "mail/mail.h"
 #include "mail/route.h"
 #include "msgbase/msgfile.h"
@@ -31,7 +31,7 @@ bool check_made = false;     // mail.chk holds the check of the last delivery
 // 0 when delivered, else the reason for the check file.
 int deliver_one() {
   MessageRecord& m = msgbuf;
-  if (strcasecmp(m.to, "sysop") == 0) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
   int user = find_user(false, m.to, sizeof m.to, logbuf);
   if (user < 0) return kRejectUnknown;
   if (!mailbox_has_room(logbuf)) return kRejectFull;
@@ -55,7 +55,7 @@ void deliver_batch(std::string* check) {
   std::string path = received_mail_path();
   NetFile f;
   if (!open_net_file(f, path)) {
-    netlog_event(33, "%s", path.c_str());
+    netlog_event(kEvOpenFailed, "%s", path.c_str());
     return;
   }
   while (read_net_msg(f)) {
@@ -69,7 +69,7 @@ void deliver_batch(std::string* check) {
 bool write_check_file(int fd, const std::string& records) {
   bool ok = write_all(fd, records.data(), records.size());
   close_file(fd);
-  if (!ok) netlog_event(40, "can't write %s", check_file_path().c_str());
+  if (!ok) netlog_event(kEvText, "can't write %s", check_file_path().c_str());
   return ok;
 }
 
@@ -83,8 +83,8 @@ void mail_reset() {
 
 bool rcv_mail() {
   if (batch_waiting) deliver_mail(false);
-  if (!rcv_block_file(received_mail_path(), true)) {
-    netlog_event(36);
+  if (!rcv_block_file(received_mail_path(), receive_reply)) {
+    netlog_event(kEvRcvMailFailed);
     modem_hangup();
     return false;
   }
@@ -98,7 +98,7 @@ void deliver_mail(bool with_check) {
   int check_fd = -1;
   if (with_check) {
     check_fd = open_with_retries(check_file_path(), OpenMode::create);
-    if (check_fd < 0) netlog_event(33, "%s", check_file_path().c_str());
+    if (check_fd < 0) netlog_event(kEvOpenFailed, "%s", check_file_path().c_str());
   }
   std::string records;
   // The batch is stored in room 1 as a whole, not room by room per message.

@@ -1,12 +1,11 @@
 // The route table: which neighbour carries mail on towards a destination.
-#include <strings.h>
-
 #include <cstring>
 #include <new>
 
 #include "common/hostfiles.h"
 #include "mail/route.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -35,7 +34,7 @@ int route_lookup(const std::string& reduced) {
     // The host writes letters and digits only; an entry written by hand with punctuation still
     // names the same node.
     std::string dest = normalize_id(r.dest());
-    if (!dest.empty() && strcasecmp(dest.c_str(), reduced.c_str()) == 0) {
+    if (!dest.empty() && equal_nocase(dest.c_str(), reduced.c_str())) {
       return find_node(r.next_hop());
     }
   }

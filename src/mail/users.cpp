@@ -1,11 +1,10 @@
 // Finding a local user by name or number, and storing mail in a user's mailbox.
-#include <strings.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "mail/mail.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/store.h"
@@ -49,7 +48,7 @@ int find_user(bool exact, char* name, size_t size, UserLogRecord& record) {
     if (!e.in_use()) continue;
     std::string user = user_name_at(e.log_record());
     if (!exact && !find_nocase(user.c_str(), name)) continue;
-    if (strcasecmp(user.c_str(), name) == 0) {
+    if (equal_nocase(user.c_str(), name)) {
       result = e.log_record();
       partial = 0;
       break;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/netlog.h"
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 namespace kvn {
 
@@ -19,7 +19,7 @@ void send_net_rooms() {}
 void rcv_net_room(bool) {
   std::string room = cmd_arg(0);
   send_net_reply(0, "Sorry, dunno how to!");
-  netlog_event(40, "Room %.30s refused: not handled here", room.c_str());
+  netlog_event(kEvText, "Room %.30s refused: not handled here", room.c_str());
 }
 
 void merge_room(int i) {

@@ -1,11 +1,10 @@
 // kvnhost route add, route remove, route list: the route table mailrout.sys.
-#include <strings.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 
-#include "networker/nodes.h"
+#include "common/nodes.h"
+#include "common/text.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_mail.h"
 #include "tools/kvnhost.h"
@@ -20,7 +19,7 @@ struct RouteArgs {
 // "Charlie (1-555-0300)" for an id of the node table, else the id as it stands.
 std::string node_label(const std::vector<NodeInfo>& nodes, const std::string& id) {
   for (const auto& n : nodes) {
-    if (strcasecmp(normalize_id(n.record.id()).c_str(), normalize_id(id).c_str()) == 0) {
+    if (equal_nocase(normalize_id(n.record.id()).c_str(), normalize_id(id).c_str())) {
       return n.record.name() + " (" + n.record.id() + ")";
     }
   }

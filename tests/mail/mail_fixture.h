@@ -15,7 +15,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "protocol/wire_peer.h"
 #include "support/test_support.h"
 #include "tools/hostkit/hostkit.h"
@@ -41,8 +41,9 @@ inline std::vector<uint8_t>& collected() {
   static std::vector<uint8_t> bytes;
   return bytes;
 }
-inline void collect(const uint8_t* data, size_t n) {
+inline int collect(const uint8_t* data, size_t n) {
   collected().insert(collected().end(), data, data + n);
+  return 1;
 }
 
 struct MailTest : ::testing::Test {
@@ -68,7 +69,6 @@ struct MailTest : ::testing::Test {
   }
   void TearDown() override {
     fake_clock_disable();
-    set_net_sink(nullptr);
     set_console_stream(stdout);
     if (quiet) std::fclose(quiet);
     close_host();
@@ -86,9 +86,7 @@ struct MailTest : ::testing::Test {
     msgbuf.date = day_number(126, 12, 24);
     msgbuf.time = time_code(9, 15, 0);
     collected().clear();
-    set_net_sink(collect);
-    send_net_msg();
-    set_net_sink(nullptr);
+    send_net_msg(collect);
     return std::string(collected().begin(), collected().end());
   }
 

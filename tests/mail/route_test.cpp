@@ -4,8 +4,8 @@
 #include "common/bytes.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 
 namespace kvn::test {
 namespace {
@@ -214,7 +214,7 @@ struct SendRouteTest : RouteTest {
         get_net_cmd();
         seen += std::to_string(cmd_buf[0]) + ":" + cmd_arg(0) + " ";
         send_net_reply(static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : "Nope");
-        if (replies[i]) rcv_block_file(scratch.file("got" + std::to_string(i)), false);
+        if (replies[i]) rcv_block_file(scratch.file("got" + std::to_string(i)));
       }
       write_file(peer_log, seen);
     });

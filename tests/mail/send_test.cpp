@@ -35,11 +35,9 @@ struct SendListTest : MailTest {
   // Runs send_mail_list into the collecting sink; returns the (text, to) of the messages sent.
   std::vector<std::pair<std::string, std::string>> sent() {
     collected().clear();
-    set_net_sink(collect);
     int fd = open_with_retries(list, OpenMode::read);
-    send_mail_list(fd);
+    send_mail_list(fd, collect);
     close_file(fd);
-    set_net_sink(nullptr);
     NetFile f;
     net_file_from_bytes(f, collected());
     std::vector<std::pair<std::string, std::string>> out;

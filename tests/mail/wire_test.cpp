@@ -2,8 +2,8 @@
 #include "common/bytes.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 
 namespace kvn::test {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   write_file(check, record(1, "Ann", "Zed") + std::string(1, '\0'));
   start([&] {
     std::string seen = answer_command(1, nullptr);
-    if (!rcv_block_file(got, false)) return seen + " batch failed";
+    if (!rcv_block_file(got)) return seen + " batch failed";
     seen += " " + answer_command(1, nullptr);
     return seen + (send_file(check) ? " sent" : " send failed");
   });
@@ -145,7 +145,7 @@ TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
     seen += command(NET_MAIL);
     send(two);
     seen += command(NET_CHECK_MAIL);
-    rcv_block_file(got, false);
+    rcv_block_file(got);
     compose_cmd(NET_END);
     send_net_cmd(false, 1);
     return seen;
@@ -167,7 +167,7 @@ TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
 
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
   std::string got = scratch.file("check.got");
-  start([&] { return std::to_string(rcv_block_file(got, false)); });
+  start([&] { return std::to_string(rcv_block_file(got)); });
   send_check_file();
   EXPECT_EQ(finish(), "1");
   std::string check = read_file(got);

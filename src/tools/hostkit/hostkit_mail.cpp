@@ -1,8 +1,6 @@
 // Mail lists, routed-mail lists and routes of a host directory.
 #include "tools/hostkit/hostkit_mail.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,9 +8,10 @@
 
 #include "common/bytes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "mail/mail.h"
 #include "mail/route.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
@@ -23,7 +22,7 @@ namespace {
 using hostkit::read_record;
 
 bool same_reduced(const std::string& a, const std::string& b) {
-  return strcasecmp(normalize_id(a).c_str(), normalize_id(b).c_str()) == 0;
+  return equal_nocase(normalize_id(a).c_str(), normalize_id(b).c_str());
 }
 
 // Inside a view or an edit: the node of the table with that id, in use; -1 when none.
