@@ -59,7 +59,7 @@ void call_setup_reset() {
 
 bool answer_call() {
   ring_seen = false;
-  delay(7);
+  modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
   if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
   Timer t;

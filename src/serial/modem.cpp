@@ -50,13 +50,19 @@ bool drop_dtr_attempt() {
       if (!com_carrier()) break;
     }
   }
-  delay(5);
+  modem_pause(5);
   fossil_set_speed(netconfig.comport, netconfig.max_speed);
-  delay(5);
+  modem_pause(5);
   return steps < kCarrierDropSteps;
 }
 
 }  // namespace
+
+// The pauses a physical modem needs (DTR settling, time to take in a command) are not spent on the
+// driver's own virtual modem, nor where there is no modem at all: those act at once.
+void modem_pause(uint32_t tenths) {
+  if (!(com_line_info() & kLineNoPhysicalModem)) delay(tenths);
+}
 
 void modem_reset_state() {
   ring_seen = false;
@@ -66,7 +72,7 @@ void modem_reset_state() {
 void modem_send(const char* text) {
   for (const char* p = text; *p; ++p) {
     com_putc(static_cast<unsigned char>(*p));
-    delay(netconfig.char_pause);
+    modem_pause(netconfig.char_pause);
   }
 }
 
@@ -77,10 +83,10 @@ void modem_reset() {
   if (!dropped) crash(kCrashModemHoldsCarrier);
   debug_event(kDebugCommunication, ">sending %s", netconfig.modem_reset);
   modem_send(netconfig.modem_reset);
-  delay(netconfig.reset_pause);
+  modem_pause(netconfig.reset_pause);
   debug_event(kDebugCommunication, ">sending %s", netconfig.modem_init);
   modem_send(netconfig.modem_init);
-  delay(netconfig.init_pause);
+  modem_pause(netconfig.init_pause);
   com_purge_output();
 }
 

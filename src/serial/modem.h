@@ -11,6 +11,8 @@ namespace kvn {
 extern bool ring_seen;
 
 void modem_reset_state();
+// delay(tenths) where a physical modem may be on the line; nothing on the virtual modem or stdio.
+void modem_pause(uint32_t tenths);
 void modem_send(const char* text);
 // Resets and initialises the modem at #modem-max-baud (the block size of the next call is the call
 // set-up's to reset).

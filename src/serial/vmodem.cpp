@@ -158,6 +158,7 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override {
     return state_ == State::online && !call_.telnet && !call_.tls ? conn_ : -1;
@@ -678,8 +679,7 @@ class VirtualModem : public LineBackend {
     ByteQueue raw;
     bool alive = tls_link_ ? tls_link_->read_into(raw, kReceiveBufferLimit) : drain_into(conn_, raw);
     if (call_.telnet && state_ == State::online) {
-      std::vector<uint8_t> bytes(raw.q.begin(), raw.q.end());
-      telnet_.decode(bytes.data(), bytes.size(), q, wire_tx_);
+      telnet_.decode(raw.data(), raw.size(), q, wire_tx_);
       if (!wire_tx_.empty() && !(tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_))) {
         return false;
       }

@@ -150,11 +150,27 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
   return true;
 }
 
+// The second before the first invitation lets what this side sent last (the ACK of the previous
+// transfer's EOT, a reply) leave before the purge. Where the driver sees the whole way out (a
+// socket, a pipe), its output-empty status tells when that has happened, and the wait ends there;
+// a serial port's modem may still hold bytes the driver cannot see, so there the whole second is
+// waited. The bytes on the line and their order are the same either way. The wait is in the time
+// slice, which keeps handing queued output to the line as a driver sends in the background.
+void let_last_output_leave() {
+  bool seen_to_the_end = (com_line_info() & kLineOutputSeen) != 0;
+  Timer t;
+  start_timer(t, 10);
+  while (time_left(t) && !stop_requested()) {
+    if (seen_to_the_end && com_output_empty()) return;
+    give_up_slice();
+  }
+}
+
 int receive_transfer(const BlockSink& sink) {
   Receiver r;
   crc_mode = 0;
   block_size = 128;
-  delay(10);
+  let_last_output_leave();
   com_purge_output();
   for (;;) {
     if (!wait_block_start(r)) return 0;

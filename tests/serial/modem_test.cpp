@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,35 @@ TEST_F(ModemTest, ResetDropsDtrUntilTheCarrierGoesAndCrashesAfterFifteenTries) {
   std::string error;
   ASSERT_TRUE(serial_open(0, std::string("tty:") + ptsname(master) + ",clocal", error)) << error;
   EXPECT_EXIT(reset_and_report(), ::testing::ExitedWithCode(115), "");  // the carrier stays
+}
+
+// The pauses of a reset serve a physical modem: the serial port waits them all, the virtual modem
+// and a descriptor line only the half second that confirms the carrier is gone.
+TEST_F(ModemTest, ResetPausesAreWaitedOnlyWhereAPhysicalModemMayBe) {
+  parse_netconfig("#reset-pause 20\n#init-pause 30\n#char-pause 1\n#modem-init \"ATE0\\r\"\n");
+  // carrier confirmation 5, DTR settling 5 + 5, "ATZ\r" and "ATE0\r" 9 x 1, the pauses 20 + 30
+  constexpr uint32_t kAllPauses = 5 + 10 + 9 + 50;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  struct Case { const char* line; uint32_t min_tenths, max_tenths; };
+  for (Case c : {Case{"tty", kAllPauses, kAllPauses + 2}, Case{"tcp:listen=127.0.0.1:0", 5, 6},
+                 Case{"socket", 5, 6}}) {
+    SCOPED_TRACE(c.line);
+    std::string error;
+    if (std::string(c.line) == "socket") {
+      serial_attach_fd(0, sv[0]);
+      close(sv[1]);  // no carrier, as a line whose caller has gone
+    } else if (std::string(c.line) != "tty") {
+      ASSERT_TRUE(serial_open(0, c.line, error)) << error;
+    }
+    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+    uint32_t t0 = monotonic_tenths();
+    modem_reset();
+    uint32_t spent = monotonic_tenths() - t0;
+    fake_clock_disable();
+    EXPECT_GE(spent, c.min_tenths);
+    EXPECT_LE(spent, c.max_tenths);
+  }
 }
 
 TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {

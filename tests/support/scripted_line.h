@@ -70,6 +70,8 @@ class ScriptedLine : public LineBackend {
     step();
     return n;
   }
+  // No modem between the peer and us, and every byte written is gone at once.
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   void set_speed(long bps) override { speed_ = bps; }
   long speed() const override { return speed_; }
   int pump() override {
