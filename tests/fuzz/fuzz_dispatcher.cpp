@@ -15,32 +15,8 @@
 #include "exchange/command.h"
 #include "serial/driver.h"
 #include "support/scripted_peer.h"
-#include "tools/hostkit/hostkit.h"
 
 namespace {
-
-std::string host;
-
-void make_host() {
-  if (!host.empty()) return;
-  host = kvn::fuzz::enter_scratch_dir();
-  kvn::fuzz::quiet_console();
-  kvn::fuzz::use_fake_clock();
-  kvn::HostOptions o;
-  o.id = "1-555-0100";
-  o.name = "Alpha";
-  o.msg_sectors = 64;
-  o.mail_sectors = 32;
-  kvn::hostkit_init(host, o);
-  kvn::hostkit_add_room(host, "Chat");
-  kvn::hostkit_add_user(host, "Bob");
-  kvn::NodeSettings guarded;
-  guarded.expect_pw = "secret";
-  kvn::hostkit_add_node(host, "1-555-0200", "Bravo", guarded);
-  kvn::hostkit_add_node(host, "1-555-0300", "Charlie");
-  kvn::hostkit_share(host, "Chat", "1-555-0200");
-  kvn::hostkit_share(host, "Chat", "1-555-0300");
-}
 
 std::vector<std::string> split(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
@@ -56,7 +32,7 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
-  make_host();
+  fuzz::host_dir();
   reset_run_state();
   open_host_data(false);
   read_room(0);

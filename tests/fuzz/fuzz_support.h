@@ -13,6 +13,7 @@
 
 #include "common/netlog.h"
 #include "platform/platform.h"
+#include "tools/hostkit/hostkit.h"
 
 namespace kvn::fuzz {
 
@@ -31,6 +32,32 @@ inline std::string enter_scratch_dir() {
   std::string tmpl = std::string(base) + "/kvnfuzz.XXXXXX";
   if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0) std::abort();
   return tmpl;
+}
+
+// A host made by the host kit once per process, the current directory from then on: Alpha
+// (1-555-0100) with user Bob, room Chat shared with the guarded node Bravo (1-555-0200, expects
+// "secret") and the open node Charlie (1-555-0300), and a route to Delta through Charlie.
+inline const std::string& host_dir() {
+  static std::string host;
+  if (!host.empty()) return host;
+  host = enter_scratch_dir();
+  quiet_console();
+  use_fake_clock();
+  HostOptions o;
+  o.id = "1-555-0100";
+  o.name = "Alpha";
+  o.msg_sectors = 64;
+  o.mail_sectors = 32;
+  hostkit_init(host, o);
+  hostkit_add_room(host, "Chat");
+  hostkit_add_user(host, "Bob");
+  NodeSettings guarded;
+  guarded.expect_pw = "secret";
+  hostkit_add_node(host, "1-555-0200", "Bravo", guarded);
+  hostkit_add_node(host, "1-555-0300", "Charlie");
+  hostkit_share(host, "Chat", "1-555-0200");
+  hostkit_share(host, "Chat", "1-555-0300");
+  return host;
 }
 
 }  // namespace kvn::fuzz

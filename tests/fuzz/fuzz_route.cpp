@@ -1,0 +1,33 @@
+// The route table loader: any bytes as mailrout.sys, then lookups of the destinations it names and
+// of ids taken from the bytes themselves, against the fuzz host's node table.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/nodes.h"
+#include "common/tables.h"
+#include "fuzz_support.h"
+#include "mail/route.h"
+#include "networker/networker.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvn;
+  static bool loaded = false;
+  fuzz::host_dir();
+  if (!loaded) {
+    reset_run_state();
+    open_host_data(false);
+    loaded = true;
+  }
+  replace_file(kRouteFile, data, size);
+  route_table_load();
+  if (route_table.size() != size / RouteRecord::kSize) __builtin_trap();
+  for (const RouteRecord& r : route_table) {
+    int hop = route_lookup(normalize_id(r.dest()));
+    if (hop < -1 || hop >= static_cast<int>(nettab.size())) __builtin_trap();
+  }
+  std::string probe(reinterpret_cast<const char*>(data), size < 24 ? size : 24);
+  route_lookup(normalize_id(probe));
+  route_lookup("15550300");
+  return 0;
+}
