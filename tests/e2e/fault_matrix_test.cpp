@@ -17,6 +17,7 @@
 
 #include "common/timekeeping.h"
 #include "e2e/caller.h"
+#include "e2e/mail_harness.h"
 
 namespace kvn::e2e {
 namespace {
@@ -27,6 +28,8 @@ using test::read_file;
 // end: 12 block transfers, about 1650 bytes in all. With a file request and a file send, 15.
 constexpr int kCallTransfers = 12;
 constexpr int kFileCallTransfers = 15;
+constexpr int kMailCallTransfers = 24;
+constexpr int kLetters = 3;  // from Bob on Bravo to Ann on Alpha, and as many back
 
 // Bytes that differ from file to file.
 std::string content(size_t size, unsigned seed) {
@@ -60,6 +63,7 @@ struct Fault {
   bool in_make_test = false;
   bool always_cuts = true;
   bool files = false;  // the faulty call also carries a file request and a file send
+  bool mail = false;   // the faulty call also carries mail both ways
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -88,6 +92,19 @@ std::vector<Fault> faults() {
   for (long bytes : {300L, 2000L, 4000L, 6000L, 9000L, 12000L, 14500L}) {
     f.push_back({"files_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
                  bytes == 6000, true, true});
+  }
+  // With three letters each way (Alpha's through the reversal): 24 transfers, about 5 KB.
+  for (int step = 1; step <= kMailCallTransfers; ++step) {
+    Fault m{"mail_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
+            false, step < kMailCallTransfers};
+    m.mail = true;
+    f.push_back(m);
+  }
+  for (long bytes : {300L, 1000L, 1800L, 2500L, 3200L, 4000L, 4700L}) {
+    Fault m{"mail_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
+            bytes == 2500};
+    m.mail = true;
+    f.push_back(m);
   }
   return f;
 }
@@ -158,6 +175,14 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     kvnhost({"-C", bravo_, "node", "add", "1-555-0100", "Alpha", "--dial",
              "ATDT127.0.0.1:" + std::to_string(relay_.port), "--send-pw", "bravo-secret",
              "--expect-pw", "alpha-secret", "--poll"});
+    if (GetParam().mail) {
+      kvnhost({"-C", alpha_, "user", "add", "Ann"});
+      kvnhost({"-C", bravo_, "user", "add", "Bob"});
+      for (int i = 1; i <= kLetters; ++i) {
+        kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", "Ann@1-555-0100", letter("Bob", i)});
+        kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", letter("Ann", i)});
+      }
+    }
     if (GetParam().files) {
       kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "wanted.dat", "--into", "downloads"});
       kvnhost({"-C", bravo_, "sendfile", "1-555-0100", scratch_.file("gift.dat")});
@@ -174,6 +199,17 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     ASSERT_EQ(0, test::run_capture(argv, scratch_.path(), out)) << out;
+  }
+  static std::string letter(const std::string& from, int i) {
+    return "Letter " + std::to_string(i) + " from " + from;
+  }
+  // How often each letter from `from` is in `user`'s mailbox on `host`.
+  std::vector<int> copies(const std::string& host, const std::string& user, const std::string& from) {
+    std::vector<int> n(kLetters, 0);
+    for (const auto& l : mailbox_of(host, user)) {
+      for (int i = 1; i <= kLetters; ++i) n[i - 1] += l.text == letter(from, i);
+    }
+    return n;
   }
   int call(int n) {
     pid_t bravo = start_networker(bravo_, test::free_tcp_port(), "callout",
@@ -214,7 +250,7 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   alpha_pid_ = -1;
 
   std::string report = read_file(scratch_.file("relay.txt"));
-  int transfers = fault.files ? kFileCallTransfers : kCallTransfers;
+  int transfers = fault.mail ? kMailCallTransfers : fault.files ? kFileCallTransfers : kCallTransfers;
   if (fault.always_cuts) {
     EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
     EXPECT_EQ(report.find("call 1 steps " + std::to_string(transfers) + " "), std::string::npos)
@@ -240,6 +276,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
     EXPECT_FALSE(file_exists(bravo_ + "/net/0.sfl"));
     std::printf("outcome %s: requested file %s, sent file %s\n", fault.name.c_str(),
                 got.empty() ? "absent" : "whole", gift ? "whole" : "absent");
+  } else if (fault.mail) {
+    // Every letter is in its recipient's mailbox, at least once: a batch whose end the sender did
+    // not see acknowledged is sent again by the next call.
+    std::vector<int> to_ann = copies(alpha_, "Ann", "Bob"), to_bob = copies(bravo_, "Bob", "Ann");
+    int twice = 0;
+    for (int i = 0; i < kLetters; ++i) {
+      EXPECT_GE(to_ann[i], 1) << letter("Bob", i + 1);
+      EXPECT_GE(to_bob[i], 1) << letter("Ann", i + 1);
+      twice += (to_ann[i] > 1) + (to_bob[i] > 1);
+    }
+    for (const auto& host : {alpha_, bravo_}) EXPECT_FALSE(file_exists(host + "/net/0.ml")) << host;
+    std::printf("outcome %s: letters delivered twice %d\n", fault.name.c_str(), twice);
   } else {
     EXPECT_NE(report.find("call 2 steps " + std::to_string(kCallTransfers) + " "), std::string::npos)
         << report;
