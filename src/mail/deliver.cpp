@@ -86,6 +86,8 @@ bool rcv_mail() {
   if (!rcv_block_file(received_mail_path(), receive_reply)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();
+    // The sender keeps its list and sends it again; the part received here is never delivered.
+    remove_file(received_mail_path());
     return false;
   }
   batch_waiting = true;
@@ -115,6 +117,12 @@ void deliver_mail(bool with_check) {
     check_made = write_check_file(check_fd, records);
   }
   post_pending_notices();
+}
+
+void deliver_left_mail() {
+  if (!file_exists(received_mail_path())) return;
+  netlog_event(kEvText, "%s", "Delivering mail left by the last run");
+  deliver_mail(false);
 }
 
 void send_check_file() {

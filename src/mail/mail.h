@@ -54,6 +54,13 @@ bool rcv_mail();
 // Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
 // mail.chk for send_check_file. A mail.chk that cannot be made does not stop the delivery.
 void deliver_mail(bool with_check);
+// A batch that a run of the networker acknowledged and was killed or crashed before it had
+// delivered lies in mail.$$$ still (the sender deleted its list): start-up delivers it, without a
+// check file, as after a call that ended before its check. Letters the dead run had stored already
+// are stored a second time: none is lost. A batch whose transfer failed is deleted at once (its
+// sender keeps its list), so what start-up finds was acknowledged, unless the run died while it
+// was still receiving it.
+void deliver_left_mail();
 // Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
 void send_check_file();
 void rcv_route_mail();  // answers the pending NET_ROUTE_MAIL itself

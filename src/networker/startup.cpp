@@ -97,6 +97,7 @@ bool startup() {
   netlog_event(kEvNetStart);
   loaded_table_in_use();
   read_room(0);
+  deliver_left_mail();
   return carrier;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/caller.h"
+#include "e2e/mail_harness.h"
 #include "exchange/command.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -175,6 +176,88 @@ TEST_F(KillRun, NetworkerKilledWhileStoringNoticesLeavesARecoverableHost) {
     }
     EXPECT_GT(notices, 0);
   }
+}
+
+// The answering networker killed at a random moment of a call that brings it 160 letters for four
+// users: while it receives the batch, or while it delivers it. After `kvnhost recover` and the
+// next start and call, every letter is in its mailbox at least once. 1 run in make test, 20 with
+// KVN_SOAK=1.
+TEST_F(KillRun, NetworkerKilledWhileReceivingOrDeliveringMailLosesNoLetter) {
+  const int runs = std::getenv("KVN_SOAK") ? 20 : 1;
+  const char* const users[] = {"Ann", "Carol", "Dave", "Eve"};
+  constexpr int kPerUser = 40;
+  auto letter = [](const std::string& user, int i) { return "For " + user + " #" + std::to_string(i); };
+  std::mt19937 rng(4711);
+  int twice = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string alpha = scratch_.file("alpha" + std::to_string(run));
+    std::string bravo = scratch_.file("bravo" + std::to_string(run));
+    int port = test::free_tcp_port();
+    HostOptions a;
+    a.id = "1-555-0100";
+    a.name = "Alpha";
+    hostkit_init(alpha, a);
+    HostOptions b;
+    b.id = "1-555-0200";
+    b.name = "Bravo";
+    hostkit_init(bravo, b);
+    for (const char* u : users) hostkit_add_user(alpha, u);
+    hostkit_add_user(bravo, "Bob");
+    NodeSettings to_bravo;
+    to_bravo.flags = kNodeNoCallout;
+    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
+    NodeSettings to_alpha;
+    to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
+    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
+    for (int i = 0; i < kPerUser; ++i) {
+      for (const char* u : users) {
+        std::string out;
+        ASSERT_EQ(0, run_kvnhost({"-C", bravo, "mail", "--from", "Bob", "--to",
+                                  std::string(u) + "@1-555-0100", letter(u, i)},
+                                 scratch_.path(), out))
+            << out;
+      }
+    }
+    pid_t networker = start_networker(alpha, port, "5", scratch_.file("alpha.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    pid_t caller = start_networker(bravo, test::free_tcp_port(), "callout", scratch_.file("bravo.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "29:Bravo (1-555-0200)", 60));
+    usleep(std::uniform_int_distribution<useconds_t>(200000, 3000000)(rng));
+    kill(networker, SIGKILL);
+    waitpid(networker, nullptr, 0);
+    EXPECT_EQ(wait_exit(caller, 120), 0);
+
+    host_ = alpha;
+    int status = 0;
+    std::string out = kvnhost({"recover"}, status);
+    ASSERT_EQ(status, 0) << out;
+    out = kvnhost({"check"}, status);
+    ASSERT_EQ(status, 0) << out;
+    networker = start_networker(alpha, port, "5", scratch_.file("alpha2.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    int done = static_cast<int>(count(netlog(alpha), "17:"));
+    EXPECT_EQ(wait_exit(start_networker(bravo, test::free_tcp_port(), "callout",
+                                        scratch_.file("bravo2.out")),
+                        120),
+              0);
+    wait_for_event(alpha, "17:", 30, done + 1);
+    kill(networker, SIGTERM);
+    EXPECT_EQ(wait_exit(networker, 30), 0);
+    out = kvnhost({"check"}, status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* u : users) {
+      std::vector<int> n(kPerUser, 0);
+      for (const auto& l : mailbox_of(alpha, u)) {
+        for (int i = 0; i < kPerUser; ++i) n[i] += l.text == letter(u, i);
+      }
+      for (int i = 0; i < kPerUser; ++i) {
+        EXPECT_GE(n[i], 1) << letter(u, i);
+        twice += n[i] > 1;
+      }
+    }
+  }
+  std::printf("%d runs: letters stored twice %d\n", runs, twice);
 }
 
 }  // namespace

@@ -74,6 +74,20 @@ TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
   EXPECT_FALSE(file_exists(received_mail_path()));
 }
 
+// A run killed after it had acknowledged a batch leaves it in mail.$$$: the next start delivers it.
+TEST_F(MailTest, BatchLeftByADeadRunIsDeliveredAtTheNextStart) {
+  deliver_left_mail();  // nothing left: nothing done
+  EXPECT_FALSE(has_line(netlog(), "40:Delivering mail left by the last run"));
+  write_batch(net_message("Ann", "Bea", "left behind"));
+  deliver_left_mail();
+  auto box = mailbox(kAnn);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].text, "left behind");
+  EXPECT_FALSE(file_exists(received_mail_path()));
+  EXPECT_FALSE(file_exists(check_file_path()));
+  EXPECT_TRUE(has_line(netlog(), "40:Delivering mail left by the last run"));
+}
+
 TEST_F(MailTest, MissingBatchGivesAnEmptyCheck) {
   deliver_mail(true);
   EXPECT_EQ(read_file(check_file_path()), std::string(1, '\0'));
