@@ -58,6 +58,7 @@ void reset_run_state() {
   nodes_reset();
   netlog_reset();
   rooms_reset();
+  vortex_reset();
   networker_reset();
   cmd_buf_reset();
   xfer_reset();
@@ -88,7 +89,7 @@ void networker_normal_exit(int code) {
   netlog_event(32);
   post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
-  vtx_save();
+  vtx_save(-1);
   if (code == 0) {
     save_tables(true);
   } else {

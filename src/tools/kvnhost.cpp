@@ -18,6 +18,7 @@ void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx) {
   register_room_commands(app, ctx);
   register_node_commands(app, ctx);
   register_message_commands(app, ctx);
+  register_shared_room_commands(app, ctx);
 }
 
 int kvnhost_main(int argc, char** argv) {

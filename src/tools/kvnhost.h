@@ -26,6 +26,7 @@ void register_user_commands(CLI::App& app, KvnhostContext& ctx);   // user add, 
 void register_room_commands(CLI::App& app, KvnhostContext& ctx);   // room add, rooms, share
 void register_node_commands(CLI::App& app, KvnhostContext& ctx);   // node add, node set, nodes
 void register_message_commands(CLI::App& app, KvnhostContext& ctx);  // post, mail, list, mailbox, check
+void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
 
 int kvnhost_main(int argc, char** argv);

@@ -146,7 +146,8 @@ void mail(const KvnhostContext& ctx, const PostArgs& a) {
   std::printf("Mailed message %u to %s\n", static_cast<unsigned>(number), a.to.c_str());
 }
 
-// Prints the messages of a locator list that are still in the file, oldest number first.
+// Prints the messages of a locator list that are still in the file, oldest number first: number,
+// origin node and source number, the archive header line, the text.
 void print_messages(std::vector<MsgLoc> list) {
   std::sort(list.begin(), list.end(),
             [](const MsgLoc& x, const MsgLoc& y) { return x.number < y.number; });
@@ -154,7 +155,10 @@ void print_messages(std::vector<MsgLoc> list) {
     if (at.number == 0 || at.number < cur_hdr().oldest_msg()) continue;
     msg_find(at.number, at.sector);
     if (msgbuf.msgNo != at.number) continue;
-    std::printf("#%u%s\n%s\n\n", static_cast<unsigned>(at.number), archive_header_line().c_str(),
+    // Where the message was written and its number there: what the duplicate table goes by.
+    std::printf("#%u (origin %s, source %lu)%s\n%s\n\n", static_cast<unsigned>(at.number),
+                msgbuf.orig_id[0] ? msgbuf.orig_id : "none",
+                static_cast<unsigned long>(msgbuf.srcId), archive_header_line().c_str(),
                 msgbuf.text);
   }
 }
