@@ -332,12 +332,12 @@ int hostkit_share(const std::string& dir, const std::string& room, const std::st
     if (n < 0) throw HostKitError("no room \"" + room + "\"");
     // Mail is private: it travels in mail lists, never as a room.
     if (n == kMailRoom) throw HostKitError("the Mail room cannot be shared");
+    std::vector<NodeRecord> nodes = node_records();
+    int index = node_or_throw(nodes, node_id);
     if (n < kFirstFreeRoom) {
       throw HostKitError("room \"" + roomtab[n].name() +
                          "\" is one of the host's own rooms 0 to 2, which are never shared");
     }
-    std::vector<NodeRecord> nodes = node_records();
-    int index = node_or_throw(nodes, node_id);
     NodeRecord& r = nodes[index];
     RoomRecord rec = read_record<RoomRecord>(kRoomFile, n);
     uint16_t gen = roomtab[n].gen();
