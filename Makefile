@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test soak demo bench clean
 
 all: build
 
@@ -13,6 +13,10 @@ build:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The long forms of the many-node tests.
+soak: build
+	KVN_SOAK=1 $(BUILD)/bin/test_e2e --gtest_filter='*Soak*'
 
 demo: build
 	@bash scripts/demo_call.sh $(BUILD)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
 # over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
-# upgrade and a role reversal (Alpha has a poll waiting for Bravo). Both net logs are listed, then
-# the waiting networker is stopped with SIGTERM.
+# upgrade, a shared room in both directions (a message posted on each side beforehand) and a role
+# reversal (Alpha has a poll waiting for Bravo). Both net logs and both sides' room are listed; the
+# waiting networker is stopped with SIGTERM.
 #
 # Usage: bash scripts/demo_call.sh BUILD_DIR
 # KVN_DEMO_KEEP=1 keeps the two host directories; KVN_DEMO_PORT sets the first of two ports.
@@ -46,6 +47,14 @@ step "Two host directories: Alpha ($alpha) and Bravo ($bravo)"
   --send-pw alpha-secret --poll --no-callout >/dev/null
 "$bin/kvnhost" -C "$bravo" node add 1-555-0100 Alpha --dial "ATDT127.0.0.1:$port_a" \
   --send-pw bravo-secret --expect-pw alpha-secret --poll >/dev/null
+# Both have a room Chat, shared with the other, and one new message in it.
+for host in "$alpha" "$bravo"; do
+  "$bin/kvnhost" -C "$host" room add Chat >/dev/null
+done
+"$bin/kvnhost" -C "$alpha" share Chat 1-555-0200 >/dev/null
+"$bin/kvnhost" -C "$bravo" share Chat 1-555-0100 >/dev/null
+"$bin/kvnhost" -C "$alpha" post Chat --from "Ann Alpha" "Hello from Alpha: who is on the network today?" >/dev/null
+"$bin/kvnhost" -C "$bravo" post Chat --from "Bob Bravo" "Greetings from Bravo, posted before the call." >/dev/null
 "$bin/kvnhost" -C "$alpha" nodes
 "$bin/kvnhost" -C "$bravo" nodes
 
@@ -72,6 +81,11 @@ done
 kill -TERM "$waiter"
 wait "$waiter" || echo "(Alpha ended with status $?)"
 waiter=
+
+step "The room Chat on Alpha after the call"
+"$bin/kvnhost" -C "$alpha" list Chat
+step "The room Chat on Bravo after the call"
+"$bin/kvnhost" -C "$bravo" list Chat
 
 step "Bravo's net log (PeeKLeDGeR)"
 (cd "$bravo" && "$bin/PeeKLeDGeR" </dev/null)

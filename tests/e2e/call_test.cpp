@@ -18,72 +18,20 @@
 #include "common/bytes.h"
 #include "common/records.h"
 #include "common/timekeeping.h"
+#include "e2e/network.h"
 #include "support/test_support.h"
 
 namespace kvn {
 namespace {
 
+using e2e::Lines;
+using e2e::netlog;
+using e2e::start_networker;
+using e2e::wait_exit;
+using e2e::wait_for_event;
 using test::bin;
 using test::read_bytes;
 using test::read_file;
-using Lines = std::vector<std::string>;
-
-pid_t start_networker(const std::string& host, int port, const std::string& arg,
-                      const std::string& out) {
-  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
-  std::string prog = bin("KVNnetworker");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(host.c_str()) != 0) _exit(126);
-    setenv("KVN_COM1", line.c_str(), 1);
-    execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Exit status, or -1 when it had to be killed after `seconds`.
-int wait_exit(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-// The net log as "type:text" lines, oldest first.
-Lines netlog(const std::string& host) {
-  std::vector<unsigned char> b = read_bytes(host + "/net/netlog.sys");
-  Lines lines;
-  if (b.size() < 2) return lines;
-  size_t slots = (b.size() - 2) / NetLogRecord::kSize;
-  unsigned index = get16(b.data());
-  for (size_t k = 0; k < slots; ++k) {
-    NetLogRecord r;
-    std::memcpy(r.data(), b.data() + 2 + ((index + k) % slots) * NetLogRecord::kSize,
-                NetLogRecord::kSize);
-    if (r.type() != 0) lines.push_back(std::to_string(r.type()) + ":" + r.text());
-  }
-  return lines;
-}
-
-// Polls the net log (written record by record) until `line` is in it.
-bool wait_for_event(const std::string& host, const std::string& line, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    Lines l = netlog(host);
-    if (std::find(l.begin(), l.end(), line) != l.end()) return true;
-    usleep(50000);
-  }
-  return false;
-}
 
 // The lines of `all` whose type is one of `types`, in order.
 Lines only(const Lines& all, std::initializer_list<int> types) {

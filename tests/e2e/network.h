@@ -12,8 +12,11 @@
 // CallResult, so a test decides what to assert.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +46,24 @@
 namespace kvn::e2e {
 
 // ---- processes -----------------------------------------------------------------------------------
+
+// A port for a node's modem to listen on for the whole test: free now, and below the range the
+// system hands out for outgoing connections, so that no connection of the calls takes it meanwhile.
+inline int node_port() {
+  static std::mt19937 random(std::random_device{}());
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = 10000 + static_cast<int>(random() % 20000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return test::free_tcp_port();
+}
 
 // Starts KVNnetworker in `host` with the line KVN_COM1 = a virtual modem listening on `port` (0: any
 // free port), `arg` as its argument, its console into `out`.
@@ -207,7 +229,7 @@ class Network {
       n.id = "1-555-" + std::to_string(1000 + i);
       n.name = "Node" + std::to_string(i);
       n.dir = root_ + "/" + n.name;
-      n.port = test::free_tcp_port();
+      n.port = node_port();
       kvnhost({"init", n.dir, "--id", n.id, "--name", n.name, "--maxlogrec", "4096"});
       kvnhost({"-C", n.dir, "room", "add", room_});
       nodes_.push_back(n);
@@ -262,7 +284,9 @@ class Network {
       results.push_back(r);
     }
     for (auto& r : results) {
-      if (!wait_for_text(r.callee_out, "Net start", 30)) r.problem = "the callee never started";
+      if (!wait_for_text(r.callee_out, "Net start", 30)) {
+        r.problem = "the callee never started: " + test::read_file(r.callee_out);
+      }
     }
     for (size_t k = 0; k < results.size(); ++k) {
       callers.push_back(start_networker(node(results[k].caller).dir, 0, "callout",
@@ -413,7 +437,10 @@ class Network {
     }
     if (r.problem.empty() && !ran) r.problem = "the call did not run to its end";
     r.ok = r.problem.empty();
-    if (!r.ok) r.problem = node(r.caller).name + " calling " + node(r.callee).name + ": " + r.problem;
+    if (!r.ok) {
+      r.problem = node(r.caller).name + " calling " + node(r.callee).name + ": " + r.problem +
+                  "\n--- caller\n" + out + "--- callee\n" + test::read_file(r.callee_out);
+    }
   }
 
   std::string root_, room_;
