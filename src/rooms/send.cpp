@@ -23,7 +23,8 @@ namespace {
 constexpr int kMailRoom = 1;
 
 bool is_pending(int r) {
-  return std::find(std::begin(room_pending), std::end(room_pending), r) != std::end(room_pending);
+  return r != 0 &&
+         std::find(std::begin(room_pending), std::end(room_pending), r) != std::end(room_pending);
 }
 
 bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < roomtab.size(); }

@@ -1,7 +1,7 @@
 // A network of KVNnetworker processes on a ring with chords, sharing one room: after the nodes
 // have called their neighbours, every node's room holds every message exactly once.
 // The short form runs one round on six nodes; `make soak` runs the long form (KVN_SOAK=1): eight
-// nodes, several rounds with new messages and random call directions, then a quiet round.
+// nodes, several rounds with new messages and random call directions, then two quiet rounds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,7 +53,7 @@ TEST(Network, SixNodesOnARingWithChordsEachEndWithEveryMessageOnce) {
   EXPECT_GT(vortex_lines(net), 0);
 }
 
-TEST(NetworkSoak, EightNodesManyRoundsThenAQuietRound) {
+TEST(NetworkSoak, EightNodesManyRoundsThenQuietRounds) {
   if (!std::getenv("KVN_SOAK")) GTEST_SKIP() << "the long form runs under make soak (KVN_SOAK=1)";
   int nodes = env_number("KVN_SOAK_NODES", 8);
   int rounds = env_number("KVN_SOAK_ROUNDS", 4);
@@ -83,14 +83,20 @@ TEST(NetworkSoak, EightNodesManyRoundsThenAQuietRound) {
     std::vector<std::string> problems = net.all_problems();
     EXPECT_TRUE(problems.empty()) << "round " << round << "\n" << joined(problems);
   }
+  // A node cannot know which of the messages it got late in the last round its neighbours already
+  // have: the next round offers them once more and the duplicate tables drop them. After that
+  // every mark stands at the newest message, and a round sends nothing at all.
+  expect_calls_ok(net.round(matchings));
+  std::vector<std::string> problems = net.all_problems();
+  EXPECT_TRUE(problems.empty()) << "first quiet round\n" << joined(problems);
   std::vector<int> sends_before;
   for (int i = 0; i < nodes; ++i) sends_before.push_back(count_of(netlog(net.node(i).dir), "50:"));
   expect_calls_ok(net.round(matchings));
   for (int i = 0; i < nodes; ++i) {
     EXPECT_EQ(count_of(netlog(net.node(i).dir), "50:"), sends_before[static_cast<size_t>(i)])
-        << net.node(i).name << " sent room messages in the quiet round";
+        << net.node(i).name << " sent room messages in the second quiet round";
   }
-  std::vector<std::string> problems = net.all_problems();
+  problems = net.all_problems();
   EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
