@@ -2,14 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test soak demo bench clean
+.PHONY: all build test soak demo bench package clean
 
 all: build
 
 build:
 	@bash scripts/deps.sh
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_RULE_MESSAGES=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -20,6 +20,10 @@ soak: build
 
 demo: build
 	@bash scripts/demo_call.sh $(BUILD)
+
+# The Debian package of the five programs, their manual pages and the service units, in $(BUILD).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

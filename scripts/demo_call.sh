@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
 # over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
-# upgrade, a shared room in both directions (a message posted on each side beforehand) and a role
-# reversal (Alpha has a poll waiting for Bravo). Both net logs and both sides' room are listed; the
-# waiting networker is stopped with SIGTERM.
+# upgrade, a shared room in both directions (a message posted on each side beforehand), a file
+# request from Alpha's download room, a file sent by ZMODEM (lrzsz's sz and rz) and a role reversal
+# (Alpha has a poll waiting for Bravo). Both net logs and both sides' room are listed, the files are
+# compared with the originals, then the waiting networker is stopped with SIGTERM.
 #
 # Usage: bash scripts/demo_call.sh BUILD_DIR
 # KVN_DEMO_KEEP=1 keeps the two host directories; KVN_DEMO_PORT sets the first of two ports.
@@ -58,6 +59,17 @@ done
 "$bin/kvnhost" -C "$alpha" nodes
 "$bin/kvnhost" -C "$bravo" nodes
 
+step "File work: Bravo requests *.bin from Alpha's room Files and sends Alpha a file"
+# A block transfer delivers whole 128-byte blocks, so the requested file is a whole number of
+# blocks; ZMODEM delivers the file's exact length.
+mkdir "$alpha/files" "$bravo/downloads" "$bravo/outbox"
+head -c 65536 /dev/urandom >"$alpha/files/report.bin"
+echo "not for anybody" >"$alpha/files/password.sys"
+head -c 12345 /dev/urandom >"$bravo/outbox/notes.txt"
+"$bin/kvnhost" -C "$alpha" room add Files --dir files --download
+"$bin/kvnhost" -C "$bravo" request 1-555-0100 files "*.*" --into downloads
+"$bin/kvnhost" -C "$bravo" sendfile 1-555-0100 outbox/notes.txt
+
 step "Alpha waits for calls on 127.0.0.1:$port_a"
 (cd "$alpha" && KVN_COM1="tcp:listen=127.0.0.1:$port_a,phonebook=/dev/null" \
   exec "$bin/KVNnetworker" 2 </dev/null >"$work/alpha.out" 2>&1) &
@@ -83,11 +95,30 @@ wait "$waiter" || echo "(Alpha ended with status $?)"
 waiter=
 
 step "The room Chat on Alpha after the call"
-"$bin/kvnhost" -C "$alpha" list Chat
+"$bin/kvnhost" -C "$alpha" list Chat | tee "$work/alpha.chat"
 step "The room Chat on Bravo after the call"
-"$bin/kvnhost" -C "$bravo" list Chat
+"$bin/kvnhost" -C "$bravo" list Chat | tee "$work/bravo.chat"
+for side in alpha bravo; do
+  for text in "Hello from Alpha" "Greetings from Bravo"; do
+    [[ $(grep -c "^$text" "$work/$side.chat") == 1 ]] || {
+      echo "demo_call: \"$text\" is not in $side's room Chat once" >&2
+      exit 1
+    }
+  done
+done
 
 step "Bravo's net log (PeeKLeDGeR)"
 (cd "$bravo" && "$bin/PeeKLeDGeR" </dev/null)
 step "Alpha's net log (PeeKLeDGeR)"
 (cd "$alpha" && "$bin/PeeKLeDGeR" </dev/null)
+
+step "The files arrived byte for byte"
+cmp "$alpha/files/report.bin" "$bravo/downloads/report.bin" &&
+  echo "requested: files/report.bin of Alpha = downloads/report.bin of Bravo"
+cmp "$bravo/outbox/notes.txt" "$alpha/net/notes.txt" &&
+  echo "sent by ZMODEM: outbox/notes.txt of Bravo = net/notes.txt of Alpha"
+if [[ -e $bravo/downloads/password.sys ]]; then
+  echo "demo_call: password.sys was served" >&2
+  exit 1
+fi
+echo "password.sys was not served"

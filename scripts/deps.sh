@@ -4,7 +4,9 @@
 # command to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev lrzsz socat)
+# dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps.
+packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat
+          dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do

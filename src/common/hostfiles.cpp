@@ -1,8 +1,10 @@
 // Host data files, console messages and the program's ways out.
 #include "common/hostfiles.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -32,7 +34,7 @@ void host_files_close() {
 int open_host_file(const std::string& name) {
   int fd = open_unbuffered(name, OpenMode::update);
   if (fd < 0) {
-    say("No file %s", name.c_str());
+    say_error("No file %s (%s)\n", name.c_str(), error_text(errno).c_str());
     end_program(1);
   }
   return fd;
@@ -45,6 +47,17 @@ void say(const char* format, ...) {
   va_end(ap);
   fflush(stdout);
 }
+
+void say_error(const char* format, ...) {
+  fflush(stdout);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  fflush(stderr);
+}
+
+std::string error_text(int err) { return std::to_string(err) + ": " + std::strerror(err); }
 
 void set_exit_handlers(const ExitHandlers& h) { handlers = h; }
 

@@ -26,8 +26,13 @@ void host_files_close();
 // ends the program with status 1.
 int open_host_file(const std::string& name);
 
-// Console output of the fatal and start-up messages.
+// Console output of the start-up messages.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for errors and fatal messages, on standard error, so that a script or a service
+// manager can tell them from the listing and the event echo on standard output.
+void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A system error number with its reason in words: "13: Permission denied".
+std::string error_text(int err);
 
 // How this program ends. The networker installs its own normal exit and crash at start-up; the
 // viewer and the log maker keep the plain ones (exit status 0; a crash as their Parts describe).

@@ -271,7 +271,7 @@ void read_netconfig() {
   std::string path = net_path("netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
-    say("Need %s!\n", path.c_str());
+    say_error("Need %s!\n", path.c_str());
     end_program(1);
   }
   parse_netconfig(std::string(bytes.begin(), bytes.end()));

@@ -194,14 +194,18 @@ void debug_event(unsigned flag, const char* format, ...) {
   record_event(40, &text);
 }
 
-std::string format_log_record(const NetLogRecord& r) {
+std::string format_log_record(const NetLogRecord& r, bool iso) {
   int type = r.type();
   if (type == 0 || type >= kEventTypes) return std::string();
   int y, mo, d, h, mi, s;
   split_day_number(r.date(), y, mo, d);
   split_time_code(r.time(), h, mi, s);
   char prefix[48];
-  snprintf(prefix, sizeof prefix, "%2d/%02d/%d %2d:%02d:%02d ", mo, d, y, h, mi, s);
+  if (iso) {
+    snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d ", y + 1900, mo, d, h, mi, s);
+  } else {
+    snprintf(prefix, sizeof prefix, "%2d/%02d/%d %2d:%02d:%02d ", mo, d, y, h, mi, s);
+  }
   return prefix + apply_display_format(type, r.text()) + "\n";
 }
 

@@ -31,8 +31,9 @@ void netlog_event(int type);
 void netlog_event(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The console echo of a record: "%2d/%02d/%d %2d:%02d:%02d " and the display text, or nothing for
-// type 0 or above 63.
-std::string format_log_record(const NetLogRecord& r);
+// type 0 or above 63. `iso` writes the date and time as "2026-12-24 14:05:09 " instead (the
+// viewer's --iso; the echo and the stored records keep the form above).
+std::string format_log_record(const NetLogRecord& r, bool iso = false);
 void log_trace(const NetLogRecord& r);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
 void set_console_stream(FILE* stream);

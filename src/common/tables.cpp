@@ -34,7 +34,7 @@ int table_fd = -1;
 
 [[noreturn]] void table_fatal(const char* message) {
   close_file(table_fd);
-  fputs(message, stdout);
+  say_error("%s", message);
   remove_file(kTableFile);
   end_program(2);
 }
@@ -185,12 +185,12 @@ std::vector<uint8_t> encode_user_file() {
 bool save_tables(bool free_after) {
   std::vector<uint8_t> table = encode_table_file();
   if (int err = replace_file(kTableFile, table.data(), table.size())) {
-    say("Can't make %s (%d)\n", kTableFile, err);
+    say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
     return false;
   }
   std::vector<uint8_t> users = encode_user_file();
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
-    say("Can't make %s (%d)\n", kUserFile, err);
+    say_error("Can't make %s (%s)\n", kUserFile, error_text(err).c_str());
     return false;
   }
   if (free_after) {

@@ -1,3 +1,3 @@
 #include "logtools/logtools.h"
 
-int main() { kvn::logmaker_main(); }
+int main(int argc, char** argv) { kvn::logmaker_main(argc, argv); }

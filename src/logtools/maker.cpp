@@ -1,4 +1,5 @@
 // LoGMaKeR: makes netlog.sys with index 0 and the configured number of empty records.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "common/netconfig.h"
 #include "common/records.h"
 #include "common/tables.h"
+#include "common/usage.h"
 #include "logtools/logtools.h"
 #include "platform/platform.h"
 
@@ -14,7 +16,7 @@ namespace kvn {
 namespace {
 
 [[noreturn]] void maker_crash(unsigned code) {
-  say("Whoops, crash %x\n", code);
+  say_error("Whoops, crash %x\n", code);
   end_program(0);
 }
 
@@ -23,7 +25,7 @@ namespace {
 int make_netlog(int fd, unsigned slots) {
   const uint8_t index[2] = {0, 0};
   if (!write_exact_at(fd, 0, index, 2)) {
-    say("error writing\n");
+    say_error("error writing\n");
     return 1;
   }
   const NetLogRecord empty;
@@ -31,25 +33,38 @@ int make_netlog(int fd, unsigned slots) {
     printf("Rec #%u\r", n);
     if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * n, empty.data(),
                         NetLogRecord::kSize)) {
-      say("error writing\n");
+      say_error("error writing\n");
       return 1;
     }
   }
   if (!commit_file(fd)) {
-    say("error writing\n");
+    say_error("error writing\n");
     return 1;
   }
   say("\n");
   return 0;
 }
 
-void logmaker_main() {
+void logmaker_main(int argc, const char* const* argv) {
+  // The maker uses no arguments; only these two are answered instead of making the log.
+  for (int i = 1; i < argc; ++i) {
+    answer_help_or_version(argv[i], "LoGMaKeR", kMakerVersion,
+                           "Usage: LoGMaKeR\n"
+                           "\n"
+                           "Makes the net log netlog.sys in the net directory of the host in the\n"
+                           "current directory: index 0 and the number of empty records that\n"
+                           "#maxlogrec of netconfg.inp gives (512 without one). A longer log keeps\n"
+                           "its bytes beyond the last record. Other arguments are ignored.\n"
+                           "\n"
+                           "Exit status: 0 done (also after a setting error in netconfg.inp), 1 the\n"
+                           "file cannot be made or written, 2 the table file is missing or refused.\n");
+  }
   load_host_settings(maker_crash);
   std::string path = net_path("netlog.sys");
   int fd = open_unbuffered(path, OpenMode::update, Share::deny_write);
   if (fd < 0) fd = open_unbuffered(path, OpenMode::create, Share::deny_write);
   if (fd < 0) {
-    say("Cant make %s", path.c_str());
+    say_error("Cant make %s (%s)\n", path.c_str(), error_text(errno).c_str());
     end_program(1);
   }
   int status = make_netlog(fd, netlog_slots());

@@ -8,6 +8,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
+#include "common/usage.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
 #include "serial/driver.h"
@@ -29,6 +30,27 @@ const CalloutWord kCalloutWords[] = {
     {"callout_ld", 1},      {"callout_local", 2},      {"callout", 3},
     {"callout_mail_ld", 4}, {"callout_mail_local", 5}, {"callout_mail", 6},
 };
+
+const char kUsage[] =
+    "Usage: KVNnetworker [MINUTES | callout | callout_local | callout_ld | callout_mail |\n"
+    "                     callout_mail_local | callout_mail_ld]\n"
+    "\n"
+    "The network component of the host BBS, run in the host directory (krvntabl.sys).\n"
+    "  (none)       wait 30 minutes for calls, making a callout pass every few minutes\n"
+    "  MINUTES      wait that many minutes for calls\n"
+    "  callout      one callout pass over every node with something to do, then exit\n"
+    "  callout_local, callout_ld        only local, only long-distance nodes\n"
+    "  callout_mail, callout_mail_local, callout_mail_ld   the same, mail only\n"
+    "Any other first argument is logged as \"Bad cmd arg\" and ends the run.\n"
+    "While waiting: ESC ends the wait, C starts a callout pass. SIGTERM or SIGHUP stop in order.\n"
+    "\n"
+    "The line of #comport N comes from the environment variable KVN_COM<N+1>:\n"
+    "  stdio | tty:DEVICE[,clocal] | tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle]\n"
+    "Unset, port N is tty:/dev/ttyS<N>.\n"
+    "\n"
+    "Exit status: 0 for a normal end, a configuration error and a crash; 1 when a host file or\n"
+    "netconfg.inp is missing; 2 when the table file is missing or refused. The outcome of a run\n"
+    "is in the net log (PeeKLeDGeR lists it) and, after a crash, in the file \"netcrash\".\n";
 
 // The signed decimal value at the start of `s`, its magnitude held below kMaxWaitMinutes + 1 so
 // that no count of digits can overflow it.
@@ -114,6 +136,7 @@ void wait_for_calls(uint32_t tenths) {
 }
 
 void networker_main(int argc, const char* const* argv) {
+  if (argc >= 2) answer_help_or_version(argv[1], "KVNnetworker", kNetworkerVersion, kUsage);
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {

@@ -1,6 +1,7 @@
 // Start-up and the networker's two ways out.
 #include "networker/networker.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/hostfiles.h"
@@ -26,7 +27,10 @@ constexpr uint8_t kRunnerMarker = 3;
 void open_net_log() {
   std::string path = net_path("netlog.sys");
   host_files.netlog = open_unbuffered(path, OpenMode::update, Share::deny_write);
-  if (host_files.netlog < 0) say("can't open %s, no logging!\n", path.c_str());
+  if (host_files.netlog < 0) {
+    int err = errno;
+    say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
+  }
 }
 
 void open_data_files() {
@@ -73,6 +77,10 @@ bool startup() {
   open_host_data(true);
   vtx_load();
   fossil_save_vector();
+  // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
+  // minute of talking to a serial port with no modem.
+  std::string line = serial_line_setting(netconfig.comport);
+  if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(1);

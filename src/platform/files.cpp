@@ -2,7 +2,10 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,8 +165,8 @@ bool truncate_file(int fd, uint64_t length) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  PathInfo info = path_info(path, false);
+  return info.exists && !info.char_device;
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
@@ -202,6 +205,17 @@ bool lock_range(int fd, uint64_t offset, uint64_t length) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+bool write_locked_elsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 void unlock_range(int fd, uint64_t offset, uint64_t length) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;
@@ -209,6 +223,53 @@ void unlock_range(int fd, uint64_t offset, uint64_t length) {
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
   fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+PathInfo path_info(const std::string& path, bool follow_links) {
+  struct stat st;
+  PathInfo info;
+  int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return info;
+  info.exists = true;
+  info.regular = S_ISREG(st.st_mode);
+  info.char_device = S_ISCHR(st.st_mode);
+  if (info.regular) info.size = st.st_size;
+  return info;
+}
+
+bool list_directory(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool make_unique_directory(const std::string& prefix, std::string& path) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (!::mkdtemp(&tmpl[0])) return false;
+  path = tmpl;
+  return true;
+}
+
+bool remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+bool move_file(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link is refused just the same when `to` exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 }  // namespace kvn

@@ -48,6 +48,8 @@ bool write_all(int fd, const void* buf, size_t n);  // sequential write
 bool commit_file(int fd);                           // data reaches the disk (fdatasync)
 long long file_size(int fd);
 bool truncate_file(int fd, uint64_t length);
+// True when the path names a directory entry of any kind (a dangling link too) other than a
+// character device, which DOS shows in every directory without it being a file there.
 bool file_exists(const std::string& path);
 bool remove_file(const std::string& path);
 // Writes `data` to a temporary file beside `path`, checks every write, commits it and renames it
@@ -55,10 +57,33 @@ bool remove_file(const std::string& path);
 int replace_file(const std::string& path, const void* data, size_t n);
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 
+// ---- directories -------------------------------------------------------------------------------
+struct PathInfo {
+  bool exists = false;
+  bool regular = false;  // a regular file
+  bool char_device = false;
+  long long size = -1;   // bytes, of a regular file
+};
+// follow_links: a symbolic link is looked through; otherwise it is an entry of its own.
+PathInfo path_info(const std::string& path, bool follow_links);
+// The names in a directory, "." and ".." left out, in no particular order; false when it cannot be
+// read.
+bool list_directory(const std::string& dir, std::vector<std::string>& names);
+// A new empty directory named `prefix` followed by six random characters; its path in `path`.
+bool make_unique_directory(const std::string& prefix, std::string& path);
+// A directory and everything in it.
+bool remove_tree(const std::string& path);
+// Renames within one file system. replace false: fails with EEXIST when `to` names anything, so a
+// file that appears meanwhile is never overwritten.
+bool move_file(const std::string& from, const std::string& to, bool replace);
+
 // ---- byte-range lock -------------------------------------------------------------------------------
 // A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
 bool lock_range(int fd, uint64_t offset, uint64_t length);
 void unlock_range(int fd, uint64_t offset, uint64_t length);
+// Whether another open file description holds a write lock on any part of the file at `path`
+// (the running networker holds one on netlog.sys). False when the file cannot be opened.
+bool write_locked_elsewhere(const std::string& path);
 
 // ---- clock ---------------------------------------------------------------------------------------
 struct WallTime {

@@ -23,6 +23,7 @@ constexpr uint16_t kDriverSignature = 0x1954;
 constexpr int kSliceMs = 10;
 
 std::unique_ptr<LineBackend> lines[kPorts];
+std::string line_settings[kPorts];  // what each port was opened from, as the console shows it
 bool vector_saved = false;
 void (*speed_observer)(int port, long bps) = nullptr;
 
@@ -98,14 +99,14 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
 }
 
 [[noreturn]] void line_failure(int port, const std::string& setting, const std::string& why) {
-  say("KVN_COM%d=\"%s\": %s\n", port + 1, setting.c_str(), why.c_str());
+  say_error("KVN_COM%d=\"%s\": %s\n", port + 1, setting.c_str(), why.c_str());
   normal_exit(0);
 }
 
 void open_configured_line(int port) {
   std::string name = "KVN_COM" + std::to_string(port + 1);
   if (port >= kPorts) {
-    say("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
+    say_error("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
     normal_exit(0);
   }
   if (port < 0 || lines[port]) return;
@@ -113,7 +114,8 @@ void open_configured_line(int port) {
   std::string setting = env ? env : "tty:/dev/ttyS" + std::to_string(port);
   std::string error;
   lines[port] = make_line(setting, error);
-  if (!lines[port]) line_failure(port, setting, error);
+  if (!lines[port]) line_failure(port, setting, env ? error : error + " (" + name + " unset)");
+  line_settings[port] = env ? setting : setting + " (" + name + " unset)";
 }
 
 }  // namespace
@@ -128,6 +130,7 @@ void serial_claim_console() {
 
 void serial_reset() {
   for (auto& l : lines) l.reset();
+  for (auto& s : line_settings) s.clear();
   vector_saved = false;
   speed_observer = nullptr;
   uarts[0] = {0x3F8, 0};
@@ -157,6 +160,10 @@ bool serial_open(int port, const std::string& setting, std::string& error) {
 }
 
 void serial_on_speed(void (*observer)(int port, long bps)) { speed_observer = observer; }
+
+std::string serial_line_setting(int port) {
+  return port >= 0 && port < kPorts ? line_settings[port] : std::string();
+}
 
 int serial_listen_port(int port) {
   LineBackend* l = line_of(static_cast<uint16_t>(port));

@@ -4,7 +4,8 @@
 // environment: KVN_COM1 for port 0, KVN_COM2 for port 1, ... (unset: tty:/dev/ttyS<port>):
 //   stdio                                                 standard input and output
 //   tty:DEVICE[,clocal]                                   a serial port; clocal: carrier always on
-//   tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle]   the virtual modem
+//   tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle][,telnet]
+//       [,tls][,cert=FILE,key=FILE,ca=FILE]                the virtual modem (IPv6 too)
 // A value that is malformed or cannot be opened ends the start with one message and the normal exit.
 //
 // Owns: the captured driver entry, the line back ends of each port, the emulated UART ports.
@@ -80,6 +81,9 @@ long serial_port_speed(int port);
 bool serial_open(int port, const std::string& setting, std::string& error);
 // Called with every speed the driver gives a back end (tests follow a speed search with it).
 void serial_on_speed(void (*observer)(int port, long bps));
+// The KVN_COMn value fossil_save_vector opened `port` from, "(KVN_COMn unset)" added when it fell
+// back to the serial port of that number; empty for a port it did not open.
+std::string serial_line_setting(int port);
 // The TCP port a virtual modem listens on (0 when the port has none).
 int serial_listen_port(int port);
 // The emulated 8250 I/O-port space behind uart_set_divisor.

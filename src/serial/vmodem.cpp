@@ -18,11 +18,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/hostfiles.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
+#include "serial/telnet.h"
+#include "serial/tls_link.h"
 
 namespace kvn {
 
@@ -33,8 +38,16 @@ constexpr uint32_t kRingBitTenths = 10;
 constexpr uint32_t kDialLimitTenths = 500;  // register S7's usual 50 s
 constexpr uint32_t kRelistenTenths = 10;
 constexpr size_t kCommandLineMax = 255;
+constexpr uint32_t kSecureLimitTenths = 150;  // a caller's TLS handshake before it may ring
 
-enum class State { idle, ringing, dialing, online };
+// securing: a caller's connection under the tls option, before it rings.
+enum class State { idle, securing, ringing, dialing, online };
+
+// How one call is carried besides its TCP connection.
+struct CallOptions {
+  bool telnet = false;
+  bool tls = false;
+};
 
 struct Settings {
   bool echo = true;
@@ -84,6 +97,11 @@ class VirtualModem : public LineBackend {
     if (listen_host_.empty()) {
       error = "the virtual modem needs listen=ADDR:PORT";
       return false;
+    }
+    // The files are read now, so a missing one stops the start instead of the first call.
+    if (listen_options_.tls || !tls_files_.cert.empty()) {
+      tls_ctx_ = make_tls_context(tls_files_, error);
+      if (!tls_ctx_) return false;
     }
     return start_listening(error);
   }
@@ -149,12 +167,18 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
-  int fd() const override { return state_ == State::online ? conn_ : -1; }
+  // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
+  int fd() const override {
+    return state_ == State::online && !call_.telnet && !call_.tls ? conn_ : -1;
+  }
   int listen_port() const override { return bound_port_; }
 
   int pump() override {
     uint32_t now = monotonic_tenths();
     switch (state_) {
+      case State::securing:
+        if (now - ring_start_ >= kSecureLimitTenths) drop_caller("took too long");
+        return 100;
       case State::ringing:
         ring(now);
         return 100;
@@ -204,8 +228,26 @@ class VirtualModem : public LineBackend {
       throttle_ = true;
       return true;
     }
+    if (call_option(item, listen_options_) || tls_file(item, tls_files_)) return true;
     error = "unknown virtual modem option \"" + item + "\"";
     return false;
+  }
+
+  // telnet and tls: for every call, in and out (KVN_COMn), or for calls to one number (its
+  // phone-book line).
+  static bool call_option(const std::string& item, CallOptions& o) {
+    if (item == "telnet") o.telnet = true;
+    if (item == "tls") o.tls = true;
+    return item == "telnet" || item == "tls";
+  }
+
+  static bool tls_file(const std::string& item, TlsFiles& files) {
+    std::string* field = item.compare(0, 5, "cert=") == 0  ? &files.cert
+                         : item.compare(0, 4, "key=") == 0 ? &files.key
+                         : item.compare(0, 3, "ca=") == 0  ? &files.ca
+                                                           : nullptr;
+    if (field) *field = item.substr(item.find('=') + 1);
+    return field != nullptr;
   }
 
   // ---- sockets ----------------------------------------------------------------------------------
@@ -226,8 +268,10 @@ class VirtualModem : public LineBackend {
     for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) {
       fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
-      int one = 1;
+      int one = 1, zero = 0;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // listen=[::]:PORT takes IPv4 callers too, whatever the system's default.
+      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
       if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 4) != 0) {
         err = errno;
         fd = close_quietly(fd);
@@ -279,10 +323,42 @@ class VirtualModem : public LineBackend {
     }
     adopt_connection(fd, 0);
     stop_listening();
-    state_ = State::ringing;
+    call_ = listen_options_;
     ring_start_ = monotonic_tenths();
     rings_ = 0;
+    if (call_.tls) {
+      std::string error;
+      tls_link_ = TlsLink::make(tls_ctx_, conn_, true, "", error);
+      if (!tls_link_) {
+        drop_caller(error);
+        return;
+      }
+      state_ = State::securing;
+      secure_caller();
+      return;
+    }
+    state_ = State::ringing;
     ring(ring_start_);
+  }
+
+  // A caller under the tls option rings only once its certificate has been checked.
+  void secure_caller() {
+    int r = tls_link_->handshake();
+    if (r < 0) {
+      drop_caller(tls_link_->error());
+    } else if (r > 0) {
+      state_ = State::ringing;
+      ring_start_ = monotonic_tenths();
+      ring(ring_start_);
+    } else {
+      update_conn_watch();
+    }
+  }
+
+  void drop_caller(const std::string& why) {
+    say_error("virtual modem: TLS caller refused: %s\n", why.c_str());
+    drop_connection();
+    become_idle();
   }
 
   void adopt_connection(int fd, short extra_events) {
@@ -303,6 +379,9 @@ class VirtualModem : public LineBackend {
     conn_watch_ = -1;
     conn_ = close_quietly(conn_);
     tx_.clear();
+    wire_tx_.clear();
+    tls_link_.reset();
+    call_ = CallOptions{};
   }
 
   void become_idle() {
@@ -316,9 +395,10 @@ class VirtualModem : public LineBackend {
   void service(short revents) {
     switch (state_) {
       case State::dialing: dial_progress(); break;
+      case State::securing: secure_caller(); break;
       case State::ringing: drop_early_bytes(); break;
       case State::online:
-        if (!drain_into(conn_, rx_)) {
+        if (!receive(rx_)) {
           peer_gone();
           return;
         }
@@ -331,12 +411,14 @@ class VirtualModem : public LineBackend {
   void update_conn_watch() {
     if (conn_ < 0) return;
     short ev = 0;
-    if (state_ == State::dialing) ev = POLLOUT;
+    // Once connected, a TLS handshake waits for what the session asks (below), not for POLLOUT.
+    if (state_ == State::dialing && !tls_link_) ev = POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
     if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
-      if (!tx_.empty() && !throttle_) ev |= POLLOUT;
+      if ((!tx_.empty() && !throttle_) || !wire_tx_.empty()) ev |= POLLOUT;
     }
+    if (tls_link_ && state_ != State::idle) ev |= tls_link_->events();
     watch_update(conn_watch_, ev);
   }
 
@@ -352,7 +434,7 @@ class VirtualModem : public LineBackend {
   // A caller who hangs up before the answer just stops the ringing.
   void drop_early_bytes() {
     ByteQueue junk;
-    if (!drain_into(conn_, junk)) {
+    if (!receive(junk)) {
       drop_connection();
       become_idle();
     }
@@ -381,6 +463,7 @@ class VirtualModem : public LineBackend {
 
   void go_online() {
     state_ = State::online;
+    if (call_.telnet) telnet_.start(wire_tx_);
     carrier_tail_ = 0;
     pace_last_ = monotonic_tenths();
     pace_tokens_ = 0;
@@ -393,7 +476,7 @@ class VirtualModem : public LineBackend {
   // A ringing line gives no dial tone; the caller keeps ringing and can still be answered (two
   // nodes calling each other at once must not lose the incoming call, nor leak its connection).
   void dial(const std::string& raw) {
-    if (state_ == State::ringing) {
+    if (state_ == State::ringing || state_ == State::securing) {
       result(Result::no_dialtone);
       return;
     }
@@ -403,15 +486,29 @@ class VirtualModem : public LineBackend {
     }
     if (!target.empty() && (toupper(target[0]) == 'T' || toupper(target[0]) == 'P')) target.erase(0, 1);
     std::string host, port;
+    CallOptions options = listen_options_;
+    TlsFiles files = tls_files_;
+    dial_ctx_ = tls_ctx_;
     if (!split_host_port(target, host, port)) {
       std::string entry;
-      int looked = look_up(target, entry);
+      int looked = look_up(target, entry, options, files);
       if (looked < 0 || !split_host_port(entry, host, port)) {
         result(looked < 0 ? Result::no_dialtone : Result::no_carrier);
         return;
       }
     }
+    if (options.tls && (!dial_ctx_ || files.cert != tls_files_.cert || files.key != tls_files_.key ||
+                        files.ca != tls_files_.ca)) {
+      std::string error;
+      dial_ctx_ = make_tls_context(files, error);
+      if (!dial_ctx_) {
+        say_error("virtual modem: %s: %s\n", target.c_str(), error.c_str());
+        result(Result::no_carrier);
+        return;
+      }
+    }
     stop_listening();
+    dial_host_ = host;
     int fd = connect_to(host, port);
     if (fd < 0) {
       Result r = errno == ECONNREFUSED ? Result::busy : Result::no_carrier;
@@ -420,13 +517,16 @@ class VirtualModem : public LineBackend {
       return;
     }
     adopt_connection(fd, POLLOUT);
+    call_ = options;
     state_ = State::dialing;
     dial_start_ = monotonic_tenths();
     update_conn_watch();
   }
 
-  // The phone book's HOST:PORT for a number: 1 found, 0 not in the book, -1 no book to look in.
-  int look_up(const std::string& number, std::string& entry) {
+  // The phone book's HOST:PORT for a number, and what its line adds after it for calls to that
+  // number ("telnet", "tls", the TLS files "cert=", "key=", "ca="): 1 found, 0 not in the book,
+  // -1 no book to look in.
+  int look_up(const std::string& number, std::string& entry, CallOptions& options, TlsFiles& files) {
     std::string want = digits_of(number);
     if (phonebook_.empty() || want.empty()) return -1;
     std::ifstream in(phonebook_);
@@ -435,17 +535,21 @@ class VirtualModem : public LineBackend {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
-      char a[128], b[256];
-      if (sscanf(line.c_str(), "%127s %255s", a, b) != 2) continue;
+      std::istringstream words(line);
+      std::string a, b, extra;
+      if (!(words >> a >> b)) continue;
       if (digits_of(a) == want) {
         entry = b;
+        while (words >> extra) call_option(extra, options) || tls_file(extra, files);
         return 1;
       }
     }
     return 0;
   }
 
-  // Starts a non-blocking connection; -1 with errno when it failed at once.
+  // Starts a non-blocking connection to the first address of `host` that takes one; the others
+  // are kept, so that a name with an IPv6 and an IPv4 address is still reached when one of them
+  // does not answer. -1 with errno when every address failed at once.
   int connect_to(const std::string& host, const std::string& port) {
     struct addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
@@ -454,31 +558,85 @@ class VirtualModem : public LineBackend {
       errno = EHOSTUNREACH;
       return -1;
     }
+    dial_addresses_.clear();
+    for (auto* ai = res; ai; ai = ai->ai_next) {
+      sockaddr_storage ss{};
+      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      dial_addresses_.push_back({ss, ai->ai_addrlen});
+    }
+    freeaddrinfo(res);
+    return connect_next();
+  }
+
+  int connect_next() {
     int fd = -1;
-    for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) {
-      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    errno = EHOSTUNREACH;
+    while (fd < 0 && !dial_addresses_.empty()) {
+      Address a = dial_addresses_.front();
+      dial_addresses_.erase(dial_addresses_.begin());
+      fd = socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 && errno != EINPROGRESS) {
         int err = errno;
         fd = close_quietly(fd);
         errno = err;
       }
     }
-    int err = errno;
-    freeaddrinfo(res);
-    errno = err;
     return fd;
   }
 
   void dial_progress() {
+    if (tls_link_) {
+      secure_call();
+      return;
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(conn_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0 && call_.tls) {
+      std::string error;
+      tls_link_ = TlsLink::make(dial_ctx_, conn_, false, dial_host_, error);
+      if (!tls_link_) {
+        say_error("virtual modem: %s\n", error.c_str());
+        end_dial(Result::no_carrier);
+        return;
+      }
+      secure_call();
+      return;
+    }
     if (err == 0) {
       go_online();
       return;
     }
+    if (!dial_addresses_.empty() && retry_dial()) return;
     end_dial(err == ECONNREFUSED ? Result::busy : Result::no_carrier);
+  }
+
+  // The next address of the name dialled, on the same call.
+  bool retry_dial() {
+    CallOptions options = call_;
+    watch_remove(conn_watch_);
+    conn_watch_ = -1;
+    conn_ = close_quietly(conn_);
+    int fd = connect_next();
+    if (fd < 0) return false;
+    adopt_connection(fd, POLLOUT);
+    call_ = options;
+    return true;
+  }
+
+  // The called side's certificate must be good before the modem says CONNECT.
+  void secure_call() {
+    int r = tls_link_->handshake();
+    if (r > 0) {
+      go_online();
+    } else if (r < 0) {
+      say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(),
+                tls_link_->error().c_str());
+      end_dial(Result::no_carrier);
+    } else {
+      update_conn_watch();
+    }
   }
 
   void end_dial(Result r) {
@@ -490,16 +648,58 @@ class VirtualModem : public LineBackend {
   // ---- data mode ----------------------------------------------------------------------------------
 
   void send_data() {
-    if (conn_ < 0 || tx_.empty()) return;
+    if (conn_ < 0 || (tx_.empty() && wire_tx_.empty())) return;
     size_t limit = throttle_ ? pace_allowance() : SIZE_MAX;
-    if (limit == 0) return;
     size_t before = tx_.size();
-    if (!flush_from(conn_, tx_, limit)) {
+    bool ok = plain() ? limit == 0 || flush_from(conn_, tx_, limit) : send_wire(limit);
+    if (!ok) {
       peer_gone();
       return;
     }
     if (throttle_) pace_tokens_ -= before - tx_.size();
     update_conn_watch();
+  }
+
+  // ---- telnet and TLS: the bytes of a call as they travel -------------------------------------
+
+  bool plain() const { return !call_.telnet && !tls_link_; }
+
+  // Up to `limit` data bytes become wire bytes (IAC doubled under telnet), then the wire bytes go
+  // out through TLS or the socket. Wire bytes are never purged: a half-sent escape or TLS record
+  // would garble the rest of the call.
+  bool send_wire(size_t limit) {
+    size_t n = std::min(limit, tx_.size());
+    if (n > 0) {
+      std::vector<uint8_t> data(n);
+      tx_.pop(data.data(), n);
+      if (call_.telnet) {
+        TelnetCodec::encode(data.data(), n, wire_tx_);
+      } else {
+        wire_tx_.push(data.data(), n);
+      }
+    }
+    return tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_);
+  }
+
+  // What the connection brings, as data; false when the peer has gone.
+  bool receive(ByteQueue& q) {
+    if (plain()) return drain_into(conn_, q);
+    ByteQueue raw;
+    bool alive = tls_link_ ? tls_link_->read_into(raw, kReceiveBufferLimit) : drain_into(conn_, raw);
+    if (call_.telnet && state_ == State::online) {
+      std::vector<uint8_t> bytes(raw.q.begin(), raw.q.end());
+      telnet_.decode(bytes.data(), bytes.size(), q, wire_tx_);
+      if (!wire_tx_.empty() && !(tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_))) {
+        return false;
+      }
+    } else {
+      while (!raw.empty()) {
+        uint8_t b[4096];
+        size_t k = raw.pop(b, sizeof b);
+        q.push(b, k);
+      }
+    }
+    return alive;
   }
 
   // A token bucket filled at speed / 10 bytes a second, holding at most a tenth's worth, so an idle
@@ -616,6 +816,20 @@ class VirtualModem : public LineBackend {
   }
 
   std::string listen_host_, listen_service_, phonebook_;
+  CallOptions listen_options_;  // telnet and tls of KVN_COMn
+  TlsFiles tls_files_;
+  std::shared_ptr<TlsContext> tls_ctx_;   // of KVN_COMn's files: calls taken, and calls made
+  std::shared_ptr<TlsContext> dial_ctx_;  // of the call being dialled (a phone-book line's files)
+  struct Address {
+    sockaddr_storage ss;
+    socklen_t len;
+  };
+  std::vector<Address> dial_addresses_;  // the addresses of the name dialled not yet tried
+  std::string dial_host_;
+  CallOptions call_;  // of the call in progress
+  std::unique_ptr<TlsLink> tls_link_;
+  TelnetCodec telnet_;
+  ByteQueue wire_tx_;  // bytes as they travel (escaped, or for TLS), not yet taken by the socket
   long fixed_speed_ = 0;
   bool throttle_ = false;
   int bound_port_ = 0;

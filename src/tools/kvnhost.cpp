@@ -4,6 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
+
+#include "common/usage.h"
 
 namespace kvn {
 
@@ -18,8 +22,40 @@ void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx) {
   register_room_commands(app, ctx);
   register_node_commands(app, ctx);
   register_message_commands(app, ctx);
+  register_file_commands(app, ctx);
+  register_status_command(app, ctx);
   register_shared_room_commands(app, ctx);
 }
+
+namespace {
+
+// CLI11 reports a word that names no command as "A subcommand is required", as if none had been
+// given. The first word that is not an option, at each level that wants a command, must name one.
+std::string unknown_command(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") return "";
+    if (level == &app && word == "-C") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    if (level->get_subcommands([](const CLI::App*) { return true; }).empty()) return "";
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(word)) next = sub;
+    }
+    if (!next) {
+      std::string where = level == &app ? "" : level->get_name() + " ";
+      return "unknown command \"" + where + word + "\" (kvnhost " + where + "--help lists them)";
+    }
+    level = next;
+  }
+  return "";
+}
+
+}  // namespace
 
 int kvnhost_main(int argc, char** argv) {
   CLI::App app{"Builds and inspects the data set of a host BBS: its table file, users, rooms, "
@@ -30,7 +66,13 @@ int kvnhost_main(int argc, char** argv) {
       ->type_name("DIR");
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string("kvnhost ") + package_version());
   register_kvnhost_commands(app, ctx);
+  std::string unknown = unknown_command(app, argc, argv);
+  if (!unknown.empty()) {
+    std::fprintf(stderr, "kvnhost: %s\n", unknown.c_str());
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -7,6 +7,7 @@
 // on stderr and exits with status 1; command-line errors exit as CLI11 reports them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace CLI {
@@ -26,8 +27,13 @@ void register_user_commands(CLI::App& app, KvnhostContext& ctx);   // user add, 
 void register_room_commands(CLI::App& app, KvnhostContext& ctx);   // room add, rooms, share
 void register_node_commands(CLI::App& app, KvnhostContext& ctx);   // node add, node set, nodes
 void register_message_commands(CLI::App& app, KvnhostContext& ctx);  // post, mail, list, mailbox, check
+void register_file_commands(CLI::App& app, KvnhostContext& ctx);     // request, sendfile
+void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
 void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
+
+// A node's flags by their option names ("poll,mail-waiting"), "-" for none.
+std::string node_flag_list(uint16_t flags);
 
 int kvnhost_main(int argc, char** argv);
 

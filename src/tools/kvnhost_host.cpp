@@ -49,9 +49,12 @@ void register_host_commands(CLI::App& app, KvnhostContext& ctx) {
   init->add_option("--calllog", args->calllog, "Enable the call log with this many slots")
       ->type_name("SLOTS")
       ->check(CLI::Range(1, 65535));
-  init->add_option("--dsz", o.dsz, "External ZMODEM program");
-  init->add_option("--zm-send", o.zm_send_template, "Its command-line template for sending");
-  init->add_option("--zm-receive", o.zm_receive_template, "Its template for receiving");
+  init->add_option("--dsz", o.dsz, "External ZMODEM program")->capture_default_str();
+  init->add_option("--zm-send", o.zm_send_template,
+                   "Its command-line template for sending (%1$d the port, %2$s the file)")
+      ->capture_default_str();
+  init->add_option("--zm-receive", o.zm_receive_template, "Its template for receiving")
+      ->capture_default_str();
   init->callback([&ctx, args] { run_init(ctx, *args); });
 }
 

@@ -81,6 +81,9 @@ std::string message_text(const std::string& arg) {
                        std::to_string(MessageRecord::kTextSize - 1) + " bytes)");
   }
   if (text.find('\0') != std::string::npos) throw HostKitError("the text holds a NUL byte");
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw HostKitError("the text is empty: give TEXT, or - and the text on standard input");
+  }
   return text;
 }
 

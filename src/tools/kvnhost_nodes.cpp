@@ -37,7 +37,9 @@ int speed_bps(int16_t field) {
   return field >= 0 && field < kSpeedCount ? speed_table_value(field) * 10 : field * 10;
 }
 
-std::string flag_list(uint16_t flags) {
+}  // namespace
+
+std::string node_flag_list(uint16_t flags) {
   std::string out;
   uint16_t known = kNodeInUse;
   for (const auto& f : kFlagNames) {
@@ -52,11 +54,14 @@ std::string flag_list(uint16_t flags) {
   return out.empty() ? "-" : out;
 }
 
+namespace {
+
 struct NodeArgs {
   std::string id, name;
   std::string dial, send_pw, expect_pw;
   int options = -1;
-  int speed = -1;
+  long speed = 0;
+  CLI::Option* speed_option = nullptr;  // counted: any value given, negative too, is checked
   bool set[kFlagCount] = {};
   bool clear[kFlagCount] = {};
 };
@@ -70,7 +75,8 @@ void add_common_options(CLI::App* c, NodeArgs& a) {
       ->type_name("PW");
   c->add_option("--options", a.options, "Options byte (1: no 1024-byte blocks)")
       ->check(CLI::Range(0, 255));
-  c->add_option("--speed", a.speed, "Line speed in bps, or a speed-table index below 12");
+  a.speed_option =
+      c->add_option("--speed", a.speed, "Line speed in bps, or a speed-table index below 12");
 }
 
 void add_node(const KvnhostContext& ctx, const NodeArgs& a) {
@@ -82,7 +88,7 @@ void add_node(const KvnhostContext& ctx, const NodeArgs& a) {
     if (a.set[i]) s.flags |= kFlagNames[i].bit;
   }
   if (a.options >= 0) s.options = static_cast<uint8_t>(a.options);
-  if (a.speed >= 0) s.speed = hostkit_speed_field(a.speed);
+  if (a.speed_option->count()) s.speed = hostkit_speed_field(a.speed);
   int index = hostkit_add_node(ctx.dir, a.id, a.name, s);
   std::printf("Added node %d: %s (%s)\n", index, a.name.c_str(), a.id.c_str());
 }
@@ -94,7 +100,7 @@ void set_node(const KvnhostContext& ctx, const NodeArgs& a, const CLI::App& cmd)
   if (cmd.count("--send-pw")) c.send_pw = a.send_pw;
   if (cmd.count("--expect-pw")) c.expect_pw = a.expect_pw;
   if (a.options >= 0) c.options = static_cast<uint8_t>(a.options);
-  if (a.speed >= 0) c.speed = hostkit_speed_field(a.speed);
+  if (a.speed_option->count()) c.speed = hostkit_speed_field(a.speed);
   for (size_t i = 0; i < kFlagCount; ++i) {
     if (a.set[i] && a.clear[i]) {
       throw HostKitError(std::string("--") + kFlagNames[i].name + " and --clear-" +
@@ -116,7 +122,7 @@ void list_nodes(const KvnhostContext& ctx) {
     const NodeRecord& r = n.record;
     std::string last = r.last_call_day() ? format_date(r.last_call_day()) : "never";
     std::printf("%4d  %-20s %-20s flags %s  last call %s  speed %d\n", n.index, r.id().c_str(),
-                r.name().c_str(), flag_list(r.flags()).c_str(), last.c_str(),
+                r.name().c_str(), node_flag_list(r.flags()).c_str(), last.c_str(),
                 speed_bps(r.speed()));
     std::string rooms;
     for (int i = 0; i < kSharedRooms; ++i) {

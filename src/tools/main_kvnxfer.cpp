@@ -11,6 +11,7 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "common/usage.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
@@ -61,6 +62,7 @@ int finish(bool ok, const char* what, const std::string& file) {
 int main(int argc, char** argv) {
   CLI::App app{"Moves one file by XMODEM / 1K-block XMODEM over standard input and output."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvnxfer ") + kvn::package_version());
   std::string send_name, receive_name;
   int block = 1024;
   CLI::App* send = app.add_subcommand("send", "send FILE");

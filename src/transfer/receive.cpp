@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/netconfig.h"
+#include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
@@ -207,6 +208,8 @@ int open_failed(const std::string& name, bool reply_flag) {
   int err = errno;
   if (reply_flag) send_net_reply(0, "System error");
   netlog_event(-33, "%s (%d)", name.c_str(), err);
+  // The record keeps the number alone, as the host reads it; the console gets the reason too.
+  say_error("%s: %s\n", name.c_str(), error_text(err).c_str());
   return 0;
 }
 

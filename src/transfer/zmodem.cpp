@@ -4,15 +4,18 @@
 // one is checked against the value it would take before anything is formatted.
 #include "transfer/zmodem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int kValues = 2;          // 1: the port number, 2: the file name
 constexpr int kMaxFieldWidth = 128; // a filled command line is short; wider fields are refused
+constexpr uint8_t kBackspace = 0x08;
 
 struct Conversion {
   int position = 0;     // 1 or 2 when written as %n$
@@ -199,11 +203,57 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
   argv.push_back(dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
   int line = com_line_fd();
+  // A line that is no plain descriptor (a telnet or TLS call of the virtual modem) cannot be
+  // lent; the program would talk to the console instead.
+  if (line < 0) return -1;
   int r = run_program(argv, line, cwd);
   // The child shares the line's open file description and was given it blocking; the driver
   // must never block on it again.
   if (line >= 0) set_nonblocking(line);
   return r;
+}
+
+// After a failed run the other side's program may still be talking, and would take the block
+// transfer that comes next for its own: once a byte shows it is there, cancel it (the ZMODEM
+// abort, five CANs or more) and let the line fall quiet. The cancel waits for a lull, since a
+// program clears its input after it has written its opening; what the cancelled program still had
+// on its way is drained. A side that is clearing sends only CANs and backspaces, which never draw
+// a cancel back; an invitation to a block transfer means the other side is done clearing and
+// waits for us.
+void clear_line_after_failure() {
+  constexpr int kQuietSeconds = 2, kLimitSeconds = 60;
+  constexpr int kLullTenths = 5;
+  Timer limit;
+  start_timer_s(limit, kLimitSeconds);
+  bool cancelled = false;
+  while (time_left_s(limit)) {
+    int c = com_getc_timed(kQuietSeconds);
+    if (c < 0) return;
+    if (cancelled || c == kCan || c == kBackspace) continue;
+    if (c == kCrcInvite || c == kNak) return;
+    do {
+      delay(kLullTenths);
+      while (com_char_ready()) com_getc();
+    } while (com_char_ready());
+    for (int i = 0; i < 10; ++i) com_putc(kCan);
+    for (int i = 0; i < 10; ++i) com_putc(kBackspace);
+    cancelled = true;
+  }
+}
+
+// The one regular file the program left in `work`, moved to `full` unless something stands there.
+bool place_received(const std::string& work, const std::string& full, const std::string& name) {
+  std::vector<std::string> entries;
+  if (!list_directory(work, entries) || entries.size() != 1 ||
+      !path_info(work + "/" + entries[0], false).regular) {
+    netlog_event(-40, "Zmodem rcv for %s: %zu files came", name.c_str(), entries.size());
+    return false;
+  }
+  if (!move_file(work + "/" + entries[0], full, false)) {
+    netlog_event(-40, "Zmodem rcv for %s: can't move it into place (%d)", name.c_str(), errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -224,23 +274,37 @@ bool fill_template(const std::string& tmpl, int port, const std::string& name,
 }
 
 int zm_receive(const std::string& name) {
-  // The program names what it receives after the sender's name, in its working directory; it
-  // runs where the file belongs and is given the name in a form that holds there too.
+  // The program names what it receives after the sender's header, so it runs in a new empty
+  // directory beside the file, and the one file it leaves there is moved to the name we chose.
   std::error_code ec;
   std::string full = std::filesystem::absolute(name, ec).lexically_normal().string();
   if (ec) full = name;
+  std::string work;
+  if (!make_unique_directory(directory_of(full) + "/.kvn-zm-", work)) {
+    netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), -1);
+    clear_line_after_failure();
+    return 0;
+  }
   com_deinit();
-  int r = run_external(modcfg.receive_template(), full, directory_of(full));
-  if (r != 0) netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
+  int r = run_external(modcfg.receive_template(), full, work);
   com_init();
-  return r == 0;
+  bool placed = r == 0 && place_received(work, full, name);
+  remove_tree(work);
+  if (r != 0) {
+    netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
+    clear_line_after_failure();
+  }
+  return placed;
 }
 
 int zm_send(const std::string& name) {
   com_deinit();
   int r = run_external(modcfg.send_template(), name, std::string());
-  if (r != 0) netlog_event(-40, "Zmodem send for %s failed %d", name.c_str(), r);
   com_init();
+  if (r != 0) {
+    netlog_event(-40, "Zmodem send for %s failed %d", name.c_str(), r);
+    clear_line_after_failure();
+  }
   return r == 0;
 }
 

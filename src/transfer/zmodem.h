@@ -13,7 +13,12 @@
 
 namespace kvn {
 
-// 1 when the program ended with exit code 0; otherwise event -40 and 0.
+// 1 when the program ended with exit code 0; otherwise event -40 and 0, and the line is cleared of
+// what the other side's program still sends (it is cancelled) before it is given back.
+// zm_receive runs the program in a new empty directory beside `name`, since the program names the
+// file after the sender's header, and moves the one file it leaves there to `name`; it fails, and
+// `name` stays as it was, when something already stands there or the program left other than one
+// file.
 int zm_receive(const std::string& name);
 int zm_send(const std::string& name);
 

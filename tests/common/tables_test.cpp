@@ -136,9 +136,9 @@ TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
   ASSERT_TRUE(load_tables(false));
   cfg.set_runner_marker(3);
   ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);  // the temporary file cannot be made
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(save_tables(true));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't make krvntabl.sys (21)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't make krvntabl.sys (21: Is a directory)\n");
   EXPECT_EQ(read_file(kTableFile), table);
 }
 

@@ -1,144 +1,13 @@
 // Whole calls between two KVNnetworker processes on host directories made by kvnhost, joined by
 // the virtual modem on 127.0.0.1: Alpha waits for calls, Bravo calls it in a callout pass.
-#include <gtest/gtest.h>
+#include <sstream>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "e2e/whole_call.h"
+#include "platform/platform.h"
+#include "serial/tls_certs.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "common/bytes.h"
-#include "common/records.h"
-#include "common/timekeeping.h"
-#include "e2e/network.h"
-#include "support/test_support.h"
-
-namespace kvn {
+namespace kvn::e2e {
 namespace {
-
-using e2e::Lines;
-using e2e::netlog;
-using e2e::start_networker;
-using e2e::wait_exit;
-using e2e::wait_for_event;
-using test::bin;
-using test::read_bytes;
-using test::read_file;
-
-// The lines of `all` whose type is one of `types`, in order.
-Lines only(const Lines& all, std::initializer_list<int> types) {
-  Lines out;
-  for (const auto& l : all) {
-    int t = std::stoi(l.substr(0, l.find(':')));
-    if (std::find(types.begin(), types.end(), t) != types.end()) out.push_back(l);
-  }
-  return out;
-}
-
-bool has(const Lines& l, const std::string& line) {
-  return std::find(l.begin(), l.end(), line) != l.end();
-}
-
-std::vector<std::pair<int, std::string>> calllog(const std::string& host) {
-  std::vector<unsigned char> b = read_bytes(host + "/calllog.sys");
-  std::vector<std::pair<int, std::string>> out;
-  for (int i = 0; i < get16(b.data()); ++i) {
-    CallLogEntry e;
-    std::memcpy(e.data(), b.data() + 6 + 28 * i, 28);
-    out.emplace_back(e.code(), e.text());
-  }
-  return out;
-}
-
-uint16_t last_call_day(const std::string& host, int node) {
-  std::vector<unsigned char> b = read_bytes(host + "/krvnnet.sys");
-  return get16(b.data() + node * NodeRecord::kSize + 80);
-}
-
-class WholeCall : public ::testing::Test {
- protected:
-  void SetUp() override {
-    alpha_ = scratch_.file("alpha");
-    bravo_ = scratch_.file("bravo");
-    port_a_ = test::free_tcp_port();
-    port_b_ = test::free_tcp_port();
-    kvnhost({"init", alpha_, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"});
-    kvnhost({"init", bravo_, "--id", "1-555-0200", "--name", "Bravo", "--calllog", "16"});
-    for (const auto& h : {alpha_, bravo_}) {
-      test::write_file(h + "/net/netconfg.inp",
-                       read_file(h + "/net/netconfg.inp") + "#debug \"transmit_command\"\n");
-    }
-  }
-
-  void kvnhost(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("kvnhost")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    ASSERT_EQ(0, test::run_capture(argv, scratch_.path(), out)) << out;
-  }
-
-  // Alpha's entry for Bravo and Bravo's for Alpha, with the extra options given.
-  void add_nodes(const std::vector<std::string>& alpha_extra, const std::vector<std::string>& bravo_extra) {
-    std::vector<std::string> a{"-C", alpha_, "node", "add", "1-555-0200", "Bravo", "--expect-pw",
-                               "bravo-secret", "--send-pw", "alpha-secret", "--no-callout"};
-    a.insert(a.end(), alpha_extra.begin(), alpha_extra.end());
-    kvnhost(a);
-    std::vector<std::string> b{"-C", bravo_, "node", "add", "1-555-0100", "Alpha", "--dial",
-                               "ATDT127.0.0.1:" + std::to_string(port_a_), "--send-pw",
-                               "bravo-secret", "--expect-pw", "alpha-secret", "--poll"};
-    b.insert(b.end(), bravo_extra.begin(), bravo_extra.end());
-    kvnhost(b);
-  }
-
-  void start_alpha() {
-    alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"));
-    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
-  }
-  pid_t start_bravo() {
-    return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"));
-  }
-  void stop_alpha() {
-    if (alpha_pid_ <= 0) return;
-    kill(alpha_pid_, SIGTERM);
-    EXPECT_EQ(wait_exit(alpha_pid_, 30), 0);
-    alpha_pid_ = -1;
-  }
-  // The whole call: Bravo's callout pass ends, Alpha has finished its side, Alpha is stopped.
-  void run_call() {
-    start_alpha();
-    EXPECT_EQ(wait_exit(start_bravo(), 100), 0);
-    EXPECT_TRUE(wait_for_event(alpha_, "17:", 30));
-    stop_alpha();
-  }
-  void TearDown() override {
-    if (alpha_pid_ > 0) {
-      kill(alpha_pid_, SIGKILL);
-      waitpid(alpha_pid_, nullptr, 0);
-    }
-  }
-
-  void expect_no_password_shown() {
-    for (const char* pw : {"bravo-secret", "alpha-secret"}) {
-      for (const auto& f : {alpha_ + "/net/netlog.sys", bravo_ + "/net/netlog.sys", alpha_ + "/krvnmsg.sys",
-                            scratch_.file("alpha.out"), scratch_.file("bravo.out")}) {
-        EXPECT_EQ(read_file(f).find(pw), std::string::npos) << pw << " in " << f;
-      }
-    }
-  }
-
-  test::ScratchDir scratch_;
-  std::string alpha_, bravo_;
-  int port_a_ = 0, port_b_ = 0;
-  pid_t alpha_pid_ = -1;
-};
 
 const std::initializer_list<int> kCallEvents = {3, 8, 16, 17, 21, 22, 29, 30, 31};
 
@@ -165,6 +34,77 @@ TEST_F(WholeCall, ReversalAcceptedWhenTheCalledNodeHasSomethingForTheCaller) {
   EXPECT_EQ(last_call_day(bravo_, 0), today());
   EXPECT_EQ(last_call_day(alpha_, 0), today());
   expect_no_password_shown();
+}
+
+// Whether something listens on the loopback TCP port (read from the kernel's table, so that
+// looking takes no call away from the listener).
+bool listening(int port) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == want && state == "0A") return true;
+    }
+  }
+  return false;
+}
+
+// A call handed over as inetd or systemd's socket activation hand it: socat takes the call on a
+// TCP port and runs Alpha's networker with the connection as its standard input and output (the
+// stdio line); the networker finds the carrier present, answers and ends.
+TEST_F(WholeCall, HandedOverOnStandardInputAndOutput) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
+  add_nodes({"--poll"}, {});
+  std::string listen = "TCP-LISTEN:" + std::to_string(port_a_) + ",bind=127.0.0.1,reuseaddr";
+  std::string run = "EXEC:" + bin("KVNnetworker") + ",nofork";
+  std::string out = scratch_.file("alpha.out");
+  pid_t socat = fork();
+  if (socat == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("KVN_COM1", "stdio", 1);
+    if (chdir(alpha_.c_str()) != 0) _exit(126);
+    execlp("socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !listening(port_a_); ++i) usleep(20000);
+  ASSERT_TRUE(listening(port_a_));
+  EXPECT_EQ(wait_exit(start_bravo(), 100), 0);
+  EXPECT_EQ(wait_exit(socat, 60), 0) << read_file(out);
+  Lines b = netlog(bravo_), a = netlog(alpha_);
+  EXPECT_EQ(only(b, kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(a, kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"})) << read_file(out);
+  EXPECT_TRUE(file_exists(alpha_ + "/krvntabl.sys"));
+}
+
+// The same call through the telnet option on both sides, and through TLS: every command, reply
+// and block crosses the escaping or the encryption intact.
+TEST_F(WholeCall, OverTelnet) {
+  add_nodes({"--poll"}, {});
+  alpha_line_ = bravo_line_ = ",telnet";
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
+}
+
+TEST_F(WholeCall, OverTls) {
+  if (!test::make_test_certs(scratch_.path())) GTEST_SKIP() << "no openssl program";
+  add_nodes({"--poll"}, {});
+  auto tls = [&](const std::string& name) {
+    return ",tls,cert=" + scratch_.file(name + ".pem") + ",key=" + scratch_.file(name + ".key") +
+           ",ca=" + scratch_.file("ca.pem");
+  };
+  alpha_line_ = tls("alpha");
+  bravo_line_ = tls("bravo");
+  run_call();
+  EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
+  EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
 }
 
 TEST_F(WholeCall, ReversalRefusedWhenNothingWaits) {
@@ -236,4 +176,4 @@ TEST_F(WholeCall, CarrierLostWhileAnsweringEndsInOrder) {
 }
 
 }  // namespace
-}  // namespace kvn
+}  // namespace kvn::e2e

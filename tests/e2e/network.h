@@ -1,5 +1,6 @@
 // A network of real KVNnetworker processes for end-to-end tests: host directories made by kvnhost,
-// joined by the virtual modem on 127.0.0.1, sharing one room along the links of a graph.
+// joined by the virtual modem on 127.0.0.1, sharing one room along the links of a graph. The
+// process and net log helpers are those of the whole-call harness (whole_call.h).
 //
 // Every node waits for calls only while a call to it is placed, so each call is one pair of
 // processes: the callee runs "KVNnetworker 10" (it waits for calls), the caller runs
@@ -35,6 +36,7 @@
 
 #include "common/bytes.h"
 #include "common/hostfiles.h"
+#include "e2e/whole_call.h"
 #include "common/records.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
@@ -65,70 +67,9 @@ inline int node_port() {
   return test::free_tcp_port();
 }
 
-// Starts KVNnetworker in `host` with the line KVN_COM1 = a virtual modem listening on `port` (0: any
-// free port), `arg` as its argument, its console into `out`.
-inline pid_t start_networker(const std::string& host, int port, const std::string& arg,
-                             const std::string& out) {
-  std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port);
-  std::string prog = test::bin("KVNnetworker");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(host.c_str()) != 0) _exit(126);
-    setenv("KVN_COM1", line.c_str(), 1);
-    execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Exit status, or -1 when it had to be killed after `seconds`.
-inline int wait_exit(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(50000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 inline bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
     if (test::read_file(path).find(text) != std::string::npos) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-using Lines = std::vector<std::string>;
-
-// A host's net log as "type:text" lines, oldest first.
-inline Lines netlog(const std::string& host) {
-  std::vector<unsigned char> b = test::read_bytes(host + "/net/netlog.sys");
-  Lines lines;
-  if (b.size() < 2) return lines;
-  size_t slots = (b.size() - 2) / NetLogRecord::kSize;
-  unsigned index = get16(b.data());
-  for (size_t k = 0; k < slots; ++k) {
-    NetLogRecord r;
-    std::memcpy(r.data(), b.data() + 2 + ((index + k) % slots) * NetLogRecord::kSize,
-                NetLogRecord::kSize);
-    if (r.type() != 0) lines.push_back(std::to_string(r.type()) + ":" + r.text());
-  }
-  return lines;
-}
-
-// Polls the net log (written record by record) until `line` is in it.
-inline bool wait_for_event(const std::string& host, const std::string& line, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    Lines l = netlog(host);
-    if (std::find(l.begin(), l.end(), line) != l.end()) return true;
     usleep(50000);
   }
   return false;

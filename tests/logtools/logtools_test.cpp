@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/host_fixture.h"
@@ -149,6 +153,74 @@ TEST_F(ListingKeys, IndexBeyondTheRingListsFromSlotZero) {
   EXPECT_EQ(listed_order(list(true, status)), "3210");
 }
 
+// A log named on the command line needs no host: its ring is what the file holds, and the
+// arguments around it keep their meaning.
+TEST_F(LogTools, ViewerReadsANamedLogWithoutATable) {
+  write_file("copy.sys", four_slot_log() + "odd");  // bytes short of a slot are no slot
+  struct Case { std::vector<std::string> args; std::string order; } cases[] = {
+      {{"copy.sys"}, "1230"},       {{"-r", "copy.sys"}, "0321"}, {{"copy.sys", "-R"}, "0321"},
+      {{"-r", "x", "copy.sys"}, "1230"}, {{"./copy.sys", "--iso"}, "1230"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run("PeeKLeDGeR", c.args), 0) << out;
+    EXPECT_EQ(listed_order(out), c.order) << out;
+  }
+  EXPECT_NE(out.find("\n2026-12-23 10:00:03 s1\n"), std::string::npos) << out;
+  EXPECT_EQ(run("PeeKLeDGeR", {"nowhere/netlog.sys"}), 2);
+  EXPECT_NE(out.find("Can't open nowhere/netlog.sys (2: No such file or directory)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(run("PeeKLeDGeR", {"x"}), 2) << "a word naming no file is no file: the host's log";
+  EXPECT_NE(out.find("no table"), std::string::npos) << out;
+}
+
+// -f: the records a writer adds after the listing appear as they are written, across the end of
+// the ring.
+TEST_F(LogTools, ViewerFollowsNewRecords) {
+  std::string log = four_slot_log();
+  log[0] = 3;
+  write_file("netlog.sys", log);
+  int outp[2];
+  ASSERT_EQ(pipe(outp), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    close(outp[0]);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    execl(test::bin("PeeKLeDGeR").c_str(), "PeeKLeDGeR", "-f", "netlog.sys",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outp[1]);
+  std::string seen;
+  auto wait_for = [&](const std::string& text) {
+    while (seen.find(text) == std::string::npos) {
+      struct pollfd p = {outp[0], POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      char buf[512];
+      ssize_t n = read(outp[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_for(" s2\n")) << seen;
+  int fd = open_with_retries("netlog.sys", OpenMode::update);
+  std::string r3 = record_image(40, "new3"), r0 = record_image(40, "new0");
+  write_exact_at(fd, 2 + 69 * 3, r3.data(), 69);
+  write_exact_at(fd, 0, "\0\0", 2);
+  EXPECT_TRUE(wait_for(" new3\n")) << seen;
+  write_exact_at(fd, 2, r0.data(), 69);
+  write_exact_at(fd, 0, "\1\0", 2);
+  EXPECT_TRUE(wait_for(" new0\n")) << seen;
+  close_file(fd);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(outp[0]);
+  EXPECT_EQ(listed_order(seen), "3012") << seen;
+}
+
 TEST_F(LogTools, MakerSizesTheRing) {
   struct Case { int maxlogrec; size_t size; } cases[] = {{4, 2 + 69 * 4}, {0, 35330}};
   for (const auto& c : cases) {
@@ -193,7 +265,7 @@ TEST_F(LogTools, MakerFailures) {
   // A link into nowhere: neither opened nor created, and nothing to wait for.
   ASSERT_EQ(symlink("/nonexistent-kvn/netlog.sys", "net/netlog.sys"), 0);
   EXPECT_EQ(run("LoGMaKeR"), 1);
-  EXPECT_EQ(out, "Cant make net/netlog.sys");
+  EXPECT_EQ(out, "Cant make net/netlog.sys (2: No such file or directory)\n");
   remove_file(kTableFile);
   EXPECT_EQ(run("LoGMaKeR"), 2);
   EXPECT_EQ(out, "no table\n");

@@ -116,6 +116,40 @@ TEST_F(NetworkerProgram, ZeroIsABadArgument) {
   EXPECT_NE(aide.find("Bad cmd arg \"0\" - \n"), std::string::npos) << aide;
 }
 
+// --help and --version are answered before the run-mode rules and touch nothing; every other word,
+// "-h" too, is still the bad argument the log records.
+TEST_F(NetworkerProgram, HelpAndVersionComeBeforeTheArgumentRules) {
+  make();
+  std::string log = netlog();
+  ASSERT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(out.rfind("Usage: KVNnetworker", 0), 0u) << out;
+  ASSERT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out.rfind("KVNnetworker 1.08(1) (kvnnet ", 0), 0u) << out;
+  EXPECT_EQ(netlog(), log);
+  EXPECT_EQ(read_file(kTableFile), table) << "not even the runner marker";
+  ASSERT_EQ(run({"-h"}), 0);
+  EXPECT_TRUE(logged(38, "-h")) << log_lines();
+}
+
+// The console tells the line apart from the error messages: errors on standard error, the banner,
+// the line in use and the event echo on standard output.
+TEST_F(NetworkerProgram, ShowsItsLineAndSendsErrorsToStandardError) {
+  make();
+  std::string so, se;
+  ASSERT_EQ(test::run_split({bin("KVNnetworker"), "callout"}, dir.path(), so, se), 0);
+  EXPECT_NE(so.find("\nline: tcp:listen=127.0.0.1:0\n"), std::string::npos) << so;
+  EXPECT_EQ(se, "");
+  unsetenv("KVN_COM1");
+  test::write_file("net/netconfg.inp", read_file("net/netconfg.inp") + "#comport 7\n");
+  ASSERT_EQ(test::run_split({bin("KVNnetworker"), "callout"}, dir.path(), so, se), 0);
+  EXPECT_NE(se.find("KVN_COM8=\"tty:/dev/ttyS7\": "), std::string::npos) << se;
+  EXPECT_NE(se.find("(KVN_COM8 unset)\n"), std::string::npos) << se;
+  remove_file(kRoomFile);
+  EXPECT_EQ(test::run_split({bin("KVNnetworker"), "callout"}, dir.path(), so, se), 1);
+  EXPECT_EQ(se, "No file krvnroom.sys (2: No such file or directory)\n");
+  EXPECT_EQ(so.find("No file"), std::string::npos) << so;
+}
+
 TEST_F(NetworkerProgram, ArgumentIsNeverAFormat) {
   make();
   ASSERT_EQ(run({"%s%n%x"}), 0) << out;
@@ -158,7 +192,9 @@ TEST_F(NetworkerProgram, RunsWithoutALog) {
   make();
   remove_file("net/netlog.sys");
   ASSERT_EQ(run({"callout"}), 0);
-  EXPECT_NE(out.find("can't open net/netlog.sys, no logging!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("can't open net/netlog.sys, no logging! (2: No such file or directory)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Net exit\n"), std::string::npos);
   EXPECT_EQ(table_changes(), "");
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +96,37 @@ TEST(Files, PositionalIoAndReplace) {
   ASSERT_EQ(mkdir("g.new", 0777), 0);
   EXPECT_EQ(replace_file("g", "x", 1), EISDIR);
   EXPECT_FALSE(file_exists("g"));
+}
+
+TEST(Files, EntriesDevicesAndMovesThatNeverOverwrite) {
+  test::ScratchDir dir;
+  test::write_file("a", "a");
+  test::write_file("b", "b");
+  ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+  EXPECT_TRUE(file_exists("dangling"));  // the name is taken all the same
+  EXPECT_FALSE(file_exists("/dev/null"));
+  EXPECT_TRUE(path_info("/dev/null", true).char_device);
+  EXPECT_EQ(path_info("a", true).size, 1);
+  EXPECT_FALSE(path_info(".", true).regular);
+
+  EXPECT_FALSE(move_file("a", "b", false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(move_file("a", "dangling", false));
+  EXPECT_EQ(test::read_file("b"), "b");
+  EXPECT_TRUE(move_file("a", "b", true));
+  EXPECT_EQ(test::read_file("b"), "a");
+  EXPECT_TRUE(move_file("b", "c", false));
+
+  std::string work;
+  ASSERT_TRUE(make_unique_directory("w-", work));
+  test::write_file(work + "/x", "x");
+  std::vector<std::string> names;
+  ASSERT_TRUE(list_directory(".", names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "dangling", work}));
+  EXPECT_TRUE(remove_tree(work));
+  EXPECT_FALSE(file_exists(work));
+  EXPECT_FALSE(list_directory("no-such-dir", names));
 }
 
 TEST(Programs, ExitStatusAndNoShell) {

@@ -81,6 +81,20 @@ int run_capture(const std::vector<std::string>& argv, const std::string& cwd, st
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int run_split(const std::vector<std::string>& argv, const std::string& cwd, std::string& out,
+              std::string& err) {
+  std::string cmd = "cd '" + cwd + "' &&";
+  for (const auto& a : argv) cmd += " '" + a + "'";
+  std::string out_file = cwd + "/.run_split.out", err_file = cwd + "/.run_split.err";
+  cmd += " </dev/null >'" + out_file + "' 2>'" + err_file + "'";
+  int status = std::system(cmd.c_str());
+  out = read_file(out_file);
+  err = read_file(err_file);
+  unlink(out_file.c_str());
+  unlink(err_file.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string bin(const std::string& program) { return std::string(KVN_BIN_DIR) + "/" + program; }
 
 namespace {

@@ -28,6 +28,10 @@ std::vector<unsigned char> read_bytes(const std::string& path);
 int run_capture(const std::vector<std::string>& argv, const std::string& cwd, std::string& output,
                 const std::string& input = "");
 
+// The same with standard output and standard error kept apart (run under sh -c with redirections).
+int run_split(const std::vector<std::string>& argv, const std::string& cwd, std::string& out,
+              std::string& err);
+
 std::string bin(const std::string& program);  // path of a built program
 
 // Loopback TCP for tests of the virtual modem: a port nobody listens on now, a listener that takes

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 
 namespace kvn {
@@ -93,7 +94,15 @@ TEST_F(KvnhostTest, RefusalsExitNonZeroWithAMessage) {
       {{"node", "set", "1-555-0999", "--poll"}, "no node"},
       {{"node", "add", "1-555-0300"}, "required"},
       {{"node"}, "subcommand"},
-      {{"frobnicate"}, "subcommand"},
+      {{"nods"}, "unknown command \"nods\""},
+      {{"node", "frob", "1"}, "unknown command \"node frob\""},
+      {{"mail", "--from", "Sam", "--to", "Mary", ""}, "the text is empty"},
+      {{"post", "Lobby", "--from", "Sam", " \n"}, "the text is empty"},
+      {{"user", "add", "Bad\x1b[2JName"}, "control byte 0x1b"},
+      {{"node", "set", "1-555-0200", "--name", "Two\nLines"}, "control byte 0x0a"},
+      {{"room", "add", "Arch", "--archive", "../../x"}, "plain file name"},
+      {{"node", "add", "1-555-0300", "Gamma", "--speed", "-2400"}, "neither a speed-table index"},
+      {{"node", "set", "1-555-0200", "--speed", "-1"}, "neither a speed-table index"},
   };
   for (const auto& c : cases) {
     Outcome r = in_host(c.args);
@@ -108,6 +117,22 @@ TEST_F(KvnhostTest, RefusalsExitNonZeroWithAMessage) {
   Outcome elsewhere = kvnhost(dir, {"-C", ".", "users"});
   EXPECT_NE(elsewhere.status, 0);
   EXPECT_NE(elsewhere.output.find("not a host directory"), std::string::npos);
+}
+
+// All five programs answer --help and --version on standard output with status 0, also where no
+// host is (LoGMaKeR would otherwise make a log, the viewer look for a table).
+TEST(Programs, AnswerHelpAndVersion) {
+  ScratchDir dir;
+  for (const char* program : {"KVNnetworker", "PeeKLeDGeR", "LoGMaKeR", "kvnhost", "kvnxfer"}) {
+    std::string out, err;
+    EXPECT_EQ(test::run_split({bin(program), "--help"}, dir.path(), out, err), 0) << program;
+    EXPECT_NE(out.find("sage:"), std::string::npos) << program << ": " << out;
+    EXPECT_EQ(err, "") << program;
+    EXPECT_EQ(test::run_split({bin(program), "--version"}, dir.path(), out, err), 0) << program;
+    EXPECT_EQ(out.rfind(program, 0), 0u) << out;
+    EXPECT_NE(out.find(KVN_PACKAGE_VERSION), std::string::npos) << out;
+  }
+  EXPECT_FALSE(kvn::file_exists(dir.file("netlog.sys")));
 }
 
 TEST(Kvnhost, EveryCommandHasHelp) {

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "support/test_support.h"
 #include "transfer/zmodem.h"
 #include "wire.h"
@@ -93,10 +95,12 @@ TEST_F(ExternalProgramTest, LineIsWaitedOnNotBlockedOnAfterTheProgram) {
 
 TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
   attach(0);
+  fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});  // the silent line is waited on for a while
   dsz_record.set("false");
   EXPECT_EQ(0, zm_send("a.txt"));
   dsz_record.set("/no/such/program");
   EXPECT_EQ(0, zm_receive("b.txt"));
+  fake_clock_disable();
   std::string e = events();
   EXPECT_NE(std::string::npos, e.find("Zmodem send for a.txt failed 1")) << e;
   EXPECT_NE(std::string::npos, e.find("Zmodem rcv for b.txt failed -1")) << e;
@@ -104,23 +108,49 @@ TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
 
 TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
   attach(0);
+  fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});
   dsz_record.set("touch");
   modcfg.set_receive_template("%s ran");
   EXPECT_EQ(0, zm_receive("in.txt"));
+  fake_clock_disable();
   EXPECT_FALSE(file_exists("ran"));
   std::string e = events();
   EXPECT_NE(std::string::npos, e.find("template gives the port to %s")) << e;
   EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.txt failed -1")) << e;
 }
 
-TEST_F(ExternalProgramTest, ReceivingProgramRunsInTheDirectoryOfTheFile) {
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  list_directory(dir, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The receiver names its file after the sender's header: whatever it names it, the file lands
+// under the name asked for, and nothing else it left stays.
+TEST_F(ExternalProgramTest, ReceivedFileIsMovedFromANewDirectoryToTheNameAsked) {
   attach(0);
   ASSERT_EQ(0, mkdir("inbox", 0755));
   dsz_record.set("touch");
-  modcfg.set_receive_template("marker");
+  modcfg.set_receive_template("5.sfl");
   EXPECT_EQ(1, zm_receive("inbox/file.zip"));
-  EXPECT_TRUE(file_exists("inbox/marker"));
-  EXPECT_FALSE(file_exists("marker"));
+  EXPECT_EQ(entries("inbox"), std::vector<std::string>{"file.zip"});
+  EXPECT_FALSE(file_exists("5.sfl"));
+}
+
+TEST_F(ExternalProgramTest, ReceiptThatCannotBePlacedLeavesEverythingAsItWas) {
+  attach(0);
+  ASSERT_EQ(0, mkdir("inbox", 0755));
+  test::write_file("inbox/old.zip", "old");
+  dsz_record.set("touch");
+  modcfg.set_receive_template("one two");  // two files: which one was meant?
+  EXPECT_EQ(0, zm_receive("inbox/new.zip"));
+  modcfg.set_receive_template("new");
+  EXPECT_EQ(0, zm_receive("inbox/old.zip"));  // something stands there already
+  EXPECT_EQ(entries("inbox"), std::vector<std::string>{"old.zip"});
+  EXPECT_EQ("old", test::read_file("inbox/old.zip"));
+  std::string e = events();
+  EXPECT_NE(std::string::npos, e.find("Zmodem rcv for inbox/new.zip: 2 files came")) << e;
 }
 
 TEST_F(ExternalProgramTest, SzAndRzMoveAFileAndTheLineComesBackUsable) {
@@ -142,6 +172,29 @@ TEST_F(ExternalProgramTest, SzAndRzMoveAFileAndTheLineComesBackUsable) {
   EXPECT_EQ(data, test::read_file("inbox/payload.bin"));
   // The driver has the line again and waits on it without blocking.
   EXPECT_EQ(-1, com_getc_timed(0));
+}
+
+// A receiver whose program fails while the sender's sz is running: the cancel stops sz (left
+// alone, it would go on calling for a receiver and take the next block transfer for its own), so
+// a block transfer between the two networkers works right after.
+TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABlockTransfer) {
+  std::string data = test::pattern(5000, 3);
+  test::write_file("payload.bin", data);
+  pid_t receiver = test::run_end(line.b, {line.a}, [] {
+    dsz_record.set("false");
+    if (zm_receive("got.bin") != 0) return 1;
+    return rcv_block_file("block.bin", false) == 1 ? 0 : 2;
+  });
+  close(line.b);
+  line.b = -1;
+  attach(0);
+  dsz_record.set("sz");
+  modcfg.set_send_template("-q %2$s");
+  EXPECT_EQ(0, zm_send("payload.bin"));
+  EXPECT_EQ(1, send_file("payload.bin"));
+  EXPECT_EQ(0, test::wait_exit(receiver));
+  EXPECT_EQ(data, test::read_file("block.bin").substr(0, data.size()));
+  EXPECT_FALSE(file_exists("got.bin"));
 }
 
 }  // namespace

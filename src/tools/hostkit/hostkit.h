@@ -45,9 +45,11 @@ struct HostOptions {
   bool node_table = true;         // netcfg flag bit 0: the table file holds the node table
   int16_t maxlogrec = 512;        // "#maxlogrec" of netconfg.inp and the size of netlog.sys
   uint8_t comport = 0;            // "#comport" of netconfg.inp and the cfg carrier port
-  std::string dsz;                // external protocol program (dsz record)
-  std::string zm_send_template;   // modcfg templates of the external program
-  std::string zm_receive_template;
+  // The external ZMODEM program (dsz record) and its modcfg templates: lrzsz's sz and rz, started
+  // through env since the host names one program for both; rz in its restricted mode.
+  std::string dsz = "env";
+  std::string zm_send_template = "sz -q %2$s";
+  std::string zm_receive_template = "rz -q -R";
 };
 
 // Makes a complete host directory at `dir` (created when missing; refused when it already holds a
@@ -161,7 +163,8 @@ int hostkit_find_node(const std::string& dir, const std::string& id);  // index 
 void hostkit_edit(const std::string& dir, const std::function<void()>& work);
 void hostkit_view(const std::string& dir, const std::function<void()>& work);
 
-// Throws when `value` does not fit a text field of `width` bytes (width - 1 characters).
+// Throws when `value` does not fit a text field of `width` bytes (width - 1 characters) or holds a
+// control byte.
 void hostkit_check_length(const std::string& what, const std::string& value, size_t width);
 
 }  // namespace kvn

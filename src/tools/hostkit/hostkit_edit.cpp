@@ -198,6 +198,10 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
   check_name("room name", name, 20);  // the room table keeps 20 bytes of the name
   hostkit_check_length("room directory", directory, 64);
   hostkit_check_length("archive name", archive, 36);
+  // The archive is the file NAME.ark in the host directory: a path would put it anywhere.
+  if (archive.find_first_of("/\\:") != std::string::npos || archive == "." || archive == "..") {
+    throw HostKitError("archive name \"" + archive + "\" must be a plain file name, not a path");
+  }
   if (download && directory.empty()) {
     throw HostKitError("a download room needs a file directory");
   }

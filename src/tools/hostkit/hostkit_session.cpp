@@ -1,5 +1,6 @@
 // Loading a host directory's tables for one host-kit call, and putting the caller's state back.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <strings.h>
@@ -183,6 +184,14 @@ void hostkit_view(const std::string& dir, const std::function<void()>& work) {
 }
 
 void hostkit_check_length(const std::string& what, const std::string& value, size_t width) {
+  // A line end or an escape sequence in a name would break every list and message that shows it.
+  for (unsigned char c : value) {
+    if (c < 32 || c == 127) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02x", c);
+      throw HostKitError(what + " holds the control byte " + code);
+    }
+  }
   if (value.size() > width - 1) {
     throw HostKitError(what + " \"" + value + "\" is too long (at most " +
                        std::to_string(width - 1) + " characters)");

@@ -1,0 +1,111 @@
+// File names between nodes.
+#include "files/names.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+#include "common/tables.h"
+
+namespace kvn {
+
+namespace {
+
+bool same_letter(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// '*' any run, '?' one character, case ignored; on a mismatch after a '*' the star takes one more
+// character and the match goes on from there.
+bool glob(const std::string& p, const std::string& s) {
+  size_t pi = 0, si = 0;
+  size_t star = std::string::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && same_letter(p[pi], s[si])))) {
+      ++pi;
+      ++si;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      star_s = si;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      si = ++star_s;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool all_digits_from(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+bool ends_with_nocase(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+bool starts_with_nocase(const std::string& s, const char* head) {
+  return strncasecmp(s.c_str(), head, std::strlen(head)) == 0;
+}
+
+// Digits followed by one of the list extensions: N.ml, N.rfl, N.sfl, NNNMMM.rml, NNNMMM.rtl.
+bool numbered_list(const std::string& s) {
+  for (const char* ext : {".ml", ".rfl", ".sfl", ".rml", ".rtl"}) {
+    if (ends_with_nocase(s, ext) && all_digits_from(s, 0, s.size() - std::strlen(ext))) return true;
+  }
+  return false;
+}
+
+const char* const kFixedNames[] = {
+    // the net directory's own files
+    "mail.$$$", "mail.chk", "netlog.sys", "netconfg.inp",
+    // the host's data files and the networker's files in the current directory
+    kTableFile, kUserFile, kMsgFile, kMailFile, kRoomFile, kNodeFile, kLogFile, kCallLogFile,
+    "krvnvtx.sys", "mailrout.sys", "netcrash",
+};
+
+}  // namespace
+
+bool dos_match(const std::string& pattern, const std::string& name) {
+  size_t pdot = pattern.rfind('.');
+  if (pdot == std::string::npos) return glob(pattern, name);
+  size_t ndot = name.rfind('.');
+  std::string base = ndot == std::string::npos ? name : name.substr(0, ndot);
+  std::string ext = ndot == std::string::npos ? std::string() : name.substr(ndot + 1);
+  return glob(pattern.substr(0, pdot), base) && glob(pattern.substr(pdot + 1), ext);
+}
+
+std::string plain_name(const std::string& name) {
+  size_t cut = name.find_last_of("/\\:");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+bool refused_name(const std::string& s) {
+  for (const char* fixed : kFixedNames) {
+    if (strcasecmp(s.c_str(), fixed) == 0) return true;
+  }
+  if (numbered_list(s)) return true;
+  // mailNNN.chk, the caller's copy of a check file; msg.NNN, a received room
+  if (starts_with_nocase(s, "mail") && ends_with_nocase(s, ".chk") &&
+      all_digits_from(s, 4, s.size() - 4)) {
+    return true;
+  }
+  return starts_with_nocase(s, "msg.") && all_digits_from(s, 4, s.size());
+}
+
+bool storable_name(const std::string& plain) {
+  return !plain.empty() && plain != "." && plain != ".." && !refused_name(plain);
+}
+
+bool pattern_has_path(const std::string& pattern) {
+  return pattern.find_first_of("/\\:") != std::string::npos || pattern == "..";
+}
+
+}  // namespace kvn

@@ -1,0 +1,23 @@
+// Receiving one file by the block protocol so that nothing half-received ever stands under its
+// final name: the transfer goes into a new empty directory beside that name, and its file is moved
+// into place only when the transfer has ended well.
+//
+// Owns: nothing.
+#pragma once
+
+#include <string>
+
+namespace kvn {
+
+// reply_flag: first answer the pending command (refusal "System error" when nothing can be
+// created there, acceptance otherwise), as rcv_block_file does. Without it, a transfer that cannot
+// be stored is still received, and dropped, so that the exchange stays in step. replace: an
+// existing file of the final name is replaced; otherwise the receipt fails and that file stays.
+// Returns 1 when the file stands complete as `name` in `directory` (make_path).
+int receive_whole(const std::string& directory, const std::string& name, bool reply_flag,
+                  bool replace);
+
+// Receives one transfer and keeps nothing of it; its result as readfile gives it.
+int discard_transfer();
+
+}  // namespace kvn

@@ -1,0 +1,187 @@
+// File requests: asking the other node's download rooms for files, and serving such requests.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "files/files.h"
+#include "files/names.h"
+#include "files/receipt.h"
+#include "msgbase/store.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "serial/driver.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr size_t kArgMax = 19;  // a room name or pattern is cut to this many characters
+constexpr uint16_t kServedRoom = kRoomDirectory | kRoomDownload;
+
+std::string cut(const char* s) { return std::string(s, strnlen(s, kArgMax)); }
+
+// ---- requesting --------------------------------------------------------------------------------
+
+// Receives the file an offer in cmd_buf announces into `directory`.
+void receive_offered(const std::string& directory) {
+  std::string offered(reinterpret_cast<const char*>(cmd_buf));
+  std::string name = plain_name(offered);
+  if (!storable_name(name)) {
+    netlog_event(-40, "Refused file name %s", offered.c_str());
+    if (!discard_transfer()) netlog_event(24);
+    return;
+  }
+  std::string local = make_path(directory, name);
+  netlog_event(44, "%s", local.c_str());
+  if (receive_whole(directory, name, false, true)) {
+    netlog_event(-25, "%s", local.c_str());
+  } else {
+    netlog_event(24);
+  }
+}
+
+// One request: command, reply, then offer and file pairs up to the end marker. False once the
+// carrier is gone.
+bool request_one(const FileRequestRecord& r) {
+  std::string room = r.room(), pattern = r.pattern();
+  if (!send_net_cmd(true, compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
+    netlog_event(-40, "req_file for %s reply bad (%s)", pattern.c_str(), reply_text());
+    return true;
+  }
+  get_net_cmd();
+  for (;;) {
+    if (!com_carrier()) {
+      netlog_event(31);
+      return false;
+    }
+    if (cmd_buf[0] == NET_END) return true;
+    receive_offered(r.directory());
+    get_net_cmd();
+  }
+}
+
+// ---- serving -----------------------------------------------------------------------------------
+
+bool servable(const std::string& directory, const std::string& name) {
+  // What a DOS search for normal files shows: no hidden (dot) files, no directories or devices.
+  return name[0] != '.' && path_info(make_path(directory, name), true).regular;
+}
+
+bool never_served(const std::string& name) {
+  return strcasecmp(name.c_str(), "password.sys") == 0 || strcasecmp(name.c_str(), "dir.dir") == 0;
+}
+
+// The room's files the pattern matches, in name order, so that a request is repeatable.
+std::vector<std::string> matching_files(const std::string& directory, const std::string& pattern) {
+  std::vector<std::string> names, found;
+  list_directory(directory, names);
+  for (const auto& name : names) {
+    if (dos_match(pattern, name) && servable(directory, name)) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void refuse_no_files(const std::string& pattern, const std::string& room) {
+  netlog_event(-12, "%s (%s)", pattern.c_str(), room.c_str());
+  char text[64];
+  std::snprintf(text, sizeof text, "No files %s (%s)", pattern.c_str(), room.c_str());
+  send_net_reply(0, text);
+}
+
+// "Unknown room %s" / "%s unknown", "%s not dir or d/l room" / "%s not dir or d/l".
+void refuse_room(int event, const std::string& room, const char* reason) {
+  netlog_event(event, "%s", room.c_str());
+  send_net_reply(0, (room + reason).c_str());
+}
+
+void serve_files(const std::string& directory, const std::vector<std::string>& files) {
+  bool first = true;
+  for (const auto& name : files) {
+    if (never_served(name)) continue;
+    std::string path = make_path(directory, name);
+    long long size = path_info(path, true).size;
+    if (!compose_offer(name, size)) {
+      netlog_event(40, "%s not offered: name too long", name.c_str());
+      continue;
+    }
+    if (first) {
+      send_net_reply(1, nullptr);  // the reply goes out of cmd_buf: compose the offer again
+      compose_offer(name, size);
+      first = false;
+    }
+    send_net_cmd(false, kOfferLength);
+    netlog_event(13, "%s (%s)", name.c_str(), roombuf.name().c_str());
+    send_file(path);
+  }
+}
+
+}  // namespace
+
+std::string request_list_path(int node) { return net_path(std::to_string(node) + ".rfl"); }
+std::string send_list_path(int node) { return net_path(std::to_string(node) + ".sfl"); }
+
+bool compose_offer(const std::string& name, long long size) {
+  char blocks[8];
+  std::snprintf(blocks, sizeof blocks, "%u",
+                static_cast<unsigned>(static_cast<uint16_t>(size < 0 ? 0 : size / 128)));
+  size_t name_length = name.size(), blocks_length = std::strlen(blocks);
+  if (name.empty() || name_length + 1 + blocks_length + 1 > kOfferLength) return false;
+  std::memset(cmd_buf, 0, 128);
+  std::memcpy(cmd_buf, name.data(), name_length);
+  std::memcpy(cmd_buf + name_length + 1, blocks, blocks_length);
+  return true;
+}
+
+void req_file() {
+  std::string list = request_list_path(cur_node);
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(list, bytes)) {
+    netlog_event(40, "Couldn't open %s", list.c_str());
+  } else {
+    for (size_t at = 0; at + FileRequestRecord::kSize <= bytes.size();
+         at += FileRequestRecord::kSize) {
+      FileRequestRecord r;
+      std::memcpy(r.data(), bytes.data() + at, FileRequestRecord::kSize);
+      if (!request_one(r)) break;
+    }
+    remove_file(list);
+  }
+  cur_netrec.set_flags(cur_netrec.flags() & ~kNodeFileRequests);
+  save_node(cur_node);
+}
+
+void serve_file_req() {
+  netlog_event(9);
+  std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
+  int r = find_room(room.c_str(), true);
+  if (r == -1) {
+    refuse_room(-10, room, " unknown");
+    return;
+  }
+  read_room(r);
+  if ((roombuf.flags() & kServedRoom) != kServedRoom) {
+    refuse_room(-11, room, " not dir or d/l");
+    return;
+  }
+  // The pattern is matched against the room's own directory only: a path part would reach out.
+  std::string directory = roombuf.directory();
+  std::vector<std::string> files;
+  if (!pattern_has_path(pattern)) files = matching_files(directory, pattern);
+  if (files.empty()) {
+    refuse_no_files(pattern, room);
+    return;
+  }
+  serve_files(directory, files);
+  send_net_cmd(false, compose_cmd(NET_END));
+  netlog_event(14);
+}
+
+}  // namespace kvn

@@ -1,0 +1,128 @@
+// File sends: pushing queued files to the other node, and storing the files it pushes to us.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "files/files.h"
+#include "files/names.h"
+#include "files/receipt.h"
+#include "networker/nodes.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
+#include "protocol/exchange.h"
+#include "transfer/xmodem.h"
+#include "transfer/zmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr char kExternalProtocol = '3';
+
+long long size_of(const std::string& path) {
+  PathInfo info = path_info(path, true);
+  return info.regular ? info.size : -1;
+}
+
+// By the external program when the other side takes it, else (or when it fails) by the blocks.
+void send_one(const std::string& path) {
+  long long size = size_of(path);
+  if (size < 0) {
+    // Announced, it would be accepted and then never come: the other side would wait for it
+    // until its receive gives up and hangs up, and the rest of the call would be lost.
+    netlog_event(-40, "send_file failed to open %s", path.c_str());
+    return;
+  }
+  bool done = false;
+  if (send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
+    netlog_event(45, "%s", path.c_str());
+    done = zm_send(path) == 1;
+  }
+  if (done) return;
+  if (!send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size))) {
+    netlog_event(-40, "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
+    return;
+  }
+  netlog_event(45, "%s", path.c_str());
+  send_file(path);
+}
+
+// The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
+char protocol_of_command() { return cmd_arg(3)[0]; }
+
+int receive_by(int code, const std::string& name, const std::string& local) {
+  char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
+  if (protocol == '0' || protocol == '1') {
+    return receive_whole(netcfg.net_dir(), name, true, false);
+  }
+  if (protocol == kExternalProtocol) {
+    send_net_reply(1, nullptr);
+    return zm_receive(local);
+  }
+  send_net_reply(0, "Can't handle ITL");
+  return -1;
+}
+
+}  // namespace
+
+size_t compose_send_file(uint8_t code, const std::string& path, long long size) {
+  char numbers[48];
+  int n = std::snprintf(numbers, sizeof numbers, "%lld%c%lld", size / 128, '\0', size);
+  size_t protocol = code == NET_SEND_FILE ? 0 : 1;
+  size_t length = 1 + path.size() + 1 + static_cast<size_t>(n) + 1 + protocol;
+  if (length > kFixedCmdLength || path.find('\0') != std::string::npos) return 0;
+  std::memset(cmd_buf, 0, 128);
+  uint8_t* at = cmd_buf;
+  *at++ = code;
+  std::memcpy(at, path.data(), path.size());
+  at += path.size() + 1;
+  std::memcpy(at, numbers, static_cast<size_t>(n));
+  at += n + 1;
+  if (protocol) *at = kExternalProtocol;
+  return kFixedCmdLength;
+}
+
+void send_files() {
+  std::string list = send_list_path(cur_node);
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(list, bytes)) {
+    netlog_event(40, "Couldn't open %s", list.c_str());
+  } else {
+    for (size_t at = 0; at + FileSendRecord::kSize <= bytes.size(); at += FileSendRecord::kSize) {
+      FileSendRecord r;
+      std::memcpy(r.data(), bytes.data() + at, FileSendRecord::kSize);
+      send_one(r.path());
+    }
+    remove_file(list);
+    netlog_event(41);
+  }
+  cur_netrec.set_flags(cur_netrec.flags() & ~kNodeFilesToSend);
+  save_node(cur_node);
+}
+
+void rcv_file(int code) {
+  std::string given = cmd_arg(0);
+  std::string name = plain_name(given);
+  std::string local = net_path(name);
+  if (!storable_name(name)) {
+    netlog_event(-40, "Refused file name %s", given.c_str());
+    send_net_reply(0, "File already exists");
+    return;
+  }
+  if (file_exists(local)) {
+    send_net_reply(0, "File already exists");
+    return;
+  }
+  netlog_event(44, "%s", local.c_str());
+  int received = receive_by(code, name, local);
+  if (received == 1) {
+    netlog_event(-25, "%s", local.c_str());
+  } else if (received == 0) {
+    // Nothing stands under the name: the transfer went into a directory of its own.
+    netlog_event(-24, "%s", local.c_str());
+  }
+}
+
+}  // namespace kvn

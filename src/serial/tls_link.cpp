@@ -1,0 +1,182 @@
+#include "serial/tls_link.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kvn {
+
+namespace {
+
+std::string openssl_error(const char* what) {
+  std::string s = what;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    s += std::string(": ") + buf;
+  }
+  return s;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+}  // namespace
+
+class TlsContext {
+ public:
+  std::unique_ptr<SSL_CTX, CtxDeleter> server, client;
+};
+
+namespace {
+
+// Both roles present their own certificate and insist on the peer's.
+SSL_CTX* make_ctx(const SSL_METHOD* method, const TlsFiles& f, std::string& error) {
+  SSL_CTX* c = SSL_CTX_new(method);
+  if (!c) {
+    error = openssl_error("cannot make a TLS context");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(c, f.cert.c_str()) != 1) {
+    error = openssl_error(("cannot use the certificate " + f.cert).c_str());
+  } else if (SSL_CTX_use_PrivateKey_file(c, f.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error = openssl_error(("cannot use the key " + f.key).c_str());
+  } else if (SSL_CTX_check_private_key(c) != 1) {
+    error = openssl_error(("the key " + f.key + " does not belong to " + f.cert).c_str());
+  } else if (SSL_CTX_load_verify_locations(c, f.ca.c_str(), nullptr) != 1) {
+    error = openssl_error(("cannot use the trust file " + f.ca).c_str());
+  } else {
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return c;
+  }
+  SSL_CTX_free(c);
+  return nullptr;
+}
+
+class OpenSslLink : public TlsLink {
+ public:
+  explicit OpenSslLink(SSL* ssl) : ssl_(ssl) {}
+  ~OpenSslLink() override { SSL_free(ssl_); }
+
+  int handshake() override {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      events_ = 0;
+      return 1;
+    }
+    if (waiting(SSL_get_error(ssl_, r))) return 0;
+    long verify = SSL_get_verify_result(ssl_);
+    error_ = verify != X509_V_OK ? std::string("the peer's certificate: ") +
+                                       X509_verify_cert_error_string(verify)
+                                 : openssl_error("TLS handshake failed");
+    return -1;
+  }
+
+  bool read_into(ByteQueue& q, size_t limit) override {
+    uint8_t buf[4096];
+    events_ = 0;
+    while (q.size() < limit) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, sizeof buf);
+      if (r > 0) {
+        q.push(buf, static_cast<size_t>(r));
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (waiting(e)) return true;
+      error_ = e == SSL_ERROR_ZERO_RETURN ? "the peer ended the session" : openssl_error("TLS read failed");
+      return false;
+    }
+    return true;
+  }
+
+  bool write_from(ByteQueue& q) override {
+    events_ = 0;
+    while (!q.empty()) {
+      size_t n = std::min<size_t>(q.size(), 16384);
+      std::vector<uint8_t> chunk(q.q.begin(), q.q.begin() + static_cast<long>(n));
+      ERR_clear_error();
+      int r = SSL_write(ssl_, chunk.data(), static_cast<int>(n));
+      if (r > 0) {
+        q.drop(static_cast<size_t>(r));
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (waiting(e)) return true;
+      error_ = openssl_error("TLS write failed");
+      return false;
+    }
+    return true;
+  }
+
+  short events() const override { return events_; }
+  std::string error() const override { return error_; }
+
+ private:
+  bool waiting(int e) {
+    if (e == SSL_ERROR_WANT_READ) events_ |= POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) events_ |= POLLOUT;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+  }
+
+  SSL* ssl_;
+  short events_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::shared_ptr<TlsContext> make_tls_context(const TlsFiles& files, std::string& error) {
+  if (files.cert.empty() || files.key.empty() || files.ca.empty()) {
+    error = "tls needs cert=FILE, key=FILE and ca=FILE";
+    return nullptr;
+  }
+  auto ctx = std::make_shared<TlsContext>();
+  ctx->server.reset(make_ctx(TLS_server_method(), files, error));
+  if (!ctx->server) return nullptr;
+  ctx->client.reset(make_ctx(TLS_client_method(), files, error));
+  if (!ctx->client) return nullptr;
+  return ctx;
+}
+
+std::unique_ptr<TlsLink> TlsLink::make(const std::shared_ptr<TlsContext>& ctx, int fd, bool server,
+                                       const std::string& peer_name, std::string& error) {
+  SSL* ssl = SSL_new(server ? ctx->server.get() : ctx->client.get());
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    error = openssl_error("cannot start TLS");
+    SSL_free(ssl);
+    return nullptr;
+  }
+  if (server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+    if (!peer_name.empty()) {
+      // An address must be in the certificate as an address, a name as a name.
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      bool ok = X509_VERIFY_PARAM_set1_ip_asc(param, peer_name.c_str()) == 1;
+      if (!ok) {
+        SSL_set_tlsext_host_name(ssl, peer_name.c_str());
+        ok = SSL_set1_host(ssl, peer_name.c_str()) == 1;
+      }
+      if (!ok) {
+        error = "cannot check the certificate against " + peer_name;
+        SSL_free(ssl);
+        return nullptr;
+      }
+    }
+  }
+  return std::make_unique<OpenSslLink>(ssl);
+}
+
+}  // namespace kvn

@@ -1,0 +1,68 @@
+// Queuing file requests and file sends for a node.
+#include "tools/hostkit/hostkit_files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/tables.h"
+#include "files/files.h"
+#include "platform/platform.h"
+#include "tools/hostkit/hostkit.h"
+
+namespace kvn {
+
+namespace {
+
+int node_or_throw(const std::string& dir, const std::string& node_id) {
+  int index = hostkit_find_node(dir, node_id);
+  if (index < 0) throw HostKitError("no node " + node_id);
+  return index;
+}
+
+void append(const std::string& path, const uint8_t* data, size_t n) {
+  int fd = open_with_retries(path, OpenMode::update);
+  if (fd < 0 && errno == ENOENT) fd = open_with_retries(path, OpenMode::create);
+  if (fd < 0) throw HostKitError("cannot open " + path + ": " + std::strerror(errno));
+  long long at = file_size(fd);
+  bool ok = at >= 0 && write_exact_at(fd, static_cast<uint64_t>(at), data, n) && commit_file(fd);
+  close_file(fd);
+  if (!ok) throw HostKitError("cannot write " + path);
+}
+
+// The record goes into the node's list, then the flag tells the networker it is there.
+template <typename Rec>
+void queue(const std::string& dir, const std::string& node_id, const Rec& r,
+           std::string (*list_path)(int), uint16_t flag) {
+  int index = node_or_throw(dir, node_id);
+  hostkit_view(dir, [&] { append(list_path(index), r.data(), Rec::kSize); });
+  NodeChange change;
+  change.set_flags = flag;
+  hostkit_set_node(dir, node_id, change);
+}
+
+}  // namespace
+
+void hostkit_request(const std::string& dir, const std::string& node_id, const std::string& room,
+                     const std::string& pattern, const std::string& directory) {
+  if (room.empty()) throw HostKitError("the room name must not be empty");
+  if (pattern.empty()) throw HostKitError("the pattern must not be empty");
+  hostkit_check_length("room name", room, FileRequestRecord::kRoomWidth);
+  hostkit_check_length("pattern", pattern, FileRequestRecord::kPatternWidth);
+  hostkit_check_length("directory", directory, FileRequestRecord::kDirectoryWidth);
+  FileRequestRecord r;
+  r.set_room(room);
+  r.set_pattern(pattern);
+  r.set_directory(directory);
+  queue(dir, node_id, r, request_list_path, kNodeFileRequests);
+}
+
+void hostkit_send_file(const std::string& dir, const std::string& node_id,
+                       const std::string& path) {
+  if (path.empty()) throw HostKitError("the path must not be empty");
+  hostkit_check_length("path", path, FileSendRecord::kSize);
+  FileSendRecord r;
+  r.set_path(path);
+  queue(dir, node_id, r, send_list_path, kNodeFilesToSend);
+}
+
+}  // namespace kvn

@@ -1,0 +1,116 @@
+// The Debian package as a sysop gets it: built by CPack from this build, unpacked into a scratch
+// root, and the programs run from there; its service units checked by systemd-analyze where the
+// machine has it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace kvn {
+namespace {
+
+using test::read_file;
+using test::ScratchDir;
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  int rc = test::run_capture({"sh", "-c", cmd}, "", out);
+  if (status) *status = rc;
+  return out;
+}
+
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string build = std::string(KVN_BIN_DIR) + "/..";
+    int rc = 0;
+    std::string out = sh("cpack -G DEB --config '" + build + "/CPackConfig.cmake' -B '" +
+                             dir.path() + "/out' >'" + dir.path() + "/cpack.log' 2>&1 || { cat '" + dir.path() +
+                             "/cpack.log'; exit 1; }; ls '" + dir.path() + "'/out/*.deb",
+                         &rc);
+    ASSERT_EQ(rc, 0) << out;
+    deb = out.substr(0, out.find('\n'));
+    root = dir.file("root");
+    out = sh("dpkg-deb -x '" + deb + "' '" + root + "'", &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  int run(const std::string& program, std::vector<std::string> args, const std::string& cwd,
+          std::string& out) {
+    args.insert(args.begin(), root + "/usr/bin/" + program);
+    return test::run_capture(args, cwd, out);
+  }
+  ScratchDir dir;
+  std::string deb, root;
+};
+
+TEST_F(Package, HoldsThePartsAndDependsOnLrzsz) {
+  std::string depends = sh("dpkg-deb -f '" + deb + "' Depends");
+  EXPECT_NE(depends.find("lrzsz"), std::string::npos) << depends;
+  const char* programs[] = {"KVNnetworker", "PeeKLeDGeR", "LoGMaKeR", "kvnhost", "kvnxfer"};
+  for (const char* p : programs) {
+    EXPECT_TRUE(file_exists(root + "/usr/bin/" + p)) << p;
+    std::string page = root + "/usr/share/man/man1/" + p + ".1";
+    ASSERT_TRUE(file_exists(page)) << p;
+    // The page must format without a complaint from the formatter (where there is one).
+    int rc = 0;
+    std::string warnings =
+        sh("! command -v groff >/dev/null || groff -man -ww -z '" + page + "' 2>&1", &rc);
+    EXPECT_EQ(warnings, "") << p;
+  }
+  for (const char* f : {"lib/systemd/system/kvnnet@.service", "lib/systemd/system/kvnnet-callout@.service",
+                        "lib/systemd/system/kvnnet-callout@.timer", "lib/sysusers.d/kvnnet.conf",
+                        "share/doc/kvnnet/examples/netconfg.inp", "share/doc/kvnnet/examples/phonebook",
+                        "share/doc/kvnnet/examples/kvnnet-answer.socket",
+                        "share/doc/kvnnet/examples/kvnnet-answer@.service",
+                        "share/doc/kvnnet/sysop-guide.md"}) {
+    EXPECT_TRUE(file_exists(root + "/usr/" + f)) << f;
+  }
+}
+
+// A host made, its log made and listed, and a callout pass, all by the installed programs.
+TEST_F(Package, ProgramsRunFromTheScratchRoot) {
+  std::string out;
+  ASSERT_EQ(run("kvnhost", {"init", "host", "--id", "1-555-0100", "--name", "Alpha"}, dir.path(), out), 0)
+      << out;
+  std::string host = dir.file("host");
+  ASSERT_EQ(run("LoGMaKeR", {}, host, out), 0) << out;
+  setenv("KVN_COM1", "tcp:listen=127.0.0.1:0", 1);
+  ASSERT_EQ(run("KVNnetworker", {"callout"}, host, out), 0) << out;
+  unsetenv("KVN_COM1");
+  EXPECT_NE(out.find("line: tcp:listen=127.0.0.1:0"), std::string::npos) << out;
+  ASSERT_EQ(run("PeeKLeDGeR", {"--iso", "net/netlog.sys"}, host, out), 0) << out;
+  EXPECT_NE(out.find(" Net start\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Net exit\n"), std::string::npos) << out;
+  ASSERT_EQ(run("kvnxfer", {"--version"}, host, out), 0) << out;
+  EXPECT_EQ(out.rfind("kvnxfer ", 0), 0u) << out;
+}
+
+// The units as systemd reads them; their programs are the scratch root's, so the paths are
+// rewritten to point there. systemd-analyze treats an unknown key as a warning only, so its
+// output must be empty as well.
+TEST_F(Package, ServiceUnitsVerify) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no systemd-analyze on this machine";
+  }
+  std::string units = dir.file("units");
+  std::string cmd = "mkdir '" + units + "' && cd '" + units + "' && " +
+                    "for f in '" + root + "'/usr/lib/systemd/system/* '" + root +
+                    "'/usr/share/doc/kvnnet/examples/kvnnet-answer*; do "
+                    "n=$(basename \"$f\" | sed 's/@\\./@alpha./'); "
+                    "sed 's|/usr/bin/|" + root + "/usr/bin/|' \"$f\" >\"$n\"; "
+                    "cp \"$n\" \"$(basename \"$f\")\" 2>/dev/null; done && "
+                    "systemd-analyze verify --man=no ./kvnnet@alpha.service "
+                    "./kvnnet-callout@alpha.service ./kvnnet-callout@alpha.timer "
+                    "./kvnnet-answer.socket ./kvnnet-answer@alpha.service 2>&1";
+  int rc = 0;
+  std::string out = sh(cmd, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "") << out;
+}
+
+}  // namespace
+}  // namespace kvn

@@ -1,0 +1,28 @@
+// Certificates for tests of the tls option, made with the openssl program: one trust file (a
+// test CA) with certificates for two nodes carrying 127.0.0.1 and localhost, and a stranger's
+// certificate from a CA nobody trusts.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace kvn::test {
+
+// Makes ca.pem, alpha.pem/alpha.key, bravo.pem/bravo.key and stranger.pem/stranger.key in `dir`;
+// false when the openssl program is missing or fails.
+inline bool make_test_certs(const std::string& dir) {
+  std::string cmd =
+      "cd '" + dir + "' && command -v openssl >/dev/null && {\n"
+      "  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out \"$1\"; }\n"
+      "  ca() { key \"$1.key\" && openssl req -x509 -new -key \"$1.key\" -out \"$1.pem\" -days 3 "
+      "-subj \"/CN=$1\"; }\n"
+      "  node() { key \"$1.key\" && openssl req -new -key \"$1.key\" -subj \"/CN=$1\" -out \"$1.csr\" && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >\"$1.ext\" && "
+      "openssl x509 -req -in \"$1.csr\" -CA \"$2.pem\" -CAkey \"$2.key\" -CAcreateserial "
+      "-extfile \"$1.ext\" -days 3 -out \"$1.pem\"; }\n"
+      "  ca ca && ca other && node alpha ca && node bravo ca && node stranger other;\n"
+      "} >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace kvn::test
