@@ -36,10 +36,10 @@
 
 #include "common/bytes.h"
 #include "common/hostfiles.h"
-#include "e2e/whole_call.h"
 #include "common/records.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "e2e/whole_call.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/store.h"
 #include "platform/platform.h"
@@ -187,7 +187,6 @@ class Network {
   void link(int a, int b) {
     add_entry(a, b);
     add_entry(b, a);
-    links_.emplace_back(a, b);
   }
 
   void link_all(const std::vector<std::vector<Edge>>& rounds) {
@@ -386,7 +385,6 @@ class Network {
 
   std::string root_, room_;
   std::vector<NetNodeInfo> nodes_;
-  std::vector<Edge> links_;
   std::vector<Posted> posted_;
   int call_count_ = 0;
 };
