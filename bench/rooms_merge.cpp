@@ -17,7 +17,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "networker/networker.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
@@ -42,7 +42,10 @@ double seconds_since(Clock::time_point t) {
 std::string origin(int i) { return "9-000-" + std::to_string(1000 + i); }
 
 std::vector<uint8_t> collected;
-void collect(const uint8_t* data, size_t n) { collected.insert(collected.end(), data, data + n); }
+int collect(const uint8_t* data, size_t n) {
+  collected.insert(collected.end(), data, data + n);
+  return 1;
+}
 
 // Marks for kMarks (node, room) pairs; the batch's origins are among them, with marks older than
 // every message of the batch, so each message is looked up, found, and stored.
@@ -80,12 +83,10 @@ void fill(int i) {
 
 void write_batch(int room) {
   collected.clear();
-  set_net_sink(collect);
   for (int i = 0; i < kMessages; ++i) {
     fill(i);
-    send_net_msg();
+    send_net_msg(collect);
   }
-  set_net_sink(nullptr);
   if (replace_file(room_work_file(room), collected.data(), collected.size()) != 0) std::exit(1);
 }
 

@@ -1,20 +1,27 @@
-// Block transfer speed between two processes over a pipe pair, kvnxfer against kvnxfer and lrzsz's
-// sx -k against rx -c on the same kind of link, and the CPU a receiver burns while it waits for a
-// sender that stays silent.
+// Block transfer speed between two processes, kvnxfer against kvnxfer and lrzsz's sx -k against
+// rx -c, over a pipe pair and over a socketpair; the system calls each side makes per block (strace
+// -c, when strace is installed); and the CPU a receiver burns while it waits for a sender that stays
+// silent.
 //
-//   transfer_bench [MEGABYTES [WAIT_SECONDS]]     (defaults 32 and 30)
+//   transfer_bench [MEGABYTES [WAIT_SECONDS [RUNS]]]     (defaults 32, 30 and 3)
+//
+// Each pairing runs RUNS times, the two programs taking turns so that a busy machine slows both
+// alike; the figures are the medians.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,15 +69,49 @@ long long size_of(const std::string& path) {
   return f ? static_cast<long long>(f.tellg()) : -1;
 }
 
-Outcome run_pair(const std::vector<std::string>& sender, const std::vector<std::string>& receiver,
-                 const std::string& dir, const std::string& received, long long expect) {
-  int to_receiver[2], to_sender[2];
-  if (pipe(to_receiver) != 0 || pipe(to_sender) != 0) return {};
+enum class Link { pipes, socketpair };
+const char* link_name(Link l) { return l == Link::pipes ? "pipe pair" : "socketpair"; }
+
+// Two descriptors for each end: what it reads and what it writes.
+struct Ends {
+  int sender_in = -1, sender_out = -1, receiver_in = -1, receiver_out = -1;
+  bool make(Link l) {
+    if (l == Link::socketpair) {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+      sender_in = sender_out = sv[0];
+      receiver_in = receiver_out = sv[1];
+      return true;
+    }
+    int to_receiver[2], to_sender[2];
+    if (pipe(to_receiver) != 0 || pipe(to_sender) != 0) return false;
+    sender_in = to_sender[0];
+    sender_out = to_receiver[1];
+    receiver_in = to_receiver[0];
+    receiver_out = to_sender[1];
+    return true;
+  }
+  void close_all() {
+    for (int* fd : {&sender_in, &sender_out, &receiver_in, &receiver_out}) {
+      if (*fd < 0) continue;
+      int was = *fd;
+      for (int* other : {&sender_in, &sender_out, &receiver_in, &receiver_out})
+        if (*other == was) *other = -1;
+      close(was);
+    }
+  }
+};
+
+Outcome run_pair(Link link, const std::vector<std::string>& sender,
+                 const std::vector<std::string>& receiver, const std::string& dir,
+                 const std::string& received, long long expect) {
+  Ends e;
+  if (!e.make(link)) return {};
   unlink((dir + "/" + received).c_str());
   auto t0 = std::chrono::steady_clock::now();
-  pid_t s = spawn(sender, to_sender[0], to_receiver[1], dir);
-  pid_t r = spawn(receiver, to_receiver[0], to_sender[1], dir);
-  for (int fd : {to_receiver[0], to_receiver[1], to_sender[0], to_sender[1]}) close(fd);
+  pid_t s = spawn(sender, e.sender_in, e.sender_out, dir);
+  pid_t r = spawn(receiver, e.receiver_in, e.receiver_out, dir);
+  e.close_all();
   Outcome o;
   int ss = 0, rs = 0;
   rusage sru{}, rru{};
@@ -83,6 +124,89 @@ Outcome run_pair(const std::vector<std::string>& sender, const std::vector<std::
   o.ok = WIFEXITED(ss) && WEXITSTATUS(ss) == 0 && WIFEXITED(rs) && WEXITSTATUS(rs) == 0 &&
          got >= expect && got < expect + 1024;
   return o;
+}
+
+// The most any stop-and-wait program can reach on this link and machine: 1029 bytes one way and one
+// byte back, `blocks` times, with blocking reads and nothing else done. Seconds.
+double ping_pong_floor(Link link, long long blocks) {
+  Ends e;
+  if (!e.make(link)) return -1;
+  auto read_full = [](int fd, uint8_t* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      ssize_t k = read(fd, buf + got, n - got);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  };
+  uint8_t buf[1029] = {};
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t echo = fork();
+  if (echo == 0) {
+    for (long long i = 0; i < blocks; ++i) {
+      if (!read_full(e.receiver_in, buf, sizeof buf) || write(e.receiver_out, buf, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  bool ok = true;
+  for (long long i = 0; i < blocks && ok; ++i)
+    ok = write(e.sender_out, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf) && read_full(e.sender_in, buf, 1);
+  int st;
+  waitpid(echo, &st, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  e.close_all();
+  return ok ? seconds : -1;
+}
+
+// The median run by time; a failed run counts as the slowest.
+Outcome median(std::vector<Outcome> runs) {
+  for (auto& o : runs)
+    if (!o.ok) o.seconds = 1e9;
+  std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
+bool on_path(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// System calls per block of each side over a socketpair, from strace -c: "read 1.00 write 1.00 ...".
+struct CallCounts {
+  std::string sender, receiver;
+};
+
+std::string per_block(const std::string& strace_file, long long blocks) {
+  std::ifstream in(strace_file);
+  std::string line, out;
+  double total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    double pct, secs;
+    long usecs, calls;
+    if (!(ls >> pct >> secs >> usecs >> calls)) continue;
+    std::string rest, name;
+    while (ls >> rest) name = rest;  // the errors column is optional; the name comes last
+    if (name == "total" || calls < blocks / 2) continue;
+    char piece[64];
+    std::snprintf(piece, sizeof piece, " %s %.2f", name.c_str(), static_cast<double>(calls) / blocks);
+    out += piece;
+    total += static_cast<double>(calls) / blocks;
+  }
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "  (%.2f in all)", total);
+  return out + sum;
+}
+
+CallCounts count_calls(const std::string& kvnxfer, const std::string& dir, long long blocks) {
+  Outcome o = run_pair(Link::socketpair, {"strace", "-c", "-o", "send.strace", kvnxfer, "send", "data"},
+                       {"strace", "-c", "-o", "receive.strace", kvnxfer, "receive", "got.kvn"}, dir,
+                       "got.kvn", blocks * 1024);
+  CallCounts c;
+  if (!o.ok) return c;
+  c.sender = per_block(dir + "/send.strace", blocks);
+  c.receiver = per_block(dir + "/receive.strace", blocks);
+  return c;
 }
 
 // CPU of a receiver inviting a sender that never answers, over `seconds`.
@@ -113,7 +237,7 @@ double idle_receiver_cpu(const std::string& kvnxfer, const std::string& dir, int
 }
 
 void report(const char* name, const Outcome& o, double mb) {
-  std::printf("%-28s %s  %7.2f s  %8.2f MB/s  cpu sender %.2f s receiver %.2f s\n", name,
+  std::printf("  %-28s %s  %7.2f s  %8.2f MB/s  cpu sender %.2f s receiver %.2f s\n", name,
               o.ok ? "ok    " : "FAILED", o.seconds, mb / o.seconds, o.cpu_sender, o.cpu_receiver);
 }
 
@@ -122,6 +246,7 @@ void report(const char* name, const Outcome& o, double mb) {
 int main(int argc, char** argv) {
   int megabytes = argc > 1 ? std::atoi(argv[1]) : 32;
   int wait_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::string kvnxfer = bin_dir() + "/kvnxfer";
   char tmpl[] = "/tmp/kvn-transfer-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -137,17 +262,41 @@ int main(int argc, char** argv) {
     }
   }
   double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("block transfer of %d MB over a pipe pair\n", megabytes);
-  Outcome ours = run_pair({kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size);
-  report("kvnxfer -> kvnxfer (1K CRC)", ours, mb);
-  Outcome theirs = run_pair({"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size);
-  report("sx -k -> rx -c (1K CRC)", theirs, mb);
-  if (ours.ok && theirs.ok)
-    std::printf("ratio ours / lrzsz: %.2f (target >= 1.0)\n", theirs.seconds / ours.seconds);
+  bool all_ok = true;
+  for (Link link : {Link::pipes, Link::socketpair}) {
+    std::printf("block transfer of %d MB over a %s, median of %d runs\n", megabytes, link_name(link), runs);
+    std::vector<Outcome> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+      ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
+      theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
+    }
+    Outcome o = median(ours), t = median(theirs);
+    report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
+    report("sx -k -> rx -c (1K CRC)", t, mb);
+    all_ok = all_ok && o.ok && t.ok;
+    if (o.ok && t.ok)
+      std::printf("  rate ours / lrzsz over a %s: %.2f (target >= 1.5)\n", link_name(link), t.seconds / o.seconds);
+    double floor = ping_pong_floor(link, size / 1024);
+    if (floor > 0)
+      std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", floor,
+                  mb / floor);
+  }
+  if (on_path("strace")) {
+    long long blocks = 4096;  // 4 MB of the same data
+    if (truncate((dir + "/data").c_str(), blocks * 1024) == 0) {
+      CallCounts c = count_calls(kvnxfer, dir, blocks);
+      std::printf("system calls per 1K block over a socketpair (strace -c, %lld blocks):\n", blocks);
+      std::printf("  sender  %s\n  receiver%s\n", c.sender.empty() ? " (no count)" : c.sender.c_str(),
+                  c.receiver.empty() ? " (no count)" : c.receiver.c_str());
+    }
+  } else {
+    std::printf("system calls per block: strace is not installed\n");
+  }
   double cpu = idle_receiver_cpu(kvnxfer, dir, wait_seconds);
   std::printf("receiver waiting %d s for a block start: cpu %.3f s = %.2f %% of a core (target <= 1 %%)\n",
               wait_seconds, cpu, 100.0 * cpu / wait_seconds);
-  for (const char* f : {"data", "got.kvn", "got.lrz", "idle.out"}) unlink((dir + "/" + f).c_str());
+  for (const char* f : {"data", "got.kvn", "got.lrz", "idle.out", "send.strace", "receive.strace"})
+    unlink((dir + "/" + f).c_str());
   rmdir(dir.c_str());
-  return ours.ok && theirs.ok ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

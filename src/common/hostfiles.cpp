@@ -32,7 +32,7 @@ void host_files_close() {
 }
 
 int open_host_file(const std::string& name) {
-  int fd = open_unbuffered(name, OpenMode::update);
+  int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0) {
     say_error("No file %s (%s)\n", name.c_str(), error_text(errno).c_str());
     end_program(1);

@@ -22,7 +22,7 @@ extern HostFiles host_files;
 
 void host_files_close();
 
-// open_unbuffered for update, others allowed to read and write; failure prints "No file %s" and
+// open_with_retries for update (every descriptor is unbuffered), others allowed to read and write; failure prints "No file %s" and
 // ends the program with status 1.
 int open_host_file(const std::string& name);
 

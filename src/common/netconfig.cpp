@@ -9,6 +9,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -39,10 +40,6 @@ constexpr int count_of(const char* const (&)[N]) {
   return static_cast<int>(N);
 }
 
-bool word_end(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The decimal value of the leading digits (as the host's own reader takes it).
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
@@ -59,7 +56,7 @@ void config_error(const char* format, const char* word) {
   if (hooks.log_errors) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    netlog_event(-40, format, word);
+    netlog_event(as_notice(kEvText), format, word);
 #pragma GCC diagnostic pop
   }
 }
@@ -141,7 +138,9 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      if (hooks.log_errors) netlog_event(-40, "Invalid baud rate %ld in CONNECT!\n", speed);
+      if (hooks.log_errors) {
+        netlog_event(as_notice(kEvText), "Invalid baud rate %ld in CONNECT!\n", speed);
+      }
       return false;
     }
     code = static_cast<int16_t>(speed / 10);
@@ -154,7 +153,7 @@ bool set_result(const char* arg) {
     if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
     return true;
   }
-  if (hooks.log_errors) netlog_event(-40, "Too many #result!\n");
+  if (hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
   return false;
 }
 
@@ -195,19 +194,6 @@ unsigned netlog_slots() {
 void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
 
 void set_netconfig_hooks(const NetconfigHooks& h) { hooks = h; }
-
-int match_keyword(const char* word, const char* const* table, int count) {
-  size_t len = 0;
-  while (!word_end(word[len])) ++len;
-  if (len == 0 || len >= kMaxKeyword) return kNotFound;
-  int found = kNotFound;
-  for (int i = 0; i < count; ++i) {
-    if (std::strlen(table[i]) < len || strncasecmp(word, table[i], len) != 0) continue;
-    if (found != kNotFound) return kAmbiguous;
-    found = i + 1;
-  }
-  return found;
-}
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;

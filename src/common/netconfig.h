@@ -72,10 +72,6 @@ void read_netconfig();
 // Reads settings from text already in memory (the same rules; for tests and the host kit).
 void parse_netconfig(const std::string& text);
 
-constexpr int kNotFound = -1;
-constexpr int kAmbiguous = -2;
-// 1-based index of the entry `word` is a prefix of (case ignored); kAmbiguous or kNotFound.
-int match_keyword(const char* word, const char* const* table, int count);
 // Copies the next quoted string, escapes decoded, into dest (at most size - 1 characters); returns
 // the position after its closing quote.
 const char* read_quoted(const char* text, char* dest, size_t size);

@@ -7,77 +7,9 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/timekeeping.h"
-#include "msgbase/notice.h"
 #include "platform/platform.h"
 
 namespace kvn {
-
-const char* const event_text[kEventTypes] = {
-    "",
-    "Net start",
-    "Net end",
-    "Calling %s",
-    "No dialtone",
-    "No carrier",
-    "Busy",
-    "Didn't stabilize",
-    "Stabilized",
-    "Amib file req",
-    "Unknown room %s",
-    "%s not dir or d/l room",
-    "No files %s",
-    "Sending %s",
-    "Ambig done",
-    "get_cmd failed",
-    "Reversal end",
-    "Done",
-    "Mail rcvd",
-    "Check mail w/o mail",
-    "Mail checked",
-    "Reversal refused: %s",
-    "Reversal",
-    "Bad cmd %s",
-    "Rcv failed",
-    "File %s received",
-    "wc startup failed: %s",
-    "wc end error",
-    "Bad id %s",
-    "Call from %s",
-    "Call from %s, new system",
-    "Carr lost",
-    "Net exit",
-    "Failed to open %s",
-    "flush error",
-    "error writing message",
-    "Rcv Mail failed",
-    "Check mail reply bad (%s)!",
-    "Bad cmd arg \"%.40s\"",
-    "Check mail done",
-    "%s",
-    "Send done",
-    "Mail sent",
-    "Bad route mail %s",
-    "Start rcv of %s",
-    "Start send of %s",
-    ">send %s",
-    "Rcv msg failed",
-    "Send request for %s",
-    "NetRoom reply bad (%s)!",
-    "Room xmit start",
-    "Room xmit done",
-    "Rcv request for %s, unknown room",
-    "Rcv request for %s, not in shared room list",
-    "Room %s rcv start",
-    "Room rcv done",
-    "Route mail done",
-    "Mail send start",
-    "Route Mail send start",
-    "Mail refused: bad pw",
-    "Rcv file refused: bad pw",
-    "Rcv room refused: bad pw",
-    "Start save of %s",
-    "End save of %s",
-};
 
 std::string call_node_name;
 
@@ -86,15 +18,8 @@ namespace {
 constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
-// Notices can themselves log (a failed store); they must not post notices of their own.
+NoticeSink notice_sink = nullptr;
 bool posting_notice = false;
-
-void post_notice(const std::string& text) {
-  if (posting_notice) return;
-  posting_notice = true;
-  aide_notice(text);
-  posting_notice = false;
-}
 
 std::string apply_display_format(int type, const std::string& text) {
   char buf[256];
@@ -173,16 +98,29 @@ void record_event(int type, const std::string* formatted) {
 
 }  // namespace
 
-void netlog_reset() { call_node_name.clear(); }
+void netlog_reset() {
+  call_node_name.clear();
+  notice_sink = nullptr;
+  posting_notice = false;
+}
 
-void netlog_event(int type) { record_event(type, nullptr); }
+void set_notice_sink(NoticeSink sink) { notice_sink = sink; }
 
-void netlog_event(int type, const char* format, ...) {
+void post_notice(const std::string& text) {
+  if (!notice_sink || posting_notice) return;
+  posting_notice = true;
+  notice_sink(text);
+  posting_notice = false;
+}
+
+void netlog_event(EventType type) { record_event(type.type, nullptr); }
+
+void netlog_event(EventType type, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  record_event(type, &text);
+  record_event(type.type, &text);
 }
 
 void debug_event(unsigned flag, const char* format, ...) {
@@ -191,7 +129,7 @@ void debug_event(unsigned flag, const char* format, ...) {
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  record_event(40, &text);
+  record_event(kEvText, &text);
 }
 
 std::string format_log_record(const NetLogRecord& r, bool iso) {

@@ -3,32 +3,38 @@
 //   offset 0            index (16) of the slot the next record goes to
 //   offset 2 + 69 * i   slot i (NetLogRecord: type, day number, time code, 64-byte text),
 //                       i = 0 .. maxlogrec - 1
-// Once the ring has wrapped, the slot at the index holds the oldest record. A record keeps only the
-// event's argument text; its display text is the type's format applied to it, so the type numbers
-// are part of the file format and the viewer holds the same table.
+// Once the ring has wrapped, the slot at the index holds the oldest record. The event types and
+// their display texts are in common/events.h.
 //
-// Owns: event_text, call_node_name, the open log (host_files.netlog is the descriptor).
+// Owns: call_node_name, the open log (host_files.netlog is the descriptor), the notice sink.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "common/events.h"
 #include "common/records.h"
 
 namespace kvn {
 
-constexpr int kEventTypes = 64;
-extern const char* const event_text[kEventTypes];
-
 // The name of the node of the current call; appended to Aide-room notices.
 extern std::string call_node_name;
 
+// No sink, no notice being posted, no node name.
 void netlog_reset();
 
-// Records an event. |type| is 1 to 63; a negative type is also posted to the Aide room. The format
-// is always a literal of ours: text from outside goes in as an argument ("%s").
-void netlog_event(int type);
-void netlog_event(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Where notices go: the networker's start-up installs the Aide-room notice (msgbase/notice.h); the
+// log tools install none, and without a sink notices go nowhere.
+using NoticeSink = void (*)(const std::string& text);
+void set_notice_sink(NoticeSink sink);
+// Hands `text` to the sink. While one notice is being posted, any other (one that its storing
+// logged, say) is dropped: a notice never breeds more of them.
+void post_notice(const std::string& text);
+
+// Records an event; as_notice(event) also posts it to the Aide room. The format is always a literal
+// of ours: text from outside goes in as an argument ("%s").
+void netlog_event(EventType type);
+void netlog_event(EventType type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The console echo of a record: "%2d/%02d/%d %2d:%02d:%02d " and the display text, or nothing for
 // type 0 or above 63. `iso` writes the date and time as "2026-12-24 14:05:09 " instead (the
@@ -38,7 +44,7 @@ void log_trace(const NetLogRecord& r);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
 void set_console_stream(FILE* stream);
 
-// Debug traces (type 40) under a #debug flag of netconfg.inp.
+// Debug traces (kEvText) under a #debug flag of netconfg.inp.
 void debug_event(unsigned flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kvn

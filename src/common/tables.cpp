@@ -1,11 +1,13 @@
 // Loading and writing back the host's table file and user-name file.
 #include "common/tables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 
 #include "common/hostfiles.h"
+#include "common/timekeeping.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -209,6 +211,18 @@ void read_room(int n) {
                               roombuf.data(), RoomRecord::kSize)) {
     crash(0x300);
   }
+}
+
+void room_buf_misnamed(const char* room, unsigned code) {
+  std::string path;
+  int fd = create_dated_file(path);
+  if (fd >= 0) {
+    char line[128];
+    int n = snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, roombuf.name().c_str());
+    if (n > 0) write_all(fd, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    close_file(fd);
+  }
+  crash(code);
 }
 
 std::string make_path(const std::string& dir, const std::string& name) {

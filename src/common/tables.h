@@ -58,6 +58,9 @@ std::vector<uint8_t> encode_user_file();
 // cur_room = n and roombuf = room record n of krvnroom.sys (open in host_files); a short read
 // crashes with 0x300.
 void read_room(int n);
+// roombuf is not the room it should be (`room` as the diagnostic calls it: "mail", "aide"): leaves
+// "roombuf.name[ROOM]=NAME=!" in a dated file in the current directory, then crashes with `code`.
+[[noreturn]] void room_buf_misnamed(const char* room, unsigned code);
 
 // The net directory prefix joined with a file name ("" or a directory ending in '/' or '\\' gets no
 // second separator).

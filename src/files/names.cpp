@@ -1,18 +1,17 @@
 // File names between nodes.
 #include "files/names.h"
 
-#include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "common/tables.h"
+#include "common/text.h"
 
 namespace kvn {
 
 namespace {
 
 bool same_letter(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  return to_lower(static_cast<unsigned char>(a)) == to_lower(static_cast<unsigned char>(b));
 }
 
 // '*' any run, '?' one character, case ignored; on a mismatch after a '*' the star takes one more
@@ -41,18 +40,18 @@ bool glob(const std::string& p, const std::string& s) {
 bool all_digits_from(const std::string& s, size_t from, size_t to) {
   if (from >= to) return false;
   for (size_t i = from; i < to; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (!is_digit(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
 }
 
 bool ends_with_nocase(const std::string& s, const char* tail) {
   size_t n = std::strlen(tail);
-  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+  return s.size() >= n && equal_nocase(s.c_str() + s.size() - n, tail);
 }
 
 bool starts_with_nocase(const std::string& s, const char* head) {
-  return strncasecmp(s.c_str(), head, std::strlen(head)) == 0;
+  return equal_nocase_n(s.c_str(), head, std::strlen(head));
 }
 
 // Digits followed by one of the list extensions: N.ml, N.rfl, N.sfl, NNNMMM.rml, NNNMMM.rtl.
@@ -89,7 +88,7 @@ std::string plain_name(const std::string& name) {
 
 bool refused_name(const std::string& s) {
   for (const char* fixed : kFixedNames) {
-    if (strcasecmp(s.c_str(), fixed) == 0) return true;
+    if (equal_nocase(s.c_str(), fixed)) return true;
   }
   if (numbered_list(s)) return true;
   // mailNNN.chk, the caller's copy of a check file; msg.NNN, a received room

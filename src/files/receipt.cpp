@@ -6,7 +6,6 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "platform/platform.h"
-#include "protocol/exchange.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -22,21 +21,21 @@ int discard_transfer() {
   return readfile([](const uint8_t*, int) { return 1; });
 }
 
-int receive_whole(const std::string& directory, const std::string& name, bool reply_flag,
+int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply,
                   bool replace) {
   std::string final_path = make_path(directory, name);
   std::string work;
   if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
     int err = errno;
-    if (reply_flag) send_net_reply(0, "System error");
-    netlog_event(-33, "%s (%d)", final_path.c_str(), err);
-    if (!reply_flag) discard_transfer();
+    if (reply) reply(false);
+    netlog_event(as_notice(kEvOpenFailed), "%s (%d)", final_path.c_str(), err);
+    if (!reply) discard_transfer();
     return 0;
   }
   std::string partial = make_path(work, name);
-  int ok = rcv_block_file(partial, reply_flag);
+  int ok = rcv_block_file(partial, reply);
   if (ok && !move_file(partial, final_path, replace)) {
-    netlog_event(-40, "Can't move %s into place (%d)", final_path.c_str(), errno);
+    netlog_event(as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
     ok = 0;
   }
   remove_tree(work);

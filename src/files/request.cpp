@@ -2,19 +2,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "common/text.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/receipt.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 
@@ -34,16 +34,16 @@ void receive_offered(const std::string& directory) {
   std::string offered(reinterpret_cast<const char*>(cmd_buf));
   std::string name = plain_name(offered);
   if (!storable_name(name)) {
-    netlog_event(-40, "Refused file name %s", offered.c_str());
-    if (!discard_transfer()) netlog_event(24);
+    netlog_event(as_notice(kEvText), "Refused file name %s", offered.c_str());
+    if (!discard_transfer()) netlog_event(kEvRcvFailed);
     return;
   }
   std::string local = make_path(directory, name);
-  netlog_event(44, "%s", local.c_str());
-  if (receive_whole(directory, name, false, true)) {
-    netlog_event(-25, "%s", local.c_str());
+  netlog_event(kEvStartRcv, "%s", local.c_str());
+  if (receive_whole(directory, name, nullptr, true)) {
+    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else {
-    netlog_event(24);
+    netlog_event(kEvRcvFailed);
   }
 }
 
@@ -52,13 +52,14 @@ void receive_offered(const std::string& directory) {
 bool request_one(const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
   if (!send_net_cmd(true, compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
-    netlog_event(-40, "req_file for %s reply bad (%s)", pattern.c_str(), reply_text());
+    netlog_event(as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
+                 reply_text());
     return true;
   }
   get_net_cmd();
   for (;;) {
     if (!com_carrier()) {
-      netlog_event(31);
+      netlog_event(kEvCarrierLost);
       return false;
     }
     if (cmd_buf[0] == NET_END) return true;
@@ -75,7 +76,7 @@ bool servable(const std::string& directory, const std::string& name) {
 }
 
 bool never_served(const std::string& name) {
-  return strcasecmp(name.c_str(), "password.sys") == 0 || strcasecmp(name.c_str(), "dir.dir") == 0;
+  return equal_nocase(name.c_str(), "password.sys") || equal_nocase(name.c_str(), "dir.dir");
 }
 
 // The room's files the pattern matches, in name order, so that a request is repeatable.
@@ -90,14 +91,14 @@ std::vector<std::string> matching_files(const std::string& directory, const std:
 }
 
 void refuse_no_files(const std::string& pattern, const std::string& room) {
-  netlog_event(-12, "%s (%s)", pattern.c_str(), room.c_str());
+  netlog_event(as_notice(kEvNoFiles), "%s (%s)", pattern.c_str(), room.c_str());
   char text[64];
   std::snprintf(text, sizeof text, "No files %s (%s)", pattern.c_str(), room.c_str());
   send_net_reply(0, text);
 }
 
 // "Unknown room %s" / "%s unknown", "%s not dir or d/l room" / "%s not dir or d/l".
-void refuse_room(int event, const std::string& room, const char* reason) {
+void refuse_room(EventType event, const std::string& room, const char* reason) {
   netlog_event(event, "%s", room.c_str());
   send_net_reply(0, (room + reason).c_str());
 }
@@ -109,7 +110,7 @@ void serve_files(const std::string& directory, const std::vector<std::string>& f
     std::string path = make_path(directory, name);
     long long size = path_info(path, true).size;
     if (!compose_offer(name, size)) {
-      netlog_event(40, "%s not offered: name too long", name.c_str());
+      netlog_event(kEvText, "%s not offered: name too long", name.c_str());
       continue;
     }
     if (first) {
@@ -118,7 +119,7 @@ void serve_files(const std::string& directory, const std::vector<std::string>& f
       first = false;
     }
     send_net_cmd(false, kOfferLength);
-    netlog_event(13, "%s (%s)", name.c_str(), roombuf.name().c_str());
+    netlog_event(kEvSending, "%s (%s)", name.c_str(), roombuf.name().c_str());
     send_file(path);
   }
 }
@@ -144,7 +145,7 @@ void req_file() {
   std::string list = request_list_path(cur_node);
   std::vector<uint8_t> bytes;
   if (!read_whole_file(list, bytes)) {
-    netlog_event(40, "Couldn't open %s", list.c_str());
+    netlog_event(kEvText, "Couldn't open %s", list.c_str());
   } else {
     for (size_t at = 0; at + FileRequestRecord::kSize <= bytes.size();
          at += FileRequestRecord::kSize) {
@@ -159,16 +160,16 @@ void req_file() {
 }
 
 void serve_file_req() {
-  netlog_event(9);
+  netlog_event(kEvAmbigFileReq);
   std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
   int r = find_room(room.c_str(), true);
   if (r == -1) {
-    refuse_room(-10, room, " unknown");
+    refuse_room(as_notice(kEvUnknownRoom), room, " unknown");
     return;
   }
   read_room(r);
   if ((roombuf.flags() & kServedRoom) != kServedRoom) {
-    refuse_room(-11, room, " not dir or d/l");
+    refuse_room(as_notice(kEvNotFileRoom), room, " not dir or d/l");
     return;
   }
   // The pattern is matched against the room's own directory only: a path part would reach out.
@@ -181,7 +182,7 @@ void serve_file_req() {
   }
   serve_files(directory, files);
   send_net_cmd(false, compose_cmd(NET_END));
-  netlog_event(14);
+  netlog_event(kEvAmbigDone);
 }
 
 }  // namespace kvn

@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/receipt.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 #include "transfer/xmodem.h"
 #include "transfer/zmodem.h"
 
@@ -32,20 +32,20 @@ void send_one(const std::string& path) {
   if (size < 0) {
     // Announced, it would be accepted and then never come: the other side would wait for it
     // until its receive gives up and hangs up, and the rest of the call would be lost.
-    netlog_event(-40, "send_file failed to open %s", path.c_str());
+    netlog_event(as_notice(kEvText), "send_file failed to open %s", path.c_str());
     return;
   }
   bool done = false;
   if (send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
-    netlog_event(45, "%s", path.c_str());
+    netlog_event(kEvStartSend, "%s", path.c_str());
     done = zm_send(path) == 1;
   }
   if (done) return;
   if (!send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size))) {
-    netlog_event(-40, "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
+    netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
     return;
   }
-  netlog_event(45, "%s", path.c_str());
+  netlog_event(kEvStartSend, "%s", path.c_str());
   send_file(path);
 }
 
@@ -55,7 +55,7 @@ char protocol_of_command() { return cmd_arg(3)[0]; }
 int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(netcfg.net_dir(), name, true, false);
+    return receive_whole(netcfg.net_dir(), name, receive_reply, false);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
@@ -88,7 +88,7 @@ void send_files() {
   std::string list = send_list_path(cur_node);
   std::vector<uint8_t> bytes;
   if (!read_whole_file(list, bytes)) {
-    netlog_event(40, "Couldn't open %s", list.c_str());
+    netlog_event(kEvText, "Couldn't open %s", list.c_str());
   } else {
     for (size_t at = 0; at + FileSendRecord::kSize <= bytes.size(); at += FileSendRecord::kSize) {
       FileSendRecord r;
@@ -96,7 +96,7 @@ void send_files() {
       send_one(r.path());
     }
     remove_file(list);
-    netlog_event(41);
+    netlog_event(kEvSendDone);
   }
   cur_netrec.set_flags(cur_netrec.flags() & ~kNodeFilesToSend);
   save_node(cur_node);
@@ -107,7 +107,7 @@ void rcv_file(int code) {
   std::string name = plain_name(given);
   std::string local = net_path(name);
   if (!storable_name(name)) {
-    netlog_event(-40, "Refused file name %s", given.c_str());
+    netlog_event(as_notice(kEvText), "Refused file name %s", given.c_str());
     send_net_reply(0, "File already exists");
     return;
   }
@@ -115,13 +115,13 @@ void rcv_file(int code) {
     send_net_reply(0, "File already exists");
     return;
   }
-  netlog_event(44, "%s", local.c_str());
+  netlog_event(kEvStartRcv, "%s", local.c_str());
   int received = receive_by(code, name, local);
   if (received == 1) {
-    netlog_event(-25, "%s", local.c_str());
+    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else if (received == 0) {
     // Nothing stands under the name: the transfer went into a directory of its own.
-    netlog_event(-24, "%s", local.c_str());
+    netlog_event(as_notice(kEvRcvFailed), "%s", local.c_str());
   }
 }
 

@@ -61,8 +61,8 @@ void logmaker_main(int argc, const char* const* argv) {
   }
   load_host_settings(maker_crash);
   std::string path = net_path("netlog.sys");
-  int fd = open_unbuffered(path, OpenMode::update, Share::deny_write);
-  if (fd < 0) fd = open_unbuffered(path, OpenMode::create, Share::deny_write);
+  int fd = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (fd < 0) fd = open_with_retries(path, OpenMode::create, Share::deny_write);
   if (fd < 0) {
     say_error("Cant make %s (%s)\n", path.c_str(), error_text(errno).c_str());
     end_program(1);

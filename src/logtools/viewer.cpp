@@ -169,7 +169,7 @@ void peekledger_main(int argc, const char* const* argv) {
   }
   // Readers take no lock: the networker holds the writer's lock while it runs, and the listing
   // must work beside it.
-  int fd = open_unbuffered(path, OpenMode::read);
+  int fd = open_with_retries(path, OpenMode::read);
   if (fd < 0) {
     say_error("Can't open %s (%s)\n", path.c_str(), error_text(errno).c_str());
     end_program(2);

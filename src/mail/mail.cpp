@@ -3,7 +3,7 @@
 #include "mail/mail.h"
 
 #include "common/netlog.h"
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 namespace kvn {
 
@@ -13,7 +13,7 @@ void send_route_mail() {}
 
 bool rcv_mail() {
   send_net_reply(0, "Sorry, dunno how to!");
-  netlog_event(40, "%s", "Mail refused: not handled here");
+  netlog_event(kEvText, "%s", "Mail refused: not handled here");
   return false;
 }
 
@@ -22,7 +22,7 @@ void deliver_mail(bool) {}
 
 void rcv_route_mail() {
   send_net_reply(0, "Sorry, dunno how to!");
-  netlog_event(40, "%s", "Route mail refused: not handled here");
+  netlog_event(kEvText, "%s", "Route mail refused: not handled here");
 }
 
 }  // namespace kvn

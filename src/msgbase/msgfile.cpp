@@ -30,8 +30,8 @@ MsgFileHeader reported_bad[2];
 bool reported_any[2] = {false, false};
 // Set when a sector could not be read while reading; the read sequence then stops.
 bool read_broken = false;
-// Bytes msg_read and msg_gets may still take: one full circle, so a file without a start byte or a
-// value without a NUL cannot keep them reading forever.
+// Bytes msg_read may still take: one full circle, so a file without a start byte or a value
+// without a NUL cannot keep it reading forever.
 long budget = 0;
 bool budget_set = false;
 
@@ -46,7 +46,7 @@ void report_bad_header(const char* what) {
   if (reported_any[i] && reported_bad[i].b == h.b) return;
   reported_any[i] = true;
   reported_bad[i] = h;
-  netlog_event(40, "%s: %u sectors %s", cur_msg_name(), h.sector_count(), what);
+  netlog_event(kEvText, "%s: %u sectors %s", cur_msg_name(), h.sector_count(), what);
 }
 
 // Sectors read ahead of the reader: a read sequence takes the sectors that follow in one call.
@@ -84,7 +84,7 @@ bool read_sector_for_write(unsigned sector) {
 
 // A failed sector write or read while writing ends the networker with status 1: the base can no
 // longer be trusted to take more messages.
-[[noreturn]] void write_failed(int event) {
+[[noreturn]] void write_failed(NetEvent event) {
   netlog_event(event);
   end_program(1);
 }
@@ -234,15 +234,15 @@ bool msg_position(unsigned sector, unsigned offset) {
     return false;
   }
   if (sector >= cur_hdr().sector_count() || offset >= kSectorSize) {
-    netlog_event(40, "%s: position %u/%u outside the %u sectors", cur_msg_name(), sector, offset,
-                 cur_hdr().sector_count());
+    netlog_event(kEvText, "%s: position %u/%u outside the %u sectors", cur_msg_name(), sector,
+                 offset, cur_hdr().sector_count());
     read_broken = true;
     return false;
   }
   sectbuf.offset = static_cast<uint16_t>(offset);
   sectbuf.sector = static_cast<uint16_t>(sector);
   if (!read_sector(sector)) {
-    netlog_event(40, "%s: can't read sector %u", cur_msg_name(), sector);
+    netlog_event(kEvText, "%s: can't read sector %u", cur_msg_name(), sector);
     read_broken = true;
     return false;
   }
@@ -265,21 +265,11 @@ int msg_getc() {
     sectbuf.offset = 0;
     sectbuf.sector = static_cast<uint16_t>((sectbuf.sector + 1u) % count);
     if (!read_sector(sectbuf.sector)) {
-      netlog_event(40, "%s: can't read sector %u", cur_msg_name(), sectbuf.sector);
+      netlog_event(kEvText, "%s: can't read sector %u", cur_msg_name(), sectbuf.sector);
       read_broken = true;
     }
   }
   return c;
-}
-
-void msg_gets(char* dest, size_t size) {
-  bool outer = budget_set;
-  if (!outer) {
-    budget = circle_bytes();
-    budget_set = true;
-  }
-  read_value(dest, size);
-  if (!outer) budget_set = false;
 }
 
 void msg_putc(uint8_t c) {
@@ -291,14 +281,16 @@ void msg_putc(uint8_t c) {
   if (sectbuf.offset == 0) {
     // Reaches the kernel at once; msg_flush commits the whole store in one go.
     if (!write_exact_at(cur_msg_fd(), sector_pos(sectbuf.sector), sectbuf.data, kSectorSize)) {
-      write_failed(35);
+      write_failed(kEvWriteMsgError);
     }
     sectbuf.sector = static_cast<uint16_t>((sectbuf.sector + 1u) % h.sector_count());
-    if (!read_sector_for_write(sectbuf.sector)) write_failed(35);
+    if (!read_sector_for_write(sectbuf.sector)) write_failed(kEvWriteMsgError);
   }
   if (overwrites_start) {
     h.set_oldest_msg(h.oldest_msg() + 1);
-    if (!write_exact_at(cur_msg_fd(), 0, h.data(), MsgFileHeader::kSize)) write_failed(35);
+    if (!write_exact_at(cur_msg_fd(), 0, h.data(), MsgFileHeader::kSize)) {
+      write_failed(kEvWriteMsgError);
+    }
   }
 }
 
@@ -316,12 +308,14 @@ void msg_printf(const char* format, ...) {
 void msg_flush() {
   if (!write_exact_at(cur_msg_fd(), sector_pos(sectbuf.sector), sectbuf.data, kSectorSize) ||
       !commit_file(cur_msg_fd())) {
-    write_failed(34);
+    write_failed(kEvFlushError);
   }
 }
 
 void hdr_write(int fd, const MsgFileHeader& h) {
-  if (!write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize) || !commit_file(fd)) write_failed(35);
+  if (!write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize) || !commit_file(fd)) {
+    write_failed(kEvWriteMsgError);
+  }
 }
 
 void cur_hdr_write() { hdr_write(cur_msg_fd(), cur_hdr()); }
@@ -347,7 +341,9 @@ bool msg_read() {
   } while (c >= 0 && c != kMsgStart);
   if (c < 0) {
     budget_set = false;
-    if (!read_broken) netlog_event(40, "%s: no message start in a full circle", cur_msg_name());
+    if (!read_broken) {
+      netlog_event(kEvText, "%s: no message start in a full circle", cur_msg_name());
+    }
     return false;
   }
   budget = circle_bytes();
@@ -357,7 +353,7 @@ bool msg_read() {
   if (!damaged) read_fields(damaged);
   budget_set = false;
   if (damaged && !read_broken) {
-    netlog_event(40, "%s: msg %lu has a field without NUL", cur_msg_name(),
+    netlog_event(kEvText, "%s: msg %lu has a field without NUL", cur_msg_name(),
                  static_cast<unsigned long>(msgbuf.msgNo));
   }
   return !read_broken;
@@ -384,7 +380,7 @@ int room_msg_count() {
   if (n >= 1 && n <= RoomRecord::kMaxMsgs) return n;
   // Out of range (0 is taken as never set): the full list, so no locator is written outside the
   // record and none is lost; the repaired count reaches the disk with the next room_save.
-  netlog_event(40, "room %d: msg_count %d outside 1..%d, using %d", cur_room, n,
+  netlog_event(kEvText, "room %d: msg_count %d outside 1..%d, using %d", cur_room, n,
                RoomRecord::kMaxMsgs, RoomRecord::kMaxMsgs);
   roombuf.set_msg_count(RoomRecord::kMaxMsgs);
   return RoomRecord::kMaxMsgs;

@@ -95,7 +95,6 @@ bool msg_file_usable();
 // net log entry) when the file is unusable or the sector lies outside the circle.
 bool msg_position(unsigned sector, unsigned offset);
 int msg_getc();                          // next byte of the current file
-void msg_gets(char* dest, size_t size);  // one NUL-terminated value, at most size - 1 kept
 void msg_putc(uint8_t c);
 void msg_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void msg_flush();

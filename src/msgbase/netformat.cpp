@@ -10,11 +10,11 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
-#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -25,31 +25,19 @@ constexpr size_t kReadChunk = 4096;
 const char* const kMonthWords[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-NetSink sink = nullptr;
+void put_byte(NetSink sink, uint8_t b) { sink(&b, 1); }
 
-void put(const uint8_t* data, size_t n) {
-  if (sink) {
-    sink(data, n);
-  } else {
-    send_bytes(data, n);  // a failed transfer swallows them; its finish reports it
-  }
-}
-
-void put_byte(uint8_t b) { put(&b, 1); }
-
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-void send_date() {
+void send_date(NetSink sink) {
   int y, m, d;
   split_day_number(msgbuf.date, y, m, d);
-  net_field("D%02d%s%02d", y, kMonthWords[m >= 0 && m <= 12 ? m : 0], d);
+  net_field(sink, "D%02d%s%02d", y, kMonthWords[m >= 0 && m <= 12 ? m : 0], d);
 }
 
-void send_time() {
+void send_time(NetSink sink) {
   int h, m, s;
   split_time_code(msgbuf.time, h, m, s);
   bool pm = h >= 12;
-  net_field("C%02d:%02d %cm", pm ? h - 12 : h, m, pm ? 'p' : 'a');
+  net_field(sink, "C%02d:%02d %cm", pm ? h - 12 : h, m, pm ? 'p' : 'a');
 }
 
 // Skips a value the reader does not know, up to its NUL.
@@ -62,10 +50,7 @@ void skip_value(NetFile& f) {
 
 }  // namespace
 
-void set_net_sink(NetSink s) { sink = s; }
-void netformat_reset() { sink = nullptr; }
-
-void net_field(const char* format, ...) {
+void net_field(NetSink sink, const char* format, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, format);
@@ -73,32 +58,32 @@ void net_field(const char* format, ...) {
   va_end(ap);
   if (n < 0) return;
   if (static_cast<size_t>(n) >= sizeof buf) n = sizeof buf - 1;
-  put(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n) + 1);
+  sink(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n) + 1);
 }
 
-void send_net_msg() {
+void send_net_msg(NetSink sink) {
   MessageRecord& m = msgbuf;
   if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, cfg.node_id().c_str());
   if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, cfg.node_name().c_str());
   bool anon = m.anonymous & 1;
-  if (m.author[0]) net_field("A%s", anon ? "Anon" : m.author);
-  if (!anon && m.date) send_date();
-  if (!anon && m.time) send_time();
-  net_field("N%s", m.nodeName);
-  net_field("O%s", m.orig_id);
-  if (m.X[0]) net_field("X%s", m.X);
-  if (m.room[0]) net_field("R%s", m.room);
+  if (m.author[0]) net_field(sink, "A%s", anon ? "Anon" : m.author);
+  if (!anon && m.date) send_date(sink);
+  if (!anon && m.time) send_time(sink);
+  net_field(sink, "N%s", m.nodeName);
+  net_field(sink, "O%s", m.orig_id);
+  if (m.X[0]) net_field(sink, "X%s", m.X);
+  if (m.room[0]) net_field(sink, "R%s", m.room);
   if (m.srcId) {
-    net_field("S%lu %lu", static_cast<unsigned long>(m.srcId / 65536),
+    net_field(sink, "S%lu %lu", static_cast<unsigned long>(m.srcId / 65536),
               static_cast<unsigned long>(m.srcId % 65536));
   }
-  if (m.path[0]) net_field("P%s", m.path);
-  if (m.to[0]) net_field("T%s", m.to);
+  if (m.path[0]) net_field(sink, "P%s", m.path);
+  if (m.to[0]) net_field(sink, "T%s", m.to);
   size_t n = 0;
   while (n < sizeof m.text && m.text[n] && static_cast<uint8_t>(m.text[n]) != kPad) ++n;
-  put_byte('M');
-  put(reinterpret_cast<const uint8_t*>(m.text), n);
-  put_byte(0);
+  put_byte(sink, 'M');
+  sink(reinterpret_cast<const uint8_t*>(m.text), n);
+  put_byte(sink, 0);
 }
 
 bool open_net_file(NetFile& f, const std::string& path) {
@@ -209,7 +194,7 @@ int read_net_msg(NetFile& f) {
         break;
       case 'M':
         lost = read_net_field(m.text, f, sizeof m.text);
-        if (lost) netlog_event(40, "lost %d chars on field %c", lost, letter);
+        if (lost) netlog_event(kEvText, "lost %d chars on field %c", lost, letter);
         return f.at_end ? 0 : 1;  // a text cut off by the end of the file is not a message
       default: {
         size_t size = 0;
@@ -221,7 +206,7 @@ int read_net_msg(NetFile& f) {
         break;
       }
     }
-    if (lost) netlog_event(40, "lost %d chars on field %c", lost, letter);
+    if (lost) netlog_event(kEvText, "lost %d chars on field %c", lost, letter);
   }
 }
 

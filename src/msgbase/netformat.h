@@ -2,7 +2,7 @@
 // the value in ASCII and a NUL, 'M' (the text) always last. No start byte, length or checksum; the
 // block transfer carries integrity and pads its end with 0x1A, which readers ignore.
 //
-// Owns: the sink send_net_msg writes into.
+// Owns: nothing.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +12,15 @@
 
 namespace kvn {
 
-// Where send_net_msg puts its bytes: by default the open block transfer (send_bytes), whose
-// failure swallows them until the caller's send_finish reports it; tests collect them instead.
-using NetSink = void (*)(const uint8_t* data, size_t n);
-void set_net_sink(NetSink sink);  // nullptr: the block transfer's send_bytes
-void netformat_reset();
+// Where the network form goes: the senders of mail and rooms pass the block sender of the open
+// transfer (send_bytes, transfer/xmodem.h), whose failure swallows the bytes until their
+// send_finish reports it; tests collect the bytes instead. The result is not looked at.
+using NetSink = int (*)(const uint8_t* data, size_t n);
 
 // Writes msgbuf (filling in this node's id and name when they are empty) into the sink.
-void send_net_msg();
+void send_net_msg(NetSink sink);
 // Formats one field (letter and value) and puts it with its NUL.
-void net_field(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void net_field(NetSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A received file read byte by byte (or bytes already in memory).
 struct NetFile {

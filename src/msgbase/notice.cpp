@@ -2,16 +2,15 @@
 #include "msgbase/notice.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 
 #include "common/bytes.h"
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/store.h"
-#include "platform/platform.h"
 
 namespace kvn {
 
@@ -22,25 +21,12 @@ namespace {
 constexpr size_t kMaxPending = 16;
 
 std::deque<std::string> pending;
-bool posting_pending = false;
 
 bool files_open() { return host_files.msg >= 0 && host_files.room >= 0; }
 
 // Before the start-up has read a room, roombuf is all zeros and must not be saved over room 0.
 bool room_loaded() {
   return std::any_of(roombuf.b.begin(), roombuf.b.end(), [](uint8_t c) { return c != 0; });
-}
-
-[[noreturn]] void aide_room_misnamed() {
-  std::string path;
-  int fd = create_dated_file(path);
-  if (fd >= 0) {
-    char line[96];
-    int n = snprintf(line, sizeof line, "roombuf.name[aide]=%s=!\n", roombuf.name().c_str());
-    if (n > 0) write_all(fd, line, std::min(static_cast<size_t>(n), sizeof line - 1));
-    close_file(fd);
-  }
-  crash(0x336);
 }
 
 void fill_notice(const std::string& text) {
@@ -66,34 +52,29 @@ void aide_notice(const std::string& text) {
     if (room_loaded()) room_save();
     read_room(AIDE);
   }
-  if (roombuf.name() != "Aide") aide_room_misnamed();
+  if (roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
   fill_notice(text);
   if (msg_store()) msg_link(nullptr, -1);
   if (was != AIDE) read_room(was);
 }
 
 void defer_notice(const std::string& text) {
-  // A notice about storing a notice would only breed more of them.
-  if (posting_pending || pending.size() >= kMaxPending) return;
+  if (pending.size() >= kMaxPending) return;
   pending.push_back(text);
 }
 
+// Through the net log's notice sink, whose guard drops the notices that storing these would breed.
 void post_pending_notices() {
-  if (posting_pending || store_in_progress() || !files_open()) return;
-  posting_pending = true;
+  if (store_in_progress() || !files_open()) return;
   while (!pending.empty()) {
     std::string text = pending.front();
     pending.pop_front();
-    aide_notice(text);
+    post_notice(text);
   }
-  posting_pending = false;
 }
 
 size_t pending_notices() { return pending.size(); }
 
-void notice_reset() {
-  pending.clear();
-  posting_pending = false;
-}
+void notice_reset() { pending.clear(); }
 
 }  // namespace kvn

@@ -16,9 +16,10 @@ constexpr const char* kNoticeAuthor = "KVNe KVNnetworker";
 void aide_notice(const std::string& text);
 // Queues a notice to be posted once the caller is done with the message record.
 void defer_notice(const std::string& text);
-// Posts the waiting notices. Callers that store messages call it when they are done with the
-// record; read_net_msg calls it before it overwrites the record, and the networker's normal exit
-// should call it before it closes the files.
+// Posts the waiting notices through the net log's notice sink (common/netlog.h), where the
+// networker's start-up has installed aide_notice. Callers that store messages call it when they
+// are done with the record; read_net_msg calls it before it overwrites the record, and the
+// networker's normal exit calls it before it closes the files.
 void post_pending_notices();
 size_t pending_notices();
 void notice_reset();

@@ -8,6 +8,7 @@
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
 
@@ -21,24 +22,6 @@ constexpr int kShoutPercent = 75;       // capitals per 100 small letters
 constexpr const char* kAllLocal = "All Local Systems";
 
 bool store_busy = false;
-
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(unsigned char c) { return is_upper(c) || is_lower(c); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_punct(unsigned char c) { return c >= 0x21 && c <= 0x7E && !is_letter(c) && !is_digit(c); }
-char to_lower(unsigned char c) { return static_cast<char>(is_upper(c) ? c + 32 : c); }
-char to_upper(unsigned char c) { return static_cast<char>(is_lower(c) ? c - 32 : c); }
-
-bool equal_nocase(const char* a, const char* b) {
-  while (*a &&
-         to_lower(static_cast<unsigned char>(*a)) == to_lower(static_cast<unsigned char>(*b))) {
-    ++a;
-    ++b;
-  }
-  return *a == *b;
-}
 
 // A word boundary for the special words: a hyphen binds (IBM-compatible stays as written).
 bool word_edge(unsigned char c) { return c == 0 || is_space(c) || (is_punct(c) && c != '-'); }
@@ -68,8 +51,8 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 bool write_position_ok() {
   const MsgFileHeader& h = cur_hdr();
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(40, "%s: write position %u/%u outside, not stored", cur_msg_name(), h.write_sector(),
-               h.write_offset());
+  netlog_event(kEvText, "%s: write position %u/%u outside, not stored", cur_msg_name(),
+               h.write_sector(), h.write_offset());
   return false;
 }
 
@@ -79,7 +62,7 @@ void fit_in_circle(size_t fields_size) {
   size_t text_len = std::strlen(msgbuf.text);
   size_t room = circle > fields_size + 3 ? circle - fields_size - 3 : 0;  // M, NUL, next start
   if (text_len <= room) return;
-  netlog_event(40, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
+  netlog_event(kEvText, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
                fields_size + text_len, cur_hdr().sector_count());
   msgbuf.text[room] = '\0';
 }
@@ -132,7 +115,9 @@ bool msg_store() {
   }
   // One event per message, not per byte: a text full of 0xFF would otherwise flood the net log
   // ring and the Aide room.
-  if (drop_start_bytes_everywhere(msgbuf) > 0) netlog_event(-40, "got 0xff in message!");
+  if (drop_start_bytes_everywhere(msgbuf) > 0) {
+    netlog_event(as_notice(kEvText), "got 0xff in message!");
+  }
   unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
   if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
   fit_in_circle(fields_size(number));
@@ -160,7 +145,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
     std::string archive = roombuf.archive();
     if (!archive.empty()) archive_message((archive + ".ark").c_str());
   } else if (!log || log_no == -1) {
-    netlog_event(40, "?mail null/error");
+    netlog_event(kEvText, "?mail null/error");
     // The message still takes its number: numbers rise by one in file order.
     mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
   } else {
@@ -259,28 +244,6 @@ void fix_words(char* text) {
       p = q + len;
     }
   }
-}
-
-const char* find_nocase(const char* text, const char* word) {
-  size_t wl = std::strlen(word);
-  size_t tl = std::strlen(text);
-  if (wl > tl) return nullptr;
-  for (size_t i = 0; i + wl <= tl; ++i) {
-    size_t k = 0;
-    while (k < wl && to_lower(static_cast<unsigned char>(text[i + k])) ==
-                         to_lower(static_cast<unsigned char>(word[k]))) {
-      ++k;
-    }
-    if (k == wl) return text + i;
-  }
-  return nullptr;
-}
-
-bool all_digits(const char* text) {
-  for (const char* p = text; *p; ++p) {
-    if (!is_digit(static_cast<unsigned char>(*p))) return false;
-  }
-  return true;
 }
 
 int find_room(const char* name, bool unique) {

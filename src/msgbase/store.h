@@ -31,9 +31,6 @@ bool mailbox_has_room(UserLogRecord& log);
 void fix_caps(char* text);
 void sentence_case(char* text);
 void fix_words(char* text);
-// Position of the first occurrence of word in text ignoring case, or nullptr.
-const char* find_nocase(const char* text, const char* word);
-bool all_digits(const char* text);
 // The room in use whose name holds name, case ignored: with unique, a whole-name match wins over
 // partial ones and several partial matches give -1; without, the first match. -1 when none.
 int find_room(const char* name, bool unique);

@@ -3,10 +3,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <strings.h>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "common/usage.h"
 #include "platform/platform.h"
@@ -108,7 +108,7 @@ RunMode parse_run_mode(int argc, const char* const* argv) {
     return r;
   }
   for (const auto& w : kCalloutWords) {
-    if (strcasecmp(arg, w.word) == 0) {
+    if (equal_nocase(arg, w.word)) {
       r.kind = RunMode::callout;
       r.mode = w.mode;
       return r;
@@ -148,7 +148,7 @@ void networker_main(int argc, const char* const* argv) {
   switch (run.kind) {
     case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
     case RunMode::callout: callout_pass(run.mode); break;
-    case RunMode::bad_argument: netlog_event(-38, "%s", argv[1]); break;
+    case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
   normal_exit(0);
 }

@@ -2,18 +2,16 @@
 // and the networker's own ways out (normal exit and crash), installed over the plain ones of
 // common/hostfiles.h at start-up.
 //
-// Owns: mail_only, callout_next, place_call.
+// Owns: callout_next, place_call.
 #pragma once
 
 #include <cstdint>
 
 namespace kvn {
 
-// 1 during an outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
-extern uint8_t mail_only;
 // Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
 extern uint16_t callout_next;
-// How a callout pass places its call: call_node of the serial subsystem (tests record the calls).
+// How a callout pass places its call: call_node of the call set-up (tests record the calls).
 extern void (*place_call)(int index);
 
 void networker_reset();
@@ -36,11 +34,15 @@ RunMode parse_run_mode(int argc, const char* const* argv);
 // Start-up: handlers, tables, net log, host files, netconfg.inp, vortex table, driver, modem,
 // "Net start", room 0. True when a carrier was present (the host handed over a caller).
 bool startup();
-// The part of start-up that loads the host's data without touching the line: the table file
-// (deleted after loading when delete_table), the runner marker, the net log, the host data files,
-// netconfg.inp. Tests and benchmarks that hold a call in-process use it too.
+// The part of start-up that loads the host's data without touching the line: the Aide-room notice
+// as the net log's notice sink, the table file (deleted after loading when delete_table), the
+// runner marker, the net log, the host data files, netconfg.inp. Tests and benchmarks that hold a
+// call in-process use it too.
 void open_host_data(bool delete_table);
-// Every subsystem's single instances back to their start, for in-process tests and benchmarks.
+// Every owner's single instances back to their start (host tables, netconfg.inp settings, node,
+// net log and its notice sink, serial lines and modem, transfer, command buffer, message base and
+// notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are
+// closed; the host files are left as they are.
 void reset_run_state();
 // The networker's exits (see set_exit_handlers): "Net exit", files closed, vortex table saved, the
 // table file written back for code 0 or the line hung up otherwise; status 0. The crash first
@@ -51,8 +53,9 @@ void reset_run_state();
 // Answers calls and makes an automatic callout pass now and then until the wait is over, ESC is
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
 void wait_for_calls(uint32_t tenths);
+// One pass over the node table (mode 0: the automatic pass, which places one call at most; 1 to 6
+// the callout words), setting mail_only for each call it places.
 void callout_pass(int mode);
-bool node_callable(int index, int mode);
 bool check_for_call();
 
 // The whole program; never returns.

@@ -7,11 +7,13 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "exchange/command.h"
+#include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
-#include "networker/nodes.h"
-#include "protocol/command.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
@@ -26,7 +28,7 @@ constexpr uint8_t kRunnerMarker = 3;
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
-  host_files.netlog = open_unbuffered(path, OpenMode::update, Share::deny_write);
+  host_files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
   if (host_files.netlog < 0) {
     int err = errno;
     say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
@@ -49,6 +51,7 @@ bool exiting = false;
 }  // namespace
 
 void open_host_data(bool delete_table) {
+  set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
   load_tables(delete_table);
   cfg.set_runner_marker(kRunnerMarker);
   open_net_log();
@@ -61,11 +64,16 @@ void reset_run_state() {
   netconfig_reset();
   nodes_reset();
   netlog_reset();
+  serial_reset();
+  modem_reset_state();
+  xfer_reset();
+  cmd_buf_reset();
+  msgbase_reset();
+  notice_reset();
   rooms_reset();
   vortex_reset();
+  call_setup_reset();
   networker_reset();
-  cmd_buf_reset();
-  xfer_reset();
 }
 
 bool startup() {
@@ -83,7 +91,7 @@ bool startup() {
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
-  netlog_event(1);
+  netlog_event(kEvNetStart);
   read_room(0);
   return carrier;
 }
@@ -94,7 +102,7 @@ void networker_normal_exit(int code) {
     end_program(0);
   }
   exiting = true;
-  netlog_event(32);
+  netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
   vtx_save(-1);
@@ -110,7 +118,7 @@ void networker_crash(unsigned code) {
   char text[16];
   int n = snprintf(text, sizeof text, "%x", code);
   replace_file("netcrash", text, static_cast<size_t>(n));
-  netlog_event(40, "*** NET CRASH %x", code);
+  netlog_event(kEvText, "*** NET CRASH %x", code);
   normal_exit(static_cast<int>(code));
 }
 

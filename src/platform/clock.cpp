@@ -101,9 +101,4 @@ void fake_clock_advance_ms(uint64_t ms) {
 
 void fake_clock_advance_tenths(uint32_t tenths) { fake_clock_advance_ms(uint64_t{tenths} * 100); }
 
-void fake_clock_set(const WallTime& t) {
-  fake.wall = t;
-  fake.elapsed_ms = 0;
-}
-
 }  // namespace kvn

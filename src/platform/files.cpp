@@ -76,10 +76,6 @@ int open_with_retries(const std::string& path, OpenMode mode, Share share) {
   }
 }
 
-int open_unbuffered(const std::string& path, OpenMode mode, Share share) {
-  return open_with_retries(path, mode, share);
-}
-
 void close_file(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;

@@ -34,8 +34,6 @@ constexpr int kOpenAttempts = 15;
 // instant); no retry when the file or its directory does not exist, nor for a create_new, whose new
 // name nobody can hold. Returns the descriptor or -1 with errno set.
 int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
-// Same, for files that must be unbuffered; here every descriptor already is.
-int open_unbuffered(const std::string& path, OpenMode mode, Share share = Share::none);
 void close_file(int& fd);  // closes and sets fd to -1; no-op for -1
 
 // Positional I/O that loops over short counts. They return the number of bytes moved, or -1.
@@ -105,7 +103,6 @@ void fake_clock_enable(const WallTime& start);
 void fake_clock_disable();
 bool fake_clock_active();
 void fake_clock_advance_tenths(uint32_t tenths);
-void fake_clock_set(const WallTime& t);
 
 // ---- time slice and waiting -------------------------------------------------------------------------
 // A descriptor that give_up_slice waits on. When poll reports it ready, `ready` is called with the

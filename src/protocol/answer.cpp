@@ -1,29 +1,27 @@
 // The answering side: identification and the command dispatcher.
 #include "protocol/answer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
+#include "common/calllog.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
 #include "msgbase/notice.h"
-#include "networker/calllog.h"
-#include "networker/networker.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "protocol/calling.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
-#include "serial/handshake.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 
@@ -47,11 +45,11 @@ void accept() { send_net_reply(1, nullptr); }
 void on_end(Dispatcher& d) {
   if (com_carrier() && d.reversed) {
     accept();
-    netlog_event(16);
+    netlog_event(kEvReversalEnd);
     return;
   }
   if (com_carrier()) modem_hangup();
-  netlog_event(17);
+  netlog_event(kEvDone);
   if (d.mail_received) deliver_mail(false);
   d.mail_received = false;
   if (cur_node != -1) merge_received_rooms();
@@ -60,22 +58,22 @@ void on_end(Dispatcher& d) {
 void on_mail(Dispatcher& d) {
   if (d.validated || cur_node == -1) {
     d.mail_received = rcv_mail();
-    netlog_event(18);
+    netlog_event(kEvMailReceived);
     return;
   }
   refuse("Strange problem");
-  netlog_event(-59);
+  netlog_event(as_notice(kEvMailRefusedPw));
 }
 
 void on_check_mail(Dispatcher& d) {
   if (!d.mail_received) {
-    netlog_event(19);
+    netlog_event(kEvCheckWithoutMail);
     refuse("Need mail first!");
     return;
   }
   accept();
   deliver_mail(true);
-  netlog_event(20);
+  netlog_event(kEvMailChecked);
   std::string check = net_path("mail.chk");
   send_file(check);
   remove_file(check);
@@ -84,17 +82,17 @@ void on_check_mail(Dispatcher& d) {
 
 void on_reverse(Dispatcher& d) {
   if (d.reversed) {
-    netlog_event(-21, "%s", "Already reversed");
+    netlog_event(as_notice(kEvReversalRefused), "%s", "Already reversed");
     refuse("Huh? Already reversed!");
   } else if (cur_node == -1) {
-    netlog_event(21, "%s", "unknown system");
+    netlog_event(kEvReversalRefused, "%s", "unknown system");
     refuse("I don't know you!");
   } else if (d.validated && node_callable(cur_node, -3)) {
-    netlog_event(22);
+    netlog_event(kEvReversal);
     accept();
     do_send_cmds(true);
   } else {
-    netlog_event(21, "%s", d.validated ? "nothing for system" : "bad pw");
+    netlog_event(kEvReversalRefused, "%s", d.validated ? "nothing for system" : "bad pw");
     refuse("I have nothing for you");
   }
 }
@@ -106,7 +104,7 @@ void on_send_file(const Dispatcher& d, int code) {
     rcv_file(code);
   } else {
     refuse("Strange problem");
-    netlog_event(-60);
+    netlog_event(as_notice(kEvFileRefusedPw));
   }
 }
 
@@ -143,16 +141,16 @@ void on_room(const Dispatcher& d, bool swap) {
   std::string room = cmd_arg(0);
   if (cur_node == -1) {
     refuse("I don't know you");
-    netlog_event(-53, "%s", room.c_str());
+    netlog_event(as_notice(kEvRequestNotShared), "%s", room.c_str());
   } else {
     refuse("Strange problem");
-    netlog_event(-61, "%s", room.c_str());
+    netlog_event(as_notice(kEvRoomRefusedPw), "%s", room.c_str());
   }
 }
 
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
-    d.validated = strcasecmp(cmd_arg(0), cur_netrec.expect_pw().c_str()) == 0;
+    d.validated = equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
     if (!d.validated) aide_notice("Bad network password from " + cur_netrec.name());
   }
   accept();
@@ -174,32 +172,19 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_ROOM_SWAP: on_room(d, true); break;
     case NET_PASSWORD: on_password(d); break;
     default:
-      netlog_event(23, "%d", code);
+      netlog_event(kEvBadCommand, "%d", code);
       refuse("Sorry, dunno how to!");
       break;
   }
   return true;
 }
 
-// Leaves what roombuf held in a dated file in the current directory, then crashes.
-void room_buf_mismatch(const char* room, unsigned code) {
-  std::string path;
-  int fd = create_dated_file(path);
-  if (fd >= 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, roombuf.name().c_str());
-    write_all(fd, line, std::strlen(line));
-    close_file(fd);
-  }
-  crash(code);
-}
-
 }  // namespace
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_mismatch("mail", b + 5);
-  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_mismatch("aide", b + 6);
+  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
+  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
 bool get_net_id() {
@@ -210,17 +195,17 @@ bool get_net_id() {
   std::string name = id_length + 1 < kCmdBufSize ? cut(id_at + id_length + 1) : std::string();
   call_node_name = name;
   if (id.empty() || name.empty()) {
-    netlog_event(-28, "=%s=%s=", name.c_str(), id.c_str());
+    netlog_event(as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
     modem_hangup();
     return false;
   }
   std::string label;
   if (find_node(id) != -1) {
-    netlog_event(29, "%s (%s)", name.c_str(), id.c_str());
+    netlog_event(kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
     label = name;
   } else {
     cur_netrec.clear();  // nothing of the records compared on the way stays current
-    netlog_event(-30, "%s (%s)", name.c_str(), id.c_str());
+    netlog_event(as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
     label = "*" + name;
   }
   calllog_event(kCallFrom, label);

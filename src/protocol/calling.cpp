@@ -3,16 +3,15 @@
 
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
-#include "networker/networker.h"
-#include "networker/nodes.h"
 #include "protocol/answer.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "protocol/call_setup.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
-#include "serial/handshake.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 
@@ -72,22 +71,22 @@ void offer_reversal(bool reversed) {
   if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
   trace(">send reversal");
   if (send_net_cmd(true, compose_cmd(NET_REVERSE))) {
-    netlog_event(22);
+    netlog_event(kEvReversal);
     do_rcv_cmds(true);
   } else {
-    netlog_event(21, "%s", reply_text());
+    netlog_event(kEvReversalRefused, "%s", reply_text());
   }
 }
 
 void end_script(bool reversed) {
   if (!com_carrier()) {
-    netlog_event(31);
+    netlog_event(kEvCarrierLost);
   } else if (reversed) {
     send_net_cmd(true, compose_cmd(NET_END));
-    netlog_event(16);
+    netlog_event(kEvReversalEnd);
   } else {
     send_net_cmd(false, compose_cmd(NET_END));
-    netlog_event(17);
+    netlog_event(kEvDone);
     modem_hangup();
   }
 }

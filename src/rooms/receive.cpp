@@ -12,9 +12,9 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
@@ -96,7 +96,7 @@ std::vector<uint32_t> store_received(NetFile& file) {
   }
   post_pending_notices();
   std::string name = roombuf.name();
-  if (vortex > 0) netlog_event(-40, "%d vortex msgs in %s", vortex, name.c_str());
+  if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
               vortex, static_cast<long>(roombuf.high()));
   return merged;
@@ -105,13 +105,13 @@ std::vector<uint32_t> store_received(NetFile& file) {
 void raise_lastmess(int j, int r, const std::vector<uint32_t>& merged) {
   int e = shared_entry(r, false);
   if (e < 0) {
-    netlog_event(-40, "room %s not found in %d!", roombuf.name().c_str(), cur_node);
+    netlog_event(as_notice(kEvText), "room %s not found in %d!", roombuf.name().c_str(), cur_node);
     return;
   }
   uint32_t lastmess = cur_netrec.room_lastmess(e);
   uint32_t high = roombuf.high();
   if (lastmess > high) {
-    netlog_event(40, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
+    netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
                  static_cast<long>(lastmess));
   } else {
     uint32_t base = lastmess > room_sent_upto[j] ? lastmess : room_sent_upto[j];
@@ -128,7 +128,7 @@ void merge_work_file(int j, int r) {
   std::string path = room_work_file(r);
   NetFile file;
   if (!open_net_file(file, path)) {
-    netlog_event(-33, "%s", path.c_str());
+    netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
     return;
   }
   read_room(r);
@@ -157,24 +157,24 @@ void rcv_net_room(bool swap) {
   std::string name = cmd_arg(0);
   if (name.size() > kRoomNameMax) {
     refuse("Invalid room name");
-    netlog_event(40, "Got invalid room name (%s)", name.c_str());
+    netlog_event(kEvText, "Got invalid room name (%s)", name.c_str());
     return;
   }
   if (name.empty()) {
     refuse("Invalid room name");
-    netlog_event(40, "%s", "Got null room name");
+    netlog_event(kEvText, "%s", "Got null room name");
     return;
   }
   int r = find_room(name.c_str(), true);
   if (r == -1) {
     refuse("Unknown room");
-    netlog_event(-52, "%s", name.c_str());
+    netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
     return;
   }
   int e = shared_entry(r, true);
   if (e < 0) {
     refuse("Not shared with you");
-    netlog_event(-53, "%s", name.c_str());
+    netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
     return;
   }
   int p = rcv_room_file(r, true);
@@ -185,13 +185,14 @@ void rcv_net_room(bool swap) {
 }
 
 int rcv_room_file(int r, bool reply) {
-  netlog_event(54, "%s", room_name(r).c_str());
+  netlog_event(kEvRoomRcvStart, "%s", room_name(r).c_str());
   std::string path = room_work_file(r);
   int p = pending_entry(r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
-  int ok = p >= 0 ? rcv_block_append(path, reply) : rcv_block_file(path, reply);
+  ReceiveReply answer = reply ? receive_reply : nullptr;
+  int ok = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
   if (!ok) {
-    netlog_event(47);
+    netlog_event(kEvRcvMsgFailed);
     modem_hangup();
     if (p < 0) remove_file(path);
     return -1;
@@ -201,21 +202,21 @@ int rcv_room_file(int r, bool reply) {
     room_pending[p] = static_cast<uint16_t>(r);
     room_sent_upto[p] = 0;
   }
-  netlog_event(55);
+  netlog_event(kEvRoomRcvDone);
   return p;
 }
 
 void merge_room(int j) {
   int r = room_pending[j];
-  netlog_event(62, "%s", room_name(r).c_str());
+  netlog_event(kEvStartSave, "%s", room_name(r).c_str());
   if (r <= AIDE) {
-    netlog_event(-40, "%s", "Barf! room_num <= AIDE!");
+    netlog_event(as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
   } else {
     merge_work_file(j, r);
   }
   room_pending[j] = 0;
   room_sent_upto[j] = 0;
-  netlog_event(63, "%s", room_name(r).c_str());
+  netlog_event(kEvEndSave, "%s", room_name(r).c_str());
 }
 
 void merge_received_rooms() {

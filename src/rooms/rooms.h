@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/records.h"
+#include "msgbase/netformat.h"
 
 namespace kvn {
 
@@ -37,10 +38,10 @@ void send_net_rooms();
 // (every message of its list up to there was sent or may not go to this node), or 0 when the
 // transfer did not end well and the node may have received nothing.
 uint32_t send_room_msgs(int r, int k);
-// The messages of send_room_msgs, put with send_net_msg into whatever sink it writes to; room r
-// is read first. Returns the number up to which the room's list was gone through. (send_room_msgs
-// wraps it in the transfer; tests collect the bytes instead.)
-uint32_t put_room_msgs(int r, int k, int* count = nullptr);
+// The messages of send_room_msgs, put with send_net_msg into `sink` (send_room_msgs passes the
+// block sender of its transfer; tests collect the bytes); room r is read first. Returns the number
+// up to which the room's list was gone through.
+uint32_t put_room_msgs(int r, int k, NetSink sink, int* count = nullptr);
 
 // ---- receiving and merging (rooms/receive.cpp) ----------------------------------------------------
 // Answering side of NET_ROOM (swap false) and NET_ROOM_SWAP (swap true); the room name is the

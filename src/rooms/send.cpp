@@ -9,9 +9,9 @@
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
-#include "networker/nodes.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "common/nodes.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
@@ -39,7 +39,7 @@ int ask_for_room(const std::string& name) {
   // The swap command carries the name without its NUL.
   if (send_net_cmd(true, compose_cmd(NET_ROOM_SWAP, name.c_str()) - 1)) return 2;
   if (send_net_cmd(true, compose_cmd(NET_ROOM, name.c_str()))) return 1;
-  netlog_event(-49, "Room:%s Reason:%s", name.c_str(), reply_text());
+  netlog_event(as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text());
   return 0;
 }
 
@@ -50,7 +50,7 @@ bool offer_room(int e) {
   int r = cur_netrec.room_number(e);
   std::string name = room_name(r);
   if (name.empty()) {
-    netlog_event(40, "%s", "Attempted to send a room with no name");
+    netlog_event(kEvText, "%s", "Attempted to send a room with no name");
     return true;
   }
   const RoomTabEntry& room = roomtab[static_cast<size_t>(r)];
@@ -59,7 +59,7 @@ bool offer_room(int e) {
   if (cur_netrec.room_lastmess(e) >= high) return true;
   // Its messages came from this node in this call and wait to be stored.
   if (is_pending(r)) return true;
-  netlog_event(48, "%s", name.c_str());
+  netlog_event(kEvSendRequest, "%s", name.c_str());
   int ways = ask_for_room(name);
   if (ways == 0) return true;
   uint32_t sent = send_room_msgs(r, e);
@@ -79,7 +79,7 @@ bool sendable(MsgLoc at, uint32_t lastmess) {
   if (at.number <= lastmess || at.number < msg_hdr.oldest_msg()) return false;
   msg_find(at.number, at.sector);
   if (msgbuf.msgNo != at.number) {
-    netlog_event(40, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
+    netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
                  static_cast<unsigned>(at.sector));
     return false;
   }
@@ -95,13 +95,13 @@ void send_net_rooms() {
   save_node(cur_node);
 }
 
-uint32_t put_room_msgs(int r, int k, int* count) {
+uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
   uint32_t lastmess = cur_netrec.room_lastmess(k);
   uint32_t through = lastmess;
   int sent = 0;
   if (r == kMailRoom) {
     // Mail is private: it travels in mail lists only, whatever a shared-room entry says.
-    netlog_event(40, "%s", "The Mail room is never sent as a room");
+    netlog_event(kEvText, "%s", "The Mail room is never sent as a room");
   } else if (room_known(r)) {
     read_room(r);
     debug_event(kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
@@ -111,7 +111,7 @@ uint32_t put_room_msgs(int r, int k, int* count) {
       MsgLoc at = roombuf.msg(i);
       through = std::max(through, at.number);
       if (!sendable(at, lastmess)) continue;
-      send_net_msg();
+      send_net_msg(sink);
       ++sent;
     }
   }
@@ -120,13 +120,13 @@ uint32_t put_room_msgs(int r, int k, int* count) {
 }
 
 uint32_t send_room_msgs(int r, int k) {
-  netlog_event(50);
+  netlog_event(kEvRoomSendStart);
   if (!send_start()) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(r, k, &count);
+  uint32_t through = put_room_msgs(r, k, send_bytes, &count);
   bool finished = send_finish() == 1;
   debug_event(kDebugMessageCount, "%d msgs", count);
-  netlog_event(51);
+  netlog_event(kEvRoomSendDone);
   return finished ? through : 0;
 }
 

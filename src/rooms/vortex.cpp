@@ -13,7 +13,7 @@
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -133,18 +133,18 @@ bool is_vortex(uint16_t g) {
   std::string mine = normalize_id(cfg.node_id());
   std::string theirs = normalize_id(msgbuf.orig_id);
   if (strcasecmp(mine.c_str(), theirs.c_str()) == 0) {
-    netlog_event(40, "%s", "vtx got one of ours back!");
+    netlog_event(kEvText, "%s", "vtx got one of ours back!");
     return true;
   }
   if (today() < msgbuf.date) {
-    netlog_event(40, "vtx today < msg date=%s, id=%s", format_date(msgbuf.date), theirs.c_str());
+    netlog_event(kEvText, "vtx today < msg date=%s, id=%s", format_date(msgbuf.date), theirs.c_str());
   }
   int i = find_entry(make_key(theirs, g));
   if (i < 0) return false;
   const VortexEntry& e = vtx_table[static_cast<size_t>(i)];
   if (later_than_mark(e)) return false;
   if (msgbuf.srcId > e.my_vtx()) {
-    netlog_event(40, "date/time < but id > from %s", theirs.c_str());
+    netlog_event(kEvText, "date/time < but id > from %s", theirs.c_str());
     return false;
   }
   return true;
@@ -153,7 +153,7 @@ bool is_vortex(uint16_t g) {
 void vtx_note(uint16_t g) {
   std::string id = normalize_id(msgbuf.orig_id);
   if (id.empty()) {
-    netlog_event(40, "%s", "vtx orig_id NULL");
+    netlog_event(kEvText, "%s", "vtx orig_id NULL");
     return;
   }
   Key key = make_key(id, g);

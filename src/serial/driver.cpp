@@ -88,6 +88,13 @@ uint16_t get_char_waiting(LineBackend& l) {
   return c;
 }
 
+uint16_t line_info_of(const LineBackend& l) {
+  uint16_t info = l.line_info();
+  const char* full_pause = getenv("KVN_BENCH_FULL_RECEIVE_PAUSE");
+  if (full_pause && *full_pause && std::string(full_pause) != "0") info &= ~kLineOutputSeen;
+  return info;
+}
+
 Uart8250* uart_at(uint16_t io_port, int& reg) {
   for (auto& u : uarts) {
     if (io_port >= u.base && io_port < u.base + 8) {
@@ -202,6 +209,7 @@ uint16_t fossil_call(uint16_t ax, uint16_t dx) {
       return l->write(&c, 1) == 1 ? 1 : 0;
     }
     case kFnFlowControl: l->set_flow_control(al & 0x02); return 0;
+    case kFnLineInfo: return line_info_of(*l);
     default: return 0;
   }
 }
@@ -269,6 +277,7 @@ void com_purge_output() { fossil_call(kFnPurgeOutput << 8, data_port()); }
 int com_char_ready() { return (fossil_call(kFnStatus << 8, data_port()) & kStatusCharReady) ? 1 : 0; }
 int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStatusOutputEmpty; }
 uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
+uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
 int com_getc() { return fossil_call(kFnGetChar << 8, data_port()) & 0xFF; }
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow

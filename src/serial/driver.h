@@ -8,6 +8,10 @@
 //       [,tls][,cert=FILE,key=FILE,ca=FILE]                the virtual modem (IPv6 too)
 // A value that is malformed or cannot be opened ends the start with one message and the normal exit.
 //
+// KVN_BENCH_FULL_RECEIVE_PAUSE=1, for benchmarks only: every line reports its output as not seen
+// to the end (function 80h), so each receive waits its whole second before inviting, as on a
+// serial port, and a benchmark can set the quick start beside the full pause.
+//
 // Owns: the captured driver entry, the line back ends of each port, the emulated UART ports.
 #pragma once
 
@@ -29,6 +33,17 @@ enum FossilFunction : uint8_t {
   kFnFlowControl = 0x0F,
   kFnReadBlock = 0x18,
   kFnWriteBlock = 0x19,
+  kFnLineInfo = 0x80,  // this driver's own: what lies beyond the port (LineInfo)
+};
+
+// What driver function 80h tells about a port. A serial port answers 0: a modem or cable beyond it
+// may hold bytes and take time the driver cannot see.
+enum LineInfo : uint16_t {
+  // The output-empty status covers the whole way out: once it reads empty, every byte sent has
+  // left (a socket or a pipe, whose kernel buffer a purge cannot touch).
+  kLineOutputSeen = 0x0001,
+  // No physical modem: the driver's own virtual modem, or none at all; commands act at once.
+  kLineNoPhysicalModem = 0x0002,
 };
 
 enum FossilStatus : uint16_t {
@@ -57,6 +72,7 @@ int com_read_block(int seconds, uint8_t* buffer, int length);
 void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
+uint16_t com_line_info();  // the LineInfo bits of the #comport port
 void com_set_speed(int value);
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);

@@ -1,9 +1,9 @@
 // The line on plain descriptors: standard input and output (a call handed over by a host, inetd or
 // socat) or any connected descriptor a test attaches. The carrier is present until the peer closes
 // and the bytes it sent before closing have been read; lowering DTR closes the line.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,11 +15,31 @@
 
 namespace kvn {
 
+void ByteQueue::push(const uint8_t* p, size_t n) {
+  std::memcpy(tail(n), p, n);
+  commit(n);
+}
+
 size_t ByteQueue::pop(uint8_t* p, size_t n) {
-  size_t k = n < q.size() ? n : q.size();
-  std::copy_n(q.begin(), k, p);
+  size_t k = n < size() ? n : size();
+  std::memcpy(p, data(), k);
   drop(k);
   return k;
+}
+
+void ByteQueue::drop(size_t n) {
+  head_ += n < size() ? n : size();
+  if (head_ == end_) clear();
+}
+
+uint8_t* ByteQueue::tail(size_t n) {
+  if (buf_.size() - end_ < n && head_ > 0) {
+    std::memmove(buf_.data(), data(), size());
+    end_ -= head_;
+    head_ = 0;
+  }
+  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  return buf_.data() + end_;
 }
 
 bool set_nonblocking(int fd) {
@@ -28,12 +48,14 @@ bool set_nonblocking(int fd) {
 }
 
 bool drain_into(int fd, ByteQueue& q) {
-  uint8_t buf[4096];
+  constexpr size_t kReadSize = 16384;
   while (q.size() < kReceiveBufferLimit) {
     size_t want = kReceiveBufferLimit - q.size();
-    ssize_t n = ::read(fd, buf, want < sizeof buf ? want : sizeof buf);
+    if (want > kReadSize) want = kReadSize;
+    ssize_t n = ::read(fd, q.tail(want), want);
     if (n > 0) {
-      q.push(buf, static_cast<size_t>(n));
+      q.commit(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < want) return true;  // the descriptor had no more
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -44,15 +66,13 @@ bool drain_into(int fd, ByteQueue& q) {
 }
 
 bool flush_from(int fd, ByteQueue& q, size_t limit) {
-  uint8_t buf[4096];
   while (!q.empty() && limit > 0) {
-    size_t k = q.size() < sizeof buf ? q.size() : sizeof buf;
-    if (k > limit) k = limit;
-    std::copy_n(q.q.begin(), k, buf);
-    ssize_t n = ::write(fd, buf, k);
+    size_t k = q.size() < limit ? q.size() : limit;
+    ssize_t n = ::write(fd, q.data(), k);
     if (n > 0) {
       q.drop(static_cast<size_t>(n));
       limit -= static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < k) return true;  // the descriptor is full for now
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -97,10 +117,13 @@ class FdLine : public LineBackend {
   }
   void purge_output() override { tx_.clear(); update_watches(); }
 
+  // The status answers from what the time slice has taken in, so the many status reads of a
+  // block transfer cost no system call: the descriptor is read when poll says it has something.
+  // Only when nothing has come in for a tenth of a second (the driver's polling grain) does a
+  // status read look at the descriptor itself, so a peer that left while nobody waited (before
+  // the start-up's carrier test, during a delay) is not reported present.
   uint16_t status() override {
-    // Buffered input already answers every question a status read asks; only an empty buffer
-    // needs a look at the descriptor (a block transfer reads the status many times a block).
-    if (!released_ && rx_.empty()) service(POLLIN);
+    if (!released_ && rx_.empty() && monotonic_tenths() - looked_at_ >= 1) service(POLLIN);
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     if (tx_.empty()) s |= kStatusOutputEmpty;
@@ -114,12 +137,12 @@ class FdLine : public LineBackend {
     return k;
   }
 
-  // Once the peer is gone for writing, bytes are taken and lost, as a modem whose far end hung up
-  // still takes them: refusing them would hold a writer until the peer's last bytes are read, and
-  // nobody reads while a write waits.
+  // Once the peer is gone for writing, or the line was closed, bytes are taken and lost, as a
+  // modem whose far end hung up still takes them: refusing them would hold a writer until the
+  // peer's last bytes are read, and nobody reads while a write waits; a command text sent to a
+  // closed line would wait out a carrier confirmation for each of its characters.
   int write(const uint8_t* buf, int n) override {
-    if (!open_) return 0;
-    if (broken_) return n;
+    if (!open_ || broken_) return n;
     size_t room = kTransmitBufferSize - tx_.size();
     size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     tx_.push(buf, k);
@@ -130,6 +153,7 @@ class FdLine : public LineBackend {
 
   void set_speed(long bps) override { speed_ = bps; }
   long speed() const override { return speed_; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   int fd() const override { return open_ ? in_ : -1; }
 
  private:
@@ -141,15 +165,19 @@ class FdLine : public LineBackend {
   void service(short revents) {
     if (!open_) return;
     if (!eof_ && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      looked_at_ = monotonic_tenths();
       if (!drain_into(in_, rx_)) eof_ = true;
     }
     if (!tx_.empty() && !flush_from(out_, tx_)) lose_line();
     update_watches();
   }
 
-  // The peer is gone for writing: what we still hold can never be sent.
+  // The peer is gone for writing: what we still hold can never be sent. What it sent before it
+  // went is taken in now, since no poll will be asked for it again; the carrier lasts until that
+  // has been read.
   void lose_line() {
     broken_ = true;
+    if (!eof_) drain_into(in_, rx_);
     eof_ = true;
     tx_.clear();
   }
@@ -180,6 +208,7 @@ class FdLine : public LineBackend {
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
+  uint32_t looked_at_ = monotonic_tenths() - 1;  // when the descriptor was last read
   long speed_ = 2400;
   ByteQueue rx_, tx_;
 };

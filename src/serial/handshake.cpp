@@ -1,23 +1,14 @@
-// The link handshake, answering a call and placing one.
+// The link handshake, both halves, and the answering side's speed search.
 #include "serial/handshake.h"
-
-#include <string>
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
-#include "common/netlog.h"
 #include "common/timekeeping.h"
-#include "networker/calllog.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
-#include "protocol/calling.h"
-#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 
 namespace kvn {
-
-uint16_t today_day = 0;
 
 namespace {
 
@@ -31,11 +22,8 @@ constexpr uint8_t kNudge = 0x0D;
 constexpr int kCallAttempts = 20;
 constexpr int kNudges = 5;
 constexpr uint16_t kSyncWindowTenths = 40;
-constexpr uint16_t kAnswerCarrierTenths = 300;
 constexpr uint16_t kSpeedSearchTenths = 1200;
 constexpr unsigned kCrashNoSpeed = 0xDDDD;
-
-enum Event { kEvCalling = 3, kEvNoDialtone, kEvNoCarrier, kEvBusy, kEvNotStable, kEvStable };
 
 uint8_t sync_reply(int i) { return static_cast<uint8_t>(~kSync[i]); }
 
@@ -143,20 +131,6 @@ bool answer_speed_search() {
   return ok;
 }
 
-bool answer_call() {
-  ring_seen = false;
-  delay(7);
-  while (com_char_ready()) com_getc();
-  if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
-  Timer t;
-  start_timer(t, kAnswerCarrierTenths);
-  while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
-  if (!com_carrier()) return false;
-  if (answer_speed_search()) return true;
-  modem_reset();
-  return false;
-}
-
 bool call_sync() {
   Timer settle;
   start_timer(settle, 10);
@@ -171,39 +145,8 @@ bool call_sync() {
     if (ok || !com_carrier()) break;
     nudge();
   }
-  if (!ok) {
-    modem_hangup();
-  } else {
-    send_net_id();
-  }
-  return ok && com_carrier();
-}
-
-void call_node(int index) {
-  load_node(index);
-  std::string name = cur_netrec.name();
-  netlog_event(kEvCalling, "%s", name.c_str());
-  int k = modem_dial();
-  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
-  switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
-    case kResultBusy: netlog_event(kEvBusy); return;
-    default: break;
-  }
-  debug_event(kDebugCommunication, ">%dbps", type * 10);
-  if (!netconfig.lock_dte()) com_set_speed(type);
-  if (!call_sync()) {
-    modem_hangup();
-    netlog_event(kEvNotStable);
-    return;
-  }
-  calllog_event(kCallTo, name);
-  call_node_name = name;
-  netlog_event(kEvStable);
-  today_day = today();
-  do_send_cmds();
-  calllog_event(kCallEnded, "");
+  if (!ok) modem_hangup();
+  return ok;
 }
 
 }  // namespace kvn

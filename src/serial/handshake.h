@@ -1,18 +1,19 @@
-// The link handshake, answering a call and placing one.
+// The link handshake: the answering half (answer_sync, and the speed search built on it) and the
+// calling half (call_sync). Answering a ring and placing a call around it are the call set-up's
+// (protocol/call_setup.h).
 //
-// Owns: today_day (the day an outgoing call was established).
+// Owns: nothing.
 #pragma once
-
-#include <cstdint>
 
 namespace kvn {
 
-extern uint16_t today_day;
-
+// True when the caller completed the handshake within `attempts` attempts (one for each speed of
+// the search).
 bool answer_sync(int attempts);
+// Tries the speeds from #modem-max-baud down, one handshake attempt each, for up to 120 s.
 bool answer_speed_search();
-bool answer_call();
+// True when the handshake succeeded; a failed one has hung up. The caller then sends the
+// identification and tests the carrier.
 bool call_sync();
-void call_node(int index);
 
 }  // namespace kvn

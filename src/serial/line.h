@@ -1,4 +1,7 @@
-// The line back ends behind the driver gate: what one serial port is connected to.
+// The line back ends behind the driver gate: what one serial port is connected to. They are the
+// second door to the operating system (src/platform is the first): their descriptor reads and
+// writes go through drain_into and flush_from below; the rest (sockets, termios) stays in the back
+// end that needs it.
 //
 // Every back end keeps its own receive and transmit buffers in user space and registers its
 // descriptors with the time slice (watch_add), whose callbacks move bytes between the descriptors
@@ -8,9 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -27,6 +30,7 @@ class LineBackend {
   virtual void set_speed(long bps) = 0;
   virtual long speed() const = 0;
   virtual void set_flow_control(bool rts_cts) {}   // 0Fh
+  virtual uint16_t line_info() const = 0;          // 80h, the LineInfo bits
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
@@ -34,15 +38,24 @@ class LineBackend {
   virtual int pump() { return -1; }
 };
 
-// A byte queue for the receive and transmit sides.
-struct ByteQueue {
-  std::deque<uint8_t> q;
-  size_t size() const { return q.size(); }
-  bool empty() const { return q.empty(); }
-  void push(const uint8_t* p, size_t n) { q.insert(q.end(), p, p + n); }
+// A byte queue for the receive and transmit sides: one contiguous run, so that a descriptor read
+// lands in it and a descriptor write leaves from it without a copy in between.
+class ByteQueue {
+ public:
+  size_t size() const { return end_ - head_; }
+  bool empty() const { return end_ == head_; }
+  const uint8_t* data() const { return buf_.data() + head_; }
+  void push(const uint8_t* p, size_t n);
   size_t pop(uint8_t* p, size_t n);
-  void drop(size_t n) { q.erase(q.begin(), q.begin() + static_cast<long>(n < q.size() ? n : q.size())); }
-  void clear() { q.clear(); }
+  void drop(size_t n);
+  void clear() { head_ = end_ = 0; }
+  // Room for n more bytes at the tail; commit(k) then keeps the first k bytes written there.
+  uint8_t* tail(size_t n);
+  void commit(size_t k) { end_ += k; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, end_ = 0;
 };
 
 constexpr size_t kReceiveBufferLimit = 65536;
@@ -59,7 +72,9 @@ std::unique_ptr<LineBackend> make_line(const std::string& setting, std::string& 
 
 // Non-blocking descriptor helpers shared by the back ends.
 bool set_nonblocking(int fd);
-// Reads what `fd` has into `q` (up to the receive limit); returns false on end of file or error.
+// Reads what `fd` has into `q` (up to the receive limit) in one read, or more only while a read
+// fills all the room it was given; false on end of file or error. Called when poll reported the
+// descriptor readable, so a read that finds nothing is never made.
 bool drain_into(int fd, ByteQueue& q);
 // Writes what `q` holds (at most `limit` bytes) to `fd`; returns false on a hard error.
 bool flush_from(int fd, ByteQueue& q, size_t limit = SIZE_MAX);

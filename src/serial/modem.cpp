@@ -1,19 +1,16 @@
 // Modem control: only the command texts and result words of netconfg.inp, nothing built in.
 #include "serial/modem.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
-#include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
-#include "transfer/xmodem.h"
 
 namespace kvn {
 
@@ -27,41 +24,8 @@ constexpr unsigned kCrashModemHoldsCarrier = 6;
 constexpr uint16_t kDialTimeoutTenths = 900;
 constexpr uint16_t kHangupWaitTenths = 300;
 constexpr size_t kResultLineMax = 250;
-constexpr size_t kDialCommandMax = 255;
 
 size_t ring_match = 0;
-
-bool equal_nocase(const std::string& a, const char* b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string part(const std::string& s, size_t from, size_t count = std::string::npos) {
-  return from < s.size() ? s.substr(from, count) : std::string();
-}
-
-// The number to dial from a node id: the local part alone when the area codes agree.
-std::string dial_number(const std::string& node_id, const std::string& own_id) {
-  if (equal_nocase(part(node_id, 3, 3), part(own_id, 3, 3).c_str())) return part(node_id, 6);
-  return "1" + part(node_id, 2);
-}
-
-std::string dial_command() {
-  std::string cmd = cur_netrec.dial_string();
-  if (!cmd.empty()) {
-    cmd += '\r';
-  } else {
-    cmd = std::string(netconfig.dial_prefix) + dial_number(cur_netrec.id(), cfg.node_id()) +
-          netconfig.dial_suffix;
-  }
-  if (cmd.size() > kDialCommandMax) cmd.resize(kDialCommandMax);
-  return cmd;
-}
 
 void discard_input() {
   while (com_char_ready()) com_getc();
@@ -70,7 +34,7 @@ void discard_input() {
 // The index of the #result entry the whole line equals, or -1.
 int match_result(const std::string& line) {
   for (int i = 0; i < kResultEntries; ++i) {
-    if (netconfig.results[i].text[0] && equal_nocase(line, netconfig.results[i].text)) return i;
+    if (netconfig.results[i].text[0] && equal_nocase(line.c_str(), netconfig.results[i].text)) return i;
   }
   return -1;
 }
@@ -86,13 +50,19 @@ bool drop_dtr_attempt() {
       if (!com_carrier()) break;
     }
   }
-  delay(5);
+  modem_pause(5);
   fossil_set_speed(netconfig.comport, netconfig.max_speed);
-  delay(5);
+  modem_pause(5);
   return steps < kCarrierDropSteps;
 }
 
 }  // namespace
+
+// The pauses a physical modem needs (DTR settling, time to take in a command) are not spent on the
+// driver's own virtual modem, nor where there is no modem at all: those act at once.
+void modem_pause(uint32_t tenths) {
+  if (!(com_line_info() & kLineNoPhysicalModem)) delay(tenths);
+}
 
 void modem_reset_state() {
   ring_seen = false;
@@ -102,7 +72,7 @@ void modem_reset_state() {
 void modem_send(const char* text) {
   for (const char* p = text; *p; ++p) {
     com_putc(static_cast<unsigned char>(*p));
-    delay(netconfig.char_pause);
+    modem_pause(netconfig.char_pause);
   }
 }
 
@@ -111,22 +81,20 @@ void modem_reset() {
   bool dropped = false;
   for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt();
   if (!dropped) crash(kCrashModemHoldsCarrier);
-  xfer_mode = 'X';
   debug_event(kDebugCommunication, ">sending %s", netconfig.modem_reset);
   modem_send(netconfig.modem_reset);
-  delay(netconfig.reset_pause);
+  modem_pause(netconfig.reset_pause);
   debug_event(kDebugCommunication, ">sending %s", netconfig.modem_init);
   modem_send(netconfig.modem_init);
-  delay(netconfig.init_pause);
+  modem_pause(netconfig.init_pause);
   com_purge_output();
 }
 
-int modem_dial() {
+int modem_dial(int16_t node_speed, const std::string& cmd) {
   int speed = netconfig.max_speed;  // already held as speed / 10
-  if (!netconfig.lock_dte() && cur_netrec.speed() < speed) speed = cur_netrec.speed();
+  if (!netconfig.lock_dte() && node_speed < speed) speed = node_speed;
   modem_reset();
   com_set_speed(speed);
-  std::string cmd = dial_command();
   discard_input();
   debug_event(kDebugCommunication, ">sending %s", cmd.c_str());
   modem_send(cmd.c_str());

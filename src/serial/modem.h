@@ -3,17 +3,26 @@
 // Owns: ring_seen, the ring-text match position.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace kvn {
 
 extern bool ring_seen;
 
 void modem_reset_state();
+// delay(tenths) where a physical modem may be on the line; nothing on the virtual modem or stdio.
+void modem_pause(uint32_t tenths);
 void modem_send(const char* text);
+// Resets and initialises the modem at #modem-max-baud (the block size of the next call is the call
+// set-up's to reset).
 void modem_reset();
-// The index of the #result entry that answered, or kDialTimedOut when none did within 90 s, which
-// the caller reports as no carrier whether or not the configuration has a no-carrier entry.
+// Resets the modem, sets the port to the node's speed (speed / 10 or a speed-table index; held to
+// #modem-max-baud, which #lock-dte keeps) and sends `command` as it stands. The index of the
+// #result entry that answered, or kDialTimedOut when none did within 90 s, which the caller reports
+// as no carrier whether or not the configuration has a no-carrier entry.
 constexpr int kDialTimedOut = -1;
-int modem_dial();
+int modem_dial(int16_t node_speed, const std::string& command);
 bool modem_ring();
 void modem_hangup();
 

@@ -104,9 +104,8 @@ class OpenSslLink : public TlsLink {
     events_ = 0;
     while (!q.empty()) {
       size_t n = std::min<size_t>(q.size(), 16384);
-      std::vector<uint8_t> chunk(q.q.begin(), q.q.begin() + static_cast<long>(n));
       ERR_clear_error();
-      int r = SSL_write(ssl_, chunk.data(), static_cast<int>(n));
+      int r = SSL_write(ssl_, q.data(), static_cast<int>(n));
       if (r > 0) {
         q.drop(static_cast<size_t>(r));
         continue;

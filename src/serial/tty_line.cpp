@@ -131,6 +131,8 @@ class TtyLine : public LineBackend {
     ioctl(fd_, TCSETS2, &t);
   }
 
+  // A modem or cable beyond the port may hold bytes and take time the driver cannot see.
+  uint16_t line_info() const override { return 0; }
   int fd() const override { return fd_; }
 
  private:

@@ -1,5 +1,5 @@
-// The virtual modem: a Hayes-style command set over TCP, so that netconfg.inp drives it as it would
-// a real modem. Dialling connects to HOST:PORT (or a phone-book number); an incoming connection
+// The virtual modem: a Hayes-style command set (serial/vmodem_at.h) over TCP, so that netconfg.inp
+// drives it as it would a real modem. Dialling connects to HOST:PORT (or a phone-book number); an incoming connection
 // rings until it is answered. While the line is busy the listening socket is closed, so that a
 // second caller is refused and its modem reports BUSY.
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
+#include "serial/vmodem_at.h"
 #include "serial/telnet.h"
 #include "serial/tls_link.h"
 
@@ -37,7 +38,6 @@ constexpr uint32_t kRingCycleTenths = 30;
 constexpr uint32_t kRingBitTenths = 10;
 constexpr uint32_t kDialLimitTenths = 500;  // register S7's usual 50 s
 constexpr uint32_t kRelistenTenths = 10;
-constexpr size_t kCommandLineMax = 255;
 constexpr uint32_t kSecureLimitTenths = 150;  // a caller's TLS handshake before it may ring
 
 // securing: a caller's connection under the tls option, before it rings.
@@ -48,15 +48,6 @@ struct CallOptions {
   bool telnet = false;
   bool tls = false;
 };
-
-struct Settings {
-  bool echo = true;
-  bool verbose = true;
-  bool quiet = false;
-  int auto_answer = 0;  // S0
-};
-
-enum class Result { ok, connect, ring, no_carrier, error, no_dialtone, busy };
 
 bool split_host_port(const std::string& s, std::string& host, std::string& port) {
   size_t colon = s.rfind(':');
@@ -167,6 +158,7 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override {
     return state_ == State::online && !call_.telnet && !call_.tls ? conn_ : -1;
@@ -183,7 +175,7 @@ class VirtualModem : public LineBackend {
         ring(now);
         return 100;
       case State::dialing:
-        if (now - dial_start_ >= kDialLimitTenths) end_dial(Result::no_carrier);
+        if (now - dial_start_ >= kDialLimitTenths) end_dial(ModemResult::no_carrier);
         return 100;
       case State::online:
         if (throttle_ && !tx_.empty()) {
@@ -426,7 +418,7 @@ class VirtualModem : public LineBackend {
     carrier_tail_ = rx_.size();
     drop_connection();
     become_idle();
-    result(Result::no_carrier);
+    result(ModemResult::no_carrier);
   }
 
   // ---- ringing and answering --------------------------------------------------------------------
@@ -443,19 +435,19 @@ class VirtualModem : public LineBackend {
   void ring(uint32_t now) {
     while (state_ == State::ringing && rings_ * kRingCycleTenths <= now - ring_start_) {
       ++rings_;
-      result(Result::ring);
-      if (settings_.auto_answer > 0 && rings_ >= static_cast<uint32_t>(settings_.auto_answer)) answer();
+      result(ModemResult::ring);
+      if (commands_.auto_answer() > 0 && rings_ >= static_cast<uint32_t>(commands_.auto_answer())) answer();
     }
   }
 
   void answer() {
     if (state_ != State::ringing) {
-      result(Result::no_carrier);
+      result(ModemResult::no_carrier);
       return;
     }
     drop_early_bytes();
     if (conn_ < 0) {
-      result(Result::no_carrier);
+      result(ModemResult::no_carrier);
       return;
     }
     go_online();
@@ -467,7 +459,7 @@ class VirtualModem : public LineBackend {
     carrier_tail_ = 0;
     pace_last_ = monotonic_tenths();
     pace_tokens_ = 0;
-    result(Result::connect);
+    result(ModemResult::connect);
     update_conn_watch();
   }
 
@@ -477,7 +469,7 @@ class VirtualModem : public LineBackend {
   // nodes calling each other at once must not lose the incoming call, nor leak its connection).
   void dial(const std::string& raw) {
     if (state_ == State::ringing || state_ == State::securing) {
-      result(Result::no_dialtone);
+      result(ModemResult::no_dialtone);
       return;
     }
     std::string target;
@@ -493,7 +485,7 @@ class VirtualModem : public LineBackend {
       std::string entry;
       int looked = look_up(target, entry, options, files);
       if (looked < 0 || !split_host_port(entry, host, port)) {
-        result(looked < 0 ? Result::no_dialtone : Result::no_carrier);
+        result(looked < 0 ? ModemResult::no_dialtone : ModemResult::no_carrier);
         return;
       }
     }
@@ -503,7 +495,7 @@ class VirtualModem : public LineBackend {
       dial_ctx_ = make_tls_context(files, error);
       if (!dial_ctx_) {
         say_error("virtual modem: %s: %s\n", target.c_str(), error.c_str());
-        result(Result::no_carrier);
+        result(ModemResult::no_carrier);
         return;
       }
     }
@@ -511,7 +503,7 @@ class VirtualModem : public LineBackend {
     dial_host_ = host;
     int fd = connect_to(host, port);
     if (fd < 0) {
-      Result r = errno == ECONNREFUSED ? Result::busy : Result::no_carrier;
+      ModemResult r = errno == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier;
       become_idle();
       result(r);
       return;
@@ -598,7 +590,7 @@ class VirtualModem : public LineBackend {
       tls_link_ = TlsLink::make(dial_ctx_, conn_, false, dial_host_, error);
       if (!tls_link_) {
         say_error("virtual modem: %s\n", error.c_str());
-        end_dial(Result::no_carrier);
+        end_dial(ModemResult::no_carrier);
         return;
       }
       secure_call();
@@ -609,7 +601,7 @@ class VirtualModem : public LineBackend {
       return;
     }
     if (!dial_addresses_.empty() && retry_dial()) return;
-    end_dial(err == ECONNREFUSED ? Result::busy : Result::no_carrier);
+    end_dial(err == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier);
   }
 
   // The next address of the name dialled, on the same call.
@@ -633,13 +625,13 @@ class VirtualModem : public LineBackend {
     } else if (r < 0) {
       say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(),
                 tls_link_->error().c_str());
-      end_dial(Result::no_carrier);
+      end_dial(ModemResult::no_carrier);
     } else {
       update_conn_watch();
     }
   }
 
-  void end_dial(Result r) {
+  void end_dial(ModemResult r) {
     drop_connection();
     become_idle();
     result(r);
@@ -687,8 +679,7 @@ class VirtualModem : public LineBackend {
     ByteQueue raw;
     bool alive = tls_link_ ? tls_link_->read_into(raw, kReceiveBufferLimit) : drain_into(conn_, raw);
     if (call_.telnet && state_ == State::online) {
-      std::vector<uint8_t> bytes(raw.q.begin(), raw.q.end());
-      telnet_.decode(bytes.data(), bytes.size(), q, wire_tx_);
+      telnet_.decode(raw.data(), raw.size(), q, wire_tx_);
       if (!wire_tx_.empty() && !(tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_))) {
         return false;
       }
@@ -713,106 +704,28 @@ class VirtualModem : public LineBackend {
     return static_cast<size_t>(pace_tokens_);
   }
 
-  // ---- command mode -------------------------------------------------------------------------------
+  // ---- command mode ---------------------------------------------------------------------------
 
   void command_char(uint8_t c) {
     if (state_ == State::dialing) {  // a key pressed while dialling aborts the call
-      end_dial(Result::no_carrier);
+      end_dial(ModemResult::no_carrier);
       return;
     }
-    if (settings_.echo) rx_.push(&c, 1);
-    if (c == '\r') {
-      std::string line;
-      line.swap(line_);
-      bool overflow = overflow_;
-      overflow_ = false;
-      if (overflow) {
-        result(Result::error);
-      } else if (line.size() >= 2 && toupper(line[0]) == 'A' && toupper(line[1]) == 'T') {
-        execute(line.substr(2));
-      }
-      return;
-    }
-    if (c == 8 || c == 127) {
-      if (!line_.empty()) line_.pop_back();
-      return;
-    }
-    if (c < 32 || c > 126) return;
-    if (line_.size() >= kCommandLineMax) {
-      overflow_ = true;
-      return;
-    }
-    line_ += static_cast<char>(c);
+    std::string out;
+    ModemAction action = commands_.take(c, out);
+    to_terminal(out);
+    if (action.kind == ModemAction::dial) dial(action.number);
+    if (action.kind == ModemAction::answer) answer();
   }
 
-  static int number_at(const std::string& s, size_t& i) {
-    int v = 0;
-    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) v = v * 10 + (s[i++] - '0');
-    return v;
+  void to_terminal(const std::string& s) {
+    rx_.push(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 
-  void execute(const std::string& cmds) {
-    size_t i = 0;
-    while (i < cmds.size()) {
-      char c = static_cast<char>(toupper(static_cast<unsigned char>(cmds[i++])));
-      if (c == ' ') continue;
-      switch (c) {
-        case 'D': dial(cmds.substr(i)); return;
-        case 'A': answer(); return;
-        case 'Z': settings_ = Settings{}; result(Result::ok); return;
-        case 'E': settings_.echo = number_at(cmds, i) != 0; break;
-        case 'V': settings_.verbose = number_at(cmds, i) != 0; break;
-        case 'Q': settings_.quiet = number_at(cmds, i) != 0; break;
-        case 'H': number_at(cmds, i); break;
-        case 'O': result(Result::error); return;
-        case '&': {
-          char what = i < cmds.size() ? static_cast<char>(toupper(static_cast<unsigned char>(cmds[i++]))) : 0;
-          number_at(cmds, i);
-          if (what == 'F') settings_ = Settings{};
-          break;
-        }
-        case 'S': {
-          int reg = number_at(cmds, i);
-          if (i < cmds.size() && cmds[i] == '=') {
-            ++i;
-            int v = number_at(cmds, i);
-            if (reg == 0) settings_.auto_answer = v;
-          } else if (i < cmds.size() && cmds[i] == '?') {
-            ++i;
-            text_line(std::to_string(reg == 0 ? settings_.auto_answer : 0));
-          }
-          break;
-        }
-        default:
-          if (!isalpha(static_cast<unsigned char>(c)) && !strchr("\\%+#*", c)) {
-            result(Result::error);
-            return;
-          }
-          number_at(cmds, i);  // any other command is accepted, so real init strings work
-          break;
-      }
-    }
-    result(Result::ok);
-  }
-
-  void text_line(const std::string& s) {
-    std::string framed = "\r\n" + s + "\r\n";
-    rx_.push(reinterpret_cast<const uint8_t*>(framed.data()), framed.size());
-  }
-
-  void result(Result r) {
-    if (settings_.quiet) return;
-    static const char* const kWords[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "NO DIALTONE", "BUSY"};
-    static const int kCodes[] = {0, 1, 2, 3, 4, 6, 7};
-    int k = static_cast<int>(r);
-    std::string word = kWords[k];
-    if (r == Result::connect) word += " " + std::to_string(fixed_speed_ ? fixed_speed_ : dte_speed_);
-    if (settings_.verbose) {
-      text_line(word);
-    } else {
-      std::string code = std::to_string(kCodes[k]) + "\r";
-      rx_.push(reinterpret_cast<const uint8_t*>(code.data()), code.size());
-    }
+  void result(ModemResult r) {
+    std::string out;
+    commands_.result(r, fixed_speed_ ? fixed_speed_ : dte_speed_, out);
+    to_terminal(out);
   }
 
   std::string listen_host_, listen_service_, phonebook_;
@@ -835,7 +748,7 @@ class VirtualModem : public LineBackend {
   int bound_port_ = 0;
 
   State state_ = State::idle;
-  Settings settings_;
+  ModemCommands commands_;
   bool released_ = false;
   int listen_ = -1, listen_watch_ = -1;
   int conn_ = -1, conn_watch_ = -1;
@@ -847,8 +760,6 @@ class VirtualModem : public LineBackend {
   uint64_t pace_tokens_ = 0;
   size_t carrier_tail_ = 0;  // bytes of an ended call still unread: the carrier lasts until then
   long dte_speed_ = 2400;
-  std::string line_;
-  bool overflow_ = false;
   ByteQueue rx_, tx_;
 };
 

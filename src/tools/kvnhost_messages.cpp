@@ -1,6 +1,4 @@
 // kvnhost post, mail, list, mailbox and check: the message base seen as the host BBS sees it.
-#include <strings.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -12,14 +10,15 @@
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "msgbase/verify.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
@@ -48,6 +47,7 @@ class OpenBase {
     set_console_stream(stderr);
     msgbase_reset();
     notice_reset();
+    set_notice_sink(aide_notice);  // as in the networker: notices go to the Aide room
     OpenMode mode = write ? OpenMode::update : OpenMode::read;
     open(host_files.msg, kMsgFile, mode);
     open(host_files.mail, kMailFile, mode);
@@ -59,6 +59,7 @@ class OpenBase {
     close_file(host_files.mail);
     close_file(host_files.room);
     close_file(host_files.log);
+    set_notice_sink(nullptr);
     set_console_stream(stdout);
     set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
   }
@@ -124,7 +125,7 @@ void post(const KvnhostContext& ctx, const PostArgs& a) {
 
 int find_user_number(const KvnhostContext& ctx, const std::string& name) {
   for (const auto& u : hostkit_users(ctx.dir)) {
-    if (strcasecmp(u.name.c_str(), name.c_str()) == 0) return u.number;
+    if (equal_nocase(u.name.c_str(), name.c_str())) return u.number;
   }
   throw HostKitError("no user " + name);
 }

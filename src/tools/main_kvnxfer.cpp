@@ -80,5 +80,5 @@ int main(int argc, char** argv) {
     kvn::xfer_mode = block == 1024 ? 'Y' : 'X';
     return finish(kvn::send_file(send_name) == 1, "send of", send_name);
   }
-  return finish(kvn::rcv_block_file(receive_name, false) == 1, "receive of", receive_name);
+  return finish(kvn::rcv_block_file(receive_name) == 1, "receive of", receive_name);
 }

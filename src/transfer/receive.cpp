@@ -7,7 +7,6 @@
 #include "common/netlog.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
-#include "protocol/exchange.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
@@ -105,8 +104,7 @@ bool block_check_good(int length) {
     if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
-  uint8_t sum = 0;
-  for (int i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
+  uint8_t sum = checksum8(xfer_buf, static_cast<size_t>(length));
   debug_event(kDebugXymodem, "waiting for check");
   return com_getc_timed(kByteWait) == sum;
 }
@@ -155,11 +153,27 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
   return true;
 }
 
+// The second before the first invitation lets what this side sent last (the ACK of the previous
+// transfer's EOT, a reply) leave before the purge. Where the driver sees the whole way out (a
+// socket, a pipe), its output-empty status tells when that has happened, and the wait ends there;
+// a serial port's modem may still hold bytes the driver cannot see, so there the whole second is
+// waited. The bytes on the line and their order are the same either way. The wait is in the time
+// slice, which keeps handing queued output to the line as a driver sends in the background.
+void let_last_output_leave() {
+  bool seen_to_the_end = (com_line_info() & kLineOutputSeen) != 0;
+  Timer t;
+  start_timer(t, 10);
+  while (time_left(t) && !stop_requested()) {
+    if (seen_to_the_end && com_output_empty()) return;
+    give_up_slice();
+  }
+}
+
 int receive_transfer(const BlockSink& sink) {
   Receiver r;
   crc_mode = 0;
   block_size = 128;
-  delay(10);
+  let_last_output_leave();
   com_purge_output();
   for (;;) {
     if (!wait_block_start(r)) return 0;
@@ -190,8 +204,8 @@ int receive_transfer(const BlockSink& sink) {
 }
 
 // Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
-int receive_into(const std::string& name, int fd, uint64_t base, bool restore, bool reply_flag) {
-  if (reply_flag) send_net_reply(1, nullptr);
+int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply) {
+  if (reply) reply(true);
   uint64_t at = base;
   int result = readfile([&](const uint8_t* data, int length) {
     if (length < 0) return 1;
@@ -204,10 +218,10 @@ int receive_into(const std::string& name, int fd, uint64_t base, bool restore, b
   return result;
 }
 
-int open_failed(const std::string& name, bool reply_flag) {
+int open_failed(const std::string& name, ReceiveReply reply) {
   int err = errno;
-  if (reply_flag) send_net_reply(0, "System error");
-  netlog_event(-33, "%s (%d)", name.c_str(), err);
+  if (reply) reply(false);
+  netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
   // The record keeps the number alone, as the host reads it; the console gets the reason too.
   say_error("%s: %s\n", name.c_str(), error_text(err).c_str());
   return 0;
@@ -223,22 +237,22 @@ int readfile(const BlockSink& sink) {
   return result;
 }
 
-int rcv_block_file(const std::string& name, bool reply_flag) {
+int rcv_block_file(const std::string& name, ReceiveReply reply) {
   int fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply_flag);
-  return receive_into(name, fd, 0, false, reply_flag);
+  if (fd < 0) return open_failed(name, reply);
+  return receive_into(fd, 0, false, reply);
 }
 
-int rcv_block_append(const std::string& name, bool reply_flag) {
+int rcv_block_append(const std::string& name, ReceiveReply reply) {
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply_flag);
+  if (fd < 0) return open_failed(name, reply);
   long long length = file_size(fd);
   if (length < 0) {
     close_file(fd);
-    return open_failed(name, reply_flag);
+    return open_failed(name, reply);
   }
-  return receive_into(name, fd, static_cast<uint64_t>(length), true, reply_flag);
+  return receive_into(fd, static_cast<uint64_t>(length), true, reply);
 }
 
 }  // namespace kvn

@@ -6,7 +6,6 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 
@@ -30,6 +29,7 @@ struct Sender {
   int count = 0;          // bytes in xfer_buf
   uint8_t block_no = 1;   // number of the next block
   bool failed = false;
+  const char* start_failure = "";
 };
 Sender snd;
 
@@ -45,9 +45,7 @@ void put_block_check(uint8_t* at) {
     at[0] = static_cast<uint8_t>(crc >> 8);
     at[1] = static_cast<uint8_t>(crc);
   } else {
-    uint8_t sum = 0;
-    for (int i = 0; i < block_size; ++i) sum = static_cast<uint8_t>(sum + xfer_buf[i]);
-    at[0] = sum;
+    at[0] = checksum8(xfer_buf, static_cast<size_t>(block_size));
   }
 }
 
@@ -140,6 +138,12 @@ uint16_t crc16(const uint8_t* data, size_t n) {
   return static_cast<uint16_t>(crc);
 }
 
+uint8_t checksum8(const uint8_t* data, size_t n) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+  return sum;
+}
+
 void xfer_reset() {
   xfer_mode = 'X';
   block_size = 128;
@@ -185,13 +189,14 @@ int send_sync() {
 int send_start() {
   if (send_sync()) return 1;
   const char* reason = com_carrier() ? "Didn't Sync" : "No carrier";
-  std::memset(cmd_buf + 1, 0, kCmdBufSize - 1);
-  std::memcpy(cmd_buf + 1, reason, std::strlen(reason));
-  netlog_event(26, "%s", reason);
+  snd.start_failure = reason;
+  netlog_event(kEvSendStartFailed, "%s", reason);
   modem_hangup();
   snd.failed = true;
   return 0;
 }
+
+const char* send_failure_reason() { return snd.start_failure; }
 
 int send_block() {
   if (snd.failed) return 0;
@@ -256,7 +261,7 @@ int send_finish() {
     drain_input(kDrainWait);
   }
   if (snd.failed) {
-    netlog_event(27);
+    netlog_event(kEvSendEndError);
     modem_hangup();
     return 0;
   }
@@ -266,7 +271,7 @@ int send_finish() {
 int send_file(const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
   if (fd < 0) {
-    netlog_event(-40, "send_file failed to open %s", name.c_str());
+    netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return 0;
   }
   int ok = send_start();

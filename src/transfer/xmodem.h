@@ -3,7 +3,8 @@
 // travels this way.
 //
 // Owns: xfer_mode, the block buffer xfer_buf, block_size and crc_mode (shared by the receiving and
-// the sending end, which never run at the same time), the sender's state, xfer_progress.
+// the sending end, which never run at the same time), the sender's state and the reason its last
+// start failed, xfer_progress.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,7 @@ extern int crc_mode;    // 1 CRC-16, 0 arithmetic checksum
 // (kvnxfer's progress line); null by default.
 extern void (*xfer_progress)(int bytes);
 
-// xfer_mode 'X', CRC mode off, the sender idle.
+// xfer_mode 'X', CRC mode off, the sender idle with no failure reason.
 void xfer_reset();
 
 // CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
@@ -45,6 +46,8 @@ inline uint16_t crc_step(uint16_t crc, uint8_t b) {
   return static_cast<uint16_t>(((crc << 8) ^ crc_table[crc >> 8]) ^ b);
 }
 uint16_t crc16(const uint8_t* data, size_t n);  // the check a sender puts after the data
+// The arithmetic checksum of the checksum mode: the sum of the data bytes, modulo 256.
+uint8_t checksum8(const uint8_t* data, size_t n);
 
 // ---- receiving -----------------------------------------------------------------------------------
 // Called once for every new good block (data, 128 or 1024) and once at the very end, whatever the
@@ -54,18 +57,21 @@ using BlockSink = std::function<int(const uint8_t* data, int length)>;
 // 1 when the whole transfer arrived and its EOT was acknowledged; 0 otherwise, and the line has
 // then been hung up.
 int readfile(const BlockSink& sink);
-// The received blocks written to `name` (created or emptied / appended to), padding included.
-// reply_flag: first answer the peer's command (refusal "System error" when the file cannot be
-// opened, acceptance otherwise). A failed append cuts the file back to its former length.
-int rcv_block_file(const std::string& name, bool reply_flag);
-int rcv_block_append(const std::string& name, bool reply_flag);
+// The received blocks written to `name` (created or emptied / appended to), padding included. A
+// failed append cuts the file back to its former length.
+// A receive that answers a peer's command hands in `reply`, called once the file is open (true) or
+// could not be opened (false, before the event is logged; nothing is received then).
+using ReceiveReply = void (*)(bool opened);
+int rcv_block_file(const std::string& name, ReceiveReply reply = nullptr);
+int rcv_block_append(const std::string& name, ReceiveReply reply = nullptr);
 
 // ---- sending ---------------------------------------------------------------------------------------
 // send_start, any number of send_byte / send_bytes, send_finish. After a failure every later call
 // of the transfer does nothing and returns 0; a failed start or finish has hung up the line, and a
-// failed start leaves its reason ("Didn't Sync", "No carrier") in cmd_buf from byte 1 on.
+// failed start leaves its reason ("Didn't Sync", "No carrier") in send_failure_reason().
 int send_sync();
 int send_start();
+const char* send_failure_reason();
 int send_byte(uint8_t b);
 int send_bytes(const uint8_t* data, size_t length);
 int send_block();

@@ -196,7 +196,7 @@ int run_external(const std::string& tmpl, const std::string& name, const std::st
   std::vector<std::string> words;
   std::string error;
   if (!fill_template(tmpl, netconfig.comport + 1, name, words, error)) {
-    netlog_event(-40, "%s", error.c_str());
+    netlog_event(as_notice(kEvText), "%s", error.c_str());
     return -1;
   }
   std::vector<std::string> argv;
@@ -246,11 +246,13 @@ bool place_received(const std::string& work, const std::string& full, const std:
   std::vector<std::string> entries;
   if (!list_directory(work, entries) || entries.size() != 1 ||
       !path_info(work + "/" + entries[0], false).regular) {
-    netlog_event(-40, "Zmodem rcv for %s: %zu files came", name.c_str(), entries.size());
+    netlog_event(as_notice(kEvText), "Zmodem rcv for %s: %zu files came", name.c_str(),
+                 entries.size());
     return false;
   }
   if (!move_file(work + "/" + entries[0], full, false)) {
-    netlog_event(-40, "Zmodem rcv for %s: can't move it into place (%d)", name.c_str(), errno);
+    netlog_event(as_notice(kEvText), "Zmodem rcv for %s: can't move it into place (%d)",
+                 name.c_str(), errno);
     return false;
   }
   return true;
@@ -281,7 +283,7 @@ int zm_receive(const std::string& name) {
   if (ec) full = name;
   std::string work;
   if (!make_unique_directory(directory_of(full) + "/.kvn-zm-", work)) {
-    netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), -1);
+    netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), -1);
     clear_line_after_failure();
     return 0;
   }
@@ -291,7 +293,7 @@ int zm_receive(const std::string& name) {
   bool placed = r == 0 && place_received(work, full, name);
   remove_tree(work);
   if (r != 0) {
-    netlog_event(-40, "Zmodem rcv for %s failed %d", name.c_str(), r);
+    netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), r);
     clear_line_after_failure();
   }
   return placed;
@@ -302,7 +304,7 @@ int zm_send(const std::string& name) {
   int r = run_external(modcfg.send_template(), name, std::string());
   com_init();
   if (r != 0) {
-    netlog_event(-40, "Zmodem send for %s failed %d", name.c_str(), r);
+    netlog_event(as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);
     clear_line_after_failure();
   }
   return r == 0;

@@ -10,8 +10,9 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -48,13 +49,12 @@ inline NodeRecord fixture_node(int i) {
   return r;
 }
 
-// Resets the table globals to the host described, and writes the host's files into the current
-// directory: krvntabl.sys, krvnuser.sys, krvnmsg.sys, krvnmail.sys, krvnroom.sys (rooms Lobby,
-// Mail, Aide), krvnnet.sys, krvnlog.sys, calllog.sys when enabled, net_dir netconfg.inp and netlog.sys.
+// Resets every owner's state (reset_run_state), sets the table globals to the host described and
+// writes the host's files into the current directory: krvntabl.sys, krvnuser.sys, krvnmsg.sys,
+// krvnmail.sys, krvnroom.sys (rooms Lobby, Mail, Aide), krvnnet.sys, krvnlog.sys, calllog.sys when
+// enabled, net_dir netconfg.inp and netlog.sys.
 inline void make_host(const HostSpec& s) {
-  tables_reset();
-  netconfig_reset();
-  nodes_reset();
+  reset_run_state();
   cfg.set_maxlogtab(s.maxlogtab);
   cfg.set_maxrooms(s.maxrooms);
   cfg.set_event_count(s.events);

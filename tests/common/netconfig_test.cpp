@@ -9,12 +9,6 @@
 namespace kvn {
 namespace {
 
-const char* const kNumericWords[] = {"#reset-pause", "#init-pause", "#char-pause",
-                                     "#comport",     "#maxlogrec",  "#debug",
-                                     "#modem-max-baud", "#autobaud", "#lock-dte"};
-const char* const kStringWords[] = {"#modem-reset", "#modem-ring", "#modem-init", "#modem-answer",
-                                    "#dial-prefix", "#dial-suffix", "#result"};
-
 class NetconfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,25 +17,6 @@ class NetconfigTest : public ::testing::Test {
     host_files.netlog = -1;
   }
 };
-
-TEST_F(NetconfigTest, KeywordAbbreviations) {
-  struct Case { const char* word; const char* const* table; int count; int want; } cases[] = {
-      {"#res", kNumericWords, 9, 1},
-      {"#COMPORT", kNumericWords, 9, 4},
-      {"#modem-m", kNumericWords, 9, 7},
-      {"#modem-r", kStringWords, 7, kAmbiguous},
-      {"#modem-re", kStringWords, 7, 1},
-      {"#res\tignored", kStringWords, 7, 7},  // a tab ends the word
-      {"#res\r", kNumericWords, 9, 1},
-      {"#res extra", kNumericWords, 9, kNotFound},  // a space does not
-      {"", kNumericWords, 9, kNotFound},
-      {"#reset-pause-and-more", kNumericWords, 9, kNotFound},
-      {"#reset-pauseeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", kNumericWords, 9, kNotFound},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(match_keyword(c.word, c.table, c.count), c.want) << c.word;
-  }
-}
 
 TEST_F(NetconfigTest, QuotedStringEscapes) {
   struct Case { const char* in; const char* out; const char* rest; } cases[] = {

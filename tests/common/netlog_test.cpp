@@ -3,6 +3,7 @@
 #include "common/host_fixture.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -12,8 +13,7 @@ class NetlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
-    netconfig_reset();
-    netlog_reset();
+    reset_run_state();
     netconfig.maxlogrec = 3;
     test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
     host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
@@ -28,7 +28,7 @@ class NetlogTest : public ::testing::Test {
 
 TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 4; ++i) netlog_event(40, "event %d", i);
+  for (int i = 1; i <= 4; ++i) netlog_event(kEvText, "event %d", i);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   ASSERT_EQ(bytes.size(), 2u + 69 * 3);
@@ -47,7 +47,7 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   put16(ib, 7);
   write_exact_at(host_files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(1);
+  netlog_event(kEvNetStart);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);  // nothing written past the ring
@@ -62,8 +62,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
   put16(ib, 2);
   write_exact_at(host_files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(-40, "Invalid cmd");
-  netlog_event(32);
+  netlog_event(as_notice(kEvText), "Invalid cmd");
+  netlog_event(kEvNetExit);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);
@@ -74,8 +74,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
 
 TEST_F(NetlogTest, TextLengthLimit) {
   testing::internal::CaptureStdout();
-  netlog_event(40, "%s", std::string(63, 'a').c_str());
-  netlog_event(40, "%s", std::string(64, 'b').c_str());
+  netlog_event(kEvText, "%s", std::string(63, 'a').c_str());
+  netlog_event(kEvText, "%s", std::string(64, 'b').c_str());
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(test::log_slot(bytes, 0).text(), std::string(63, 'a'));
@@ -84,9 +84,9 @@ TEST_F(NetlogTest, TextLengthLimit) {
 
 TEST_F(NetlogTest, ConsoleEcho) {
   testing::internal::CaptureStdout();
-  netlog_event(1);
-  netlog_event(-38, "%s", std::string(50, 'z').c_str());
-  netlog_event(3, "%s", "Node %s%n");  // outside text is never a format
+  netlog_event(kEvNetStart);
+  netlog_event(as_notice(kEvBadArgument), "%s", std::string(50, 'z').c_str());
+  netlog_event(kEvCalling, "%s", "Node %s%n");  // outside text is never a format
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "12/23/126  9:05:06 Net start\n"
@@ -100,9 +100,33 @@ TEST_F(NetlogTest, ConsoleEcho) {
 TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
   close_file(host_files.netlog);
   testing::internal::CaptureStdout();
-  netlog_event(2);
+  netlog_event(kEvNetEnd);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
   EXPECT_EQ(log(), std::string(2 + 69 * 3, '\0'));
+}
+
+std::vector<std::string> notices;
+// A sink whose posting logs notices of its own, as storing a notice in the Aide room may.
+void noisy_sink(const std::string& text) {
+  notices.push_back(text);
+  netlog_event(as_notice(kEvText), "%s", "while posting");
+  post_notice("direct, while posting");
+}
+
+TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
+  notices.clear();
+  call_node_name = "Far";
+  testing::internal::CaptureStdout();
+  netlog_event(as_notice(kEvBadId), "%s", "x");  // no sink yet: logged only
+  set_notice_sink(noisy_sink);
+  netlog_event(as_notice(kEvBadId), "%s", "y");
+  netlog_event(kEvBadId, "%s", "z");
+  post_notice("plain");
+  netlog_reset();
+  netlog_event(as_notice(kEvBadId), "%s", "after reset");
+  std::string echo = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Bad id y - Far", "plain"}));
+  EXPECT_NE(echo.find(" while posting\n"), std::string::npos) << echo;  // logged all the same
 }
 
 TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {

@@ -1,6 +1,6 @@
 // A network of KVNnetworker processes on a ring with chords, sharing one room: after the nodes
 // have called their neighbours, every node's room holds every message exactly once.
-// The short form runs one round on six nodes; `make soak` runs the long form (KVN_SOAK=1): eight
+// The short form runs two rounds on six nodes; `make soak` runs the long form (KVN_SOAK=1): eight
 // nodes, several rounds with new messages and random call directions, then two quiet rounds.
 #include <gtest/gtest.h>
 
@@ -51,12 +51,18 @@ TEST(Network, SixNodesOnARingWithChordsEachEndWithEveryMessageOnce) {
   EXPECT_TRUE(problems.empty()) << joined(problems);
   // Copies that came round the cycles were recognised and dropped.
   EXPECT_GT(vortex_lines(net), 0);
+
+  // A message posted once the others have spread goes round as well, and nothing comes twice.
+  net.post(3, "Late", "Posted after the first round.");
+  expect_calls_ok(net.round(matchings));
+  problems = net.all_problems();
+  EXPECT_TRUE(problems.empty()) << "second round\n" << joined(problems);
 }
 
 TEST(NetworkSoak, EightNodesManyRoundsThenQuietRounds) {
   if (!std::getenv("KVN_SOAK")) GTEST_SKIP() << "the long form runs under make soak (KVN_SOAK=1)";
   int nodes = env_number("KVN_SOAK_NODES", 8);
-  int rounds = env_number("KVN_SOAK_ROUNDS", 4);
+  int rounds = env_number("KVN_SOAK_ROUNDS", 8);
   unsigned seed = static_cast<unsigned>(env_number("KVN_SOAK_SEED", 12));
   std::printf("soak: %d nodes, %d rounds, seed %u\n", nodes, rounds, seed);
   std::mt19937 random(seed);

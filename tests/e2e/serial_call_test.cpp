@@ -14,6 +14,8 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
+#include "exchange/exchange.h"
+#include "networker/networker.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
@@ -142,13 +144,12 @@ TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
   close(sv[1]);
 
   ASSERT_EQ(0, chdir(b.c_str()));
-  tables_reset();
-  netconfig_reset();
+  reset_run_state();
   load_tables(false);  // Beta's own id and name for the identification
   ASSERT_EQ(0, chdir(dir.path().c_str()));
-  serial_reset();
   serial_attach_fd(0, sv[0]);
   EXPECT_TRUE(call_sync());
+  send_net_id();
   modem_hangup();
   serial_reset();
   EXPECT_EQ(0, wait_exit(answerer, 40));

@@ -8,9 +8,9 @@
 #include "files/files.h"
 #include "files/names.h"
 #include "protocol/wire_peer.h"
-#include "transfer/wire.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
+#include "transfer/wire.h"
 
 namespace kvn::test {
 namespace {
@@ -142,7 +142,7 @@ void request_files(PeerNotes& n, const std::string& room, const std::string& pat
     bool zero_fill = std::all_of(cmd_buf + name.size() + blocks.size() + 2, cmd_buf + 128,
                                  [](uint8_t b) { return b == 0; });
     n.add("offer:" + name + ":" + blocks + (zero_fill ? "" : ":junk"));
-    if (!rcv_block_file(into + "/" + name, false)) n.add("failed");
+    if (!rcv_block_file(into + "/" + name)) n.add("failed");
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(FilesTest, SendFallsBackToTheBlockProtocolAndRefusalsAreLogged) {
       n.add(std::to_string(code) + ":" + plain_name(cmd_arg(0)) + ":" + cmd_arg(1) + ":" +
             cmd_arg(2) + ":" + cmd_arg(3));
       if (code == NET_SEND_FILE && i == 1) {
-        if (!rcv_block_file(got, true)) n.add("failed");
+        if (!rcv_block_file(got, receive_reply)) n.add("failed");
       } else {
         send_net_reply(0, i == 3 ? "File already exists" : "Nope");
       }

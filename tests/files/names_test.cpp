@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 
 namespace kvn {
 namespace {

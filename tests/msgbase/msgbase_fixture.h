@@ -11,12 +11,13 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -49,13 +50,8 @@ struct MsgBaseTest : ::testing::Test {
 
   void make_base() {
     host_files_close();
-    tables_reset();
-    netconfig_reset();
-    netlog_reset();
-    nodes_reset();
-    msgbase_reset();
-    notice_reset();
-    netformat_reset();
+    reset_run_state();
+    set_notice_sink(aide_notice);
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);
     cfg.set_maxrooms(kRooms);

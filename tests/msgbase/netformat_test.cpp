@@ -8,13 +8,15 @@ namespace kvn::test {
 namespace {
 
 std::vector<uint8_t> sent;
-void collect(const uint8_t* data, size_t n) { sent.insert(sent.end(), data, data + n); }
+int collect(const uint8_t* data, size_t n) {
+  sent.insert(sent.end(), data, data + n);
+  return 1;
+}
 
 struct NetFormatTest : MsgBaseTest {
   void SetUp() override {
     MsgBaseTest::SetUp();
     sent.clear();
-    set_net_sink(collect);
   }
   std::string out() const { return std::string(sent.begin(), sent.end()); }
   // Reads the collected bytes back as a received file.
@@ -40,7 +42,7 @@ TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
   SETF(text,
        "Hi\x1a"
        "after");
-  send_net_msg();
+  send_net_msg(collect);
   EXPECT_EQ(out(), bytes("AAnn\0D90Jan05\0C00:30 pm\0NFar\0O1-555-0199\0Xx\0RChat\0S2 5\0"
                          "Pp1\0TBob\0MHi\0"));
 }
@@ -48,7 +50,7 @@ TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
 TEST_F(NetFormatTest, EmptyOriginGoesOutAsThisNode) {
   clear_message(msgbuf);
   SETF(text, "t");
-  send_net_msg();
+  send_net_msg(collect);
   EXPECT_EQ(out(), bytes("NHome\0O1-555-0100\0Mt\0"));
   EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
   EXPECT_STREQ(msgbuf.nodeName, "Home");
@@ -61,11 +63,11 @@ TEST_F(NetFormatTest, AnonymousCarriesNeitherNameNorTime) {
   msgbuf.time = 100;
   SETF(nodeName, "N");
   SETF(orig_id, "O");
-  send_net_msg();
+  send_net_msg(collect);
   EXPECT_EQ(out(), bytes("NN\0OO\0M\0"));
   sent.clear();
   SETF(author, "Secret");
-  send_net_msg();
+  send_net_msg(collect);
   EXPECT_EQ(out(), bytes("AAnon\0NN\0OO\0M\0"));
 }
 
@@ -86,7 +88,7 @@ TEST_F(NetFormatTest, RoundTripOfTimesAndIds) {
     msgbuf.srcId = c.src;
     SETF(author, "A");
     SETF(text, "body\nline");
-    send_net_msg();
+    send_net_msg(collect);
     EXPECT_NE(out().find(c.c_field), std::string::npos) << c.c_field;
     NetFile f;
     ASSERT_EQ(read_back(f), 1);
@@ -149,11 +151,11 @@ TEST_F(NetFormatTest, ReadsAReceivedFileFromDisk) {
   clear_message(msgbuf);
   SETF(author, "One");
   SETF(text, "first");
-  send_net_msg();
+  send_net_msg(collect);
   clear_message(msgbuf);
   SETF(author, "Two");
   SETF(text, std::string(5000, 'b'));
-  send_net_msg();
+  send_net_msg(collect);
   sent.resize((sent.size() + 127) / 128 * 128, 0x1a);
   write_file("mail.$$$", out());
   NetFile f;

@@ -336,18 +336,6 @@ TEST(FixCaps, ThresholdIsSeventyFiveCapitalsPerHundredSmall) {
   }
 }
 
-TEST(FindNocase, Cases) {
-  const char* t = "Hello World";
-  EXPECT_EQ(find_nocase(t, "world"), t + 6);
-  EXPECT_EQ(find_nocase(t, ""), t);
-  EXPECT_EQ(find_nocase(t, "worlds"), nullptr);
-  EXPECT_EQ(find_nocase("ab", "abc"), nullptr);
-  EXPECT_TRUE(all_digits(""));
-  EXPECT_TRUE(all_digits("0123456789"));
-  EXPECT_FALSE(all_digits("12a"));
-  EXPECT_FALSE(all_digits("-1"));
-}
-
 }  // namespace
 }  // namespace kvn::test
 

@@ -27,15 +27,14 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   auto run = test::run_transfer(
       [] {
         xfer_mode = 'Y';
-        netformat_reset();  // the block transfer itself
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg();
+          send_net_msg(send_bytes);
         }
         return send_finish() ? 0 : 1;
       },
-      [] { return rcv_block_file("room.$$$", false); });
+      [] { return rcv_block_file("room.$$$"); });
   ASSERT_EQ(run.receiver_result, 1);
   ASSERT_EQ(run.sender_status, 0);
   NetFile f;

@@ -7,6 +7,7 @@
 #include "common/timekeeping.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "serial/modem.h"
 
 namespace kvn {
@@ -44,71 +45,6 @@ class CalloutTest : public ::testing::Test {
   }
   test::ScratchDir dir;
 };
-
-TEST_F(CalloutTest, NodeCallableRules) {
-  struct Case {
-    const char* what;
-    uint16_t flags;  // kNodeInUse is not added here
-    int mode;
-    bool called_today;
-    bool want;
-  } cases[] = {
-      {"not in use", kNodePoll, 3, false, false},
-      {"hold", kNodeInUse | kNodeHold | kNodeMailWaiting, 3, false, false},
-      {"nothing waiting", kNodeInUse, 3, false, false},
-      {"mail waiting", kNodeInUse | kNodeMailWaiting, 0, false, true},
-      {"file requests", kNodeInUse | kNodeFileRequests, 3, false, true},
-      {"files to send", kNodeInUse | kNodeFilesToSend, 3, false, true},
-      {"route mail", kNodeInUse | kNodeRouteMail, 3, false, true},
-      {"poll", kNodeInUse | kNodePoll, 3, false, true},
-      {"long distance, local mode", kNodeInUse | kNodePoll, 2, false, false},
-      {"long distance, mail local mode", kNodeInUse | kNodePoll, 5, false, false},
-      {"long distance, ld mode", kNodeInUse | kNodePoll, 1, false, true},
-      {"local, ld mode", kNodeInUse | kNodePoll | kNodeLocal, 1, false, false},
-      {"local, mail ld mode", kNodeInUse | kNodePoll | kNodeLocal, 4, false, false},
-      {"local, local mode", kNodeInUse | kNodePoll | kNodeLocal, 2, false, true},
-      {"local, answering asks", kNodeInUse | kNodePoll | kNodeLocal, -3, false, true},
-      {"once a day, called today", kNodeInUse | kNodePoll | kNodeOnceADay, 3, true, false},
-      {"once a day, called today, mode 0", kNodeInUse | kNodePoll | kNodeOnceADay, 0, true, false},
-      {"once a day, answering asks", kNodeInUse | kNodePoll | kNodeOnceADay, -3, true, true},
-      {"once a day, not today", kNodeInUse | kNodePoll | kNodeOnceADay, 3, false, true},
-      {"negative mode keeps local rule", kNodeInUse | kNodePoll, -2, false, false},
-      {"no_callout still has work", kNodeInUse | kNodePoll | kNodeNoCallout, 3, false, true},
-  };
-  for (const auto& c : cases) {
-    nettab[0] = NetNode{};
-    nettab[0].set_flags(c.flags);
-    nettab[0].set_last_call_day(c.called_today ? today() : today() - 1);
-    EXPECT_EQ(node_callable(0, c.mode), c.want) << c.what;
-  }
-  EXPECT_FALSE(node_callable(4, 3));
-  EXPECT_FALSE(node_callable(-1, 3));
-}
-
-TEST_F(CalloutTest, SharedRoomsWithNewMessages) {
-  roomtab[3].set_gen(4);
-  roomtab[3].set_high(100);
-  struct Case { uint16_t gen; uint16_t room; uint32_t lastmess; bool want; } cases[] = {
-      {4, 3, 99, true},    {4, 3, 100, false}, {5, 3, 10, false},  // room re-used since
-      {0, 3, 10, false},   {4, 9, 10, false},  // empty entry; a room the table lacks
-      {4, 0xFFFF, 10, false},
-  };
-  for (const auto& c : cases) {
-    nettab[0] = NetNode{};
-    set_flags(0, 0);
-    nettab[0].set_room_gen(31, c.gen);
-    nettab[0].set_room_number(31, c.room);
-    nettab[0].set_room_lastmess(31, c.lastmess);
-    EXPECT_EQ(node_callable(0, 3), c.want) << c.gen << "/" << c.room << "/" << c.lastmess;
-  }
-  roomtab[3].set_high(0x80000001u);  // unsigned comparison
-  nettab[0].set_room_gen(31, 4);
-  nettab[0].set_room_number(31, 3);
-  nettab[0].set_room_lastmess(31, 5);
-  EXPECT_TRUE(node_callable(0, 3));
-  roomtab[3].set_gen(0);  // a room not in use matches no entry
-  EXPECT_FALSE(node_callable(0, 3));
-}
 
 TEST_F(CalloutTest, AutomaticPassesCallOneNodeAndGoRoundTheTable) {
   set_flags(2, kNodeMailWaiting);

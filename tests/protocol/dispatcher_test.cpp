@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "common/nodes.h"
 #include "common/timekeeping.h"
+#include "exchange/command.h"
 #include "networker/networker.h"
-#include "networker/nodes.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "protocol/calling.h"
-#include "protocol/command.h"
 #include "protocol/wire_peer.h"
-#include "serial/handshake.h"
 #include "tools/hostkit/hostkit.h"
 #include "transfer/xmodem.h"
 

@@ -17,12 +17,12 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
 #include "networker/networker.h"
-#include "networker/nodes.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
 #include "rooms/rooms.h"
 #include "serial/driver.h"
 #include "support/test_support.h"
@@ -104,7 +104,7 @@ inline std::string run_step(const PeerStep& s) {
     if (s.reply_code >= 0) send_net_reply(static_cast<uint8_t>(s.reply_code), s.reply_text.c_str());
     return seen(code, arg.c_str());
   }
-  if (!send_start()) return std::string("fail:") + reply_text();
+  if (!send_start()) return std::string("fail:") + send_failure_reason();
   send_bytes(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
   send_finish();
   if (!s.want_reply) return "sent:";

@@ -4,7 +4,7 @@
 
 #include "msgbase/verify.h"
 #include "protocol/answer.h"
-#include "protocol/command.h"
+#include "exchange/command.h"
 #include "rooms_fixture.h"
 
 namespace kvn::test {
@@ -200,9 +200,7 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
     // What is still to go: our own messages above the mark, never the peer's.
     cur_netrec.set_room_lastmess(0, mark);
     collected.clear();
-    set_net_sink(collect);
-    put_room_msgs(kChat, 0);
-    set_net_sink(nullptr);
+    put_room_msgs(kChat, 0, collect);
     std::string out(collected.begin(), collected.end());
     EXPECT_EQ(out.find("Theirs"), std::string::npos);
     EXPECT_EQ(out.find("Ours.") != std::string::npos, !c.sent);

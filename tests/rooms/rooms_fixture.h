@@ -15,7 +15,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "msgbase/store.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "protocol/wire_peer.h"
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
@@ -37,7 +37,10 @@ struct Msg {
 };
 
 inline std::vector<uint8_t> collected;
-inline void collect(const uint8_t* data, size_t n) { collected.insert(collected.end(), data, data + n); }
+inline int collect(const uint8_t* data, size_t n) {
+  collected.insert(collected.end(), data, data + n);
+  return 1;
+}
 
 inline void fill(const Msg& m) {
   clear_message(msgbuf);
@@ -54,7 +57,6 @@ inline void fill(const Msg& m) {
 // send_net_msg gives every message this node's id.
 inline std::string net_bytes(const std::vector<Msg>& msgs) {
   collected.clear();
-  set_net_sink(collect);
   std::string out;
   for (const Msg& m : msgs) {
     if (m.orig.empty()) {
@@ -66,10 +68,9 @@ inline std::string net_bytes(const std::vector<Msg>& msgs) {
     }
     fill(m);
     collected.clear();
-    send_net_msg();
+    send_net_msg(collect);
     out.append(collected.begin(), collected.end());
   }
-  set_net_sink(nullptr);
   return out;
 }
 

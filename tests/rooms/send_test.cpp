@@ -22,9 +22,7 @@ struct SendTest : RoomsTest {
   std::vector<Stored> put(int room, uint32_t lastmess, uint32_t* through = nullptr) {
     cur_netrec.set_room_lastmess(0, lastmess);
     collected.clear();
-    set_net_sink(collect);
-    uint32_t t = put_room_msgs(room, 0);
-    set_net_sink(nullptr);
+    uint32_t t = put_room_msgs(room, 0, collect);
     if (through) *through = t;
     return read_back(std::string(collected.begin(), collected.end()));
   }

@@ -12,6 +12,7 @@
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 
@@ -22,9 +23,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
+    reset_run_state();
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     serial_attach_fd(0, sv[0]);
   }
@@ -118,6 +117,20 @@ TEST_F(DriverTest, WritesGiveUpWhenCarrierIsGoneWhileTheBufferIsFull) {
 
 // The peer sent its last bytes and closed: writes have nowhere to go and must not wait for the
 // carrier, which lasts until those bytes are read.
+// Status reads between waits answer from what the waits took in, news at most a tenth of a second
+// old; a peer that left while nothing waited (before the start-up's carrier test, say) is found
+// gone once that tenth has passed, after its last bytes.
+TEST_F(DriverTest, PeerThatLeftWhileNothingWaitedIsFoundGone) {
+  peer_send("k");
+  close(sv[1]);
+  sv[1] = -1;
+  use_fake_clock();
+  EXPECT_EQ(1, com_carrier());
+  EXPECT_EQ('k', com_getc());
+  fake_clock_advance_tenths(1);
+  EXPECT_EQ(0, com_carrier());
+}
+
 TEST_F(DriverTest, WritesToAClosedPeerReturnWhileItsLastBytesAreStillUnread) {
   peer_send("xyz");
   close(sv[1]);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,9 @@
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -36,11 +38,7 @@ class ModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
-    nodes_reset();
-    modem_reset_state();
+    reset_run_state();
     parse_netconfig(kConfig);
     cfg.set_node_id("1-555-0100");
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -94,11 +92,9 @@ class ModemTest : public ::testing::Test {
 };
 
 TEST_F(ModemTest, ResultLinesMatchWholeWithoutRegardToCase) {
-  cur_netrec.set_id("1-555-0200");
-  cur_netrec.set_speed(240);
   std::string noise = std::string(300, 'N') + "\r" + std::string("\0\x80\xff", 3);
   script_modem("ATDT0200\r\r\nCONNECT 2400/REL\r\n\r\n" + noise + "\r\nconnect 2400\r\n");
-  int k = modem_dial();
+  int k = modem_dial(240, "ATDT0200\r");
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 2400", netconfig.results[k].text);
   std::string sent = what_it_heard();
@@ -106,34 +102,29 @@ TEST_F(ModemTest, ResultLinesMatchWholeWithoutRegardToCase) {
   EXPECT_EQ(2400, serial_port_speed(0));  // the node's speed, below the maximum
 }
 
-TEST_F(ModemTest, DialNumbersAndSpeedsFollowTheNodeRecord) {
+TEST_F(ModemTest, DialSendsTheCommandAtTheNodeSpeed) {
   struct Case {
-    const char* id;
-    const char* dial_string;
+    const char* command;
     int16_t node_speed;
     bool lock_dte;
-    const char* expect_sent;
     long expect_speed;
   };
   const Case cases[] = {
-      {"1-212-0200", "", 240, false, "ATDT1212-0200\r", 2400},  // another area code
-      {"1-555-0200", "", 9600 / 10 * 4, false, "ATDT0200\r", 9600},  // faster node: the maximum
-      {"1-555-0200", "", 1, true, "ATDT0200\r", 9600},            // lock-dte keeps the maximum
-      {"1-555-0200", "", 1, false, "ATDT0200\r", 1200},           // a speed-table index
-      {"1-555-0200", "ATDX", 240, false, "ATDX\r", 2400},         // the node's own dial string
+      {"ATDT1212-0200\r", 240, false, 2400},      // the node's speed, below the maximum
+      {"ATDT0200\r", 9600 / 10 * 4, false, 9600},  // faster node: the maximum
+      {"ATDT0200\r", 1, true, 9600},               // lock-dte keeps the maximum
+      {"ATDT0200\r", 1, false, 1200},              // a speed-table index
+      {"ATDX\r", 240, false, 2400},                // sent as it stands
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expect_sent);
+    SCOPED_TRACE(c.command);
     netconfig.modem_flags = c.lock_dte ? 2 : 0;
-    cur_netrec.set_id(c.id);
-    cur_netrec.set_dial_string(c.dial_string);
-    cur_netrec.set_speed(c.node_speed);
     script_modem("\r\nBUSY\r\n");
-    int k = modem_dial();
+    int k = modem_dial(c.node_speed, c.command);
     ASSERT_GE(k, 0);
     EXPECT_EQ(kResultBusy, netconfig.results[k].code);
     std::string sent = what_it_heard();
-    EXPECT_EQ(c.expect_sent, sent.substr(sent.rfind("AT"))) << sent;
+    EXPECT_EQ(c.command, sent.substr(sent.rfind("AT"))) << sent;
     EXPECT_EQ(c.expect_speed, serial_port_speed(0));
     kill(modem, SIGKILL);
     waitpid(modem, nullptr, 0);
@@ -177,20 +168,47 @@ TEST_F(ModemTest, ResetDropsDtrUntilTheCarrierGoesAndCrashesAfterFifteenTries) {
   EXPECT_EXIT(reset_and_report(), ::testing::ExitedWithCode(115), "");  // the carrier stays
 }
 
+// The pauses of a reset serve a physical modem: the serial port waits them all, the virtual modem
+// and a descriptor line only the half second that confirms the carrier is gone.
+TEST_F(ModemTest, ResetPausesAreWaitedOnlyWhereAPhysicalModemMayBe) {
+  parse_netconfig("#reset-pause 20\n#init-pause 30\n#char-pause 1\n#modem-init \"ATE0\\r\"\n");
+  // carrier confirmation 5, DTR settling 5 + 5, "ATZ\r" and "ATE0\r" 9 x 1, the pauses 20 + 30
+  constexpr uint32_t kAllPauses = 5 + 10 + 9 + 50;
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  struct Case { const char* line; uint32_t min_tenths, max_tenths; };
+  for (Case c : {Case{"tty", kAllPauses, kAllPauses + 2}, Case{"tcp:listen=127.0.0.1:0", 5, 6},
+                 Case{"socket", 5, 6}}) {
+    SCOPED_TRACE(c.line);
+    std::string error;
+    if (std::string(c.line) == "socket") {
+      serial_attach_fd(0, sv[0]);
+      close(sv[1]);  // no carrier, as a line whose caller has gone
+    } else if (std::string(c.line) != "tty") {
+      ASSERT_TRUE(serial_open(0, c.line, error)) << error;
+    }
+    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+    uint32_t t0 = monotonic_tenths();
+    modem_reset();
+    uint32_t spent = monotonic_tenths() - t0;
+    fake_clock_disable();
+    EXPECT_GE(spent, c.min_tenths);
+    EXPECT_LE(spent, c.max_tenths);
+  }
+}
+
 TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* console = open_memstream(&buf, &len);
   set_console_stream(console);
-  cur_netrec.set_id("1-555-0200");
-  cur_netrec.set_speed(240);
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
     netconfig.debug = on ? static_cast<uint32_t>(kDebugCommunication) : 0u;
     fflush(console);
     size_t before = len;
     script_modem("\r\nCONNECT 2400\r\n");
-    int k = modem_dial();
+    int k = modem_dial(240, "ATDT0200\r");
     ASSERT_GE(k, 0);
     fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});  // the carrier waits of the hang-up
     modem_hangup();

@@ -9,7 +9,7 @@ namespace kvn {
 namespace {
 
 std::string text(ByteQueue& q) {
-  std::string s(q.q.begin(), q.q.end());
+  std::string s(reinterpret_cast<const char*>(q.data()), q.size());
   q.clear();
   return s;
 }

@@ -12,6 +12,7 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
+#include "networker/networker.h"
 #include "serial/driver.h"
 
 namespace kvn {
@@ -20,9 +21,7 @@ namespace {
 class TtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
+    reset_run_state();
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(0, grantpt(master));

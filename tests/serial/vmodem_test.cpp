@@ -11,6 +11,7 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem_line.h"
@@ -28,9 +29,7 @@ class VirtualModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
+    reset_run_state();
     std::string error;
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
     ASSERT_TRUE(serial_open(1, "tcp:listen=127.0.0.1:0,speed=9600", error)) << error;

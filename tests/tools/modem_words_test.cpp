@@ -10,9 +10,11 @@
 #include <csignal>
 
 #include "common/netconfig.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
+#include "protocol/call_setup.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 #include "support/test_support.h"
@@ -34,29 +36,20 @@ class ModemWordsTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     hostkit_init(dir.path(), HostOptions{});
-    tables_reset();
+    reset_run_state();
     load_tables(false);
-    netconfig_reset();
     read_netconfig();
-    serial_reset();
-    modem_reset_state();
-    nodes_reset();
     std::string error;
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
   }
-  void TearDown() override {
-    serial_reset();
-    netconfig_reset();
-    tables_reset();
-    nodes_reset();
-  }
+  void TearDown() override { reset_run_state(); }
   int dial(const std::string& dial_string) {
     NodeSettings s;
     s.dial = dial_string;
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
     cur_netrec = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial();
+    return modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   }
   test::ScratchDir dir;
   int nodes_added = 0;

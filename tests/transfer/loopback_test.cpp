@@ -32,7 +32,7 @@ TEST_P(LoopbackTest, FileArrivesWholeFollowedOnlyByPadding) {
   RelayPlan checksum_only;
   checksum_only.hide_crc_invites = true;
   auto run = run_transfer([&] { return send_named("out.dat", block); },
-                          [] { return rcv_block_file("in.dat", false); }, crc ? nullptr : &checksum_only);
+                          [] { return rcv_block_file("in.dat"); }, crc ? nullptr : &checksum_only);
   EXPECT_EQ(1, run.receiver_result);
   EXPECT_EQ(0, run.sender_status);
   EXPECT_EQ(crc ? 1 : 0, crc_mode);

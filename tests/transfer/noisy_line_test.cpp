@@ -32,7 +32,7 @@ TEST_P(NoisyLineTest, DamagedBytesAreRetriedAndTheFileArrivesIntact) {
   plan.rate = 1.0 / 4000;
   plan.seed = 12345;
   auto run = test::run_transfer([] { return send_named("out.dat"); },
-                                [] { return rcv_block_file("in.dat", false); }, &plan);
+                                [] { return rcv_block_file("in.dat"); }, &plan);
   EXPECT_GE(run.relay_faults, 1);
   EXPECT_EQ(1, run.receiver_result);
   EXPECT_EQ(0, run.sender_status);
@@ -64,7 +64,7 @@ TEST(CutLineTest, BothEndsFailAndTheAppendedFileKeepsItsLength) {
         set_console_stream(fopen("sender.txt", "w"));
         return send_named("out.dat");
       },
-      [] { return rcv_block_append("batch.dat", false); }, &plan);
+      [] { return rcv_block_append("batch.dat"); }, &plan);
   EXPECT_EQ(0, run.receiver_result);
   EXPECT_EQ(1, run.sender_status);
   EXPECT_EQ("earlier batch", test::read_file("batch.dat"));

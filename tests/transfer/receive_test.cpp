@@ -2,6 +2,7 @@
 // cancel, refusals and what a failed receive leaves behind.
 #include <gtest/gtest.h>
 
+#include "exchange/exchange.h"
 #include "support/test_support.h"
 #include "wire.h"
 
@@ -31,7 +32,7 @@ class ReceiveTest : public test::ScriptedPeerTest {
 std::string blk(size_t n, char fill) { return std::string(n, fill); }
 
 TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string b1 = test::pattern(1024, 1), b2 = test::pattern(128, 2), b3 = test::pattern(1024, 3);
   peer_put(line.b, frame(1, b1, true));
@@ -49,7 +50,7 @@ TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
 }
 
 TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   EXPECT_EQ(kCrcInvite, peer_getc(line.b, kWait));
   EXPECT_EQ(kNak, peer_getc(line.b, 4000));
   std::string b1 = test::pattern(128, 4);
@@ -62,7 +63,7 @@ TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) 
 }
 
 TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(0, blk(128, 'z'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -77,7 +78,7 @@ TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
 // A header byte damaged into EOT, with the rest of the block right behind it, must not end the
 // transfer as if it were complete.
 TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string b1 = blk(1024, 'q');
   std::string damaged = frame(1, b1, true);
@@ -93,7 +94,7 @@ TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
 }
 
 TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string bad = frame(1, blk(128, 'b'), true);
   bad.back() = static_cast<char>(bad.back() ^ 1);
@@ -109,7 +110,7 @@ TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
 }
 
 TEST_F(ReceiveTest, CancelEndsWithoutAnswerAndHangsUp) {
-  pid_t pid = start([] { return rcv_block_file("in.dat", false); });
+  pid_t pid = start([] { return rcv_block_file("in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, std::string(1, kCan));
   EXPECT_EQ(-1, peer_getc(line.b, kWait));  // end of file, no ACK or NAK before it
@@ -135,7 +136,7 @@ TEST_F(ReceiveTest, RefusedBlockIsNotAcknowledgedAndTheSinkSeesTheEnd) {
 
 TEST_F(ReceiveTest, AppendAddsToTheFileAndAFailureCutsItBack) {
   test::write_file("mail.dat", "old contents");
-  pid_t pid = start([] { return rcv_block_append("mail.dat", false); });
+  pid_t pid = start([] { return rcv_block_append("mail.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(1, blk(128, 'n'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -146,7 +147,7 @@ TEST_F(ReceiveTest, AppendAddsToTheFileAndAFailureCutsItBack) {
 }
 
 TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
-  pid_t pid = start([] { return rcv_block_append("new.dat", false); });
+  pid_t pid = start([] { return rcv_block_append("new.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(1, blk(128, 'n'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -158,7 +159,7 @@ TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
 
 // With the reply flag the peer, which sent a command, is told by a reply transfer.
 TEST_F(ReceiveTest, FileThatCannotBeOpenedIsRefusedWithSystemErrorAndLogged) {
-  pid_t pid = start([] { return rcv_block_file("no/such/dir/in.dat", true); });
+  pid_t pid = start([] { return rcv_block_file("no/such/dir/in.dat", receive_reply); });
   peer_put(line.b, "C");
   int c = peer_getc(line.b, kWait);
   ASSERT_EQ(kSoh, c);

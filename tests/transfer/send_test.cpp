@@ -107,7 +107,7 @@ TEST_F(SendTest, NakedBlockGoesOutTenTimesWithItsNumberThenTheTransferFails) {
   EXPECT_NE(std::string::npos, test::read_file("events.txt").find("wc end error"));
 }
 
-TEST_F(SendTest, StartFailureLeavesItsReasonInTheCommandBufferAndHangsUp) {
+TEST_F(SendTest, StartFailureKeepsItsReasonAndHangsUp) {
   struct Case {
     const char* peer;  // what the receiver does instead of inviting
     const char* reason;
@@ -119,7 +119,7 @@ TEST_F(SendTest, StartFailureLeavesItsReasonInTheCommandBufferAndHangsUp) {
     pid_t pid = start([reason] {
       if (send_start()) return 1;
       if (send_byte('a') || send_finish()) return 2;
-      return reason == reinterpret_cast<const char*>(cmd_buf + 1) ? 0 : 3;
+      return reason == send_failure_reason() ? 0 : 3;
     });
     if (*c.peer) {
       peer_put(line.b, c.peer);

@@ -19,8 +19,9 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "exchange/command.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
-#include "protocol/command.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 
@@ -28,11 +29,7 @@ namespace kvn::test {
 
 inline void reset_transfer_state() {
   signal(SIGPIPE, SIG_IGN);
-  serial_reset();
-  netconfig_reset();
-  tables_reset();
-  xfer_reset();
-  cmd_buf_reset();
+  reset_run_state();
   set_console_stream(nullptr);
 }
 

@@ -183,7 +183,7 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
     dsz_record.set("false");
     if (zm_receive("got.bin") != 0) return 1;
-    return rcv_block_file("block.bin", false) == 1 ? 0 : 2;
+    return rcv_block_file("block.bin") == 1 ? 0 : 2;
   });
   close(line.b);
   line.b = -1;

@@ -3,8 +3,9 @@
 #include <cctype>
 
 #include "common/netconfig.h"
+#include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/nodes.h"
+#include "common/text.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using hostkit::join;
 using hostkit::read_record;
-using hostkit::same_text_nocase;
 using hostkit::write_record;
 
 constexpr int kFirstFreeRoom = 3;  // 0 Lobby, 1 Mail and 2 Aide are the host's own
@@ -52,7 +52,7 @@ int free_log_record() {
 
 int room_named(const std::string& name) {
   for (size_t n = 0; n < roomtab.size(); ++n) {
-    if (roomtab[n].gen() != 0 && same_text_nocase(roomtab[n].name(), name)) {
+    if (roomtab[n].gen() != 0 && equal_nocase(roomtab[n].name().c_str(), name.c_str())) {
       return static_cast<int>(n);
     }
   }
@@ -98,7 +98,7 @@ std::vector<NodeRecord> node_records() {
 bool in_use(const NodeRecord& r) { return r.flags() & kNodeInUse; }
 
 bool same_id(const std::string& a, const std::string& b) {
-  return same_text_nocase(normalize_id(a), normalize_id(b));
+  return equal_nocase(normalize_id(a).c_str(), normalize_id(b).c_str());
 }
 
 int node_by_id(const std::vector<NodeRecord>& nodes, const std::string& id) {
@@ -116,7 +116,8 @@ int node_or_throw(const std::vector<NodeRecord>& nodes, const std::string& id) {
 
 void check_unique_name(const std::vector<NodeRecord>& nodes, const std::string& name, int self) {
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (static_cast<int>(i) != self && in_use(nodes[i]) && same_text_nocase(nodes[i].name(), name)) {
+    if (static_cast<int>(i) != self && in_use(nodes[i]) &&
+        equal_nocase(nodes[i].name().c_str(), name.c_str())) {
       throw HostKitError("node " + std::to_string(i) + " is already named \"" + nodes[i].name() +
                          "\"");
     }
@@ -154,7 +155,7 @@ int hostkit_add_user(const std::string& dir, const std::string& name) {
   hostkit_edit(dir, [&] {
     for (const auto& e : logtab) {
       if (e.in_use() && e.log_record() < user_names.size() &&
-          same_text_nocase(user_names[e.log_record()].name(), name)) {
+          equal_nocase(user_names[e.log_record()].name().c_str(), name.c_str())) {
         throw HostKitError("user \"" + name + "\" already exists");
       }
     }

@@ -70,6 +70,4 @@ class Workspace {
   TableGlobals saved_;
 };
 
-bool same_text_nocase(const std::string& a, const std::string& b);
-
 }  // namespace kvn::hostkit

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 
 #include "common/tables.h"
 #include "tools/hostkit/hostkit.h"
@@ -90,10 +89,6 @@ void Workspace::enter(const std::string& dir) {
   std::error_code ec;
   std::filesystem::current_path(dir, ec);
   if (ec) throw HostKitError("cannot enter " + dir + ": " + ec.message());
-}
-
-bool same_text_nocase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 }  // namespace hostkit

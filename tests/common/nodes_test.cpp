@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/host_fixture.h"
-#include "networker/nodes.h"
+#include "common/nodes.h"
 #include "platform/platform.h"
 
 namespace kvn {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include "common/calllog.h"
 #include "common/host_fixture.h"
 #include "common/timekeeping.h"
-#include "networker/calllog.h"
 #include "platform/platform.h"
 
 namespace kvn {

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "common/tables.h"
-#include "protocol/command.h"
-#include "protocol/exchange.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+#include "networker/networker.h"
 #include "protocol/wire_peer.h"
 #include "transfer/xmodem.h"
 
@@ -12,10 +13,7 @@ namespace {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cmd_buf_reset();
-    xfer_reset();
-  }
+  void SetUp() override { reset_run_state(); }
   void TearDown() override { serial_reset(); }
 };
 
@@ -73,6 +71,26 @@ TEST_F(ExchangeTest, IdentificationIsIdAndNameEachWithItsNul) {
   EXPECT_STREQ(at, "1-555-0777");
   EXPECT_STREQ(at + 11, "Lakeside");
   EXPECT_EQ(cmd_buf[20], 0);
+}
+
+// The peer, instead of inviting the command, sends stray bytes (and keeps the line until it is hung
+// up) or hangs up at once.
+TEST_F(ExchangeTest, FailedSendLeavesItsReasonAsTheReplyText) {
+  struct Case { const char* peer; const char* reason; } cases[] = {
+      {"xxxxxxxxxx", "Didn't Sync"}, {"", "No carrier"}};
+  for (const Case& c : cases) {
+    std::string stray = c.peer;
+    pid_t pid = fork_peer([stray] {
+      if (stray.empty()) return;
+      for (char b : stray) com_putc(b);
+      while (com_carrier()) give_up_slice();
+    });
+    std::memset(cmd_buf, 0xEE, kCmdBufSize);
+    EXPECT_FALSE(send_net_cmd(true, compose_cmd(NET_MAIL))) << c.reason;
+    EXPECT_STREQ(reply_text(), c.reason);
+    EXPECT_EQ(cmd_buf[kCmdBufSize - 1], 0);
+    wait_peer(pid);
+  }
 }
 
 TEST_F(ExchangeTest, ComposedCommandsCarryTheirZeroFillAndNeverOverflow) {

@@ -1,5 +1,5 @@
 // Writing the host's call-log entries under its byte-range lock.
-#include "networker/calllog.h"
+#include "common/calllog.h"
 
 #include "common/hostfiles.h"
 #include "common/records.h"

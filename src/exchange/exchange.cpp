@@ -1,11 +1,11 @@
 // Commands, replies and the identification, each one block transfer.
-#include "protocol/exchange.h"
+#include "exchange/exchange.h"
 
 #include <cstring>
 
 #include "common/netlog.h"
 #include "common/tables.h"
-#include "protocol/command.h"
+#include "exchange/command.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
 
@@ -19,11 +19,21 @@ void send_text_and_nul(const std::string& s) {
   send_bytes(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1);
 }
 
+// A failed start leaves its reason where a reply's text stands, so that callers log refusals and
+// failures alike.
+bool start_or_leave_reason() {
+  if (send_start()) return true;
+  const char* reason = send_failure_reason();
+  std::memset(cmd_buf + 1, 0, kCmdBufSize - 1);
+  std::memcpy(cmd_buf + 1, reason, std::strlen(reason));
+  return false;
+}
+
 }  // namespace
 
 bool send_net_cmd(bool want_reply, size_t length) {
   if (length > kStoreMax) length = kStoreMax;
-  if (!send_start()) return false;
+  if (!start_or_leave_reason()) return false;
   for (size_t i = 0; i < length; ++i) {
     if (!com_carrier()) return false;
     send_byte(cmd_buf[i]);
@@ -35,7 +45,7 @@ bool send_net_cmd(bool want_reply, size_t length) {
 
 bool send_net_reply(uint8_t code, const char* text) {
   cmd_buf[0] = code;
-  if (!send_start()) return false;
+  if (!start_or_leave_reason()) return false;
   send_byte(code);
   if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
   send_byte(0);
@@ -55,11 +65,19 @@ void get_net_cmd() {
     return 0;
   });
   cmd_buf[kStoreMax] = 0;
-  if (!ok) netlog_event(15);
+  if (!ok) netlog_event(kEvGetCmdFailed);
+}
+
+void receive_reply(bool opened) {
+  if (opened) {
+    send_net_reply(1, nullptr);
+  } else {
+    send_net_reply(0, "System error");
+  }
 }
 
 void send_net_id() {
-  if (!send_start()) return;
+  if (!start_or_leave_reason()) return;
   send_text_and_nul(cfg.node_id());
   send_text_and_nul(cfg.node_name());
   send_finish();

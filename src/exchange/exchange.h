@@ -1,5 +1,5 @@
 // The command and reply exchange: every command, reply and identification of a call is one block
-// transfer of the first bytes of cmd_buf (protocol/command.h). The turn to speak passes strictly:
+// transfer of the first bytes of cmd_buf (exchange/command.h). The turn to speak passes strictly:
 // a side that has sent a command does nothing until the reply transfer has arrived.
 //
 // Owns: nothing beyond cmd_buf.
@@ -16,6 +16,9 @@ namespace kvn {
 bool send_net_cmd(bool want_reply, size_t length);
 // One reply: the code, the text (none for nullptr) and a NUL. True when the transfer ended well.
 bool send_net_reply(uint8_t code, const char* text);
+// The reply to a command that sends a file, for a file receive to give once it knows whether the
+// file opened (transfer/xmodem.h): acceptance, or the refusal "System error".
+void receive_reply(bool opened);
 // Clears cmd_buf and receives one transfer into it; 0x1A bytes are dropped and whatever does not
 // fit in 1024 bytes is lost, so cmd_buf always ends in a NUL. A failure logs "get_cmd failed".
 void get_net_cmd();

@@ -1,11 +1,11 @@
 // Finding nodes by id and keeping nettab in step with krvnnet.sys.
-#include "networker/nodes.h"
+#include "common/nodes.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "common/hostfiles.h"
 #include "common/tables.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -35,7 +35,7 @@ uint16_t name_hash(const std::string& text) {
 std::string normalize_id(const std::string& id) {
   std::string out;
   for (unsigned char c : id) {
-    if (c < 128 && std::isalnum(c)) out += static_cast<char>(c);
+    if (is_letter(c) || is_digit(c)) out += static_cast<char>(c);
   }
   return out;
 }
@@ -47,10 +47,16 @@ int find_node(const std::string& id) {
   for (int i = 0; i < count && i < netcfg.node_count(); ++i) {
     if (!(nettab[i].flags() & kNodeInUse) || nettab[i].id_hash() != hash) continue;
     load_node(i);
-    if (strcasecmp(normalize_id(cur_netrec.id()).c_str(), key.c_str()) == 0) return i;
+    if (equal_nocase(normalize_id(cur_netrec.id()).c_str(), key.c_str())) return i;
   }
   cur_node = -1;
   return -1;
+}
+
+int nodes_known() {
+  int count = static_cast<int16_t>(netcfg.node_count());
+  int held = static_cast<int>(nettab.size());
+  return count < held ? count : held;
 }
 
 void load_node(int index) {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "protocol/command.h"
+#include "exchange/command.h"
 
 namespace kvn {
 

@@ -1,0 +1,132 @@
+// Answering a ring and placing a call.
+#include "protocol/call_setup.h"
+
+#include "common/calllog.h"
+#include "common/hostfiles.h"
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/nodes.h"
+#include "common/tables.h"
+#include "common/text.h"
+#include "common/timekeeping.h"
+#include "exchange/exchange.h"
+#include "platform/platform.h"
+#include "protocol/calling.h"
+#include "serial/driver.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+uint16_t today_day = 0;
+uint8_t mail_only = 0;
+
+namespace {
+
+constexpr uint16_t kAnswerCarrierTenths = 300;
+constexpr size_t kDialCommandMax = 255;
+constexpr uint16_t kSomethingWaiting =
+    kNodeMailWaiting | kNodeFileRequests | kNodeFilesToSend | kNodeRouteMail | kNodePoll;
+
+std::string part(const std::string& s, size_t from, size_t count = std::string::npos) {
+  return from < s.size() ? s.substr(from, count) : std::string();
+}
+
+// The number to dial from a node id: the local part alone when the area codes agree.
+std::string dial_number(const std::string& node_id, const std::string& own_id) {
+  if (equal_nocase(part(node_id, 3, 3).c_str(), part(own_id, 3, 3).c_str())) return part(node_id, 6);
+  return "1" + part(node_id, 2);
+}
+
+bool shared_room_has_news(const NetNode& n) {
+  for (int i = 0; i < kSharedRooms; ++i) {
+    uint16_t gen = n.room_gen(i);
+    if (gen == 0) continue;
+    uint16_t room = n.room_number(i);
+    if (room >= roomtab.size()) continue;  // a damaged entry names no room
+    if (roomtab[room].gen() == gen && roomtab[room].high() > n.room_lastmess(i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void call_setup_reset() {
+  today_day = 0;
+  mail_only = 0;
+}
+
+bool answer_call() {
+  ring_seen = false;
+  modem_pause(7);  // the rest of a physical modem's ring report
+  while (com_char_ready()) com_getc();
+  if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
+  Timer t;
+  start_timer(t, kAnswerCarrierTenths);
+  while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
+  if (!com_carrier()) return false;
+  if (answer_speed_search()) return true;
+  modem_reset();
+  xfer_mode = 'X';
+  return false;
+}
+
+std::string dial_command(const NodeRecord& node) {
+  std::string cmd = node.dial_string();
+  if (!cmd.empty()) {
+    cmd += '\r';
+  } else {
+    cmd = std::string(netconfig.dial_prefix) + dial_number(node.id(), cfg.node_id()) +
+          netconfig.dial_suffix;
+  }
+  if (cmd.size() > kDialCommandMax) cmd.resize(kDialCommandMax);
+  return cmd;
+}
+
+void call_node(int index) {
+  load_node(index);
+  std::string name = cur_netrec.name();
+  netlog_event(kEvCalling, "%s", name.c_str());
+  xfer_mode = 'X';
+  int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
+  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
+  switch (type) {
+    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
+    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
+    case kResultBusy: netlog_event(kEvBusy); return;
+    default: break;
+  }
+  debug_event(kDebugCommunication, ">%dbps", type * 10);
+  if (!netconfig.lock_dte()) com_set_speed(type);
+  bool linked = call_sync();
+  if (linked) send_net_id();
+  if (!linked || !com_carrier()) {
+    modem_hangup();
+    netlog_event(kEvNotStable);
+    return;
+  }
+  calllog_event(kCallTo, name);
+  call_node_name = name;
+  netlog_event(kEvStable);
+  today_day = today();
+  do_send_cmds();
+  calllog_event(kCallEnded, "");
+}
+
+bool node_callable(int index, int mode) {
+  if (index < 0 || index >= nodes_known()) return false;
+  const NetNode n = nettab[index];
+  uint16_t flags = n.flags();
+  if (!(flags & kNodeInUse) || (flags & kNodeHold)) return false;
+  bool daily_rule = mode >= 0;
+  if (mode < 0) mode = -mode;
+  bool local = flags & kNodeLocal;
+  if ((mode == 2 || mode == 5) && !local) return false;
+  if ((mode == 1 || mode == 4) && local) return false;
+  if (daily_rule && (flags & kNodeOnceADay) && n.last_call_day() == today()) return false;
+  if (flags & kSomethingWaiting) return true;
+  return shared_room_has_news(n);
+}
+
+}  // namespace kvn

@@ -1,0 +1,40 @@
+// Call set-up, both ways: answering a ring (the answer command, the carrier, the speed search with
+// the handshake) and placing a call to a node (its record, the dial, the handshake and the
+// identification, then the calling script and the call-log entries); and which nodes a call may go
+// to.
+//
+// Owns: today_day (the day a call was established), mail_only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/records.h"
+
+namespace kvn {
+
+// Set when a call is established, either way; the calling script stores it as the node's last-call
+// day.
+extern uint16_t today_day;
+// 1 during an outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
+// The callout pass sets it before each call.
+extern uint8_t mail_only;
+
+void call_setup_reset();
+
+// True when a caller is connected and has completed the handshake; the answering side (answer.h)
+// takes over. A failed speed search resets the modem; no carrier within 30 s does not.
+bool answer_call();
+// Places a call to node `index` and carries it through to the end. Every call starts in 128-byte
+// blocks (xfer_mode 'X').
+void call_node(int index);
+// The dial command for a node: its own dial string and CR, or #dial-prefix, the number taken from
+// its id and #dial-suffix; at most 255 characters.
+std::string dial_command(const NodeRecord& node);
+
+// Whether node `index` may be called: in use, not on hold, of the mode's kind (1 and 4 long
+// distance, 2 and 5 local), not already called today when it wants one call a day (only for a
+// mode of 0 or more: a negative mode skips that rule), and with something waiting for it.
+bool node_callable(int index, int mode);
+
+}  // namespace kvn
