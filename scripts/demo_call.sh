@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
 # over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
-# upgrade, a shared room in both directions (a message posted on each side beforehand), a file
-# request from Alpha's download room, a file sent by ZMODEM (lrzsz's sz and rz) and a role reversal
-# (Alpha has a poll waiting for Bravo). Both net logs and both sides' room are listed, the files are
-# compared with the originals, then the waiting networker is stopped with SIGTERM.
+# upgrade, one mail each way with its delivery check, a shared room in both directions (a message
+# posted on each side beforehand), a file request from Alpha's download room, a file sent by ZMODEM
+# (lrzsz's sz and rz) and a role reversal (Alpha has mail and a poll waiting for Bravo). Both net
+# logs and both sides' room are listed, the files are compared with the originals, the waiting
+# networker is stopped with SIGTERM, and the delivered mail is printed from each receiving host's
+# mailbox (kvnhost mailbox).
 #
 # Usage: bash scripts/demo_call.sh BUILD_DIR
 # KVN_DEMO_KEEP=1 keeps the two host directories; KVN_DEMO_PORT sets the first of two ports.
@@ -48,6 +50,12 @@ step "Two host directories: Alpha ($alpha) and Bravo ($bravo)"
   --send-pw alpha-secret --poll --no-callout >/dev/null
 "$bin/kvnhost" -C "$bravo" node add 1-555-0100 Alpha --dial "ATDT127.0.0.1:$port_a" \
   --send-pw bravo-secret --expect-pw alpha-secret --poll >/dev/null
+"$bin/kvnhost" -C "$alpha" user add Ann >/dev/null
+"$bin/kvnhost" -C "$bravo" user add Bob >/dev/null
+"$bin/kvnhost" -C "$alpha" mail --from Ann --to Bob@1-555-0200 \
+  "Hello Bob, this is Ann on Alpha. Our networkers carried this letter."
+"$bin/kvnhost" -C "$bravo" mail --from Bob --to Ann@1-555-0100 \
+  "Hello Ann, this is Bob on Bravo. Your letter came back the other way."
 # Both have a room Chat, shared with the other, and one new message in it.
 for host in "$alpha" "$bravo"; do
   "$bin/kvnhost" -C "$host" room add Chat >/dev/null
@@ -122,3 +130,9 @@ if [[ -e $bravo/downloads/password.sys ]]; then
   exit 1
 fi
 echo "password.sys was not served"
+
+# A mailbox keeps its owner's sent letters too: the delivered one is the letter from the other node.
+step "Ann's mailbox on Alpha: her letter to Bob, then Bob's letter delivered to her"
+"$bin/kvnhost" -C "$alpha" mailbox Ann
+step "Bob's mailbox on Bravo: his letter to Ann, then Ann's letter delivered to him"
+"$bin/kvnhost" -C "$bravo" mailbox Bob

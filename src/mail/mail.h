@@ -1,19 +1,71 @@
-// Private mail and routed mail between two nodes.
+// Private mail between two nodes, and the entry points of routed mail (route.h).
 //
-// Owns: nothing yet (the work files of the net directory: mail.$$$, mail.chk, mailNNN.chk, the
-// routed-mail lists and transit files).
+// Work files of the net directory:
+//   N.ml         mail list for node N (decimal index), written by the host: 6-byte locators
+//                (number 32, sector 16) of messages in krvnmail.sys; deleted once sent
+//   mail.$$$     the batch received by NET_MAIL (network-format messages as they arrived), until
+//                delivered
+//   mail.chk     the delivery check built for the caller at NET_CHECK_MAIL, until sent
+//   mailNNN.chk  the check file received from node NNN (three digits), until processed
+// A check file is a run of records, then one byte 0. A record: the reason (1 no such user,
+// 2 internal error, 3 mailbox full, others shown as a number), the author, NUL, the recipient,
+// NUL, the date and time written ("26-Dec-126 14:30"), NUL. A reader skips 0x1A before a record.
+//
+// Owns: whether a received batch waits in mail.$$$ for delivery, whether mail.chk was made for
+// the pending check, and (route.h) the route table. mail_reset clears them all.
 #pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/records.h"
+#include "msgbase/netformat.h"
 
 namespace kvn {
 
-// Calling side, on the current node (cur_node, cur_netrec).
-void send_mail();        // the node's mail list, one transfer
-void check_mail();       // the delivery check of the mail just sent
-void send_route_mail();  // routed mail through this node
+void mail_reset();
 
-// Answering side. rcv_mail answers the pending NET_MAIL itself and returns whether a batch arrived.
+// Rejection reasons of the check file.
+enum MailReject : int { kRejectUnknown = 1, kRejectInternal = 2, kRejectFull = 3 };
+
+std::string mail_list_path(int node);       // net_dir + "%d.ml"
+std::string received_mail_path();           // net_dir + "mail.$$$"
+std::string check_file_path();              // net_dir + "mail.chk"
+std::string received_check_path(int node);  // net_dir + "mail%03d.chk"
+
+// ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
+void send_mail();        // the node's mail list, one transfer; keeps list and flag on every failure
+void check_mail();       // asks for the delivery check and turns it into rejection notices
+void send_route_mail();  // routed mail and transit files for which the node is the next hop
+
+// Puts every message of an open mail list (6-byte locators) into `sink` (the open block transfer's
+// send_bytes) in the network form, in list order, with "Can't find mail %lu (%u)" for those no
+// longer in krvnmail.sys. Reads through room 1 and makes the room that was current current again.
+void send_mail_list(int fd, NetSink sink);
+// Turns the check file at `path` into rejection notices for the local authors, then deletes it.
+void read_check_file(const std::string& path);
+// "the user is unknown." and the other reason texts of a notice.
+std::string reject_reason_text(int reason);
+
+// ---- answering side -----------------------------------------------------------------------------
+// Answers the pending NET_MAIL and receives the batch into mail.$$$. A batch still waiting there
+// from an earlier NET_MAIL (or routed mail for this system) is delivered first, without a check.
 bool rcv_mail();
-void deliver_mail(bool with_check);  // with_check: leaves the check file net_dir + "mail.chk"
-void rcv_route_mail();               // answers the pending NET_ROUTE_MAIL itself
+// Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
+// mail.chk for send_check_file. A mail.chk that cannot be made does not stop the delivery.
+void deliver_mail(bool with_check);
+// Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
+void send_check_file();
+void rcv_route_mail();  // answers the pending NET_ROUTE_MAIL itself
+
+// ---- both ---------------------------------------------------------------------------------------
+// The local user `name` stands for: digits (at most 4, empty included) a log record number, else
+// a name matched without regard to case, exactly or (unless exact) as the one user whose name
+// holds it. Returns the log record number with the user's record in `record` and `name`
+// (a buffer of `size`) rewritten to the user's name; -1 none, -2 ambiguous.
+int find_user(bool exact, char* name, size_t size, UserLogRecord& record);
+// Stores msgbuf in the Mail room for log record `user` (its record in `record`) and makes the room
+// that was current current again. False when krvnmail.sys cannot be stored into.
+bool store_mail(UserLogRecord& record, int user);
 
 }  // namespace kvn

@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint8_t kPad = 0x1A;  // the block transfer's padding
 constexpr size_t kReadChunk = 4096;
+// Years (counted from 1900) whose every day has a 16-bit day number: 1975 to 2153.
+constexpr long kFirstNetYear = 75;
+constexpr long kLastNetYear = 253;
 const char* const kMonthWords[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -139,7 +142,7 @@ int read_net_field(char* dest, NetFile& f, size_t size) {
 
 uint16_t parse_net_date(const char* v) {
   char* p = nullptr;
-  long year = std::strtol(v, &p, 10);
+  long year = std::strtol(v, &p, 10);  // saturates: never wraps, whatever the digits
   char word[16];
   size_t n = 0;
   while (is_letter(static_cast<unsigned char>(*p))) {
@@ -150,6 +153,8 @@ uint16_t parse_net_date(const char* v) {
   int k = n < sizeof word - 1 ? match_keyword(word, kMonthWords, 13) : kNotFound;
   int month = k >= 2 ? k - 1 : 0;
   long day = std::strtol(p, nullptr, 10);
+  // A date the day numbers cannot hold is no date at all.
+  if (year < kFirstNetYear || year > kLastNetYear || day < 1 || day > 31) return 0;
   return day_number(static_cast<int>(year), month, static_cast<int>(day));
 }
 
@@ -157,7 +162,10 @@ uint16_t parse_net_time(const char* v) {
   long hour = std::strtol(v, nullptr, 10);
   const char* colon = std::strchr(v, ':');
   long minute = colon ? std::strtol(colon + 1, nullptr, 10) : 0;  // no colon: on the hour
+  // A time of day outside the day is no time at all; tested before the 12 hours are added.
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return 0;
   if (std::strpbrk(v, "pP")) hour += 12;
+  if (hour > 23) return 0;
   return time_code(static_cast<int>(hour), static_cast<int>(minute), 0);
 }
 

@@ -11,6 +11,8 @@
 #include "common/tables.h"
 #include "exchange/command.h"
 #include "msgbase/msgfile.h"
+#include "mail/mail.h"
+#include "mail/route.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
 #include "protocol/call_setup.h"
@@ -72,6 +74,7 @@ void reset_run_state() {
   notice_reset();
   rooms_reset();
   vortex_reset();
+  mail_reset();
   call_setup_reset();
   networker_reset();
 }
@@ -84,6 +87,7 @@ bool startup() {
   set_exit_handlers({networker_normal_exit, networker_crash});
   open_host_data(true);
   vtx_load();
+  route_table_load();
   fossil_save_vector();
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.

@@ -46,6 +46,8 @@ void on_end(Dispatcher& d) {
   if (com_carrier() && d.reversed) {
     accept();
     netlog_event(kEvReversalEnd);
+    // A reversed script that sent mail without asking for its check: delivered all the same.
+    if (d.mail_received) deliver_mail(false);
     return;
   }
   if (com_carrier()) modem_hangup();
@@ -74,9 +76,7 @@ void on_check_mail(Dispatcher& d) {
   accept();
   deliver_mail(true);
   netlog_event(kEvMailChecked);
-  std::string check = net_path("mail.chk");
-  send_file(check);
-  remove_file(check);
+  send_check_file();
   d.mail_received = false;
 }
 

@@ -22,6 +22,7 @@ void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx) {
   register_room_commands(app, ctx);
   register_node_commands(app, ctx);
   register_message_commands(app, ctx);
+  register_route_commands(app, ctx);
   register_file_commands(app, ctx);
   register_status_command(app, ctx);
   register_shared_room_commands(app, ctx);

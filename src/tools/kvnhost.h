@@ -27,6 +27,7 @@ void register_user_commands(CLI::App& app, KvnhostContext& ctx);   // user add, 
 void register_room_commands(CLI::App& app, KvnhostContext& ctx);   // room add, rooms, share
 void register_node_commands(CLI::App& app, KvnhostContext& ctx);   // node add, node set, nodes
 void register_message_commands(CLI::App& app, KvnhostContext& ctx);  // post, mail, list, mailbox, check
+void register_route_commands(CLI::App& app, KvnhostContext& ctx);    // route add, remove, list
 void register_file_commands(CLI::App& app, KvnhostContext& ctx);     // request, sendfile
 void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
 void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex

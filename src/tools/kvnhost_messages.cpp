@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
+#include "tools/hostkit/hostkit_mail.h"
 #include "tools/kvnhost.h"
 
 namespace kvn {
@@ -99,7 +100,7 @@ void fill_local(const std::string& author, const std::string& text) {
 }
 
 struct PostArgs {
-  std::string room, author, to, text = "-";
+  std::string room, author, to, via, text = "-";
 };
 
 void post(const KvnhostContext& ctx, const PostArgs& a) {
@@ -130,9 +131,45 @@ int find_user_number(const KvnhostContext& ctx, const std::string& name) {
   throw HostKitError("no user " + name);
 }
 
+// Mail for USER@NODE_ID, as the host writes it: stored in the Mail room with this node as its
+// origin (the author's mailbox keeps the sent copy), its locator in the list of the node that
+// carries it, and that node's flag set.
+void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::string& text) {
+  size_t at = a.to.rfind('@');
+  std::string user = a.to.substr(0, at), node = a.to.substr(at + 1);
+  if (user.empty() || node.empty()) throw HostKitError("the recipient must read USER@NODE_ID");
+  hostkit_check_length("recipient", user, MessageRecord::kNameSize);
+  int author = find_user_number(ctx, a.author);  // a local user: rejection notices go to them
+  MailWay way;
+  uint32_t number = 0;
+  bool keep_copy = false;
+  hostkit_edit(ctx.dir, [&] {
+    way = hostkit_mail_way(node, a.via);
+    OpenBase base(true);
+    read_room(kMailRoom);
+    log_read(logbuf, author);
+    keep_copy = mailbox_has_room(logbuf);
+    fill_local(a.author, text);
+    copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
+    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
+    copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, cfg.node_name().c_str());
+    uint16_t sector = mail_hdr.write_sector();
+    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    msg_link(keep_copy ? &logbuf : nullptr, keep_copy ? author : -1);
+    number = mail_hdr.newest_msg();
+    hostkit_queue_mail(way, MsgLoc{number, sector});
+    post_pending_notices();
+  });
+  std::printf("Mailed message %u to %s%s\n", static_cast<unsigned>(number), a.to.c_str(),
+              way.routed ? (" via node " + std::to_string(way.hop)).c_str() : "");
+  if (!keep_copy) std::printf("The mailbox of %s is full: no sent copy kept\n", a.author.c_str());
+}
+
 void mail(const KvnhostContext& ctx, const PostArgs& a) {
   hostkit_check_length("author", a.author, MessageRecord::kNameSize);
   std::string text = message_text(a.text);
+  if (a.to.find('@') != std::string::npos) return mail_for_node(ctx, a, text);
+  if (!a.via.empty()) throw HostKitError("--via is for mail to another node (USER@NODE_ID)");
   int user = find_user_number(ctx, a.to);
   uint32_t number = 0;
   hostkit_edit(ctx.dir, [&] {
@@ -300,9 +337,13 @@ void register_message_commands(CLI::App& app, KvnhostContext& ctx) {
   post_cmd->callback([&ctx, p] { post(ctx, *p); });
 
   auto m = std::make_shared<PostArgs>();
-  CLI::App* mail_cmd = app.add_subcommand("mail", "Store local mail in a user's mailbox");
+  CLI::App* mail_cmd =
+      app.add_subcommand("mail", "Store mail for a local user, or for a user on another node");
   mail_cmd->add_option("--from", m->author, "Author")->required();
-  mail_cmd->add_option("--to", m->to, "Recipient (a user of this host)")->required();
+  mail_cmd->add_option("--to", m->to, "Recipient: a user of this host, or USER@NODE_ID")
+      ->required();
+  mail_cmd->add_option("--via", m->via, "Next hop for routed mail (a node id)")
+      ->type_name("NODE_ID");
   mail_cmd->add_option("TEXT", m->text, "The text, or - to read it from standard input");
   mail_cmd->callback([&ctx, m] { mail(ctx, *m); });
 

@@ -7,6 +7,7 @@
 #include "common/netconfig.h"
 #include "common/timekeeping.h"
 #include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_mail.h"
 #include "tools/kvnhost.h"
 
 namespace kvn {
@@ -118,6 +119,7 @@ const char* set_or_none(const std::string& pw) { return pw.empty() ? "none" : "s
 void list_nodes(const KvnhostContext& ctx) {
   std::map<int, std::string> room_names;
   for (const auto& r : hostkit_rooms(ctx.dir)) room_names[r.number] = r.record.name();
+  std::map<int, std::vector<std::string>> waiting = hostkit_waiting_mail(ctx.dir);
   for (const auto& n : hostkit_nodes(ctx.dir)) {
     const NodeRecord& r = n.record;
     std::string last = r.last_call_day() ? format_date(r.last_call_day()) : "never";
@@ -137,6 +139,7 @@ void list_nodes(const KvnhostContext& ctx) {
                 r.dial_string().empty() ? "(from id)" : r.dial_string().c_str(),
                 set_or_none(r.send_pw()), set_or_none(r.expect_pw()),
                 static_cast<unsigned>(r.options()), rooms.empty() ? "-" : rooms.c_str());
+    for (const auto& line : waiting[n.index]) std::printf("      waiting: %s\n", line.c_str());
   }
 }
 
@@ -170,7 +173,8 @@ void register_node_commands(CLI::App& app, KvnhostContext& ctx) {
   }
   set->callback([&ctx, set_args, set] { set_node(ctx, *set_args, *set); });
 
-  CLI::App* nodes = app.add_subcommand("nodes", "List the nodes (passwords show as set or none)");
+  CLI::App* nodes = app.add_subcommand(
+      "nodes", "List the nodes and the mail waiting for them (passwords show as set or none)");
   nodes->callback([&ctx] { list_nodes(ctx); });
 }
 

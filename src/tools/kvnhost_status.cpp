@@ -18,12 +18,12 @@
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
+#include "tools/hostkit/hostkit_mail.h"
 #include "tools/kvnhost.h"
 
 namespace kvn {
 namespace {
 
-constexpr size_t kMailListRecord = 6;      // a message locator
 constexpr size_t kRequestRecord = 124;     // room, pattern, directory
 constexpr size_t kSendRecord = 64;         // a local path
 
@@ -114,21 +114,8 @@ std::vector<std::string> work_for(const KvnhostContext& ctx, const HostView& v, 
   std::vector<std::string> work;
   auto file = [&](const std::string& name) { return ctx.resolve(make_path(v.net_dir, name)); };
   std::string n = std::to_string(index);
-  if (long long s = size_of(file(n + ".ml")); s >= 0) {
-    work.push_back("mail: " + plural(s / kMailListRecord, "letter", "letters") + " (" + n + ".ml)");
-  }
-  for (size_t dest = 0; dest < v.nodes.size(); ++dest) {
-    char stem[48];
-    std::snprintf(stem, sizeof stem, "%03zu%03zu", index, dest);
-    std::string to = v.nodes[dest].id();
-    if (long long s = size_of(file(std::string(stem) + ".rml")); s >= 0) {
-      work.push_back("routed mail for " + to + ": " + plural(s / kMailListRecord, "letter", "letters") +
-                     " (" + stem + ".rml)");
-    }
-    if (long long s = size_of(file(std::string(stem) + ".rtl")); s >= 0) {
-      work.push_back("transit mail for " + to + ": " + plural(s, "byte", "bytes") + " (" + stem + ".rtl)");
-    }
-  }
+  std::vector<std::string> mail = hostkit_mail_work(file, v.nodes, index);
+  work.insert(work.end(), mail.begin(), mail.end());
   if (index < v.summaries.size()) {
     add_room_work(v, v.summaries[index], work);
   } else {

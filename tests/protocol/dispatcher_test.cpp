@@ -52,8 +52,8 @@ class CallTest : public ::testing::Test {
     hostkit_add_node(host_, "1-555-0200", "Guarded", guarded);  // 0
     NodeSettings busy;
     busy.send_pw = "Outgoing";
-    busy.flags = kNodeMailWaiting;
-    hostkit_add_node(host_, "1-555-0300", "Busy", busy);  // 1: has mail waiting
+    busy.flags = kNodePoll;
+    hostkit_add_node(host_, "1-555-0300", "Busy", busy);  // 1: has something waiting
     NodeSettings idle;
     idle.options = 1;
     idle.flags = kNodeNoReversal;
@@ -113,6 +113,7 @@ TEST_F(CallTest, UnknownSystemMayOnlySendMailRoutedMailAndRequests) {
   Log peer = answer({
       id_message("9-999-9999", "Stranger"),
       cmd(NET_MAIL),
+      raw("", false),  // an empty batch
       raw(kSendFile),
       cmd(NET_ROOM, "Lobby"),
       cmd(NET_REVERSE),
@@ -120,13 +121,13 @@ TEST_F(CallTest, UnknownSystemMayOnlySendMailRoutedMailAndRequests) {
       raw(kSendFile),
       cmd_no_reply(NET_END),
   });
-  ASSERT_EQ(peer.size(), 8u);
-  EXPECT_NE(peer[1], "0:Strange problem");  // handed to the mail receiver
-  EXPECT_EQ(peer[2], "0:Strange problem");
-  EXPECT_EQ(peer[3], "0:I don't know you");
-  EXPECT_EQ(peer[4], "0:I don't know you!");
-  EXPECT_EQ(peer[5], "1:");
-  EXPECT_EQ(peer[6], "0:Strange problem");  // a password proves nothing for a stranger
+  ASSERT_EQ(peer.size(), 9u);
+  EXPECT_EQ(peer[1], "1:");  // mail is taken from anyone
+  EXPECT_EQ(peer[3], "0:Strange problem");
+  EXPECT_EQ(peer[4], "0:I don't know you");
+  EXPECT_EQ(peer[5], "0:I don't know you!");
+  EXPECT_EQ(peer[6], "1:");
+  EXPECT_EQ(peer[7], "0:Strange problem");  // a password proves nothing for a stranger
 
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "30:Stranger (9-999-9999)"));
@@ -152,20 +153,21 @@ TEST_F(CallTest, GuardedNodeNeedsItsPasswordAndNoPasswordIsEverShown) {
       cmd(NET_REVERSE),
       cmd(NET_PASSWORD, "SECRET"),
       cmd(NET_MAIL),
+      raw("", false),
       cmd(NET_PASSWORD, "Wrong2"),
       raw(kSendFile),
       cmd_no_reply(NET_END),
   });
-  ASSERT_EQ(peer.size(), 11u);
+  ASSERT_EQ(peer.size(), 12u);
   EXPECT_EQ(peer[1], "0:Strange problem");
   EXPECT_EQ(peer[2], "0:Strange problem");
   EXPECT_EQ(peer[3], "1:");
   EXPECT_EQ(peer[4], "0:Strange problem");
   EXPECT_EQ(peer[5], "0:I have nothing for you");
   EXPECT_EQ(peer[6], "1:");
-  EXPECT_NE(peer[7], "0:Strange problem");  // case is ignored: validated now
-  EXPECT_EQ(peer[8], "1:");
-  EXPECT_EQ(peer[9], "0:Strange problem");  // a wrong password takes validation away again
+  EXPECT_EQ(peer[7], "1:");  // case is ignored: validated now
+  EXPECT_EQ(peer[9], "1:");
+  EXPECT_EQ(peer[10], "0:Strange problem");  // a wrong password takes validation away again
 
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "29:Guarded (1555-0200)"));
@@ -229,15 +231,16 @@ TEST_F(CallTest, MailOnlyCallRefusesRoomsAndFiles) {
       raw(kSendFile),
       raw(fixed_cmd(NET_SEND_FILE_PROTO, "notes.txt", "1")),
       cmd(NET_MAIL),
+      raw("", false),
       raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0900", "Far")),
       cmd(NET_YMODEM, "0"),
       cmd_no_reply(NET_END),
   });
-  ASSERT_EQ(peer.size(), 10u);
+  ASSERT_EQ(peer.size(), 11u);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(peer[i], "0:Mail only this call") << i;
-  EXPECT_NE(peer[6], "0:Mail only this call");
-  EXPECT_NE(peer[7], "0:Mail only this call");
-  EXPECT_EQ(peer[8], "1:");
+  EXPECT_EQ(peer[6], "1:");
+  EXPECT_EQ(peer[8], "0:Far (15550900) unknown");  // refused for its destination, not the call
+  EXPECT_EQ(peer[9], "1:");
   EXPECT_EQ(xfer_mode, 'X');
   EXPECT_TRUE(has_line(netlog(), "18:"));
 }

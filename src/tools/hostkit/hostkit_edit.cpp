@@ -14,6 +14,7 @@ namespace {
 
 using hostkit::join;
 using hostkit::read_record;
+using hostkit::store_node;
 using hostkit::write_record;
 
 constexpr int kFirstFreeRoom = 3;  // 0 Lobby, 1 Mail and 2 Aide are the host's own
@@ -122,14 +123,6 @@ void check_unique_name(const std::vector<NodeRecord>& nodes, const std::string& 
                          "\"");
     }
   }
-}
-
-// The record and its summary in the table, as save_node keeps them.
-void store_node(int index, const NodeRecord& r) {
-  write_record(kNodeFile, index, r);
-  if (index >= netcfg.node_count()) netcfg.set_node_count(static_cast<uint16_t>(index + 1));
-  if (nettab.size() < netcfg.node_count()) nettab.resize(netcfg.node_count());
-  refresh_netnode(nettab[index], r);
 }
 
 void check_settings(const NodeSettings& s) {

@@ -35,6 +35,10 @@ void write_record(const std::string& path, size_t index, const Rec& r) {
   write_bytes_at(path, index * Rec::kSize, r.data(), Rec::kSize);
 }
 
+// Node `index` of krvnnet.sys and its summary in the loaded table, as save_node keeps them (inside
+// an edit, which writes the table back).
+void store_node(int index, const NodeRecord& r);
+
 // The room table entry the message base would note for `r`.
 RoomTabEntry room_entry(const RoomRecord& r);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/tables.h"
+#include "common/nodes.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
 
@@ -19,6 +20,13 @@ void write_bytes_at(const std::string& path, uint64_t offset, const uint8_t* dat
   bool ok = write_exact_at(fd, offset, data, n) && commit_file(fd);
   close_file(fd);
   if (!ok) throw HostKitError("cannot write " + path);
+}
+
+void store_node(int index, const NodeRecord& r) {
+  write_record(kNodeFile, static_cast<size_t>(index), r);
+  if (index >= netcfg.node_count()) netcfg.set_node_count(static_cast<uint16_t>(index + 1));
+  if (nettab.size() < netcfg.node_count()) nettab.resize(netcfg.node_count());
+  refresh_netnode(nettab[static_cast<size_t>(index)], r);
 }
 
 RoomTabEntry room_entry(const RoomRecord& r) {

@@ -1,0 +1,100 @@
+// The delivery check on the calling side: each record of the other side's check file becomes a
+// rejection notice in the local author's mailbox.
+#include <cstdio>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/text.h"
+#include "common/timekeeping.h"
+#include "mail/mail.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "msgbase/notice.h"
+#include "common/nodes.h"
+#include "platform/platform.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kPad = 0x1A;
+constexpr size_t kWrittenSize = 64;  // the date and time text, read and not used
+
+// The next record's reason byte; 0 or -1 ends the file.
+int next_reason(NetFile& f) {
+  int c;
+  do {
+    c = net_getc(f);
+  } while (c == kPad);
+  return c;
+}
+
+void reject_notice(NetFile& f, int reason) {
+  MessageRecord& m = msgbuf;
+  clear_message(m);
+  read_net_field(m.author, f, sizeof m.author);
+  read_net_field(m.to, f, sizeof m.to);
+  char written[kWrittenSize];
+  read_net_field(written, f, sizeof written);
+  int user = find_user(false, m.author, sizeof m.author, logbuf);
+  if (user < 0) return;  // no unique local author: nobody to tell
+  std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
+                cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
+  std::string recipient = equal_nocase(m.author, "sysop") ? cfg.sysop() : std::string(m.author);
+  copy_cstr(m.to, sizeof m.to, recipient.c_str());
+  copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
+  DateTime t = now();
+  m.date = day_number(t.year, t.month, t.day);
+  m.time = time_code(t.hour, t.minute, t.second);
+  store_mail(logbuf, user);
+}
+
+}  // namespace
+
+std::string reject_reason_text(int reason) {
+  switch (reason) {
+    case kRejectUnknown: return "the user is unknown.";
+    case kRejectInternal: return "of a bug!";
+    case kRejectFull: return "the users mailbox is full.";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "of strangeness (%d).", reason);
+      return text;
+    }
+  }
+}
+
+void read_check_file(const std::string& path) {
+  NetFile f;
+  if (!open_net_file(f, path)) {
+    netlog_event(kEvOpenFailed, "%s", "");
+    return;
+  }
+  for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(f, reason);
+  close_net_file(f);
+  remove_file(path);
+  post_pending_notices();
+  netlog_event(kEvCheckMailDone);
+}
+
+void check_mail() {
+  if (!send_net_cmd(true, compose_cmd(NET_CHECK_MAIL))) {
+    netlog_event(kEvCheckMailBad, "%s", reply_text());
+    return;
+  }
+  std::string path = received_check_path(cur_node);
+  if (!rcv_block_file(path)) {
+    netlog_event(kEvRcvMailFailed);
+    modem_hangup();
+    return;
+  }
+  read_check_file(path);
+}
+
+}  // namespace kvn

@@ -1,0 +1,50 @@
+// Routed mail: mail for a node beyond the next hop. Each node on the way delivers it (when it is
+// the destination), holds it in a transit file for the next hop, or refuses it.
+//
+// Work files of the net directory, named by two nettab indices of three digits each, the next hop
+// first and the destination second:
+//   HHHDDD.rml   routed-mail list, written by the host: 6-byte locators, as a mail list
+//   HHHDDD.rtl   transit file: network-format messages received for DDD, waiting to go to HHH
+//                (HHH equal to DDD: the destination is itself the next hop)
+// The route table is mailrout.sys in the current directory: 40-byte records with no header, the
+// destination id (20) and the next hop's id (20), NUL-terminated, written as letters and digits;
+// a trailing partial record is ignored. Loaded once at start-up and held for the whole run.
+//
+// Owns: route_table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace kvn {
+
+constexpr const char* kRouteFile = "mailrout.sys";
+
+struct RouteRecord : ByteImage<40> {
+  static constexpr size_t kIdWidth = 20;
+  std::string dest() const { return str(0, kIdWidth); }
+  void set_dest(const std::string& s) { set_text(0, kIdWidth, s); }
+  std::string next_hop() const { return str(kIdWidth, kIdWidth); }
+  void set_next_hop(const std::string& s) { set_text(kIdWidth, kIdWidth, s); }
+};
+static_assert(sizeof(RouteRecord) == 40);
+
+extern std::vector<RouteRecord> route_table;
+
+// Reads mailrout.sys into route_table (empty when the file does not exist); crash 0x600 when the
+// table cannot be held.
+void route_table_load();
+void route_table_reset();
+// The next hop for a destination given as a reduced id (letters and digits): the nettab index of
+// the first entry whose destination matches it without regard to case, or -1 when no entry
+// matches or its next hop is not a known node. Makes the node it finds current (find_node).
+int route_lookup(const std::string& reduced);
+
+std::string routed_list_name(int hop, int dest);  // "%03d%03d.rml"
+std::string transit_name(int hop, int dest);      // "%03d%03d.rtl"
+std::string routed_list_path(int hop, int dest);  // net_dir + the name
+std::string transit_path(int hop, int dest);
+
+}  // namespace kvn

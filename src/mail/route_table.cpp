@@ -1,0 +1,44 @@
+// The route table: which neighbour carries mail on towards a destination.
+#include <cstring>
+#include <new>
+
+#include "common/hostfiles.h"
+#include "mail/route.h"
+#include "common/nodes.h"
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace kvn {
+
+std::vector<RouteRecord> route_table;
+
+void route_table_reset() { route_table.clear(); }
+
+void route_table_load() {
+  route_table.clear();
+  std::vector<uint8_t> bytes;
+  if (!read_whole_file(kRouteFile, bytes)) return;
+  size_t count = bytes.size() / RouteRecord::kSize;
+  try {
+    route_table.resize(count);
+  } catch (const std::bad_alloc&) {
+    crash(0x600);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(route_table[i].data(), &bytes[i * RouteRecord::kSize], RouteRecord::kSize);
+  }
+}
+
+int route_lookup(const std::string& reduced) {
+  for (const RouteRecord& r : route_table) {
+    // The host writes letters and digits only; an entry written by hand with punctuation still
+    // names the same node.
+    std::string dest = normalize_id(r.dest());
+    if (!dest.empty() && equal_nocase(dest.c_str(), reduced.c_str())) {
+      return find_node(r.next_hop());
+    }
+  }
+  return -1;
+}
+
+}  // namespace kvn

@@ -1,0 +1,140 @@
+// Routed mail on both sides of a call: what this node carries on for others, and what a caller
+// hands to it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "common/text.h"
+#include "mail/mail.h"
+#include "mail/route.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "common/nodes.h"
+#include "platform/platform.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kMailRoom = 1;
+constexpr size_t kIdMax = 19;
+
+void set_route_mail(bool on) {
+  uint16_t flags = cur_netrec.flags();
+  cur_netrec.set_flags(on ? flags | kNodeRouteMail : flags & ~kNodeRouteMail);
+}
+
+// NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
+bool announce(int node, int dest) {
+  load_node(dest);
+  std::string id = cur_netrec.id(), name = cur_netrec.name();
+  load_node(node);
+  if (send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
+  netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
+  return false;
+}
+
+// The routed-mail list for (node, dest); false when it was there and did not go out whole.
+bool send_routed_list(int node, int dest, bool& found) {
+  std::string list = routed_list_path(node, dest);
+  int fd = open_with_retries(list, OpenMode::read);
+  if (fd < 0) return true;
+  found = true;
+  netlog_event(kEvRouteMailSendStart);
+  bool sent = announce(node, dest) && send_start();
+  if (sent) send_mail_list(fd, send_bytes);
+  close_file(fd);
+  if (!sent || send_finish() != 1) return false;
+  remove_file(list);
+  return true;
+}
+
+// The transit file for (node, dest); false when it was there and did not go out whole.
+bool send_transit(int node, int dest, bool& found) {
+  std::string transit = transit_path(node, dest);
+  if (!file_exists(transit)) return true;
+  found = true;
+  netlog_event(kEvRouteMailSendStart);
+  if (!announce(node, dest) || !send_file(transit)) return false;
+  remove_file(transit);
+  return true;
+}
+
+std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
+
+// Appends the batch to the transit file (hop, dest) and marks the hop. A failed receipt leaves the
+// file as it was: cut back to its length, or gone when the batch would have begun it.
+void hold_for(int hop, int dest) {
+  std::string transit = transit_path(hop, dest);
+  bool existed = file_exists(transit);
+  if (!rcv_block_append(transit, receive_reply) && !existed) remove_file(transit);
+  load_node(hop);
+  set_route_mail(true);
+  save_node(hop);
+}
+
+}  // namespace
+
+void send_route_mail() {
+  int node = cur_node;
+  int held = cur_room;
+  if (held != kMailRoom) {
+    room_save();
+    read_room(kMailRoom);
+  }
+  bool anything_found = false, anything_done = false;
+  for (int d = 0; d < netcfg.node_count(); ++d) {
+    bool found = false;
+    bool ok = send_routed_list(node, d, found);
+    ok = send_transit(node, d, found) && ok;
+    if (!found) continue;
+    anything_found = true;
+    if (ok) {
+      netlog_event(kEvRouteMailDone);
+      anything_done = true;
+    }
+    set_route_mail(!ok);  // the last destination that had files decides
+  }
+  if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
+  // No list or transit file waits at all: nothing is due for the node any more.
+  if (!anything_found) set_route_mail(false);
+  save_node(node);
+  if (held != kMailRoom) read_room(held);
+}
+
+void rcv_route_mail() {
+  int was = cur_node;
+  std::string dest_id = cut(cmd_arg(0));
+  std::string dest_name = cut(cmd_arg(1));
+  std::string reduced = normalize_id(dest_id);
+  if (equal_nocase(reduced.c_str(), normalize_id(cfg.node_id()).c_str())) {
+    netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
+    if (rcv_mail()) deliver_mail(false);
+  } else if (int hop = route_lookup(reduced); hop != -1) {
+    std::string hop_name = cur_netrec.name();
+    int dest = find_node(dest_id);
+    if (dest == -1) {
+      send_net_reply(0, "Nope");
+    } else {
+      netlog_event(as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
+                   hop_name.c_str());
+      hold_for(hop, dest);
+    }
+  } else if (int dest = find_node(dest_id); dest != -1) {
+    netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
+    hold_for(dest, dest);
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
+    send_net_reply(0, text);
+    netlog_event(as_notice(kEvBadRouteMail), "%s", text);
+  }
+  load_node(was);
+}
+
+}  // namespace kvn

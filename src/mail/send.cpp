@@ -1,0 +1,79 @@
+// The calling side of private mail: the node's mail list as one transfer.
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "mail/mail.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "common/nodes.h"
+#include "platform/platform.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kMailRoom = 1;
+
+void set_mail_waiting(bool on) {
+  uint16_t flags = cur_netrec.flags();
+  cur_netrec.set_flags(on ? flags | kNodeMailWaiting : flags & ~kNodeMailWaiting);
+}
+
+// NET_MAIL and the transfer of the open list; true when the whole list went out.
+bool offer_list(int& fd) {
+  netlog_event(kEvMailSendStart);
+  if (!send_net_cmd(true, compose_cmd(NET_MAIL))) {
+    netlog_event(kEvText, "Mail reply bad (%s)!", reply_text());
+    return false;
+  }
+  if (!send_start()) return false;
+  send_mail_list(fd, send_bytes);
+  close_file(fd);
+  return send_finish() == 1;
+}
+
+}  // namespace
+
+void send_mail_list(int fd, NetSink sink) {
+  int held = cur_room;
+  if (held != kMailRoom) {
+    room_save();
+    read_room(kMailRoom);
+  }
+  uint8_t rec[kMsgLocSize];
+  while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
+    uint32_t number = get32(rec);
+    uint16_t sector = get16(rec + 4);
+    msg_find(number, sector);
+    // Number 0 is no message: it is what msg_find leaves when it finds nothing.
+    if (number == 0 || msgbuf.msgNo != number) {
+      netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
+                   static_cast<unsigned>(sector));
+      continue;
+    }
+    send_net_msg(sink);
+  }
+  if (held != kMailRoom) read_room(held);
+}
+
+void send_mail() {
+  std::string list = mail_list_path(cur_node);
+  int fd = open_with_retries(list, OpenMode::read);
+  if (fd < 0) {
+    netlog_event(kEvOpenFailed, "%s", list.c_str());
+    set_mail_waiting(false);  // nothing is left to send
+  } else if (offer_list(fd)) {
+    remove_file(list);
+    set_mail_waiting(false);
+    netlog_event(kEvMailSent);
+  }
+  close_file(fd);
+  save_node(cur_node);
+}
+
+}  // namespace kvn

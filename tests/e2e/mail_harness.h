@@ -1,0 +1,85 @@
+// What the mail calls read beside the whole-call harness: node flags, work files as they grow, and
+// the mailboxes of hosts whose networkers have stopped.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "common/hostfiles.h"
+#include "common/tables.h"
+#include "e2e/whole_call.h"
+#include "msgbase/msgfile.h"
+#include "platform/platform.h"
+#include "tools/hostkit/hostkit.h"
+
+namespace kvn::e2e {
+
+inline int count(const Lines& l, const std::string& line) {
+  return static_cast<int>(std::count(l.begin(), l.end(), line));
+}
+
+// Polls the net log until `line` is in it `times` times.
+inline bool wait_for_event(const std::string& host, const std::string& line, int seconds,
+                           int times) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (count(netlog(host), line) >= times) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// Polls until the file at `path` holds at least `bytes` bytes.
+inline bool wait_for_size(const std::string& path, long long bytes, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+inline uint16_t node_flags(const std::string& host, int node) {
+  std::vector<unsigned char> b = read_bytes(host + "/krvnnet.sys");
+  return get16(b.data() + node * NodeRecord::kSize + 86);
+}
+
+// kvnhost with `args` in `cwd`: its exit status, with stdout and stderr in `out`.
+inline int run_kvnhost(const std::vector<std::string>& args, const std::string& cwd,
+                       std::string& out) {
+  std::vector<std::string> argv{bin("kvnhost")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::run_capture(argv, cwd, out);
+}
+
+struct Letter {
+  std::string author, to, node_name, orig_id, text;
+};
+
+// The live mail of a user's mailbox, read from the files of a host whose networker is not running.
+inline std::vector<Letter> mailbox_of(const std::string& host, const std::string& user) {
+  int number = -1;
+  for (const auto& u : hostkit_users(host)) {
+    if (u.name == user) number = u.number;
+  }
+  std::vector<Letter> out;
+  if (number < 0) return out;
+  hostkit_view(host, [&] {
+    msgbase_reset();
+    host_files.mail = open_with_retries(kMailFile, OpenMode::read);
+    host_files.log = open_with_retries(kLogFile, OpenMode::read);
+    cur_room = 1;
+    UserLogRecord u;
+    log_read(u, number);
+    for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+      uint32_t n = u.mail_number(i);
+      if (n == 0 || n < mail_hdr.oldest_msg()) continue;
+      msg_find(n, u.mail_sector(i));
+      if (msgbuf.msgNo != n) continue;
+      out.push_back(Letter{msgbuf.author, msgbuf.to, msgbuf.nodeName, msgbuf.orig_id, msgbuf.text});
+    }
+    close_file(host_files.mail);
+    close_file(host_files.log);
+  });
+  return out;
+}
+
+}  // namespace kvn::e2e

@@ -1,0 +1,295 @@
+// Routed mail: the route table, the work file names, and both ends against a scripted peer.
+#include "mail/route.h"
+
+#include "common/bytes.h"
+#include "mail_fixture.h"
+#include "protocol/answer.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+
+namespace kvn::test {
+namespace {
+
+enum : int { kBravo = 0, kCharlie = 1, kDelta = 2 };
+
+RouteRecord route(const std::string& dest, const std::string& hop) {
+  RouteRecord r;
+  r.set_dest(dest);
+  r.set_next_hop(hop);
+  return r;
+}
+
+std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
+  std::string s(127, '\0');
+  s[0] = static_cast<char>(code);
+  s.replace(1, a.size(), a);
+  s.replace(2 + a.size(), b.size(), b);
+  return s;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const auto& l : lines) n += l == line;
+  return n;
+}
+
+uint16_t saved_flags(int node) {
+  std::vector<unsigned char> b = read_bytes(kNodeFile);
+  return get16(b.data() + node * NodeRecord::kSize + 86);
+}
+
+struct RouteTest : MailTest {
+  void SetUp() override {
+    MailTest::SetUp();
+    close_host();
+    hostkit_add_node(host, "1-555-0300", "Charlie");
+    hostkit_add_node(host, "1-555-0400", "Delta");
+    std::string table;
+    for (const RouteRecord& r :
+         {route("15550400", "15550200"), route("FAR1", "NOSUCHHOP"), route("FAR2", "15550200"),
+          route("", "15550200"), route("1-555-0500", "1555-0200")}) {
+      table.append(reinterpret_cast<const char*>(r.data()), RouteRecord::kSize);
+    }
+    write_file(host + "/" + kRouteFile, table + std::string(25, 'x'));  // and a partial record
+    open_host(host);
+    set_console_stream(quiet);
+    route_table_load();
+  }
+};
+
+TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
+  EXPECT_EQ(route_table.size(), 5u);
+  struct Case {
+    const char* reduced;
+    int hop;
+  };
+  const Case cases[] = {
+      {"15550400", kBravo},
+      {"far1", -1},          // its next hop is no node of ours
+      {"15550500", kBravo},  // an entry written with punctuation names the same node
+      {"", -1},              // an empty destination matches nothing
+      {"15550300", -1},      // no entry
+  };
+  for (const Case& c : cases) EXPECT_EQ(route_lookup(c.reduced), c.hop) << c.reduced;
+  route_table_reset();
+  EXPECT_EQ(route_lookup("15550400"), -1);
+}
+
+TEST(RouteTable, MissingFileGivesAnEmptyTable) {
+  ScratchDir dir;
+  route_table_load();
+  EXPECT_TRUE(route_table.empty());
+}
+
+TEST(MailWorkFiles, NamesInTheNetDirectory) {
+  netcfg.set_net_dir("net/");
+  EXPECT_EQ(mail_list_path(5), "net/5.ml");
+  EXPECT_EQ(received_check_path(7), "net/mail007.chk");
+  EXPECT_EQ(routed_list_path(0, 12), "net/000012.rml");
+  EXPECT_EQ(transit_path(3, 3), "net/003003.rtl");
+  EXPECT_EQ(transit_path(1000, 2), "net/1000002.rtl");
+  EXPECT_EQ(transit_name(4, 56), "004056.rtl");
+  netcfg.set_net_dir("");
+}
+
+TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
+  std::string for_delta = net_message("Dee", "Bea", "via Bravo");
+  std::string for_charlie = net_message("Cee", "Bea", "direct");
+  std::string for_us = net_message("Ann", "Bea", "routed home");
+  Peer p = start_peer(
+      {
+          id_message("9-999-9999", "Stranger"),  // routed mail needs no password
+          raw(fixed_cmd(NET_ROUTE_MAIL, "9-999-0000", "Nowhere")),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "far-1", "Faraway")),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "far-2", "Further")),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0300", "Charlie")),
+          raw(for_charlie, false),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "1555 0300", "Charlie")),
+          raw(for_charlie, false),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0400", "Delta")),
+          raw(for_delta, false),
+          raw(fixed_cmd(NET_ROUTE_MAIL, " 1 555 0100 ", "Home")),
+          raw(for_us, false),
+          raw(fixed_cmd(NET_ROUTE_MAIL, std::string(60, '%') + "s%n", std::string(60, 'n'))),
+          cmd_no_reply(NET_END),
+      },
+      scratch.file("peer.log"));
+  {
+    CaptureStdout capture(scratch.file("console.txt"));
+    answer_net_call();
+  }
+  PeerLog peer = finish_peer(p);
+  ASSERT_EQ(peer.size(), 14u);
+  // Id and name are cut to their fields and stay text.
+  EXPECT_EQ(peer[12], "0:" + std::string(19, 'n') + " () unknown");
+  EXPECT_EQ(peer[1], "0:Nowhere (99990000) unknown");
+  EXPECT_EQ(peer[2], "0:Faraway (far1) unknown");  // its route's next hop is none: direct
+  EXPECT_EQ(peer[3], "0:Nope");                    // a route, but no such destination here
+  EXPECT_EQ(peer[4], "1:");
+  EXPECT_EQ(peer[6], "1:");
+  EXPECT_EQ(peer[8], "1:");
+  EXPECT_EQ(peer[10], "1:");
+
+  // Batches are appended as received, padding and all.
+  auto padded = [](const std::string& s) { return s + std::string(128 - s.size() % 128, '\x1a'); };
+  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)), padded(for_charlie) + padded(for_charlie));
+  EXPECT_TRUE(saved_flags(kCharlie) & kNodeRouteMail);
+  EXPECT_EQ(read_file(transit_path(kBravo, kDelta)), padded(for_delta));
+  EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_FALSE(saved_flags(kDelta) & kNodeRouteMail);
+  auto ann = mailbox(kAnn);
+  ASSERT_EQ(ann.size(), 1u);
+  EXPECT_EQ(ann[0].text, "routed home");
+  EXPECT_FALSE(file_exists(received_mail_path()));
+
+  auto log = netlog();
+  EXPECT_TRUE(has_line(log, "43:Nowhere (99990000) unknown"));
+  EXPECT_TRUE(has_line(log, "40:Getting direct route mail for Charlie"));
+  EXPECT_TRUE(has_line(log, "40:Getting route mail for Delta (going via Bravo)"));
+  EXPECT_TRUE(has_line(log, "40:Getting route mail for us"));
+  // Each is also an Aide-room notice.
+  std::string aide = read_file(kMsgFile);
+  EXPECT_NE(aide.find("Nowhere (99990000) unknown"), std::string::npos);
+  EXPECT_NE(aide.find("Getting direct route mail for Charlie"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvn::test
+
+namespace kvn::test {
+namespace {
+
+// A failed receipt leaves a transit file as it was before the batch: cut back, or gone when the
+// batch would have begun it. The hop is marked all the same.
+TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
+  for (bool existed : {true, false}) {
+    std::string transit = transit_path(kCharlie, kCharlie);
+    remove_file(transit);
+    if (existed) write_file(transit, "earlier batch");
+    pid_t pid = fork_peer([] {
+      std::string id = std::string("1-555-0200") + '\0' + "Bravo" + '\0';
+      send_start();
+      send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+      send_finish();
+      compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0300", "Charlie");
+      if (!send_net_cmd(true, kFixedCmdLength)) return;
+      std::string part(2000, 'M');
+      send_start();
+      send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+      // gone before the end of the transfer
+    });
+    {
+      CaptureStdout capture(scratch.file("console.txt"));
+      answer_net_call();
+    }
+    wait_peer(pid);
+    if (existed) {
+      EXPECT_EQ(read_file(transit), "earlier batch");
+    } else {
+      EXPECT_FALSE(file_exists(transit));
+    }
+    EXPECT_TRUE(saved_flags(kCharlie) & kNodeRouteMail);
+    close_host();
+    open_host(host);
+    set_console_stream(quiet);
+  }
+}
+
+// The calling side with Bravo as the node called: what Bravo's peer is asked, in order.
+struct SendRouteTest : RouteTest {
+  std::string peer_log;
+  void SetUp() override {
+    RouteTest::SetUp();
+    peer_log = scratch.file("peer.log");
+    load_node(kBravo);
+    cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
+    save_node(kBravo);
+  }
+  // The peer answers each NET_ROUTE_MAIL with the next reply; an accepted one is followed by the
+  // batch, kept as got<N>. Returns what it saw, one "code:destination" per command.
+  std::vector<std::string> run(const std::vector<int>& replies) {
+    pid_t pid = fork_peer([&] {
+      std::string seen;
+      for (size_t i = 0; i < replies.size(); ++i) {
+        get_net_cmd();
+        seen += std::to_string(cmd_buf[0]) + ":" + cmd_arg(0) + " ";
+        send_net_reply(static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : "Nope");
+        if (replies[i]) rcv_block_file(scratch.file("got" + std::to_string(i)));
+      }
+      write_file(peer_log, seen);
+    });
+    load_node(kBravo);
+    send_route_mail();
+    wait_peer(pid);
+    std::vector<std::string> out;
+    std::string text = read_file(peer_log);
+    for (size_t at = 0, sp; (sp = text.find(' ', at)) != std::string::npos; at = sp + 1) {
+      out.push_back(text.substr(at, sp - at));
+    }
+    return out;
+  }
+  std::string got(int i) {
+    std::string s = read_file(scratch.file("got" + std::to_string(i)));
+    return s.substr(0, s.find('\x1a'));
+  }
+  // Mail stored here and listed for Charlie through Bravo.
+  void list_for_charlie(const std::string& text) {
+    read_room(1);
+    clear_message(msgbuf);
+    copy_cstr(msgbuf.author, sizeof msgbuf.author, "Ann");
+    copy_cstr(msgbuf.to, sizeof msgbuf.to, "Cee");
+    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+    uint8_t rec[6];
+    put16(rec + 4, mail_hdr.write_sector());
+    ASSERT_TRUE(msg_store());
+    msg_link(nullptr, -1);
+    put32(rec, mail_hdr.newest_msg());
+    write_file(routed_list_path(kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
+    read_room(0);
+  }
+};
+
+TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
+  list_for_charlie("from the list");
+  std::string transit = net_message("Cee", "Bea", "in transit");
+  write_file(transit_path(kBravo, kCharlie), transit);
+  write_file(transit_path(kBravo, kDelta), net_message("Dee", "Bea", "for Delta"));
+  auto seen = run({1, 1, 0});
+  EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300", "9:1-555-0400"}));
+  NetFile f;
+  std::vector<uint8_t> first(got(0).begin(), got(0).end());
+  net_file_from_bytes(f, first);
+  ASSERT_EQ(read_net_msg(f), 1);
+  EXPECT_STREQ(msgbuf.text, "from the list");
+  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
+  EXPECT_EQ(got(1), transit);
+  EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
+  EXPECT_TRUE(file_exists(transit_path(kBravo, kDelta)));
+  EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);  // the last destination failed
+  auto log = netlog();
+  EXPECT_EQ(count_of(log, "58:"), 3);
+  EXPECT_EQ(count_of(log, "56:"), 1);
+  EXPECT_TRUE(has_line(log, "40:Route mail reply bad (Nope)!"));
+  EXPECT_EQ(cur_node, kBravo);
+  EXPECT_EQ(cur_room, 0);
+}
+
+TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
+  write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "refused"));
+  write_file(transit_path(kBravo, kDelta), net_message("Dee", "Bea", "taken"));
+  auto seen = run({0, 1});
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kDelta)));
+  EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+}
+
+TEST_F(SendRouteTest, NothingWaitingIsLoggedAndClearsTheFlag) {
+  EXPECT_TRUE(run({}).empty());
+  EXPECT_EQ(netlog().back(), "33:000*.r?l");
+  EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+}
+
+}  // namespace
+}  // namespace kvn::test

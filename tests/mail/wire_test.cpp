@@ -1,0 +1,180 @@
+// Both ends of private mail against a scripted peer in another process.
+#include "common/bytes.h"
+#include "mail_fixture.h"
+#include "protocol/answer.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+
+namespace kvn::test {
+namespace {
+
+std::string record(int reason, const std::string& author, const std::string& to) {
+  return std::string(1, static_cast<char>(reason)) + author + '\0' + to + '\0' + "1-Jan-126 0:00" +
+         '\0';
+}
+
+uint16_t saved_flags(int node) {
+  std::vector<unsigned char> b = read_bytes(kNodeFile);
+  return get16(b.data() + node * NodeRecord::kSize + 86);
+}
+
+// The peer's side: one command received and answered, "code" noted.
+std::string answer_command(uint8_t reply, const char* text) {
+  get_net_cmd();
+  std::string seen = std::to_string(cmd_buf[0]);
+  send_net_reply(reply, text);
+  return seen;
+}
+
+struct MailWireTest : MailTest {
+  std::string list;
+  std::string peer_log;
+
+  void SetUp() override {
+    MailTest::SetUp();
+    list = mail_list_path(0);
+    peer_log = scratch.file("peer.log");
+  }
+  void TearDown() override {
+    wait_peer(pid_);
+    MailTest::TearDown();
+  }
+
+  // Local mail for a user of Bravo, in the Mail room and in Bravo's list, with the flag set.
+  void queue_for_bravo(const std::string& to, const std::string& text) {
+    read_room(1);
+    clear_message(msgbuf);
+    copy_cstr(msgbuf.author, sizeof msgbuf.author, "Ann");
+    copy_cstr(msgbuf.to, sizeof msgbuf.to, to.c_str());
+    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+    uint8_t rec[6];
+    put16(rec + 4, mail_hdr.write_sector());
+    ASSERT_TRUE(msg_store());
+    msg_link(nullptr, -1);
+    put32(rec, mail_hdr.newest_msg());
+    write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
+    read_room(0);
+    load_node(0);
+    cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
+    save_node(0);
+  }
+
+  void start(const std::function<std::string()>& body) {
+    pid_ = fork_peer([this, body] { write_file(peer_log, body()); });
+  }
+  std::string finish() {
+    wait_peer(pid_);
+    pid_ = -1;
+    return read_file(peer_log);
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
+  queue_for_bravo("Zed", "wait for me");
+  std::string before = read_file(list);
+  start([] {
+    std::string seen = answer_command(0, "Strange problem");
+    return seen + " " + answer_command(0, "Need mail first!");
+  });
+  load_node(0);
+  send_mail();
+  check_mail();
+  EXPECT_EQ(finish(), "1 6");
+  EXPECT_EQ(read_file(list), before);
+  EXPECT_TRUE(saved_flags(0) & kNodeMailWaiting);
+  auto log = netlog();
+  EXPECT_TRUE(has_line(log, "57:"));
+  EXPECT_TRUE(has_line(log, "40:Mail reply bad (Strange problem)!"));
+  EXPECT_TRUE(has_line(log, "37:Need mail first!"));
+  EXPECT_FALSE(has_line(log, "42:"));
+}
+
+TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
+  queue_for_bravo("Zed", "first");
+  queue_for_bravo("Yul", "second");
+  std::string got = scratch.file("batch.got");
+  std::string check = scratch.file("check.out");
+  write_file(check, record(1, "Ann", "Zed") + std::string(1, '\0'));
+  start([&] {
+    std::string seen = answer_command(1, nullptr);
+    if (!rcv_block_file(got)) return seen + " batch failed";
+    seen += " " + answer_command(1, nullptr);
+    return seen + (send_file(check) ? " sent" : " send failed");
+  });
+  load_node(0);
+  send_mail();
+  check_mail();
+  EXPECT_EQ(finish(), "1 6 sent");
+  EXPECT_FALSE(file_exists(list));
+  EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
+  NetFile f;
+  ASSERT_TRUE(open_net_file(f, got));
+  std::vector<std::string> texts;
+  while (read_net_msg(f)) texts.push_back(std::string(msgbuf.text) + ">" + msgbuf.to);
+  close_net_file(f);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first>Zed", "second>Yul"}));
+  auto box = mailbox(kAnn);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].text, "Your message to Zed@Bravo was rejected because the user is unknown.");
+  auto log = netlog();
+  EXPECT_TRUE(has_line(log, "42:"));
+  EXPECT_EQ(log.back(), "39:");
+}
+
+// A second batch while one waits: the waiting one is delivered first and reports nothing; the
+// check covers the batch it follows.
+TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
+  std::string one = net_message("Ann", "Bea", "one") + net_message("Nobody", "Bea", "lost");
+  std::string two = net_message("Ann", "Bea", "two") + net_message("Nemo", "Bea", "back");
+  std::string got = scratch.file("check.got");
+  start([&] {
+    auto send = [](const std::string& bytes) {
+      send_start();
+      send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      return send_finish();
+    };
+    auto command = [](uint8_t code) {
+      compose_cmd(code);
+      return send_net_cmd(true, 1) ? "1" : "0";
+    };
+    send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
+    std::string seen = command(NET_MAIL);
+    send(one);
+    seen += command(NET_MAIL);
+    send(two);
+    seen += command(NET_CHECK_MAIL);
+    rcv_block_file(got);
+    compose_cmd(NET_END);
+    send_net_cmd(false, 1);
+    return seen;
+  });
+  {
+    CaptureStdout quiet(scratch.file("console.txt"));
+    answer_net_call();
+  }
+  EXPECT_EQ(finish(), "111");
+  auto box = mailbox(kAnn);
+  ASSERT_EQ(box.size(), 2u);
+  EXPECT_EQ(box[0].text, "one");
+  EXPECT_EQ(box[1].text, "two");
+  std::string check = read_file(got);
+  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
+                                                           "Bea\0Nemo\0"
+                                                           "24-Dec-126 9:15\0\0"));
+}
+
+TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
+  std::string got = scratch.file("check.got");
+  start([&] { return std::to_string(rcv_block_file(got)); });
+  send_check_file();
+  EXPECT_EQ(finish(), "1");
+  std::string check = read_file(got);
+  ASSERT_EQ(check.size(), 128u);
+  EXPECT_EQ(check[0], '\0');
+  EXPECT_EQ(check.find_first_not_of('\x1a', 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvn::test
