@@ -132,8 +132,6 @@ void merge_work_file(int j, int r) {
     return;
   }
   read_room(r);
-  // The host may have stored messages since this side last did: store after them.
-  hdr_reload();
   std::vector<uint32_t> merged = store_received(file);
   close_net_file(file);
   remove_file(path);

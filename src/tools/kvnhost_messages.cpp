@@ -153,8 +153,9 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
     copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
     copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
     copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, cfg.node_name().c_str());
-    uint16_t sector = mail_hdr.write_sector();
     if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    // Where the store began: it reads the header afresh, and msg_link moves it on.
+    uint16_t sector = mail_hdr.write_sector();
     msg_link(keep_copy ? &logbuf : nullptr, keep_copy ? author : -1);
     number = mail_hdr.newest_msg();
     hostkit_queue_mail(way, MsgLoc{number, sector});
