@@ -14,10 +14,12 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The long forms: the whole fault matrix, the kill runs, 500 hostile calls against a running
-# networker (test names FaultMatrix, KillRun, HostileCalls; make test runs a short form of each).
+# The long forms: the many-node network, the whole fault matrix, the kill runs, 500 hostile calls
+# against a running networker (test names with Soak, FaultMatrix, KillRun, HostileCalls; make test
+# runs a short form of each).
 soak: build
-	cd $(BUILD) && KVN_SOAK=1 ctest --output-on-failure -j $(JOBS) -R 'FaultMatrix|KillRun|HostileCalls'
+	cd $(BUILD) && KVN_SOAK=1 ctest --output-on-failure -j $(JOBS) \
+	  -R 'Soak|FaultMatrix|KillRun|HostileCalls'
 
 # The unit tests (every folder of tests/ but e2e) built and run under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own.

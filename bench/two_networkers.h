@@ -53,12 +53,14 @@ inline void remove_tree(const std::string& dir) {
 // The demo's two hosts: each presents the password the other expects; Alpha has a poll waiting for
 // Bravo, so it accepts the reversal and runs its own script, and never calls Bravo itself. Bravo
 // dials `dial` (empty for a call set up by hand).
-inline void make_demo_hosts(const std::string& alpha, const std::string& bravo, const std::string& dial) {
-  HostOptions a;
+// `sizes` gives the message bases and the room table (its id and name are set here).
+inline void make_demo_hosts(const std::string& alpha, const std::string& bravo, const std::string& dial,
+                            const HostOptions& sizes = {}) {
+  HostOptions a = sizes;
   a.id = "1-555-0100";
   a.name = "Alpha";
   hostkit_init(alpha, a);
-  HostOptions b;
+  HostOptions b = sizes;
   b.id = "1-555-0200";
   b.name = "Bravo";
   hostkit_init(bravo, b);
@@ -207,9 +209,11 @@ inline int exit_status(pid_t pid) {
 }
 
 // One call of the demo's kind, with `prepare` run on the two fresh host directories first (the work
-// the call is to carry). full_pause: both networkers wait the whole second before every receive.
+// the call is to carry) on hosts made with `sizes`. full_pause: both networkers wait the whole
+// second before every receive.
 inline CallRun run_networker_call(bool full_pause,
-                                  const std::function<void(const std::string&, const std::string&)>& prepare) {
+                                  const std::function<void(const std::string&, const std::string&)>& prepare,
+                                  const HostOptions& sizes = {}) {
   CallRun run;
   std::string work = make_work_dir("callrun");
   int tap_port = 0;
@@ -221,7 +225,7 @@ inline CallRun run_networker_call(bool full_pause,
     return run;
   }
   std::string alpha = work + "/alpha", bravo = work + "/bravo";
-  make_demo_hosts(alpha, bravo, "ATDT127.0.0.1:" + std::to_string(tap_port));
+  make_demo_hosts(alpha, bravo, "ATDT127.0.0.1:" + std::to_string(tap_port), sizes);
   if (prepare) prepare(alpha, bravo);
 
   int console[2];

@@ -6,8 +6,8 @@ set -uo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd) || { echo "bench: no $build/bin; run make first" >&2; exit 1; }
 status=0
-for b in netlog_bench msgbase_store mail_deliver serial_latency transfer_bench call_bench call_growth \
-    files_bench serial_idle_cpu; do
+for b in netlog_bench msgbase_store mail_deliver rooms_merge serial_latency transfer_bench call_bench \
+    call_growth files_bench serial_idle_cpu; do
   [[ -x $bin/$b ]] || continue
   printf '\n=== %s\n' "$b"
   (cd "$bin" && "./$b") || status=1

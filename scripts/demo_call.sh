@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
 # over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
-# upgrade, one mail each way with its delivery check, a file request from Alpha's download room, a
-# file sent by ZMODEM (lrzsz's sz and rz) and a role reversal (Alpha has mail and a poll waiting for
-# Bravo). Both net logs are listed, the files are compared with the originals, the waiting
+# upgrade, one mail each way with its delivery check, a shared room in both directions (a message
+# posted on each side beforehand), a file request from Alpha's download room, a file sent by ZMODEM
+# (lrzsz's sz and rz) and a role reversal (Alpha has mail and a poll waiting for Bravo). Both net
+# logs and both sides' room are listed, the files are compared with the originals, the waiting
 # networker is stopped with SIGTERM, and the delivered mail is printed from each receiving host's
 # mailbox (kvnhost mailbox).
 #
@@ -55,6 +56,14 @@ step "Two host directories: Alpha ($alpha) and Bravo ($bravo)"
   "Hello Bob, this is Ann on Alpha. Our networkers carried this letter."
 "$bin/kvnhost" -C "$bravo" mail --from Bob --to Ann@1-555-0100 \
   "Hello Ann, this is Bob on Bravo. Your letter came back the other way."
+# Both have a room Chat, shared with the other, and one new message in it.
+for host in "$alpha" "$bravo"; do
+  "$bin/kvnhost" -C "$host" room add Chat >/dev/null
+done
+"$bin/kvnhost" -C "$alpha" share Chat 1-555-0200 >/dev/null
+"$bin/kvnhost" -C "$bravo" share Chat 1-555-0100 >/dev/null
+"$bin/kvnhost" -C "$alpha" post Chat --from "Ann Alpha" "Hello from Alpha: who is on the network today?" >/dev/null
+"$bin/kvnhost" -C "$bravo" post Chat --from "Bob Bravo" "Greetings from Bravo, posted before the call." >/dev/null
 "$bin/kvnhost" -C "$alpha" nodes
 "$bin/kvnhost" -C "$bravo" nodes
 
@@ -92,6 +101,19 @@ done
 kill -TERM "$waiter"
 wait "$waiter" || echo "(Alpha ended with status $?)"
 waiter=
+
+step "The room Chat on Alpha after the call"
+"$bin/kvnhost" -C "$alpha" list Chat | tee "$work/alpha.chat"
+step "The room Chat on Bravo after the call"
+"$bin/kvnhost" -C "$bravo" list Chat | tee "$work/bravo.chat"
+for side in alpha bravo; do
+  for text in "Hello from Alpha" "Greetings from Bravo"; do
+    [[ $(grep -c "^$text" "$work/$side.chat") == 1 ]] || {
+      echo "demo_call: \"$text\" is not in $side's room Chat once" >&2
+      exit 1
+    }
+  done
+done
 
 step "Bravo's net log (PeeKLeDGeR)"
 (cd "$bravo" && "$bin/PeeKLeDGeR" </dev/null)

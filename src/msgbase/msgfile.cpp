@@ -320,15 +320,22 @@ void hdr_write(int fd, const MsgFileHeader& h) {
 
 void cur_hdr_write() { hdr_write(cur_msg_fd(), cur_hdr()); }
 
-void hdr_reload() {
+namespace {
+
+// A header that cannot be read keeps its copy: the file's checks see the same header as before.
+void hdr_read(int fd, MsgFileHeader& copy) {
   MsgFileHeader h;
-  if (host_files.msg >= 0 && read_exact_at(host_files.msg, 0, h.data(), MsgFileHeader::kSize)) {
-    msg_hdr = h;
-  }
-  if (host_files.mail >= 0 && read_exact_at(host_files.mail, 0, h.data(), MsgFileHeader::kSize)) {
-    mail_hdr = h;
-  }
+  if (fd >= 0 && read_exact_at(fd, 0, h.data(), MsgFileHeader::kSize)) copy = h;
 }
+
+}  // namespace
+
+void hdr_reload() {
+  hdr_read(host_files.msg, msg_hdr);
+  hdr_read(host_files.mail, mail_hdr);
+}
+
+void cur_hdr_reload() { hdr_read(cur_msg_fd(), cur_hdr()); }
 
 bool msg_read() {
   clear_message(msgbuf);

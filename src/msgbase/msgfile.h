@@ -104,6 +104,8 @@ void hdr_write(int fd, const MsgFileHeader& h);
 void cur_hdr_write();
 // Re-reads both headers from disk.
 void hdr_reload();
+// Re-reads the current file's header from disk.
+void cur_hdr_reload();
 
 // Reads one stored message from the buffer's position into msgbuf. False when there is none (no
 // start byte within one circle, a read error, an unusable file).

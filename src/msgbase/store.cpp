@@ -108,6 +108,9 @@ bool store_in_progress() { return store_busy; }
 
 bool msg_store() {
   store_busy = true;
+  // The host may have stored since the header was last read: write after its messages, never over
+  // them.
+  cur_hdr_reload();
   MsgFileHeader& h = cur_hdr();
   if (!msg_file_usable() || !write_position_ok()) {
     store_busy = false;

@@ -1,4 +1,5 @@
-// Storing msgbuf as a new message of the current file: msg_store writes it at the header's write
+// Storing msgbuf as a new message of the current file: msg_store re-reads the file's header from
+// disk (the host may have stored since it was last read) and writes the message at its write
 // position, msg_link gives it its number, links it into the room list or the recipient's mailbox,
 // archives it and moves the write position past it. In that order, with nothing else using the
 // sector buffer or the headers in between.

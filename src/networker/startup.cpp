@@ -73,6 +73,7 @@ void reset_run_state() {
   msgbase_reset();
   notice_reset();
   rooms_reset();
+  vortex_reset();
   mail_reset();
   call_setup_reset();
   networker_reset();
@@ -110,7 +111,7 @@ void networker_normal_exit(int code) {
   netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
-  vtx_save();
+  vtx_save(-1);
   if (code == 0) {
     save_tables(true);
   } else {

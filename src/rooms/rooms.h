@@ -1,25 +1,58 @@
-// Shared rooms: the new messages of each room shared with a node, both ways.
+// Shared rooms: the new messages of each room shared with a node, both ways, and their merge into
+// the message base once the call is over.
 //
-// Owns: room_pending (the rooms received in this call that wait to be merged).
+// A room is shared with the current node (cur_netrec) when one of its 32 SharedRoom entries has a
+// non-zero gen equal to the roomtab gen of the room it names; lastmess of the entry is the newest
+// message number of that room already exchanged with the node. Rooms are matched between nodes by
+// name. Received messages wait in the work file net_dir + "msg.NNN" (NNN the room number, the
+// network message form) until merge_room stores them after the call.
+//
+// Owns: room_pending (the rooms received in this call that wait to be merged) and room_sent_upto
+// (for each pending room, up to which message number this side sent its own messages of that room
+// to the node in this call, 0 when it sent none), the work files.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/records.h"
+#include "msgbase/netformat.h"
 
 namespace kvn {
 
 extern uint16_t room_pending[kSharedRooms];
+extern uint32_t room_sent_upto[kSharedRooms];
 
+// Nothing pending, nothing sent.
 void rooms_reset();
 
-// Calling side: offers every room shared with the current node.
+// net_dir + "msg.%03d" for room r.
+std::string room_work_file(int r);
+
+// ---- sending (rooms/send.cpp) ---------------------------------------------------------------------
+// Calling side: offers every room shared with the current node that has newer messages, then saves
+// the node record.
 void send_net_rooms();
+// Sends, as one transfer, every message of room r newer than lastmess of entry k of cur_netrec's
+// rooms; leaves room r current. Returns the message number up to which the room was dealt with
+// (every message of its list up to there was sent or may not go to this node), or 0 when the
+// transfer did not end well and the node may have received nothing.
+uint32_t send_room_msgs(int r, int k);
+// The messages of send_room_msgs, put with send_net_msg into `sink` (send_room_msgs passes the
+// block sender of its transfer; tests collect the bytes); room r is read first. Returns the number
+// up to which the room's list was gone through.
+uint32_t put_room_msgs(int r, int k, NetSink sink, int* count = nullptr);
+
+// ---- receiving and merging (rooms/receive.cpp) ----------------------------------------------------
 // Answering side of NET_ROOM (swap false) and NET_ROOM_SWAP (swap true); the room name is the
 // command's argument. Answers the command itself.
 void rcv_net_room(bool swap);
-// Stores the messages of pending entry i and frees the entry.
-void merge_room(int i);
+// Receives room r's work file (with reply: answering the pending command first) and notes r in
+// room_pending. Returns the pending entry, or -1 when the receive failed (the line is hung up).
+// A room already pending in this call gets the new messages added to its work file.
+int rcv_room_file(int r, bool reply);
+// Stores the messages of pending entry j and frees the entry.
+void merge_room(int j);
 // merge_room for every pending entry, in entry order 0 to 31.
 void merge_received_rooms();
 

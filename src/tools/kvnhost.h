@@ -31,6 +31,7 @@ void register_recover_commands(CLI::App& app, KvnhostContext& ctx);  // recover
 void register_route_commands(CLI::App& app, KvnhostContext& ctx);    // route add, remove, list
 void register_file_commands(CLI::App& app, KvnhostContext& ctx);     // request, sendfile
 void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
+void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
 
 // A node's flags by their option names ("poll,mail-waiting"), "-" for none.

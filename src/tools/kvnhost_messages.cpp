@@ -154,8 +154,9 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
     copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
     copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
     copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, cfg.node_name().c_str());
-    uint16_t sector = mail_hdr.write_sector();
     if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    // Where the store began: it reads the header afresh, and msg_link moves it on.
+    uint16_t sector = mail_hdr.write_sector();
     msg_link(keep_copy ? &logbuf : nullptr, keep_copy ? author : -1);
     number = mail_hdr.newest_msg();
     hostkit_queue_mail(way, MsgLoc{number, sector});
@@ -188,7 +189,8 @@ void mail(const KvnhostContext& ctx, const PostArgs& a) {
   std::printf("Mailed message %u to %s\n", static_cast<unsigned>(number), a.to.c_str());
 }
 
-// Prints the messages of a locator list that are still in the file, oldest number first.
+// Prints the messages of a locator list that are still in the file, oldest number first: number,
+// origin node and source number, the archive header line, the text.
 void print_messages(std::vector<MsgLoc> list) {
   std::sort(list.begin(), list.end(),
             [](const MsgLoc& x, const MsgLoc& y) { return x.number < y.number; });
@@ -196,8 +198,11 @@ void print_messages(std::vector<MsgLoc> list) {
     if (at.number == 0 || at.number < cur_hdr().oldest_msg()) continue;
     msg_find(at.number, at.sector);
     if (msgbuf.msgNo != at.number) continue;
-    std::printf("#%u%s\n%s\n\n", static_cast<unsigned>(at.number),
-                terminal_text(archive_header_line()).c_str(), terminal_text(msgbuf.text, true).c_str());
+    // Where the message was written and its number there: what the duplicate table goes by.
+    std::printf("#%u (origin %s, source %lu)%s\n%s\n\n", static_cast<unsigned>(at.number),
+                msgbuf.orig_id[0] ? terminal_text(msgbuf.orig_id).c_str() : "none",
+                static_cast<unsigned long>(msgbuf.srcId), terminal_text(archive_header_line()).c_str(),
+                terminal_text(msgbuf.text, true).c_str());
   }
 }
 

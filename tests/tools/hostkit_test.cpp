@@ -206,14 +206,14 @@ TEST_F(HostKitTest, RoomLandsInTheTableAndTheRoomFile) {
   auto rooms = read_bytes(dir.file(kRoomFile));
   size_t at = 3 * 1688;
   uint16_t flags = kRoomInUse | kRoomDirectory | kRoomDownload;
-  EXPECT_EQ(get16(&rooms[at]), 1);
+  EXPECT_EQ(get16(&rooms[at]), 2) << "above the generation of the fixed rooms";
   EXPECT_EQ(text_at(rooms, at + 2), "Files");
   EXPECT_EQ(get16(&rooms[at + 42]), flags);
   EXPECT_EQ(text_at(rooms, at + 44), "/srv/files");
   EXPECT_EQ(text_at(rooms, at + 108), "filesark");
   auto t = table();
   size_t e = roomtab_at(o, 3);
-  EXPECT_EQ(get16(&t[e]), 1);
+  EXPECT_EQ(get16(&t[e]), 2);
   EXPECT_EQ(text_at(t, e + 2), "Files");
   EXPECT_EQ(get16(&t[e + 22]), flags);
   EXPECT_EQ(get32(&t[e + 30]), 0u);
@@ -319,23 +319,25 @@ TEST_F(HostKitTest, ShareSetsTheEntryInRecordAndSummary) {
     write_exact_at(fd, room * 1688, rec.data(), 1688);
     close_file(fd);
   }
+  int tech = hostkit_add_room(dir.path(), "Tech");
   EXPECT_EQ(hostkit_share(dir.path(), "chat", "1-555-0200"), 0);
-  EXPECT_EQ(hostkit_share(dir.path(), "Lobby", "1-555-0200"), 1);
+  EXPECT_EQ(hostkit_share(dir.path(), "Tech", "1-555-0200"), 1);
 
   auto net = read_bytes(dir.file(kNodeFile));
   EXPECT_EQ(get32(&net[130]), 41u) << "lastmess";
-  EXPECT_EQ(get16(&net[130 + 4]), 1) << "gen";
+  EXPECT_EQ(get16(&net[130 + 4]), rec.gen()) << "gen";
   EXPECT_EQ(get16(&net[130 + 6]), room);
-  EXPECT_EQ(get16(&net[130 + 9 + 6]), 0) << "Lobby";
-  EXPECT_EQ(get16(&net[130 + 9 + 4]), 1);
+  EXPECT_EQ(get16(&net[130 + 9 + 6]), tech);
+  EXPECT_EQ(get16(&net[130 + 9 + 4]), rec.gen() + 1) << "every room its own generation";
   auto t = table();
   size_t e = nettab_at(o, 0) + 31;
   EXPECT_EQ(get32(&t[e]), 41u);
-  EXPECT_EQ(get16(&t[e + 4]), 1);
+  EXPECT_EQ(get16(&t[e + 4]), rec.gen());
   EXPECT_EQ(get16(&t[e + 6]), room);
 
   EXPECT_THROW(hostkit_share(dir.path(), "Chat", "1-555-0200"), HostKitError) << "twice";
   EXPECT_THROW(hostkit_share(dir.path(), "Mail", "1-555-0200"), HostKitError) << "private";
+  EXPECT_THROW(hostkit_share(dir.path(), "Lobby", "1-555-0200"), HostKitError) << "the host's own";
   EXPECT_THROW(hostkit_share(dir.path(), "Nowhere", "1-555-0200"), HostKitError);
   EXPECT_THROW(hostkit_share(dir.path(), "Chat", "9-999-9999"), HostKitError);
 }

@@ -1,10 +1,18 @@
 // kvnhost post, mail, list, mailbox and check on host directories made by kvnhost init.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hostfiles.h"
 #include "common/records.h"
+#include "common/tables.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/notice.h"
+#include "msgbase/store.h"
+#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -155,6 +163,60 @@ TEST_F(KvnhostMessages, NegativeEventOfTheNetworkerAppearsInTheAideRoom) {
   EXPECT_NE(out.find("from KVNe KVNnetworker\nBad cmd arg \"no_such_mode\" - "), std::string::npos)
       << out;
   ASSERT_EQ(kvnhost({"check"}), 0) << out;
+}
+
+// The host stores while the networker runs, after the networker has read the headers; the
+// networker's next store must come after the host's message, not over it.
+struct BehindTheBack {
+  const char* what;
+  std::vector<std::string> host_store;  // the kvnhost command the host stores with
+  std::string list;                     // the kvnhost command that shows both messages
+  void (*networker_store)();
+  std::string networker_text;
+};
+
+void aide_notice_of_the_networker() { aide_notice("A notice of the networker."); }
+
+void mail_delivered_by_the_networker() {
+  read_room(1);
+  log_read(logbuf, 1);
+  ASSERT_TRUE(mailbox_has_room(logbuf));
+  clear_message(msgbuf);
+  copy_cstr(msgbuf.author, sizeof msgbuf.author, "Far Writer");
+  copy_cstr(msgbuf.to, sizeof msgbuf.to, "Bob");
+  copy_cstr(msgbuf.text, sizeof msgbuf.text, "Mail the networker delivered.");
+  ASSERT_TRUE(msg_store());
+  msg_link(&logbuf, 1);
+}
+
+TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeadersWereRead) {
+  const BehindTheBack cases[] = {
+      {"an Aide-room notice", {"post", "Aide", "--from", "Cy", "The host posted this."}, "Aide",
+       aide_notice_of_the_networker, "A notice of the networker."},
+      {"a delivered mail", {"mail", "--from", "Cy", "--to", "Bob", "The host mailed this."},
+       "Bob", mail_delivered_by_the_networker, "Mail the networker delivered."},
+  };
+  std::string host = dir.file("host");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chdir(host.c_str()), 0);
+    reset_run_state();
+    open_host_data(false);  // the table file stays, so the host kit can still store
+    read_room(0);
+    ASSERT_EQ(kvnhost(c.host_store), 0) << out;
+    c.networker_store();
+    post_pending_notices();
+    ASSERT_TRUE(save_tables(false));  // as at the networker's exit
+    host_files_close();
+    ASSERT_EQ(chdir(cwd), 0);
+
+    ASSERT_EQ(kvnhost({c.list == "Bob" ? "mailbox" : "list", c.list}), 0) << out;
+    EXPECT_NE(out.find(c.host_store.back()), std::string::npos) << out;
+    EXPECT_NE(out.find(c.networker_text), std::string::npos) << out;
+    ASSERT_EQ(kvnhost({"check"}), 0) << out;
+  }
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ class KvnhostStatus : public ::testing::Test {
     kvnhost({"-C", host, "node", "add", "1-555-0200", "Bravo", "--poll"});
     kvnhost({"-C", host, "node", "add", "1-555-0300", "Gamma", "--once-a-day"});
     kvnhost({"-C", host, "room", "add", "Chat"});
+    kvnhost({"-C", host, "room", "add", "Tech"});
     kvnhost({"-C", host, "share", "Chat", "1-555-0200"});
-    kvnhost({"-C", host, "share", "Lobby", "1-555-0300"});
+    kvnhost({"-C", host, "share", "Tech", "1-555-0300"});
     kvnhost({"-C", host, "post", "Chat", "--from", "Sam", "one"});
     kvnhost({"-C", host, "post", "Chat", "--from", "Sam", "two"});
     // What the host leaves in the net directory: two letters and routed mail for Bravo, file
@@ -60,7 +61,7 @@ class KvnhostStatus : public ::testing::Test {
          }) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
     }
-    EXPECT_EQ(out.find("room Lobby"), std::string::npos) << "nothing new in Lobby since the share";
+    EXPECT_EQ(out.find("room Tech"), std::string::npos) << "nothing new in Tech since the share";
   }
   test::ScratchDir dir;
   std::string host;
@@ -76,10 +77,10 @@ TEST_F(KvnhostStatus, ShowsWhatWaitsForEachNeighbour) {
   remove_file(host + "/net/0.ml");
   remove_file(host + "/net/000001.rml");
   remove_file(host + "/net/000001.rtl");
-  kvnhost({"-C", host, "post", "Lobby", "--from", "Sam", "three"});
+  kvnhost({"-C", host, "post", "Tech", "--from", "Sam", "three"});
   out = status();
   EXPECT_EQ(out.find("0.ml"), std::string::npos) << out;
-  EXPECT_NE(out.find("      waiting: room Lobby: 1 new message\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("      waiting: room Tech: 1 new message\n"), std::string::npos) << out;
   remove_file(host + "/krvntabl.sys");
   out = status();
   EXPECT_NE(out.find("Networker: not running, but krvntabl.sys is absent"), std::string::npos) << out;

@@ -86,6 +86,7 @@ TEST_F(KvnhostTest, RefusalsExitNonZeroWithAMessage) {
       {{"share", "Nowhere", "1-555-0200"}, "no room"},
       {{"share", "Lobby", "9-999-9999"}, "no node"},
       {{"share", "Mail", "1-555-0200"}, "cannot be shared"},
+      {{"share", "Aide", "1-555-0200"}, "never shared"},
       {{"node", "add", "15550200", "Other"}, "already node 0"},
       {{"node", "add", "1-555-0300", "Gamma", "--send-pw", "twenty characters!!!"}, "too long"},
       {{"node", "add", "1-555-0300", "Gamma", "--speed", "50"}, "speed-table index"},

@@ -55,7 +55,7 @@ struct HostOptions {
 // Makes a complete host directory at `dir` (created when missing; refused when it already holds a
 // table file): krvntabl.sys, krvnuser.sys, krvnlog.sys (sysop as user 0), empty krvnmsg.sys and
 // krvnmail.sys, krvnroom.sys with rooms 0 "Lobby", 1 "Mail" and 2 "Aide", an empty krvnnet.sys,
-// calllog.sys when the call log is enabled, and the net directory "net/" with netconfg.inp for the
+// an empty duplicate table krvnvtx.sys, calllog.sys when the call log is enabled, and the net directory "net/" with netconfg.inp for the
 // virtual modem and an empty netlog.sys as the log maker makes it.
 void hostkit_init(const std::string& dir, const HostOptions& options);
 
@@ -82,8 +82,9 @@ UserLogRecord hostkit_read_user(const std::string& dir, int number);
 
 // ---- rooms ---------------------------------------------------------------------------------------
 
-// Adds a room in the first free slot from 3 on, with the next generation for that slot (1 for a slot
-// never used). `directory` not empty makes it a file directory room (flag 0x10); `download` also
+// Adds a room in the first free slot from 3 on, with a generation no room of the host has had (one
+// above the highest in krvnroom.sys): the generation tells a room from one deleted and made anew in
+// its slot, and marks of the duplicate table are kept per generation. `directory` not empty makes it a file directory room (flag 0x10); `download` also
 // lets files be requested from it (0x40; needs a directory). `archive` not empty: stored messages are
 // also appended to that name + ".ark". The room table entry is kept in step. Returns the room number.
 int hostkit_add_room(const std::string& dir, const std::string& name,
@@ -134,10 +135,14 @@ struct NodeChange {
 void hostkit_set_node(const std::string& dir, const std::string& id, const NodeChange& change);
 
 // Shares a room (name, or number as in hostkit_find_room) with a node: the first empty SharedRoom
-// entry of the node gets the room's gen, its number and lastmess = the room's current high, so only
-// messages stored later are sent. Refused when already shared or when all 32 entries are taken.
-// Returns the entry index.
+// entry of the node gets the room's current gen, its number and lastmess = the room's current high,
+// so only messages stored later are sent. Refused for rooms 0 to 2 (the host's own, never shared),
+// when already shared, and when all 32 entries are taken. Returns the entry index.
 int hostkit_share(const std::string& dir, const std::string& room, const std::string& node_id);
+// Ends the sharing of a room with a node: every SharedRoom entry of the node naming the room, of any
+// generation, is emptied (the spare byte stays). `room` as in hostkit_find_room, or the number of a
+// room no longer in use. Refused when no entry names the room. Returns the number of entries emptied.
+int hostkit_unshare(const std::string& dir, const std::string& room, const std::string& node_id);
 
 struct NodeInfo {
   int index;

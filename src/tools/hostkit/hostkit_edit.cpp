@@ -1,4 +1,5 @@
 // Users, rooms and nodes of a host directory: adding, changing, sharing and listing them.
+#include <algorithm>
 #include <cctype>
 
 #include "common/netconfig.h"
@@ -64,6 +65,25 @@ int room_in_tables(const std::string& room) {
   if (all_digits(room) && room.size() < 6) {
     size_t n = std::stoul(room);
     if (n < roomtab.size() && roomtab[n].gen() != 0) return static_cast<int>(n);
+  }
+  return -1;
+}
+
+// One above the highest generation any room record holds, in use or not.
+uint16_t new_generation() {
+  uint16_t high = 0;
+  for (size_t n = 0; n < roomtab.size(); ++n) {
+    high = std::max(high, read_record<RoomRecord>(kRoomFile, n).gen());
+  }
+  if (high == 0xFFFF) throw HostKitError("the room generations are used up");
+  return static_cast<uint16_t>(high + 1);
+}
+
+// A room for unshare: one in use, or the number of any room slot.
+int room_slot(const std::string& room) {
+  if (int n = room_in_tables(room); n >= 0) return n;
+  if (all_digits(room) && room.size() < 6 && std::stoul(room) < roomtab.size()) {
+    return static_cast<int>(std::stoul(room));
   }
   return -1;
 }
@@ -190,10 +210,8 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
     if (number < 0) {
       throw HostKitError("the room table is full (" + std::to_string(cfg.maxrooms()) + " rooms)");
     }
-    RoomRecord old = read_record<RoomRecord>(kRoomFile, number);
     RoomRecord r;
-    uint16_t gen = static_cast<uint16_t>(old.gen() + 1);
-    r.set_gen(gen == 0 ? 1 : gen);
+    r.set_gen(new_generation());
     r.set_name(name);
     uint16_t flags = kRoomInUse;
     if (!directory.empty()) flags |= kRoomDirectory;
@@ -314,6 +332,10 @@ int hostkit_share(const std::string& dir, const std::string& room, const std::st
     if (n == kMailRoom) throw HostKitError("the Mail room cannot be shared");
     std::vector<NodeRecord> nodes = node_records();
     int index = node_or_throw(nodes, node_id);
+    if (n < kFirstFreeRoom) {
+      throw HostKitError("room \"" + roomtab[n].name() +
+                         "\" is one of the host's own rooms 0 to 2, which are never shared");
+    }
     NodeRecord& r = nodes[index];
     RoomRecord rec = read_record<RoomRecord>(kRoomFile, n);
     uint16_t gen = roomtab[n].gen();
@@ -335,6 +357,29 @@ int hostkit_share(const std::string& dir, const std::string& room, const std::st
     store_node(index, r);
   });
   return entry;
+}
+
+int hostkit_unshare(const std::string& dir, const std::string& room, const std::string& node_id) {
+  int emptied = 0;
+  hostkit_edit(dir, [&] {
+    int n = room_slot(room);
+    if (n < 0) throw HostKitError("no room \"" + room + "\"");
+    std::vector<NodeRecord> nodes = node_records();
+    int index = node_or_throw(nodes, node_id);
+    NodeRecord& r = nodes[index];
+    for (int i = 0; i < kSharedRooms; ++i) {
+      if (r.room_gen(i) == 0 || r.room_number(i) != n) continue;
+      r.set_room_lastmess(i, 0);
+      r.set_room_gen(i, 0);
+      r.set_room_number(i, 0);
+      ++emptied;
+    }
+    if (emptied == 0) {
+      throw HostKitError("room " + room + " is not shared with " + r.name());
+    }
+    store_node(index, r);
+  });
+  return emptied;
 }
 
 std::vector<NodeInfo> hostkit_nodes(const std::string& dir) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/tables.h"
+#include "rooms/vortex.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
 
@@ -179,6 +180,7 @@ void hostkit_init(const std::string& dir, const HostOptions& o) {
   write_new_file(join(dir, kRoomFile), room_file);
   write_new_file(join(dir, kLogFile), user_log_file(o));
   write_new_file(join(dir, kNodeFile), {});
+  write_new_file(join(dir, kVortexFile), {});
   if (o.calllog_enabled) {
     write_new_file(join(dir, kCallLogFile),
                    std::vector<uint8_t>(kCallLogHeader + CallLogEntry::kSize * o.calllog_slots));

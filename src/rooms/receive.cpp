@@ -1,0 +1,226 @@
+// Room messages arriving: the answering side's room commands, the work files, and the merge into
+// the message base after the call.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "msgbase/notice.h"
+#include "msgbase/store.h"
+#include "common/nodes.h"
+#include "platform/platform.h"
+#include "exchange/exchange.h"
+#include "rooms/rooms.h"
+#include "rooms/vortex.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+uint16_t room_pending[kSharedRooms];
+uint32_t room_sent_upto[kSharedRooms];
+
+namespace {
+
+constexpr size_t kRoomNameMax = 19;
+constexpr int kLastOrdinaryEntry = kSharedRooms - 2;  // entry 31 is the last resort
+
+std::string room_name(int r) { return roomtab[static_cast<size_t>(r)].name(); }
+
+int pending_entry(int r) {
+  for (int j = 0; j < kSharedRooms; ++j) {
+    if (room_pending[j] == r) return j;
+  }
+  return -1;
+}
+
+// The first free entry among 0 to 30, else entry 31 whatever it holds.
+int free_pending_entry() {
+  for (int j = 0; j <= kLastOrdinaryEntry; ++j) {
+    if (room_pending[j] == 0) return j;
+  }
+  return kSharedRooms - 1;
+}
+
+// The first entry of cur_netrec's rooms naming room r, with r's current generation when `gen`.
+int shared_entry(int r, bool gen) {
+  for (int e = 0; e < kSharedRooms; ++e) {
+    if (cur_netrec.room_number(e) != r) continue;
+    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == roomtab[r].gen())) {
+      return e;
+    }
+  }
+  return -1;
+}
+
+void refuse(const char* text) { send_net_reply(0, text); }
+
+// How far lastmess may go after a merge: over the merged messages only where everything of the
+// room before them had been dealt with for this node, so that nothing of this side's own is
+// skipped that the node never got. The room list is walked from `base`: merged messages are passed
+// over, the first other message ends the walk.
+uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
+  uint32_t through = base;
+  size_t next = 0;
+  int n = room_msg_count();
+  for (int i = 0; i < n; ++i) {
+    uint32_t number = roombuf.msg(i).number;
+    if (number <= base) continue;
+    while (next < merged.size() && merged[next] < number) ++next;
+    if (next == merged.size() || merged[next] != number) break;
+    through = number;
+  }
+  return through;
+}
+
+// Stores the messages of an open work file in the current room; returns the numbers stored.
+std::vector<uint32_t> store_received(NetFile& file) {
+  uint16_t g = roombuf.gen();
+  std::vector<uint32_t> merged;
+  int vortex = 0;
+  while (read_net_msg(file)) {
+    if (is_vortex(g)) {
+      ++vortex;
+      continue;
+    }
+    if (!msg_store()) continue;  // an unusable base, logged by the store
+    msg_link(nullptr, -1);
+    merged.push_back(msg_hdr.newest_msg());
+    vtx_note(g);
+  }
+  post_pending_notices();
+  std::string name = roombuf.name();
+  if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
+  debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
+              vortex, static_cast<long>(roombuf.high()));
+  return merged;
+}
+
+void raise_lastmess(int j, int r, const std::vector<uint32_t>& merged) {
+  int e = shared_entry(r, false);
+  if (e < 0) {
+    netlog_event(as_notice(kEvText), "room %s not found in %d!", roombuf.name().c_str(), cur_node);
+    return;
+  }
+  uint32_t lastmess = cur_netrec.room_lastmess(e);
+  uint32_t high = roombuf.high();
+  if (lastmess > high) {
+    netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
+                 static_cast<long>(lastmess));
+  } else {
+    uint32_t base = lastmess > room_sent_upto[j] ? lastmess : room_sent_upto[j];
+    uint32_t through = merged_through(base, merged);
+    debug_event(kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
+                static_cast<long>(through));
+    cur_netrec.set_room_lastmess(e, through);
+  }
+  save_node(cur_node);
+}
+
+// Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
+void merge_work_file(int j, int r) {
+  std::string path = room_work_file(r);
+  NetFile file;
+  if (!open_net_file(file, path)) {
+    netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
+    return;
+  }
+  read_room(r);
+  std::vector<uint32_t> merged = store_received(file);
+  close_net_file(file);
+  remove_file(path);
+  raise_lastmess(j, r, merged);
+}
+
+}  // namespace
+
+void rooms_reset() {
+  std::memset(room_pending, 0, sizeof room_pending);
+  std::memset(room_sent_upto, 0, sizeof room_sent_upto);
+}
+
+std::string room_work_file(int r) {
+  char name[16];
+  std::snprintf(name, sizeof name, "msg.%03d", r);
+  return net_path(name);
+}
+
+void rcv_net_room(bool swap) {
+  std::string name = cmd_arg(0);
+  if (name.size() > kRoomNameMax) {
+    refuse("Invalid room name");
+    netlog_event(kEvText, "Got invalid room name (%s)", name.c_str());
+    return;
+  }
+  if (name.empty()) {
+    refuse("Invalid room name");
+    netlog_event(kEvText, "%s", "Got null room name");
+    return;
+  }
+  int r = find_room(name.c_str(), true);
+  if (r == -1) {
+    refuse("Unknown room");
+    netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
+    return;
+  }
+  int e = shared_entry(r, true);
+  if (e < 0) {
+    refuse("Not shared with you");
+    netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
+    return;
+  }
+  int p = rcv_room_file(r, true);
+  if (swap && com_carrier()) {
+    uint32_t sent = send_room_msgs(r, e);
+    if (p >= 0 && sent > room_sent_upto[p]) room_sent_upto[p] = sent;
+  }
+}
+
+int rcv_room_file(int r, bool reply) {
+  netlog_event(kEvRoomRcvStart, "%s", room_name(r).c_str());
+  std::string path = room_work_file(r);
+  int p = pending_entry(r);
+  // A room offered twice in one call adds to the messages still waiting instead of losing them.
+  ReceiveReply answer = reply ? receive_reply : nullptr;
+  int ok = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
+  if (!ok) {
+    netlog_event(kEvRcvMsgFailed);
+    modem_hangup();
+    if (p < 0) remove_file(path);
+    return -1;
+  }
+  if (p < 0) {
+    p = free_pending_entry();
+    room_pending[p] = static_cast<uint16_t>(r);
+    room_sent_upto[p] = 0;
+  }
+  netlog_event(kEvRoomRcvDone);
+  return p;
+}
+
+void merge_room(int j) {
+  int r = room_pending[j];
+  netlog_event(kEvStartSave, "%s", room_name(r).c_str());
+  if (r <= AIDE) {
+    netlog_event(as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
+  } else {
+    merge_work_file(j, r);
+  }
+  room_pending[j] = 0;
+  room_sent_upto[j] = 0;
+  netlog_event(kEvEndSave, "%s", room_name(r).c_str());
+}
+
+void merge_received_rooms() {
+  for (int j = 0; j < kSharedRooms; ++j) {
+    if (room_pending[j] != 0) merge_room(j);
+  }
+}
+
+}  // namespace kvn

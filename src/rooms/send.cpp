@@ -1,0 +1,133 @@
+// The calling side's offer of shared rooms, and the sending half both sides use.
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/tables.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
+#include "common/nodes.h"
+#include "exchange/command.h"
+#include "exchange/exchange.h"
+#include "rooms/rooms.h"
+#include "serial/driver.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+namespace {
+
+constexpr int kMailRoom = 1;
+
+bool is_pending(int r) {
+  return r != 0 &&
+         std::find(std::begin(room_pending), std::end(room_pending), r) != std::end(room_pending);
+}
+
+bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < roomtab.size(); }
+
+std::string room_name(int r) {
+  return room_known(r) ? roomtab[static_cast<size_t>(r)].name() : std::string();
+}
+
+// NET_ROOM_SWAP, then NET_ROOM: 2 for a two-way exchange, 1 for one way, 0 when both are refused
+// (logged, with an Aide-room notice).
+int ask_for_room(const std::string& name) {
+  // The swap command carries the name without its NUL.
+  if (send_net_cmd(true, compose_cmd(NET_ROOM_SWAP, name.c_str()) - 1)) return 2;
+  if (send_net_cmd(true, compose_cmd(NET_ROOM, name.c_str()))) return 1;
+  netlog_event(as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text());
+  return 0;
+}
+
+// One shared-room entry; false when the carrier went and the loop must stop.
+bool offer_room(int e) {
+  uint16_t gen = cur_netrec.room_gen(e);
+  if (gen == 0) return true;
+  int r = cur_netrec.room_number(e);
+  std::string name = room_name(r);
+  if (name.empty()) {
+    netlog_event(kEvText, "%s", "Attempted to send a room with no name");
+    return true;
+  }
+  const RoomTabEntry& room = roomtab[static_cast<size_t>(r)];
+  uint32_t high = room.high();
+  if (room.gen() != gen || r == kMailRoom) return true;
+  if (cur_netrec.room_lastmess(e) >= high) return true;
+  // Its messages came from this node in this call and wait to be stored.
+  if (is_pending(r)) return true;
+  netlog_event(kEvSendRequest, "%s", name.c_str());
+  int ways = ask_for_room(name);
+  if (ways == 0) return true;
+  uint32_t sent = send_room_msgs(r, e);
+  if (!com_carrier()) return false;
+  if (ways == 2) {
+    int p = rcv_room_file(r, false);
+    if (p >= 0) room_sent_upto[p] = std::max(room_sent_upto[p], sent);
+  }
+  if (!com_carrier()) return false;
+  cur_netrec.set_room_lastmess(e, high);
+  return true;
+}
+
+// A message of the list that may go to the node: still in the file, found where its locator says,
+// with an origin that is not the node itself.
+bool sendable(MsgLoc at, uint32_t lastmess) {
+  if (at.number <= lastmess || at.number < msg_hdr.oldest_msg()) return false;
+  msg_find(at.number, at.sector);
+  if (msgbuf.msgNo != at.number) {
+    netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
+                 static_cast<unsigned>(at.sector));
+    return false;
+  }
+  return msgbuf.orig_id[0] && strcasecmp(msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
+}
+
+}  // namespace
+
+void send_net_rooms() {
+  for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
+    if (!offer_room(e)) break;
+  }
+  save_node(cur_node);
+}
+
+uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
+  uint32_t lastmess = cur_netrec.room_lastmess(k);
+  uint32_t through = lastmess;
+  int sent = 0;
+  if (r == kMailRoom) {
+    // Mail is private: it travels in mail lists only, whatever a shared-room entry says.
+    netlog_event(kEvText, "%s", "The Mail room is never sent as a room");
+  } else if (room_known(r)) {
+    read_room(r);
+    debug_event(kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
+                static_cast<long>(roomtab[static_cast<size_t>(r)].high()));
+    int n = room_msg_count();
+    for (int i = 0; i < n; ++i) {
+      MsgLoc at = roombuf.msg(i);
+      through = std::max(through, at.number);
+      if (!sendable(at, lastmess)) continue;
+      send_net_msg(sink);
+      ++sent;
+    }
+  }
+  if (count) *count = sent;
+  return through;
+}
+
+uint32_t send_room_msgs(int r, int k) {
+  netlog_event(kEvRoomSendStart);
+  if (!send_start()) return 0;
+  int count = 0;
+  uint32_t through = put_room_msgs(r, k, send_bytes, &count);
+  bool finished = send_finish() == 1;
+  debug_event(kDebugMessageCount, "%d msgs", count);
+  netlog_event(kEvRoomSendDone);
+  return finished ? through : 0;
+}
+
+}  // namespace kvn
