@@ -99,6 +99,7 @@ bool startup() {
   loaded_table_in_use();
   read_room(0);
   deliver_left_mail();
+  merge_left_rooms();
   return carrier;
 }
 

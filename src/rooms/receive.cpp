@@ -223,4 +223,23 @@ void merge_received_rooms() {
   }
 }
 
+void merge_left_rooms() {
+  for (int r = AIDE + 1; r < static_cast<int>(roomtab.size()); ++r) {
+    std::string path = room_work_file(r);
+    if (!file_exists(path)) continue;
+    NetFile file;
+    if (!(roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
+      netlog_event(as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
+      continue;
+    }
+    netlog_event(kEvStartSave, "%s", room_name(r).c_str());
+    read_room(r);
+    store_received(file);
+    close_net_file(file);
+    remove_file(path);
+    netlog_event(kEvEndSave, "%s", room_name(r).c_str());
+  }
+  read_room(0);
+}
+
 }  // namespace kvn

@@ -55,5 +55,10 @@ int rcv_room_file(int r, bool reply);
 void merge_room(int j);
 // merge_room for every pending entry, in entry order 0 to 31.
 void merge_received_rooms();
+// The work files a run left behind when it was killed or crashed before its merge: start-up
+// merges each into its room, the duplicate table keeping out what that run had stored already.
+// The node they came from is not known any more, so no node's mark moves: this side may offer
+// those messages back to it, where they are its own and go no further.
+void merge_left_rooms();
 
 }  // namespace kvn

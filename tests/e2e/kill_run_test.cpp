@@ -260,5 +260,87 @@ TEST_F(KillRun, NetworkerKilledWhileReceivingOrDeliveringMailLosesNoLetter) {
   std::printf("%d runs: letters stored twice %d\n", runs, twice);
 }
 
+// The answering networker killed at a random moment of a call that brings it 150 messages of a
+// shared room: while it receives them, or while it merges them into the room after the call. After
+// `kvnhost recover` and the next start, every message is in the room; the duplicate table keeps
+// what the killed run had merged from coming twice, all but the one it was noting at the kill.
+// 1 run in make test, 20 with KVN_SOAK=1.
+TEST_F(KillRun, NetworkerKilledWhileMergingARoomLosesNoMessage) {
+  const int runs = std::getenv("KVN_SOAK") ? 20 : 1;
+  constexpr int kMessages = 150;
+  auto text = [](int i) { return "Room message " + std::to_string(i); };
+  std::mt19937 rng(1225);
+  int twice = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string alpha = scratch_.file("ralpha" + std::to_string(run));
+    std::string bravo = scratch_.file("rbravo" + std::to_string(run));
+    int port = test::free_tcp_port();
+    HostOptions a;
+    a.id = "1-555-0100";
+    a.name = "Alpha";
+    hostkit_init(alpha, a);
+    HostOptions b;
+    b.id = "1-555-0200";
+    b.name = "Bravo";
+    hostkit_init(bravo, b);
+    hostkit_add_room(alpha, "Chat");
+    hostkit_add_room(bravo, "Chat");
+    NodeSettings to_bravo;
+    to_bravo.flags = kNodeNoCallout;
+    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
+    NodeSettings to_alpha;
+    to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
+    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
+    hostkit_share(alpha, "Chat", "1-555-0200");
+    hostkit_share(bravo, "Chat", "1-555-0100");
+    for (int i = 0; i < kMessages; ++i) {
+      std::string out;
+      ASSERT_EQ(0, run_kvnhost({"-C", bravo, "post", "Chat", "--from", "Bob", text(i)},
+                               scratch_.path(), out))
+          << out;
+    }
+    pid_t networker = start_networker(alpha, port, "5", scratch_.file("ralpha.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    pid_t caller = start_networker(bravo, test::free_tcp_port(), "callout", scratch_.file("rbravo.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "29:Bravo (1-555-0200)", 60));
+    usleep(std::uniform_int_distribution<useconds_t>(200000, 3000000)(rng));
+    kill(networker, SIGKILL);
+    waitpid(networker, nullptr, 0);
+    EXPECT_EQ(wait_exit(caller, 120), 0);
+
+    host_ = alpha;
+    int status = 0;
+    std::string out = kvnhost({"recover"}, status);
+    ASSERT_EQ(status, 0) << out;
+    out = kvnhost({"check"}, status);
+    ASSERT_EQ(status, 0) << out;
+    // The next run merges what the killed one left; a call from Bravo brings what it did not get.
+    networker = start_networker(alpha, port, "5", scratch_.file("ralpha2.out"));
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    int done = static_cast<int>(count(netlog(alpha), "17:"));
+    EXPECT_EQ(wait_exit(start_networker(bravo, test::free_tcp_port(), "callout",
+                                        scratch_.file("rbravo2.out")),
+                        120),
+              0);
+    wait_for_event(alpha, "17:", 30, done + 1);
+    kill(networker, SIGTERM);
+    EXPECT_EQ(wait_exit(networker, 30), 0);
+    out = kvnhost({"check"}, status);
+    EXPECT_EQ(status, 0) << out;
+    std::string listing = kvnhost({"list", "Chat"}, status);
+    for (int i = 0; i < kMessages; ++i) {
+      int n = 0;
+      for (size_t at = listing.find("\n" + text(i) + "\n"); at != std::string::npos;
+           at = listing.find("\n" + text(i) + "\n", at + 1)) {
+        ++n;
+      }
+      EXPECT_GE(n, 1) << text(i);
+      twice += n > 1;
+    }
+  }
+  std::printf("%d runs: room messages stored twice %d\n", runs, twice);
+}
+
 }  // namespace
 }  // namespace kvn::e2e

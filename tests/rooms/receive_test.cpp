@@ -137,6 +137,24 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_EQ(saved_lastmess(kPeer, 0), list[1].number);
 }
 
+// A run killed after it had stored one of three received messages: the next start merges the work
+// file it left, and the duplicate table keeps the first from being stored twice.
+TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
+  merge(kChat, net_bytes({from_peer(1, "One.")}));
+  ASSERT_EQ(room_list(kChat).size(), 1u);
+  uint32_t mark = saved_lastmess(kPeer, 0);
+  write_file(room_work_file(kChat),
+             net_bytes({from_peer(1, "One."), from_peer(2, "Two."), from_peer(3, "Three.")}));
+  merge_left_rooms();
+  std::vector<Stored> list = room_list(kChat);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].src, 2u);
+  EXPECT_EQ(list[2].src, 3u);
+  EXPECT_FALSE(file_exists(room_work_file(kChat)));
+  EXPECT_EQ(saved_lastmess(kPeer, 0), mark);  // whose the messages were is not known any more
+  EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
+}
+
 TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // Rooms 0 to 2 are never shared.
   write_work_file(2, net_bytes({from_peer(1, "Into Aide?")}));
