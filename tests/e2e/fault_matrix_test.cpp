@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/timekeeping.h"
@@ -30,6 +31,8 @@ constexpr int kCallTransfers = 12;
 constexpr int kFileCallTransfers = 15;
 constexpr int kMailCallTransfers = 24;
 constexpr int kLetters = 3;  // from Bob on Bravo to Ann on Alpha, and as many back
+constexpr int kRoomCallTransfers = 20;
+const char* const kSharedRooms[] = {"Chat", "Tech"};  // three new messages each, on each side
 
 // Bytes that differ from file to file.
 std::string content(size_t size, unsigned seed) {
@@ -64,6 +67,7 @@ struct Fault {
   bool always_cuts = true;
   bool files = false;  // the faulty call also carries a file request and a file send
   bool mail = false;   // the faulty call also carries mail both ways
+  bool rooms = false;  // the faulty call also carries two shared rooms both ways
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -105,6 +109,19 @@ std::vector<Fault> faults() {
             bytes == 2500};
     m.mail = true;
     f.push_back(m);
+  }
+  // With two rooms shared both ways: 20 transfers, about 6 KB.
+  for (int step = 1; step <= kRoomCallTransfers; ++step) {
+    Fault r{"rooms_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
+            false, step < kRoomCallTransfers};
+    r.rooms = true;
+    f.push_back(r);
+  }
+  for (long bytes : {300L, 1200L, 2400L, 3600L, 4800L, 6000L}) {
+    Fault r{"rooms_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
+            bytes == 3600};
+    r.rooms = true;
+    f.push_back(r);
   }
   return f;
 }
@@ -183,6 +200,18 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
         kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", letter("Ann", i)});
       }
     }
+    if (GetParam().rooms) {
+      for (const char* room : kSharedRooms) {
+        for (const auto& [host, peer] : {std::pair(alpha_, "1-555-0200"), std::pair(bravo_, "1-555-0100")}) {
+          kvnhost({"-C", host, "room", "add", room});
+          kvnhost({"-C", host, "share", room, peer});
+        }
+        for (int i = 1; i <= kLetters; ++i) {
+          kvnhost({"-C", alpha_, "post", room, "--from", "Ann", posting("Alpha", room, i)});
+          kvnhost({"-C", bravo_, "post", room, "--from", "Bob", posting("Bravo", room, i)});
+        }
+      }
+    }
     if (GetParam().files) {
       kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "wanted.dat", "--into", "downloads"});
       kvnhost({"-C", bravo_, "sendfile", "1-555-0100", scratch_.file("gift.dat")});
@@ -199,6 +228,25 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     ASSERT_EQ(0, test::run_capture(argv, scratch_.path(), out)) << out;
+  }
+  static std::string posting(const std::string& node, const std::string& room, int i) {
+    return node + " " + room + " " + std::to_string(i);
+  }
+  // How often each text of `texts` stands as a message text in `room` on `host`.
+  std::vector<int> in_room(const std::string& host, const std::string& room,
+                           const std::vector<std::string>& texts) {
+    std::string out;
+    EXPECT_EQ(0, test::run_capture({bin("kvnhost"), "-C", host, "list", room}, scratch_.path(), out));
+    std::vector<int> n;
+    for (const auto& t : texts) {
+      int k = 0;
+      for (size_t at = out.find("\n" + t + "\n"); at != std::string::npos;
+           at = out.find("\n" + t + "\n", at + 1)) {
+        ++k;
+      }
+      n.push_back(k);
+    }
+    return n;
   }
   static std::string letter(const std::string& from, int i) {
     return "Letter " + std::to_string(i) + " from " + from;
@@ -250,7 +298,10 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   alpha_pid_ = -1;
 
   std::string report = read_file(scratch_.file("relay.txt"));
-  int transfers = fault.mail ? kMailCallTransfers : fault.files ? kFileCallTransfers : kCallTransfers;
+  int transfers = fault.rooms  ? kRoomCallTransfers
+                  : fault.mail ? kMailCallTransfers
+                  : fault.files ? kFileCallTransfers
+                               : kCallTransfers;
   if (fault.always_cuts) {
     EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
     EXPECT_EQ(report.find("call 1 steps " + std::to_string(transfers) + " "), std::string::npos)
@@ -276,6 +327,24 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
     EXPECT_FALSE(file_exists(bravo_ + "/net/0.sfl"));
     std::printf("outcome %s: requested file %s, sent file %s\n", fault.name.c_str(),
                 got.empty() ? "absent" : "whole", gift ? "whole" : "absent");
+  } else if (fault.rooms) {
+    // Every room message is in its room exactly once, on both sides: the duplicate table keeps a
+    // batch that is offered again out.
+    for (const char* room : kSharedRooms) {
+      std::vector<std::string> texts;
+      for (const char* node : {"Alpha", "Bravo"}) {
+        for (int i = 1; i <= kLetters; ++i) texts.push_back(posting(node, room, i));
+      }
+      for (const auto& host : {alpha_, bravo_}) {
+        std::vector<int> n = in_room(host, room, texts);
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(n[i], 1) << host << " " << texts[i];
+      }
+    }
+    for (int r = 3; r < 6; ++r) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/net/msg.%03d", r);
+      for (const auto& host : {alpha_, bravo_}) EXPECT_FALSE(file_exists(host + name)) << host + name;
+    }
   } else if (fault.mail) {
     // Every letter is in its recipient's mailbox, at least once: a batch whose end the sender did
     // not see acknowledged is sent again by the next call.
