@@ -257,8 +257,8 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   auto seen = run({1, 1, 0});
   EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300", "9:1-555-0400"}));
   NetFile f;
-  std::string sent = got(0);  // one string: begin and end of two copies make no range
-  std::vector<uint8_t> first(sent.begin(), sent.end());
+  std::string batch = got(0);
+  std::vector<uint8_t> first(batch.begin(), batch.end());
   net_file_from_bytes(f, first);
   ASSERT_EQ(read_net_msg(f), 1);
   EXPECT_STREQ(msgbuf.text, "from the list");

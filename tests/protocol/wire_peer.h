@@ -7,6 +7,7 @@
 #include <vector>
 #include <cstdio>
 #include <functional>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -118,6 +119,9 @@ inline std::string run_step(const PeerStep& s) {
 // attaches the other end and runs `body`; the child's console goes to /dev/null and nothing of it
 // reaches the parent's host files.
 inline pid_t fork_peer(const std::function<void()>& body) {
+  // A peer that drops the line may be gone before our last write; like the networker, the test
+  // sees that as a write error, not a death.
+  signal(SIGPIPE, SIG_IGN);
   serial_reset();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
