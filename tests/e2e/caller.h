@@ -51,7 +51,12 @@ inline void command(const std::string& bytes) {
 // Connects to a networker's virtual modem on `port` as port 0 of this process and runs the calling
 // half of the handshake; false when the line or the handshake fails.
 inline bool dial_and_handshake(int port) {
+  // The networker logs the end of a call a moment before its modem listens again.
   int fd = test::loopback_connect(port);
+  for (int i = 0; fd < 0 && i < 100; ++i) {
+    usleep(100000);
+    fd = test::loopback_connect(port);
+  }
   if (fd < 0) return false;
   serial_reset();
   netconfig_reset();

@@ -1,11 +1,15 @@
 #include "support/test_support.h"
 
 #include <climits>
+#include <ctime>
+#include <random>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -111,12 +115,57 @@ int bound_loopback_socket(int& port) {
   return fd;
 }
 
+constexpr int kLowestTestPort = 20000;
+constexpr const char* kPortClaimDir = "/tmp/kvntest-ports";
+
+// The lowest port the kernel hands to outgoing connections: a listening port chosen below it cannot
+// be taken meanwhile as the local end of some other test's call.
+int first_outgoing_port() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(f >> low) || low <= kLowestTestPort + 1000) low = 32768;
+  return low;
+}
+
+// Claims `port` for the life of this process, so that tests running at the same time in other
+// processes never pick the same one. The descriptor stays open on purpose: closing it frees the claim.
+bool claim_port(int port) {
+  mkdir(kPortClaimDir, 0777);
+  std::string path = std::string(kPortClaimDir) + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool can_listen_on(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
+// A port that nothing listens on and that no other test will be given: the caller lets a
+// networker bind it later, so a port the kernel picks (bind to 0, then close) would race.
 int free_tcp_port() {
-  int port = 0;
-  close(bound_loopback_socket(port));
-  return port;
+  static std::mt19937 pick(static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)));
+  int span = first_outgoing_port() - kLowestTestPort;
+  for (int tries = 0; tries < 10000; ++tries) {
+    int port = kLowestTestPort + static_cast<int>(pick() % static_cast<unsigned>(span));
+    if (claim_port(port) && can_listen_on(port)) return port;
+  }
+  throw std::runtime_error("no free TCP port for a test");
 }
 
 int loopback_listener(int& port) {
