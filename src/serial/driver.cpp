@@ -21,6 +21,7 @@ namespace {
 constexpr int kPorts = 8;
 constexpr uint16_t kDriverSignature = 0x1954;
 constexpr int kSliceMs = 10;
+constexpr int kTenthMs = 100;
 
 std::unique_ptr<LineBackend> lines[kPorts];
 std::string line_settings[kPorts];  // what each port was opened from, as the console shows it
@@ -304,7 +305,9 @@ int com_carrier() {
 }
 
 // Polls a tenth of a second apart as a driver poll would, but sleeps in the kernel between the
-// polls and takes a byte the moment it arrives.
+// polls and takes a byte the moment it arrives. The rest of each tenth is one wait: a byte on a
+// watched line, a line's own clock or a stop request ends it early, so slicing it finer would
+// only wake the process for nothing.
 int com_getc_timed(int seconds) {
   int count = seconds * 10;
   if (count < 0) return -1;
@@ -314,8 +317,9 @@ int com_getc_timed(int seconds) {
     Timer tenth;
     start_timer(tenth, 1);
     bool arrived = false;
-    while (time_left(tenth) && !stop_requested()) {
-      line_wait(kSliceMs);
+    while (uint32_t left = time_left(tenth)) {
+      if (stop_requested()) break;
+      line_wait(static_cast<int>(left) * kTenthMs);
       if (com_char_ready()) {
         arrived = true;
         break;
@@ -353,7 +357,9 @@ int com_read_block(int seconds, uint8_t* buffer, int length) {
       buffer += n;
       missing -= n;
     } else {
-      line_wait(kSliceMs);
+      // As in com_getc_timed: the carrier and the limit are looked at a tenth apart, and the
+      // block's next bytes end the wait as soon as they come.
+      line_wait(kTenthMs);
     }
   }
   return missing <= 0 ? 1 : 0;

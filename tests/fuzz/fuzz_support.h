@@ -17,8 +17,15 @@
 
 namespace kvn::fuzz {
 
+// Every line is still formatted and written; it goes nowhere without a system call per line.
 inline void quiet_console() {
-  static FILE* null = std::fopen("/dev/null", "w");
+  static FILE* null = [] {
+    cookie_io_functions_t discard{};
+    discard.write = [](void*, const char*, size_t size) -> ssize_t {
+      return static_cast<ssize_t>(size);
+    };
+    return fopencookie(nullptr, "w", discard);
+  }();
   set_console_stream(null);
 }
 

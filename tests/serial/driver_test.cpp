@@ -15,6 +15,7 @@
 #include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
+#include "support/scripted_line.h"
 
 namespace kvn {
 namespace {
@@ -240,6 +241,24 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// A peer that once asked to be called at a time now past, and has nothing more to send: the waits
+// must still run their course on the fake clock instead of ending at once for ever.
+TEST(ScriptedLineWaits, ASpentWakeUpLetsTheFakeClockRunOn) {
+  reset_run_state();
+  fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  test::ScriptedLine& line = test::attach_scripted_line();
+  line.peer = [](test::ScriptedLine& l, uint32_t now) {
+    if (now == 0) l.wake_at(1);
+  };
+  uint32_t t0 = monotonic_tenths();
+  EXPECT_EQ(-1, com_getc_timed(2));
+  uint8_t buf[4];
+  EXPECT_EQ(0, com_read_block(1, buf, sizeof buf));
+  EXPECT_GE(monotonic_tenths() - t0, 30u);
+  serial_reset();
+  fake_clock_disable();
 }
 
 }  // namespace

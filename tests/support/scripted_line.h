@@ -76,8 +76,13 @@ class ScriptedLine : public LineBackend {
   long speed() const override { return speed_; }
   int pump() override {
     step();
+    // The peer was just called: a wake-up it asked for earlier is spent, and bytes behind a lost
+    // carrier never come. Either left standing would make every wait end at once, and a wait on
+    // the fake clock that ends at once never moves the clock on.
+    if (wake_ >= 0 && wake_ <= static_cast<long>(now())) wake_ = -1;
     long next = wake_;
-    if (!pending_.empty() && (next < 0 || static_cast<long>(pending_.front().first) < next)) {
+    if (carrier_ && !pending_.empty() &&
+        (next < 0 || static_cast<long>(pending_.front().first) < next)) {
       next = pending_.front().first;
     }
     if (next < 0) return -1;
