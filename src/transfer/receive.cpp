@@ -5,6 +5,7 @@
 #include "common/netconfig.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
+#include "common/terminal_text.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
@@ -219,8 +220,9 @@ int open_failed(const std::string& name, ReceiveReply reply) {
   int err = errno;
   if (reply) reply(false);
   netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
-  // The record keeps the number alone, as the host reads it; the console gets the reason too.
-  say_error("%s: %s\n", name.c_str(), error_text(err).c_str());
+  // The record keeps the number alone, as the host reads it; the console gets the reason too,
+  // and the name as a terminal may show it (it holds the peer's file name).
+  say_error("%s: %s\n", terminal_text(name).c_str(), error_text(err).c_str());
   return 0;
 }
 

@@ -176,6 +176,15 @@ TEST_F(ReceiveTest, FileThatCannotBeOpenedIsRefusedWithSystemErrorAndLogged) {
   EXPECT_NE(std::string::npos, test::read_file("events.txt").find("Failed to open no/such/dir/in.dat (2)"));
 }
 
+// The name comes from the peer: the console shows its control bytes escaped, never raw.
+TEST_F(ReceiveTest, AFileNameThatCannotBeOpenedReachesTheConsoleEscaped) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, rcv_block_file("no/such/dir/\x1b[2Jin.dat"));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, said.find('\x1b'));
+  EXPECT_NE(std::string::npos, said.find("no/such/dir/\\x1b[2Jin.dat: 2: ")) << said;
+}
+
 TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
   for (bool on : {false, true}) {
     test::LinePair l;
