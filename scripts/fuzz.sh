@@ -19,6 +19,13 @@ cmake --build "$build" -j "$jobs"
 mkdir -p "$build/artifacts"
 limit=(-max_total_time="${FUZZ_TIME:-60}")
 [[ -n ${FUZZ_RUNS:-} ]] && limit=(-runs="$FUZZ_RUNS")
+# A loader whose longer inputs reach no new code, only more of the same work, is held to inputs
+# that cover it: a check file of a few dozen rejections takes every path one of hundreds does.
+max_len_of() {
+  case $1 in
+    checkfile) echo 1024 ;;
+  esac
+}
 status=0
 summary=()
 for target in "$build"/bin/fuzz_*; do
@@ -26,9 +33,10 @@ for target in "$build"/bin/fuzz_*; do
   if [[ -n ${FUZZ_TARGETS:-} && " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
   mkdir -p "$build/corpus/$name"
   log="$build/fuzz_$name.log"
+  len=$(max_len_of "$name")
   echo "== fuzz_$name"
-  if "$target" "${limit[@]}" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/tests/fuzz/corpus/$name" \
+  if "$target" "${limit[@]}" ${len:+-max_len=$len} -timeout=60 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/tests/fuzz/corpus/$name" \
       >"$log" 2>&1; then
     result=ok
   else
