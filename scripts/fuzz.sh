@@ -36,7 +36,8 @@ for target in "$build"/bin/fuzz_*; do
   len=$(max_len_of "$name")
   echo "== fuzz_$name"
   if "$target" "${limit[@]}" ${len:+-max_len=$len} -timeout=60 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/tests/fuzz/corpus/$name" \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
+      "$build/corpus/$name" "$root/tests/fuzz/corpus/$name" \
       >"$log" 2>&1; then
     result=ok
   else
