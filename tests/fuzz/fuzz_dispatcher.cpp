@@ -33,6 +33,7 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::host_dir();
+  fuzz::use_fake_clock();
   reset_run_state();
   open_host_data(false);
   read_room(0);

@@ -29,9 +29,10 @@ inline void quiet_console() {
   set_console_stream(null);
 }
 
-inline void use_fake_clock() {
-  if (!fake_clock_active()) fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-}
+// Set back to the same moment whenever called: a target that calls it before each run does the
+// same with an input whatever ran before it, and the fake calendar never has years of earlier
+// runs' time-outs to count through.
+inline void use_fake_clock() { fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0}); }
 
 // A fresh directory under /dev/shm (or /tmp), made the current directory.
 inline std::string enter_scratch_dir() {
