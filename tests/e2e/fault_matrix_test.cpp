@@ -1,9 +1,12 @@
-// The fault matrix: a whole call between two networkers through the fault relay
-// (helper_fault_relay), cut after each of its block transfers, cut at byte offsets spread over
-// the call, damaged and slowed; after each faulty call a clean call follows. Afterwards both
-// hosts pass `kvnhost check`, both have their table file back, the caller's net log shows the cut
-// and the clean call went through. A few faults run in make test; the whole matrix with
-// KVN_SOAK=1 (make soak).
+// The fault matrix: one whole call between two networkers that carries private mail and routed
+// mail both ways, two shared rooms both ways, a file request and a file send, through the fault
+// relay (helper_fault_relay): cut after each of its block transfers, inside each at offsets
+// spread over it, with the last ACK of a long transfer lost, damaged and slowed; after each
+// faulty call a clean call follows. Afterwards every letter is in its mailbox at least once,
+// routed mail is delivered or held where it belongs, every room message is in its room exactly
+// once, every file is whole or absent, both hosts pass `kvnhost check` and have their table file
+// back, both net logs show the cut and the clean call went through. A few faults run in make
+// test; the whole matrix with KVN_SOAK=1 (make soak).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -109,9 +112,15 @@ std::vector<Fault> faults() {
     // After the last transfer (the caller's NET_END) the call is over: the cut shows nowhere.
     std::string after = std::string("after_") + t.what;
     f.push_back({after, {"--cut-at-step", std::to_string(step)}, short_form(after), step < kTransfers});
-    // Inside it, at offsets spread over it: its middle, and its quarters when it is long.
-    std::vector<long> offsets{t.bytes / 2};
-    if (t.bytes > 1000) offsets = {t.bytes / 8, t.bytes / 4, t.bytes / 2, t.bytes * 3 / 4, t.bytes - 8};
+    // Inside it, at offsets spread over it: its middle (and more when it is long), and on its
+    // EOT, which reaches the receiver as the line drops.
+    std::vector<long> offsets{t.bytes / 2, t.bytes - 1};
+    if (t.bytes > 1000) {
+      offsets = {t.bytes / 8, t.bytes / 4, t.bytes / 2, t.bytes * 3 / 4, t.bytes - 8, t.bytes - 1};
+      // And the ACK that ends it lost: the receiver has it all and knows it, the sender does not.
+      f.push_back({std::string("unacknowledged_") + t.what,
+                   {"--cut-at-step", std::to_string(step), "--hold-cut-byte", "1"}});
+    }
     for (long at : offsets) {
       std::string in = std::string("in_") + t.what + "_byte_" + std::to_string(at);
       f.push_back({in, {"--cut-in-step", std::to_string(step), "--cut-after", std::to_string(at)},
@@ -120,6 +129,7 @@ std::vector<Fault> faults() {
   }
   f.push_back({"answer_side_byte_300", {"--cut-after", "300", "--direction", "answer"}});
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, true, false});
+  f.push_back({"one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
   return f;
 }
@@ -388,6 +398,15 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   } else {
     EXPECT_TRUE(cut_shown || has(faulty, "17:")) << ::testing::PrintToString(faulty);
   }
+  // Alpha's side of the faulty call: everything before the clean call's identification.
+  Lines alpha_log = netlog(alpha_);
+  auto clean_id = std::find(alpha_log.rbegin(), alpha_log.rend(), "29:Bravo (1-555-0200)");
+  Lines alpha_faulty(alpha_log.begin(), clean_id.base() - (clean_id == alpha_log.rend() ? 0 : 1));
+  bool alpha_saw_cut = false;
+  for (const char* e : {"15:", "24:", "26:No carrier", "27:", "31:", "36:", "47:"}) {
+    alpha_saw_cut = alpha_saw_cut || has(alpha_faulty, e);
+  }
+  if (fault.always_cuts) EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
   // The outcome of the cut, for the record of the matrix.
   auto outcome = [](const Lines& l) {
     std::string o;

@@ -17,6 +17,8 @@
 //                     the caller, "answer": from the answering side, "both": in all); with
 //                     --cut-in-step N, B bytes into the N-th block transfer (counted from the end
 //                     of the one before it), or at its end when it is shorter.
+//   --hold-cut-byte 1 the byte on which a cut falls is not passed on: with --cut-at-step, the
+//                     receiver has acknowledged the transfer and the sender never learns it.
 //   --delay-ms MS     holds every piece of data that long before passing it on.
 //   --corrupt-rate R  flips one bit of a byte with probability R, in --direction.
 // At the end of each call it appends a line to --report: "call K steps S call_bytes C
@@ -47,6 +49,7 @@ struct Plan {
   long cut_at_step = -1;
   long cut_after = -1;
   long cut_in_step = -1;
+  bool hold_cut_byte = false;
   std::string trace;
   bool from_caller = true, from_answerer = true;
   int delay_ms = 0;
@@ -242,7 +245,7 @@ class Relay {
         cut = cut || counted >= plan_.cut_after;
       }
       if (cut) {
-        put_all(out, buf + start, i + 1 - start);
+        put_all(out, buf + start, i + (plan_.hold_cut_byte ? 0 : 1) - start);
         return false;
       }
     }
@@ -265,6 +268,7 @@ Plan parse(int argc, char** argv) {
     else if (k == "--cut-after") p.cut_after = std::atol(v.c_str());
     else if (k == "--cut-in-step") p.cut_in_step = std::atol(v.c_str());
     else if (k == "--trace") p.trace = v;
+    else if (k == "--hold-cut-byte") p.hold_cut_byte = v == "1";
     else if (k == "--delay-ms") p.delay_ms = std::atoi(v.c_str());
     else if (k == "--corrupt-rate") p.corrupt_rate = std::atof(v.c_str());
     else if (k == "--seed") p.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
