@@ -72,6 +72,55 @@ class KillRun : public ::testing::Test {
     EXPECT_TRUE(without_gaps(v)) << word;
     return v;
   }
+  // Alpha answers on `port`, Bravo knows it there and calls it.
+  void make_pair(const std::string& alpha, const std::string& bravo, int port) {
+    HostOptions a;
+    a.id = "1-555-0100";
+    a.name = "Alpha";
+    hostkit_init(alpha, a);
+    HostOptions b;
+    b.id = "1-555-0200";
+    b.name = "Bravo";
+    hostkit_init(bravo, b);
+    NodeSettings to_bravo;
+    to_bravo.flags = kNodeNoCallout;
+    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
+    NodeSettings to_alpha;
+    to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
+    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
+  }
+  // Bravo calls Alpha; Alpha is killed at a random moment of the call, then recovered and checked.
+  void kill_alpha_mid_call(const std::string& alpha, const std::string& bravo, int port, std::mt19937& rng) {
+    pid_t networker = start_networker(alpha, port, "5", alpha + ".out");
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    pid_t caller = start_networker(bravo, test::free_tcp_port(), "callout", bravo + ".out");
+    ASSERT_TRUE(wait_for_event(alpha, "29:Bravo (1-555-0200)", 60));
+    usleep(std::uniform_int_distribution<useconds_t>(200000, 3000000)(rng));
+    kill(networker, SIGKILL);
+    waitpid(networker, nullptr, 0);
+    EXPECT_EQ(wait_exit(caller, 120), 0);
+    host_ = alpha;
+    int status = 0;
+    std::string out = kvnhost({"recover"}, status);
+    ASSERT_EQ(status, 0) << out;
+    out = kvnhost({"check"}, status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  // Alpha's next start (which takes up what the killed run left) and a clean call from Bravo that
+  // brings what Alpha did not get; Alpha is stopped and checked.
+  void start_again_and_call(const std::string& alpha, const std::string& bravo, int port) {
+    pid_t networker = start_networker(alpha, port, "5", alpha + "-2.out");
+    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
+    int done = static_cast<int>(count(netlog(alpha), "17:"));
+    EXPECT_EQ(wait_exit(start_networker(bravo, test::free_tcp_port(), "callout", bravo + "-2.out"), 120), 0);
+    wait_for_event(alpha, "17:", 30, done + 1);
+    kill(networker, SIGTERM);
+    EXPECT_EQ(wait_exit(networker, 30), 0);
+    host_ = alpha;
+    int status = 0;
+    std::string out = kvnhost({"check"}, status);
+    EXPECT_EQ(status, 0) << out;
+  }
   test::ScratchDir scratch_;
   std::string host_;
 };
@@ -194,22 +243,9 @@ TEST_F(KillRun, NetworkerKilledWhileReceivingOrDeliveringMailLosesNoLetter) {
     std::string alpha = scratch_.file("alpha" + std::to_string(run));
     std::string bravo = scratch_.file("bravo" + std::to_string(run));
     int port = test::free_tcp_port();
-    HostOptions a;
-    a.id = "1-555-0100";
-    a.name = "Alpha";
-    hostkit_init(alpha, a);
-    HostOptions b;
-    b.id = "1-555-0200";
-    b.name = "Bravo";
-    hostkit_init(bravo, b);
+    make_pair(alpha, bravo, port);
     for (const char* u : users) hostkit_add_user(alpha, u);
     hostkit_add_user(bravo, "Bob");
-    NodeSettings to_bravo;
-    to_bravo.flags = kNodeNoCallout;
-    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
-    NodeSettings to_alpha;
-    to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
-    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
     for (int i = 0; i < kPerUser; ++i) {
       for (const char* u : users) {
         std::string out;
@@ -219,33 +255,9 @@ TEST_F(KillRun, NetworkerKilledWhileReceivingOrDeliveringMailLosesNoLetter) {
             << out;
       }
     }
-    pid_t networker = start_networker(alpha, port, "5", scratch_.file("alpha.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
-    pid_t caller = start_networker(bravo, test::free_tcp_port(), "callout", scratch_.file("bravo.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "29:Bravo (1-555-0200)", 60));
-    usleep(std::uniform_int_distribution<useconds_t>(200000, 3000000)(rng));
-    kill(networker, SIGKILL);
-    waitpid(networker, nullptr, 0);
-    EXPECT_EQ(wait_exit(caller, 120), 0);
-
-    host_ = alpha;
-    int status = 0;
-    std::string out = kvnhost({"recover"}, status);
-    ASSERT_EQ(status, 0) << out;
-    out = kvnhost({"check"}, status);
-    ASSERT_EQ(status, 0) << out;
-    networker = start_networker(alpha, port, "5", scratch_.file("alpha2.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
-    int done = static_cast<int>(count(netlog(alpha), "17:"));
-    EXPECT_EQ(wait_exit(start_networker(bravo, test::free_tcp_port(), "callout",
-                                        scratch_.file("bravo2.out")),
-                        120),
-              0);
-    wait_for_event(alpha, "17:", 30, done + 1);
-    kill(networker, SIGTERM);
-    EXPECT_EQ(wait_exit(networker, 30), 0);
-    out = kvnhost({"check"}, status);
-    EXPECT_EQ(status, 0) << out;
+    kill_alpha_mid_call(alpha, bravo, port, rng);
+    if (HasFatalFailure()) return;
+    start_again_and_call(alpha, bravo, port);
     for (const char* u : users) {
       std::vector<int> n(kPerUser, 0);
       for (const auto& l : mailbox_of(alpha, u)) {
@@ -276,22 +288,9 @@ TEST_F(KillRun, NetworkerKilledWhileMergingARoomLosesNoMessage) {
     std::string alpha = scratch_.file("ralpha" + std::to_string(run));
     std::string bravo = scratch_.file("rbravo" + std::to_string(run));
     int port = test::free_tcp_port();
-    HostOptions a;
-    a.id = "1-555-0100";
-    a.name = "Alpha";
-    hostkit_init(alpha, a);
-    HostOptions b;
-    b.id = "1-555-0200";
-    b.name = "Bravo";
-    hostkit_init(bravo, b);
+    make_pair(alpha, bravo, port);
     hostkit_add_room(alpha, "Chat");
     hostkit_add_room(bravo, "Chat");
-    NodeSettings to_bravo;
-    to_bravo.flags = kNodeNoCallout;
-    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
-    NodeSettings to_alpha;
-    to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
-    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
     hostkit_share(alpha, "Chat", "1-555-0200");
     hostkit_share(bravo, "Chat", "1-555-0100");
     for (int i = 0; i < kMessages; ++i) {
@@ -300,34 +299,11 @@ TEST_F(KillRun, NetworkerKilledWhileMergingARoomLosesNoMessage) {
                                scratch_.path(), out))
           << out;
     }
-    pid_t networker = start_networker(alpha, port, "5", scratch_.file("ralpha.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
-    pid_t caller = start_networker(bravo, test::free_tcp_port(), "callout", scratch_.file("rbravo.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "29:Bravo (1-555-0200)", 60));
-    usleep(std::uniform_int_distribution<useconds_t>(200000, 3000000)(rng));
-    kill(networker, SIGKILL);
-    waitpid(networker, nullptr, 0);
-    EXPECT_EQ(wait_exit(caller, 120), 0);
-
-    host_ = alpha;
-    int status = 0;
-    std::string out = kvnhost({"recover"}, status);
-    ASSERT_EQ(status, 0) << out;
-    out = kvnhost({"check"}, status);
-    ASSERT_EQ(status, 0) << out;
+    kill_alpha_mid_call(alpha, bravo, port, rng);
+    if (HasFatalFailure()) return;
     // The next run merges what the killed one left; a call from Bravo brings what it did not get.
-    networker = start_networker(alpha, port, "5", scratch_.file("ralpha2.out"));
-    ASSERT_TRUE(wait_for_event(alpha, "1:", 20));
-    int done = static_cast<int>(count(netlog(alpha), "17:"));
-    EXPECT_EQ(wait_exit(start_networker(bravo, test::free_tcp_port(), "callout",
-                                        scratch_.file("rbravo2.out")),
-                        120),
-              0);
-    wait_for_event(alpha, "17:", 30, done + 1);
-    kill(networker, SIGTERM);
-    EXPECT_EQ(wait_exit(networker, 30), 0);
-    out = kvnhost({"check"}, status);
-    EXPECT_EQ(status, 0) << out;
+    start_again_and_call(alpha, bravo, port);
+    int status = 0;
     std::string listing = kvnhost({"list", "Chat"}, status);
     for (int i = 0; i < kMessages; ++i) {
       int n = 0;

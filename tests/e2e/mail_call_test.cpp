@@ -70,7 +70,8 @@ class MailCall : public ::testing::Test {
 
   void start_alpha() {
     alpha_pid_ = start_networker(alpha_, port_a_, "5", scratch_.file("alpha.out"));
-    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
+    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20))
+        << "Alpha never started: " << read_file(scratch_.file("alpha.out"));
   }
   pid_t start_bravo(const std::string& line_extra = "") {
     return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), line_extra);

@@ -156,7 +156,8 @@ class WholeCall : public ::testing::Test {
 
   void start_alpha() {
     alpha_pid_ = start_networker(alpha_, port_a_, "2", scratch_.file("alpha.out"), alpha_line_);
-    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20)) << "Alpha never started";
+    ASSERT_TRUE(wait_for_event(alpha_, "1:", 20))
+        << "Alpha never started: " << read_file(scratch_.file("alpha.out"));
   }
   pid_t start_bravo() {
     return start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), bravo_line_);
