@@ -101,7 +101,8 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 std::vector<Fault> faults() {
   std::vector<Fault> f;
-  // make test cuts after a reply, after a command, and inside a mail batch, a room file and a file.
+  // make test cuts after a reply, after a command, and inside a mail batch, a room file and a file
+  // (and runs one damaged call, below).
   auto short_form = [](const std::string& name) {
     return name == "after_password_reply" || name == "after_route_mail" ||
            name == "in_mail_batch_byte_516" || name == "in_room_chat_alpha_byte_516" ||
@@ -128,8 +129,10 @@ std::vector<Fault> faults() {
     }
   }
   f.push_back({"answer_side_byte_300", {"--cut-after", "300", "--direction", "answer"}});
-  f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, true, false});
-  f.push_back({"one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, false, false});
+  // Damage that the block transfers repair (about 40 bytes: the whole call goes through, with
+  // blocks sent again), and damage that keeps the line from ever getting in step.
+  f.push_back({"one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, false});
+  f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
   return f;
 }
