@@ -6,7 +6,8 @@
 // routed mail is delivered or held where it belongs, every room message is in its room exactly
 // once, every file is whole or absent, both hosts pass `kvnhost check` and have their table file
 // back, both net logs show the cut and the clean call went through. A few faults run in make
-// test; the whole matrix with KVN_SOAK=1 (make soak).
+// test; the whole matrix with KVN_SOAK=1 (make soak). With KVN_TRACE=1 each case also prints the
+// relay's trace of its block transfers (what the table of the call below was read from).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
