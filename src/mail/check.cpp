@@ -92,6 +92,8 @@ void check_mail() {
   if (!rcv_block_file(path)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();
+    // A check cut off is not read later: the next call brings no check for a batch already sent.
+    remove_file(path);
     return;
   }
   read_check_file(path);

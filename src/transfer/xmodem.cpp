@@ -248,9 +248,16 @@ int send_finish() {
     while (snd.count != 0) {
       if (!send_byte(kSub)) break;
     }
-    for (int sending = 0; sending < kMaxSendings; ++sending) {
+    bool acknowledged = false;
+    for (int sending = 0; sending < kMaxSendings && !acknowledged; ++sending) {
       send_control(kEot);
-      if (com_getc_timed(kAckWait) == kAck) break;
+      acknowledged = com_getc_timed(kAckWait) == kAck;
+      // A line that went before the EOT was answered leaves it open whether the receiver took
+      // the transfer: the sender keeps what it sent, to send it again, rather than lose it.
+      if (!acknowledged && !com_carrier()) {
+        snd.failed = true;
+        break;
+      }
     }
   } else {
     com_drain(kDrainWait);

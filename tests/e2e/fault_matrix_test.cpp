@@ -1,9 +1,13 @@
-// The fault matrix: a whole call between two networkers through the fault relay
-// (helper_fault_relay), cut after each of its block transfers, cut at byte offsets spread over
-// the call, damaged and slowed; after each faulty call a clean call follows. Afterwards both
-// hosts pass `kvnhost check`, both have their table file back, the caller's net log shows the cut
-// and the clean call went through. A few faults run in make test; the whole matrix with
-// KVN_SOAK=1 (make soak).
+// The fault matrix: one whole call between two networkers that carries private mail and routed
+// mail both ways, two shared rooms both ways, a file request and a file send, through the fault
+// relay (helper_fault_relay): cut after each of its block transfers, inside each at offsets
+// spread over it, with the last ACK of a long transfer lost, damaged and slowed; after each
+// faulty call a clean call follows. Afterwards every letter is in its mailbox at least once,
+// routed mail is delivered or held where it belongs, every room message is in its room exactly
+// once, every file is whole or absent, both hosts pass `kvnhost check` and have their table file
+// back, both net logs show the cut and the clean call went through. A few faults run in make
+// test; the whole matrix with KVN_SOAK=1 (make soak). With KVN_TRACE=1 each case also prints the
+// relay's trace of its block transfers (what the table of the call below was read from).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,20 +23,47 @@
 #include "common/timekeeping.h"
 #include "e2e/caller.h"
 #include "e2e/mail_harness.h"
+#include "msgbase/netformat.h"
 
 namespace kvn::e2e {
 namespace {
 
 using test::read_file;
 
-// The call: Bravo calls Alpha, password, block size, reversal (Alpha's script: password, end),
-// end: 12 block transfers, about 1650 bytes in all. With a file request and a file send, 15.
-constexpr int kCallTransfers = 12;
-constexpr int kFileCallTransfers = 15;
-constexpr int kMailCallTransfers = 24;
-constexpr int kLetters = 3;  // from Bob on Bravo to Ann on Alpha, and as many back
-constexpr int kRoomCallTransfers = 20;
+// The call carries everything at once. Bravo calls Alpha: password, block size, private mail
+// from Bob to Ann and the check of it, routed mail from Bob for Carol on Charlie (Alpha holds it
+// for Charlie: no route of Alpha's goes further), two shared rooms (each swapped both ways), a
+// file requested from Alpha's download room and one sent to Alpha, the reversal; Alpha's script
+// then sends its private mail to Bob and its routed mail for Bob (Bravo is the destination), and
+// ends. Its block transfers in order, as the relay counts them, with their length in bytes of
+// both directions (a command or reply is one 128-byte block; the file sent goes by ZMODEM):
+struct Transfer {
+  const char* what;
+  long bytes;
+};
+const Transfer kCall[] = {
+    {"identification", 144},      {"password", 137},           {"password_reply", 137},
+    {"block_size", 137},          {"block_size_reply", 137},   {"mail", 137},
+    {"mail_reply", 137},          {"mail_batch", 1033},        {"check_mail", 137},
+    {"check_mail_reply", 137},    {"mail_check_file", 137},    {"route_mail", 137},
+    {"route_mail_reply", 137},    {"routed_batch", 1033},      {"room_chat", 137},
+    {"room_chat_reply", 137},     {"room_chat_bravo", 1033},   {"room_chat_alpha", 1033},
+    {"room_tech", 137},           {"room_tech_reply", 137},    {"room_tech_bravo", 1033},
+    {"room_tech_alpha", 1033},    {"file_request", 137},       {"file_request_reply", 137},
+    {"file_offer", 137},          {"requested_file", 5153},    {"end_of_offers", 137},
+    {"send_file", 137},           {"send_file_reply", 137},    {"file_sent", 7461},
+    {"reversal", 153},            {"reversal_reply", 137},     {"alpha_password", 137},
+    {"alpha_password_reply", 137}, {"alpha_mail", 137},        {"alpha_mail_reply", 137},
+    {"alpha_mail_batch", 1033},   {"alpha_check_mail", 137},   {"alpha_check_mail_reply", 137},
+    {"alpha_mail_check_file", 137}, {"alpha_route_mail", 137}, {"alpha_route_mail_reply", 137},
+    {"alpha_routed_batch", 1033}, {"alpha_end", 137},          {"alpha_end_reply", 137},
+    {"end", 137},
+};
+constexpr int kTransfers = sizeof kCall / sizeof kCall[0];
+constexpr int kLetters = 3;  // private, each way
+constexpr int kRouted = 2;   // routed, each way
 const char* const kSharedRooms[] = {"Chat", "Tech"};  // three new messages each, on each side
+const char* const kCharlie = "1-555-0300";
 
 // Bytes that differ from file to file.
 std::string content(size_t size, unsigned seed) {
@@ -65,64 +96,45 @@ struct Fault {
   std::vector<std::string> relay;  // the relay's fault options
   bool in_make_test = false;
   bool always_cuts = true;
-  bool files = false;  // the faulty call also carries a file request and a file send
-  bool mail = false;   // the faulty call also carries mail both ways
-  bool rooms = false;  // the faulty call also carries two shared rooms both ways
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 std::vector<Fault> faults() {
   std::vector<Fault> f;
-  for (int step = 1; step <= kCallTransfers; ++step) {
+  // make test cuts after a reply, after a command, and inside a mail batch, a room file and a file
+  // (and runs one damaged call, below).
+  auto short_form = [](const std::string& name) {
+    return name == "after_password_reply" || name == "after_route_mail" ||
+           name == "in_mail_batch_byte_516" || name == "in_room_chat_alpha_byte_516" ||
+           name == "in_requested_file_byte_2576";
+  };
+  for (int step = 1; step <= kTransfers; ++step) {
+    const Transfer& t = kCall[step - 1];
     // After the last transfer (the caller's NET_END) the call is over: the cut shows nowhere.
-    f.push_back({"after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-                 step == 3, step < kCallTransfers});
-  }
-  for (long bytes : {2L, 40L, 180L, 400L, 700L, 1000L, 1300L, 1600L}) {
-    f.push_back({"after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
-                 bytes == 700});
+    std::string after = std::string("after_") + t.what;
+    f.push_back({after, {"--cut-at-step", std::to_string(step)}, short_form(after), step < kTransfers});
+    // Inside it, at offsets spread over it: its middle (and more when it is long), and on its
+    // EOT, which reaches the receiver as the line drops.
+    std::vector<long> offsets{t.bytes / 2, t.bytes - 1};
+    if (t.bytes > 1000) {
+      offsets = {t.bytes / 8, t.bytes / 4, t.bytes / 2, t.bytes * 3 / 4, t.bytes - 8, t.bytes - 1};
+      // And the ACK that ends it lost: the receiver has it all and knows it, the sender does not.
+      f.push_back({std::string("unacknowledged_") + t.what,
+                   {"--cut-at-step", std::to_string(step), "--hold-cut-byte", "1"}});
+    }
+    for (long at : offsets) {
+      std::string in = std::string("in_") + t.what + "_byte_" + std::to_string(at);
+      f.push_back({in, {"--cut-in-step", std::to_string(step), "--cut-after", std::to_string(at)},
+                   short_form(in)});
+    }
   }
   f.push_back({"answer_side_byte_300", {"--cut-after", "300", "--direction", "answer"}});
-  f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, true, false});
+  // Damage that the block transfers repair (about 40 bytes: the whole call goes through, with
+  // blocks sent again), and damage that keeps the line from ever getting in step.
+  f.push_back({"one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, false});
+  f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
-  // With a file requested from Alpha's download room and one sent to Alpha (by ZMODEM, whose
-  // bytes the relay may take for steps of its own): 15 steps, about 15 KB. A cut after the last
-  // two is not seen by the caller, which has its answers by then.
-  for (int step = 1; step <= kFileCallTransfers; ++step) {
-    f.push_back({"files_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-                 false, step < kFileCallTransfers - 1, true});
-  }
-  for (long bytes : {300L, 2000L, 4000L, 6000L, 9000L, 12000L, 14500L}) {
-    f.push_back({"files_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
-                 bytes == 6000, true, true});
-  }
-  // With three letters each way (Alpha's through the reversal): 24 transfers, about 5 KB.
-  for (int step = 1; step <= kMailCallTransfers; ++step) {
-    Fault m{"mail_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-            false, step < kMailCallTransfers};
-    m.mail = true;
-    f.push_back(m);
-  }
-  for (long bytes : {300L, 1000L, 1800L, 2500L, 3200L, 4000L, 4700L}) {
-    Fault m{"mail_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
-            bytes == 2500};
-    m.mail = true;
-    f.push_back(m);
-  }
-  // With two rooms shared both ways: 20 transfers, about 6 KB.
-  for (int step = 1; step <= kRoomCallTransfers; ++step) {
-    Fault r{"rooms_after_transfer_" + std::to_string(step), {"--cut-at-step", std::to_string(step)},
-            false, step < kRoomCallTransfers};
-    r.rooms = true;
-    f.push_back(r);
-  }
-  for (long bytes : {300L, 1200L, 2400L, 3600L, 4800L, 6000L}) {
-    Fault r{"rooms_after_byte_" + std::to_string(bytes), {"--cut-after", std::to_string(bytes)},
-            bytes == 3600};
-    r.rooms = true;
-    f.push_back(r);
-  }
   return f;
 }
 
@@ -179,43 +191,45 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     port_a_ = test::free_tcp_port();
     kvnhost({"init", alpha_, "--id", "1-555-0100", "--name", "Alpha", "--calllog", "16"});
     kvnhost({"init", bravo_, "--id", "1-555-0200", "--name", "Bravo", "--calllog", "16"});
-    relay_.start(port_a_, scratch_.file("relay.txt"), GetParam().relay);
-    if (GetParam().files) {
-      ASSERT_EQ(0, mkdir((alpha_ + "/files").c_str(), 0755));
-      ASSERT_EQ(0, mkdir((bravo_ + "/downloads").c_str(), 0755));
-      test::write_file(alpha_ + "/files/wanted.dat", wanted_);
-      test::write_file(scratch_.file("gift.dat"), gift_);
-      kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
-    }
+    std::vector<std::string> relay = GetParam().relay;
+    relay.insert(relay.end(), {"--trace", scratch_.file("trace.txt")});
+    relay_.start(port_a_, scratch_.file("relay.txt"), relay);
     kvnhost({"-C", alpha_, "node", "add", "1-555-0200", "Bravo", "--expect-pw", "bravo-secret",
              "--send-pw", "alpha-secret", "--no-callout", "--poll"});
     kvnhost({"-C", bravo_, "node", "add", "1-555-0100", "Alpha", "--dial",
              "ATDT127.0.0.1:" + std::to_string(relay_.port), "--send-pw", "bravo-secret",
              "--expect-pw", "alpha-secret", "--poll"});
-    if (GetParam().mail) {
-      kvnhost({"-C", alpha_, "user", "add", "Ann"});
-      kvnhost({"-C", bravo_, "user", "add", "Bob"});
+    // Charlie, node 1 on both: a destination that neither calls.
+    for (const auto& host : {alpha_, bravo_}) kvnhost({"-C", host, "node", "add", kCharlie, "Charlie", "--no-callout"});
+    kvnhost({"-C", bravo_, "route", "add", kCharlie, "1-555-0100"});
+    kvnhost({"-C", alpha_, "user", "add", "Ann"});
+    kvnhost({"-C", bravo_, "user", "add", "Bob"});
+    for (int i = 1; i <= kLetters; ++i) {
+      kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", "Ann@1-555-0100", letter("Bob", i)});
+      kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", letter("Ann", i)});
+    }
+    for (int i = 1; i <= kRouted; ++i) {
+      kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", std::string("Carol@") + kCharlie, routed("Bob", i)});
+      kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", "--via", "1-555-0200",
+               routed("Ann", i)});
+    }
+    for (const char* room : kSharedRooms) {
+      for (const auto& [host, peer] : {std::pair(alpha_, "1-555-0200"), std::pair(bravo_, "1-555-0100")}) {
+        kvnhost({"-C", host, "room", "add", room});
+        kvnhost({"-C", host, "share", room, peer});
+      }
       for (int i = 1; i <= kLetters; ++i) {
-        kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", "Ann@1-555-0100", letter("Bob", i)});
-        kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", letter("Ann", i)});
+        kvnhost({"-C", alpha_, "post", room, "--from", "Ann", posting("Alpha", room, i)});
+        kvnhost({"-C", bravo_, "post", room, "--from", "Bob", posting("Bravo", room, i)});
       }
     }
-    if (GetParam().rooms) {
-      for (const char* room : kSharedRooms) {
-        for (const auto& [host, peer] : {std::pair(alpha_, "1-555-0200"), std::pair(bravo_, "1-555-0100")}) {
-          kvnhost({"-C", host, "room", "add", room});
-          kvnhost({"-C", host, "share", room, peer});
-        }
-        for (int i = 1; i <= kLetters; ++i) {
-          kvnhost({"-C", alpha_, "post", room, "--from", "Ann", posting("Alpha", room, i)});
-          kvnhost({"-C", bravo_, "post", room, "--from", "Bob", posting("Bravo", room, i)});
-        }
-      }
-    }
-    if (GetParam().files) {
-      kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "wanted.dat", "--into", "downloads"});
-      kvnhost({"-C", bravo_, "sendfile", "1-555-0100", scratch_.file("gift.dat")});
-    }
+    ASSERT_EQ(0, mkdir((alpha_ + "/files").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((bravo_ + "/downloads").c_str(), 0755));
+    test::write_file(alpha_ + "/files/wanted.dat", wanted_);
+    test::write_file(scratch_.file("gift.dat"), gift_);
+    kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
+    kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "wanted.dat", "--into", "downloads"});
+    kvnhost({"-C", bravo_, "sendfile", "1-555-0100", scratch_.file("gift.dat")});
   }
   void TearDown() override {
     if (alpha_pid_ > 0) {
@@ -224,19 +238,23 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     }
   }
   void kvnhost(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{bin("kvnhost")};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    ASSERT_EQ(0, test::run_capture(argv, scratch_.path(), out)) << out;
+    ASSERT_EQ(0, run_kvnhost(args, scratch_.path(), out)) << out;
   }
   static std::string posting(const std::string& node, const std::string& room, int i) {
     return node + " " + room + " " + std::to_string(i);
+  }
+  static std::string letter(const std::string& from, int i) {
+    return "Letter " + std::to_string(i) + " from " + from;
+  }
+  static std::string routed(const std::string& from, int i) {
+    return "Routed letter " + std::to_string(i) + " from " + from;
   }
   // How often each text of `texts` stands as a message text in `room` on `host`.
   std::vector<int> in_room(const std::string& host, const std::string& room,
                            const std::vector<std::string>& texts) {
     std::string out;
-    EXPECT_EQ(0, test::run_capture({bin("kvnhost"), "-C", host, "list", room}, scratch_.path(), out));
+    EXPECT_EQ(0, run_kvnhost({"-C", host, "list", room}, scratch_.path(), out));
     std::vector<int> n;
     for (const auto& t : texts) {
       int k = 0;
@@ -248,16 +266,23 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     }
     return n;
   }
-  static std::string letter(const std::string& from, int i) {
-    return "Letter " + std::to_string(i) + " from " + from;
-  }
-  // How often each letter from `from` is in `user`'s mailbox on `host`.
-  std::vector<int> copies(const std::string& host, const std::string& user, const std::string& from) {
-    std::vector<int> n(kLetters, 0);
+  // How often each text of `texts` is a letter in `user`'s mailbox on `host`.
+  std::vector<int> in_mailbox(const std::string& host, const std::string& user,
+                              const std::vector<std::string>& texts) {
+    std::vector<int> n(texts.size(), 0);
     for (const auto& l : mailbox_of(host, user)) {
-      for (int i = 1; i <= kLetters; ++i) n[i - 1] += l.text == letter(from, i);
+      for (size_t i = 0; i < texts.size(); ++i) n[i] += l.text == texts[i];
     }
     return n;
+  }
+  // The texts of the messages of a transit file, each message read whole.
+  static std::vector<std::string> transit_texts(const std::string& path) {
+    std::vector<std::string> texts;
+    NetFile f;
+    if (!open_net_file(f, path)) return texts;
+    while (read_net_msg(f) == 1) texts.emplace_back(msgbuf.text);
+    close_net_file(f);
+    return texts;
   }
   int call(int n) {
     pid_t bravo = start_networker(bravo_, test::free_tcp_port(), "callout",
@@ -274,6 +299,21 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
       usleep(100000);
     }
     return false;
+  }
+  // Each text of `texts`: how many copies, counted as letters that arrived more than once.
+  static int twice(const std::vector<int>& n, const std::vector<std::string>& texts) {
+    int k = 0;
+    for (size_t i = 0; i < n.size(); ++i) {
+      EXPECT_GE(n[i], 1) << texts[i];
+      k += n[i] > 1;
+    }
+    return k;
+  }
+  static std::vector<std::string> texts_of(std::string (*make)(const std::string&, int),
+                                           const std::string& from, int count) {
+    std::vector<std::string> t;
+    for (int i = 1; i <= count; ++i) t.push_back(make(from, i));
+    return t;
   }
 
   test::ScratchDir scratch_;
@@ -298,69 +338,62 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   alpha_pid_ = -1;
 
   std::string report = read_file(scratch_.file("relay.txt"));
-  int transfers = fault.rooms  ? kRoomCallTransfers
-                  : fault.mail ? kMailCallTransfers
-                  : fault.files ? kFileCallTransfers
-                               : kCallTransfers;
   if (fault.always_cuts) {
     EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
-    EXPECT_EQ(report.find("call 1 steps " + std::to_string(transfers) + " "), std::string::npos)
-        << report;
-    EXPECT_NE(report.find("call 1 steps"), std::string::npos) << report;
-  }
-  if (fault.files) {
-    // Each list is tried once in a call and then deleted whatever became of its entries (so a cut
-    // call drops what it had not done yet): each file is there whole, or not at all, and nothing
-    // half-received lies about under a final name.
-    std::vector<std::string> got = entries(bravo_ + "/downloads"), net = entries(alpha_ + "/net");
-    EXPECT_TRUE(got.empty() || got == std::vector<std::string>{"wanted.dat"});
-    if (!got.empty()) {
-      EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
-    }
-    bool gift = std::count(net.begin(), net.end(), "gift.dat") == 1;
-    if (gift) {
-      EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
-    }
-    net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
-    EXPECT_EQ(net, (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
-    EXPECT_FALSE(file_exists(bravo_ + "/net/0.rfl"));
-    EXPECT_FALSE(file_exists(bravo_ + "/net/0.sfl"));
-    std::printf("outcome %s: requested file %s, sent file %s\n", fault.name.c_str(),
-                got.empty() ? "absent" : "whole", gift ? "whole" : "absent");
-  } else if (fault.rooms) {
-    // Every room message is in its room exactly once, on both sides: the duplicate table keeps a
-    // batch that is offered again out.
-    for (const char* room : kSharedRooms) {
-      std::vector<std::string> texts;
-      for (const char* node : {"Alpha", "Bravo"}) {
-        for (int i = 1; i <= kLetters; ++i) texts.push_back(posting(node, room, i));
-      }
-      for (const auto& host : {alpha_, bravo_}) {
-        std::vector<int> n = in_room(host, room, texts);
-        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(n[i], 1) << host << " " << texts[i];
-      }
-    }
-    for (int r = 3; r < 6; ++r) {
-      char name[16];
-      std::snprintf(name, sizeof name, "/net/msg.%03d", r);
-      for (const auto& host : {alpha_, bravo_}) EXPECT_FALSE(file_exists(host + name)) << host + name;
-    }
-  } else if (fault.mail) {
-    // Every letter is in its recipient's mailbox, at least once: a batch whose end the sender did
-    // not see acknowledged is sent again by the next call.
-    std::vector<int> to_ann = copies(alpha_, "Ann", "Bob"), to_bob = copies(bravo_, "Bob", "Ann");
-    int twice = 0;
-    for (int i = 0; i < kLetters; ++i) {
-      EXPECT_GE(to_ann[i], 1) << letter("Bob", i + 1);
-      EXPECT_GE(to_bob[i], 1) << letter("Ann", i + 1);
-      twice += (to_ann[i] > 1) + (to_bob[i] > 1);
-    }
-    for (const auto& host : {alpha_, bravo_}) EXPECT_FALSE(file_exists(host + "/net/0.ml")) << host;
-    std::printf("outcome %s: letters delivered twice %d\n", fault.name.c_str(), twice);
-  } else {
-    EXPECT_NE(report.find("call 2 steps " + std::to_string(kCallTransfers) + " "), std::string::npos)
+    EXPECT_EQ(report.find("call 1 steps " + std::to_string(kTransfers) + " "), std::string::npos)
         << report;
   }
+
+  // Private mail: every letter in its recipient's mailbox, at least once (a batch whose end the
+  // sender did not see acknowledged is sent again by the next call). Routed mail for Bravo, which
+  // Alpha handed to it as the next hop, is delivered there like it; routed mail for Charlie waits
+  // on Alpha in the transit file for Charlie, each message whole.
+  std::vector<std::string> bob = texts_of(letter, "Bob", kLetters), ann = texts_of(letter, "Ann", kLetters);
+  std::vector<std::string> bob_routed = texts_of(routed, "Bob", kRouted);
+  std::vector<std::string> ann_routed = texts_of(routed, "Ann", kRouted);
+  int mail_twice = twice(in_mailbox(alpha_, "Ann", bob), bob) + twice(in_mailbox(bravo_, "Bob", ann), ann);
+  int routed_twice = twice(in_mailbox(bravo_, "Bob", ann_routed), ann_routed);
+  std::vector<std::string> held = transit_texts(alpha_ + "/net/001001.rtl");
+  std::vector<int> held_n;
+  for (const auto& t : bob_routed) held_n.push_back(static_cast<int>(std::count(held.begin(), held.end(), t)));
+  routed_twice += twice(held_n, bob_routed);
+  for (const auto& t : held) {
+    EXPECT_NE(std::find(bob_routed.begin(), bob_routed.end(), t), bob_routed.end()) << "held: " << t;
+  }
+  EXPECT_TRUE(node_flags(alpha_, 1) & kNodeRouteMail);
+  EXPECT_FALSE(node_flags(alpha_, 0) & kNodeRouteMail);
+  EXPECT_FALSE(node_flags(bravo_, 0) & (kNodeRouteMail | kNodeMailWaiting));
+
+  // Every room message is in its room exactly once, on both sides: the duplicate table keeps a
+  // batch that is offered again out.
+  for (const char* room : kSharedRooms) {
+    std::vector<std::string> texts;
+    for (const char* node : {"Alpha", "Bravo"}) {
+      for (int i = 1; i <= kLetters; ++i) texts.push_back(posting(node, room, i));
+    }
+    for (const auto& host : {alpha_, bravo_}) {
+      std::vector<int> n = in_room(host, room, texts);
+      for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(n[i], 1) << host << " " << texts[i];
+    }
+  }
+
+  // Each file list is tried once in a call and then deleted whatever became of its entries (so a
+  // cut call drops what it had not done yet): each file is there whole, or not at all, and nothing
+  // half-received lies about under a final name. No work file is left but the transit file.
+  std::vector<std::string> got = entries(bravo_ + "/downloads");
+  EXPECT_TRUE(got.empty() || got == std::vector<std::string>{"wanted.dat"});
+  if (!got.empty()) {
+    EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
+  }
+  std::vector<std::string> net = entries(alpha_ + "/net");
+  bool gift = std::count(net.begin(), net.end(), "gift.dat") == 1;
+  if (gift) {
+    EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
+  }
+  net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
+  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(entries(bravo_ + "/net"), (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
+
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
   bool cut_shown = has(faulty, "31:") || has(faulty, "7:") || has(faulty, "15:") ||
                    has(faulty, "26:No carrier") || has(faulty, "27:");
@@ -369,6 +402,15 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   } else {
     EXPECT_TRUE(cut_shown || has(faulty, "17:")) << ::testing::PrintToString(faulty);
   }
+  // Alpha's side of the faulty call: everything before the clean call's identification.
+  Lines alpha_log = netlog(alpha_);
+  auto clean_id = std::find(alpha_log.rbegin(), alpha_log.rend(), "29:Bravo (1-555-0200)");
+  Lines alpha_faulty(alpha_log.begin(), clean_id.base() - (clean_id == alpha_log.rend() ? 0 : 1));
+  bool alpha_saw_cut = false;
+  for (const char* e : {"15:", "24:", "26:No carrier", "27:", "31:", "36:", "47:"}) {
+    alpha_saw_cut = alpha_saw_cut || has(alpha_faulty, e);
+  }
+  if (fault.always_cuts) EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
   // The outcome of the cut, for the record of the matrix.
   auto outcome = [](const Lines& l) {
     std::string o;
@@ -377,6 +419,11 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   };
   std::printf("outcome %s: caller%s | answering side, both calls%s\n", fault.name.c_str(),
               outcome(faulty).c_str(), outcome(netlog(alpha_)).c_str());
+  std::printf("outcome %s: mail twice %d, routed twice %d, requested file %s, sent file %s\n",
+              fault.name.c_str(), mail_twice, routed_twice, got.empty() ? "absent" : "whole",
+              gift ? "whole" : "absent");
+  std::printf("outcome %s: relay %s", fault.name.c_str(), report.c_str());
+  if (std::getenv("KVN_TRACE")) std::printf("%s", read_file(scratch_.file("trace.txt")).c_str());
   EXPECT_TRUE(has(clean, "8:") && has(clean, "17:") && !has(clean, "31:"))
       << ::testing::PrintToString(clean);
   EXPECT_EQ(last_call_day(bravo_, 0), today());
@@ -387,8 +434,7 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   for (const auto& host : {alpha_, bravo_}) {
     EXPECT_TRUE(file_exists(host + "/krvntabl.sys")) << host;
     std::string out;
-    EXPECT_EQ(test::run_capture({bin("kvnhost"), "-C", host, "check"}, scratch_.path(), out), 0)
-        << host << "\n" << out;
+    EXPECT_EQ(run_kvnhost({"-C", host, "check"}, scratch_.path(), out), 0) << host << "\n" << out;
   }
 }
 

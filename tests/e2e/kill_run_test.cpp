@@ -74,20 +74,11 @@ class KillRun : public ::testing::Test {
   }
   // Alpha answers on `port`, Bravo knows it there and calls it.
   void make_pair(const std::string& alpha, const std::string& bravo, int port) {
-    HostOptions a;
-    a.id = "1-555-0100";
-    a.name = "Alpha";
-    hostkit_init(alpha, a);
-    HostOptions b;
-    b.id = "1-555-0200";
-    b.name = "Bravo";
-    hostkit_init(bravo, b);
     NodeSettings to_bravo;
     to_bravo.flags = kNodeNoCallout;
-    hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
     NodeSettings to_alpha;
     to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port);
-    hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
+    make_host_pair(alpha, bravo, to_bravo, to_alpha);
   }
   // Bravo calls Alpha; Alpha is killed at a random moment of the call, then recovered and checked.
   void kill_alpha_mid_call(const std::string& alpha, const std::string& bravo, int port, std::mt19937& rng) {

@@ -30,27 +30,18 @@ class MailCall : public ::testing::Test {
     bravo_ = scratch_.file("bravo");
     port_a_ = test::free_tcp_port();
     port_b_ = test::free_tcp_port();
-    HostOptions a;
-    a.id = "1-555-0100";
-    a.name = "Alpha";
-    hostkit_init(alpha_, a);
-    HostOptions b;
-    b.id = "1-555-0200";
-    b.name = "Bravo";
-    hostkit_init(bravo_, b);
-    hostkit_add_user(alpha_, "Ann");
-    hostkit_add_user(alpha_, "Carol");
-    hostkit_add_user(bravo_, "Bob");
     NodeSettings to_bravo;
     to_bravo.expect_pw = "bravo-secret";
     to_bravo.send_pw = "alpha-secret";
     to_bravo.flags = kNodeNoCallout;
-    hostkit_add_node(alpha_, "1-555-0200", "Bravo", to_bravo);
     NodeSettings to_alpha;
     to_alpha.dial = "ATDT127.0.0.1:" + std::to_string(port_a_);
     to_alpha.send_pw = "bravo-secret";
     to_alpha.expect_pw = "alpha-secret";
-    hostkit_add_node(bravo_, "1-555-0100", "Alpha", to_alpha);
+    make_host_pair(alpha_, bravo_, to_bravo, to_alpha);
+    hostkit_add_user(alpha_, "Ann");
+    hostkit_add_user(alpha_, "Carol");
+    hostkit_add_user(bravo_, "Bob");
   }
   void TearDown() override {
     if (alpha_pid_ > 0) {

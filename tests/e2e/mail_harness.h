@@ -13,6 +13,21 @@
 
 namespace kvn::e2e {
 
+// Alpha (1-555-0100) and Bravo (1-555-0200), each with a node entry for the other.
+inline void make_host_pair(const std::string& alpha, const std::string& bravo, const NodeSettings& to_bravo,
+                           const NodeSettings& to_alpha) {
+  HostOptions a;
+  a.id = "1-555-0100";
+  a.name = "Alpha";
+  hostkit_init(alpha, a);
+  HostOptions b;
+  b.id = "1-555-0200";
+  b.name = "Bravo";
+  hostkit_init(bravo, b);
+  hostkit_add_node(alpha, "1-555-0200", "Bravo", to_bravo);
+  hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
+}
+
 inline int count(const Lines& l, const std::string& line) {
   return static_cast<int>(std::count(l.begin(), l.end(), line));
 }

@@ -49,24 +49,6 @@ namespace kvn::e2e {
 
 // ---- processes -----------------------------------------------------------------------------------
 
-// A port for a node's modem to listen on for the whole test: free now, and below the range the
-// system hands out for outgoing connections, so that no connection of the calls takes it meanwhile.
-inline int node_port() {
-  static std::mt19937 random(std::random_device{}());
-  for (int tries = 0; tries < 1000; ++tries) {
-    int port = 10000 + static_cast<int>(random() % 20000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  return test::free_tcp_port();
-}
-
 inline bool wait_for_text(const std::string& path, const std::string& text, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
     if (test::read_file(path).find(text) != std::string::npos) return true;
@@ -170,7 +152,7 @@ class Network {
       n.id = "1-555-" + std::to_string(1000 + i);
       n.name = "Node" + std::to_string(i);
       n.dir = root_ + "/" + n.name;
-      n.port = node_port();
+      n.port = test::free_tcp_port();
       kvnhost({"init", n.dir, "--id", n.id, "--name", n.name, "--maxlogrec", "4096"});
       kvnhost({"-C", n.dir, "room", "add", room_});
       nodes_.push_back(n);

@@ -123,6 +123,27 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   EXPECT_EQ(log.back(), "39:");
 }
 
+// The line drops while the check comes: the part received is not left in the net directory.
+TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
+  queue_for_bravo("Zed", "first");
+  start([&] {
+    std::string seen = answer_command(1, nullptr);
+    if (!rcv_block_file(scratch.file("batch.got"))) return seen + " batch failed";
+    seen += " " + answer_command(1, nullptr);
+    std::string part(2000, '\x01');
+    send_start();
+    send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    return seen;  // gone before the end of the transfer
+  });
+  load_node(0);
+  send_mail();
+  check_mail();
+  EXPECT_EQ(finish(), "1 6");
+  EXPECT_FALSE(file_exists(received_check_path(0)));
+  EXPECT_TRUE(has_line(netlog(), "36:"));
+  EXPECT_TRUE(mailbox(kAnn).empty());
+}
+
 // A second batch while one waits: the waiting one is delivered first and reports nothing; the
 // check covers the batch it follows.
 TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {

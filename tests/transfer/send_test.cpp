@@ -154,6 +154,22 @@ TEST_F(SendTest, BytesAfterALostCarrierFallThroughAtOnce) {
   EXPECT_EQ(0, test::wait_exit(pid));
 }
 
+// The line drops on the EOT: whether the receiver took the transfer is unknown, so it failed.
+TEST_F(SendTest, EotLostWithTheLineFailsTheTransfer) {
+  pid_t pid = start([] { return send_data(100, 'Y'); });
+  peer_put(line.b, "C");
+  int number = 0;
+  std::string block;
+  int c = peer_getc(line.b, kWait);
+  ASSERT_TRUE(c == kSoh && test::peer_read_frame(line.b, c, true, number, block));
+  peer_put(line.b, std::string(1, kAck));
+  EXPECT_EQ(kEot, peer_getc(line.b, kWait));
+  close(line.b);
+  line.b = -1;
+  EXPECT_EQ(4, test::wait_exit(pid));  // the data went out, the end did not
+  EXPECT_NE(std::string::npos, test::read_file("events.txt").find("wc end error"));
+}
+
 TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
   pid_t pid = start([] { return send_file("missing.dat"); });
   EXPECT_EQ(0, test::wait_exit(pid));
