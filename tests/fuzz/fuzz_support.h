@@ -34,11 +34,15 @@ inline void quiet_console() {
 // runs' time-outs to count through.
 inline void use_fake_clock() { fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0}); }
 
-// A fresh directory under /dev/shm (or /tmp), made the current directory.
+// A fresh directory under /dev/shm (or /tmp), made the current directory and removed when the
+// run ends (a crash leaves it, with what the input did to the files).
 inline std::string enter_scratch_dir() {
+  static std::string made;
   const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string tmpl = std::string(base) + "/kvnfuzz.XXXXXX";
   if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0) std::abort();
+  made = tmpl;
+  std::atexit([] { remove_tree(made); });
   return tmpl;
 }
 
