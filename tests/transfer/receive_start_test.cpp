@@ -131,9 +131,7 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
   std::string b1 = test::pattern(128, 7);
   peer_put(line.b, frame(1, b1, true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(b1, test::read_file("in.dat"));
 }
 
@@ -168,9 +166,7 @@ TEST_F(ReceiveStartPeerTest, SenderThatAnswersTheInvitationLateIsServed) {
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
   peer_put(line.b, frame(1, reply, false));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
 }
 
 // Both directions between this side and a peer that keeps the whole second before each of its

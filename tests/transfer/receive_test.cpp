@@ -44,9 +44,7 @@ TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
   peer_put(line.b, frame(3, b3, true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(b1 + b2 + b3, test::read_file("in.dat"));
 }
 
@@ -57,9 +55,7 @@ TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) 
   std::string b1 = test::pattern(128, 4);
   peer_put(line.b, frame(1, b1, false));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(b1, test::read_file("in.dat"));
 }
 
@@ -70,9 +66,7 @@ TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
   peer_put(line.b, frame(1, blk(128, 'a'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(blk(128, 'a'), test::read_file("in.dat"));
 }
 
@@ -88,9 +82,7 @@ TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
   EXPECT_EQ(kNak, peer_getc(line.b, kWait));
   peer_put(line.b, frame(1, b1, true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(b1, test::read_file("in.dat"));
 }
 
@@ -152,9 +144,7 @@ TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(1, blk(128, 'n'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  peer_put(line.b, std::string(1, kEot));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
   EXPECT_EQ(blk(128, 'n'), test::read_file("new.dat"));
 }
 

@@ -93,6 +93,16 @@ inline void peer_put(int fd, const std::string& bytes) {
   }
 }
 
+// A scripted sender's EOT: acknowledged, and the receiving child then ends with success.
+inline ::testing::AssertionResult transfer_ended(int fd, pid_t receiver, int timeout_ms) {
+  peer_put(fd, std::string(1, kEot));
+  int answer = peer_getc(fd, timeout_ms);
+  if (answer != kAck) return ::testing::AssertionFailure() << "EOT answered with " << answer;
+  int status = wait_exit(receiver);
+  if (status != 1) return ::testing::AssertionFailure() << "receiver ended with " << status;
+  return ::testing::AssertionSuccess();
+}
+
 inline std::string frame(int number, const std::string& data, bool crc) {
   std::string f;
   f += static_cast<char>(data.size() == 1024 ? kStx : kSoh);
