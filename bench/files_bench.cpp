@@ -29,6 +29,7 @@
 #include "common/bytes.h"
 #include "common/records.h"
 #include "platform/platform.h"
+#include "random_file.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
 
@@ -161,15 +162,7 @@ int main(int argc, char** argv) {
   hostkit_add_room(alpha, "Files", "files", true);
   hostkit_request(bravo, "1-555-0100", "Files", "data.bin", "in");
   append_line(bravo + "/net/netconfg.inp", "#debug \"transmit_command\"");
-  {
-    std::mt19937_64 rng(42);
-    std::ofstream f(alpha + "/files/data.bin", std::ios::binary);
-    std::vector<uint64_t> chunk(1 << 14);
-    for (long long done = 0; done < size; done += static_cast<long long>(chunk.size() * 8)) {
-      for (auto& v : chunk) v = rng();
-      f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
-    }
-  }
+  bench::write_random_file(alpha + "/files/data.bin", size);
   double mb = static_cast<double>(size) / (1 << 20);
 
   // kvnxfer over a socketpair

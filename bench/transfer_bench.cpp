@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "random_file.h"
+
 namespace {
 
 std::string bin_dir() {
@@ -252,15 +254,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
   long long size = static_cast<long long>(megabytes) << 20;
-  {
-    std::mt19937_64 rng(42);
-    std::ofstream f(dir + "/data", std::ios::binary);
-    std::vector<uint64_t> chunk(1 << 14);
-    for (long long done = 0; done < size; done += static_cast<long long>(chunk.size() * 8)) {
-      for (auto& v : chunk) v = rng();
-      f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
-    }
-  }
+  kvn::bench::write_random_file(dir + "/data", size);
   double mb = static_cast<double>(size) / (1 << 20);
   bool all_ok = true;
   for (Link link : {Link::pipes, Link::socketpair}) {
