@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/netlog.h"
 #include "common/tables.h"
 #include "platform/platform.h"
 
@@ -63,17 +64,22 @@ std::string error_text(int err) { return std::to_string(err) + ": " + std::strer
 
 void set_exit_handlers(const ExitHandlers& h) { handlers = h; }
 
+// A program that ends inside a call first stores what the call's share held back, so the events
+// that tell why it ended are not lost with it.
 void normal_exit(int code) {
+  netlog_call_end(false);
   handlers.normal_exit(code);
   end_program(0);
 }
 
 void crash(unsigned code) {
+  netlog_call_end(false);
   handlers.crash(code);
   end_program(0);
 }
 
 void end_program(int status) {
+  netlog_call_end(false);
   fflush(stdout);
   fflush(stderr);
   keyboard_close();

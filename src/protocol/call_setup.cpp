@@ -84,7 +84,9 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-void call_node(int index) {
+namespace {
+
+void carry_call(int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -112,6 +114,15 @@ void call_node(int index) {
   today_day = today();
   do_send_cmds();
   calllog_event(kCallEnded, "");
+}
+
+}  // namespace
+
+// One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
+void call_node(int index) {
+  netlog_call_begin();
+  carry_call(index);
+  netlog_call_end();
 }
 
 bool node_callable(int index, int mode) {
