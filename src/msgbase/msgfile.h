@@ -119,6 +119,10 @@ void msg_find(uint32_t msgNo, unsigned sector);
 int room_msg_count();
 void note_room();  // refreshes roomtab[cur_room] from roombuf
 void room_save();  // note_room, then roombuf back to krvnroom.sys (crash 0x303)
+// When another writer has stored in cur_room since roombuf was read (its list on disk holds a newer
+// message), roombuf takes that list and high, so what it links or saves goes onto it, not over it.
+// room_save does it first; msg_link does it under the message file's lock.
+void room_take_stored_list();
 
 // User log records of krvnlog.sys (929 bytes at n * 929); crash 0x500 / 0x502.
 void log_read(UserLogRecord& buf, int n);

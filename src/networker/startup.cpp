@@ -1,6 +1,7 @@
 // Start-up and the networker's two ways out.
 #include "networker/networker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -27,6 +28,24 @@ namespace kvn {
 namespace {
 
 constexpr uint8_t kRunnerMarker = 3;
+
+// The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
+// not there to update): the entries of those rooms go back in step with their records, not as
+// this run last saw them. Rooms nobody stored in are left as loaded.
+void refresh_room_table() {
+  for (size_t n = 0; n < roomtab.size(); ++n) {
+    RoomRecord r;
+    if (!read_exact_at(host_files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
+    int count = r.msg_count();
+    if (!(r.flags() & kRoomInUse) || count < 1 || count > RoomRecord::kMaxMsgs) continue;
+    uint32_t newest = 0;
+    for (int i = 0; i < count; ++i) newest = std::max(newest, r.msg(i).number);
+    if (newest == roomtab[n].newest() && r.high() == roomtab[n].high()) continue;
+    roombuf = r;
+    cur_room = static_cast<int>(n);
+    note_room();
+  }
+}
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
@@ -111,6 +130,7 @@ void networker_normal_exit(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
+  if (code == 0) refresh_room_table();
   host_files_close();
   vtx_save(-1);
   if (code == 0) {
