@@ -30,8 +30,7 @@ int remove_left_receipts(const std::string& directory) {
   int removed = 0;
   for (const auto& name : names) {
     if (!starts_with(name, kWorkPrefix) && !starts_with(name, kZmWorkPrefix)) continue;
-    std::string path = make_path(directory, name);
-    if (!path_info(path, false).regular && remove_tree(path)) ++removed;
+    if (remove_tree(make_path(directory, name))) ++removed;
   }
   return removed;
 }
