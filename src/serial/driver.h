@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "serial/peer_pin.h"
+
 namespace kvn {
 
 class LineBackend;
@@ -80,6 +82,9 @@ void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
 uint16_t com_line_info();  // the LineInfo bits of the #comport port
+// The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
+// empty, every byte sent has left.
+bool com_output_seen_to_the_end();
 void com_set_speed(int value);
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);
@@ -87,6 +92,11 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
 // When a port is configured as "stdio", takes standard input and output for the line now and moves
 // the console to standard error, so that even the banner stays off the line.
 void serial_claim_console();
+
+// The certificate the peer of the call on the #comport line presented (empty: none), and what
+// that line's phone book pins for a node (serial/peer_pin.h; empty: nothing).
+PeerCertificate com_peer_certificate();
+std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id);
 
 // The descriptor of the #comport line, for handing it to an external program (-1 when the back
 // end has none).
