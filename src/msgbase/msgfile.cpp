@@ -86,7 +86,7 @@ bool read_sector_for_write(unsigned sector) {
 // longer be trusted to take more messages.
 [[noreturn]] void write_failed(NetEvent event) {
   netlog_event(event);
-  end_program(1);
+  finish_run(1);
 }
 
 long circle_bytes() { return static_cast<long>(cur_hdr().sector_count()) * kSectorSize; }

@@ -31,21 +31,10 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-// The library's ways out end the program; here they become errors the command reports.
-[[noreturn]] void refuse_exit(int code) {
-  throw HostKitError("the message base could not be written (exit " + std::to_string(code) + ")");
-}
-[[noreturn]] void refuse_crash(unsigned code) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "stopped with crash code 0x%x", code);
-  throw HostKitError(buf);
-}
-
 // The host files the message base uses, open for the length of one command.
 class OpenBase {
  public:
   explicit OpenBase(bool write) {
-    set_exit_handlers(ExitHandlers{refuse_exit, refuse_crash});
     set_console_stream(stderr);
     msgbase_reset();
     notice_reset();
@@ -63,7 +52,6 @@ class OpenBase {
     close_file(host_files.log);
     set_notice_sink(nullptr);
     set_console_stream(stdout);
-    set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
   }
 
  private:
