@@ -24,7 +24,7 @@ class ProgramEnd : public std::exception {
 
   EndReason reason;
   int status;     // the exit status a plain main gives
-  unsigned code;  // crash code, or normal_exit's code
+  unsigned code;  // crash code, or normal_end's code
   std::string text;  // what main prints on standard error first (may be empty)
 };
 
