@@ -32,11 +32,12 @@ bool check_made = false;     // mail.chk holds the check of the last delivery
 int deliver_one() {
   MessageRecord& m = msgbuf;
   if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
-  int user = find_user(false, m.to, sizeof m.to, logbuf);
+  UserLogRecord user_log;
+  int user = find_user(false, m.to, sizeof m.to, user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(logbuf)) return kRejectFull;
+  if (!mailbox_has_room(user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
-  return store_mail(logbuf, user) ? 0 : kRejectInternal;
+  return store_mail(user_log, user) ? 0 : kRejectInternal;
 }
 
 void add_check_record(std::string& out, int reason) {
@@ -104,13 +105,10 @@ void deliver_mail(bool with_check) {
   }
   std::string records;
   // The batch is stored in room 1 as a whole, not room by room per message.
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
+  {
+    RoomVisit mail_room(kMailRoom);
+    deliver_batch(check_fd >= 0 ? &records : nullptr);
   }
-  deliver_batch(check_fd >= 0 ? &records : nullptr);
-  if (held != kMailRoom) read_room(held);
   remove_file(received_mail_path());
   if (check_fd >= 0) {
     records += '\0';
