@@ -48,11 +48,13 @@ void on_end(Dispatcher& d) {
     netlog_event(kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
     if (d.mail_received) deliver_mail(false);
+    forget_kept_checks();
     return;
   }
   if (com_carrier()) modem_hangup();
   netlog_event(kEvDone);
   if (d.mail_received) deliver_mail(false);
+  forget_kept_checks();
   d.mail_received = false;
   if (cur_node != -1) merge_received_rooms();
 }
