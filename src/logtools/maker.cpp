@@ -79,7 +79,7 @@ int make_log(int argc, const char* const* argv) {
   int fd = open_with_retries(path, OpenMode::update, Share::deny_write);
   if (fd >= 0 && !keep_old_log(path)) {
     close_file(fd);
-    end_program(1);
+    return 1;
   }
   if (fd < 0) fd = open_with_retries(path, OpenMode::create, Share::deny_write);
   if (fd < 0) {
