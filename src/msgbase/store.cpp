@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "platform/platform.h"
 
 namespace kvn {
