@@ -124,6 +124,8 @@ TEST_F(RoomCall, TheKitStoringDuringAMergeLosesNothing) {
       ++during_merge;
     }
   }));
+  RecordProperty("posts", posts);
+  RecordProperty("posts_during_merge", during_merge);
   EXPECT_GT(during_merge, 0) << "the merge was over before the first post";
   std::vector<std::string> problems = net_.room_problems(0);  // node 1 gets the host's next call
   EXPECT_TRUE(problems.empty()) << posts << " posts, " << during_merge << " during the merge\n"
