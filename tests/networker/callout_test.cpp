@@ -130,7 +130,7 @@ TEST_F(CalloutTest, CollidedCallIsTriedAgainSoonAfterARandomBackOff) {
   set_flags(1, kNodePoll);
   set_flags(2, kNodePoll);
   outcome = CallOutcome::collided;
-  wait_for_calls(3000);
+  wait_for_calls(6000);  // the back-offs, then one usual wait of at most 245 s
   ASSERT_GE(calls.size(), static_cast<size_t>(kBackOffTries) + 2);
   std::vector<int> first;
   for (int i = 0; i <= kBackOffTries + 1; ++i) first.push_back(calls[i].index);
