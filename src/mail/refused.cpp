@@ -88,12 +88,13 @@ void make_notice(const std::string& dest_name, const std::string& hop_name) {
 void tell_local_author() {
   MessageRecord& m = msgbuf;
   if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
-  int user = find_user(false, m.to, sizeof m.to, logbuf);
+  UserLogRecord user_log;
+  int user = find_user(false, m.to, sizeof m.to, user_log);
   if (user < 0) {
     netlog_event(as_notice(kEvText), "No local author %s for a routed letter sent back", m.to);
     return;
   }
-  store_mail(logbuf, user);
+  store_mail(user_log, user);
 }
 
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
@@ -149,19 +150,16 @@ void bounce(int hop, int dest) {
   std::string dest_name = cur_netrec.name();
   load_node(hop);
   std::string hop_name = cur_netrec.name();
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
+  {
+    RoomVisit mail_room(kMailRoom);
+    std::vector<uint8_t> letters = listed_letters(hop, dest);
+    std::vector<uint8_t> transit;
+    read_whole_file(transit_path(hop, dest), transit);
+    letters.insert(letters.end(), transit.begin(), transit.end());
+    send_back(letters, dest_name, hop_name);
   }
-  std::vector<uint8_t> letters = listed_letters(hop, dest);
-  std::vector<uint8_t> transit;
-  read_whole_file(transit_path(hop, dest), transit);
-  letters.insert(letters.end(), transit.begin(), transit.end());
-  send_back(letters, dest_name, hop_name);
   remove_file(routed_list_path(hop, dest));
   remove_file(transit_path(hop, dest));
-  if (held != kMailRoom) read_room(held);
   netlog_event(as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
                hop_name.c_str());
   load_node(hop);
