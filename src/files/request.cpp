@@ -39,8 +39,14 @@ void receive_offered(const std::string& directory) {
     return;
   }
   std::string local = make_path(directory, name);
+  // Whatever stands there is the host's, not the other node's to replace.
+  if (file_exists(local)) {
+    netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
+    if (!discard_transfer()) netlog_event(kEvRcvFailed);
+    return;
+  }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  if (receive_whole(directory, name, nullptr, true)) {
+  if (receive_whole(directory, name, nullptr)) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else {
     netlog_event(kEvRcvFailed);

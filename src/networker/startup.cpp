@@ -111,13 +111,15 @@ void networker_normal_exit(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
-  host_files_close();
+  // Written back while the net log is still open, so that a failed save is in it, not only on
+  // the console.
   vtx_save(-1);
   if (code == 0) {
     save_tables(true);
   } else {
     modem_hangup();
   }
+  host_files_close();
   end_program(0);
 }
 
