@@ -10,6 +10,7 @@
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "exchange/command.h"
+#include "files/receipt.h"
 #include "msgbase/msgfile.h"
 #include "mail/mail.h"
 #include "mail/route.h"
@@ -98,6 +99,10 @@ bool startup() {
   netlog_event(kEvNetStart);
   loaded_table_in_use();
   read_room(0);
+  // A run killed during a receipt left its work directory; the file in it never went whole.
+  if (int n = remove_left_receipts(netcfg.net_dir())) {
+    netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
+  }
   deliver_left_mail();
   merge_left_rooms();
   return carrier;

@@ -408,6 +408,16 @@ void fossil_set_speed(int port, int speed10) {
   fossil_call(kFnFlowControl << 8 | 0x02, dx);
 }
 
+PeerCertificate com_peer_certificate() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->peer_certificate() : PeerCertificate{};
+}
+
+std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id) {
+  LineBackend* l = line_of(data_port());
+  return l ? l->pinned_peer(dial_string, node_id) : std::string();
+}
+
 int com_line_fd() {
   LineBackend* l = line_of(data_port());
   return l ? l->fd() : -1;
