@@ -86,7 +86,7 @@ std::string dial_command(const NodeRecord& node) {
 
 namespace {
 
-void carry_call(int index) {
+CallOutcome carry_call(int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -94,9 +94,9 @@ void carry_call(int index) {
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
-    case kResultBusy: netlog_event(kEvBusy); return;
+    case kResultNoDialtone: netlog_event(kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: netlog_event(kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: netlog_event(kEvBusy); return CallOutcome::collided;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -106,7 +106,7 @@ void carry_call(int index) {
   if (!linked || !com_carrier()) {
     modem_hangup();
     netlog_event(kEvNotStable);
-    return;
+    return CallOutcome::collided;
   }
   calllog_event(kCallTo, name);
   call_node_name = name;
@@ -114,15 +114,17 @@ void carry_call(int index) {
   today_day = today();
   do_send_cmds();
   calllog_event(kCallEnded, "");
+  return CallOutcome::done;
 }
 
 }  // namespace
 
 // One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
-void call_node(int index) {
+CallOutcome call_node(int index) {
   netlog_call_begin();
-  carry_call(index);
+  CallOutcome outcome = carry_call(index);
   netlog_call_end();
+  return outcome;
 }
 
 bool node_callable(int index, int mode) {
