@@ -32,6 +32,7 @@ void register_route_commands(CLI::App& app, KvnhostContext& ctx);    // route ad
 void register_file_commands(CLI::App& app, KvnhostContext& ctx);     // request, sendfile
 void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
 void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
+void register_serve_command(CLI::App& app, KvnhostContext& ctx);    // serve (tools/web)
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
 
 // A node's flags by their option names ("poll,mail-waiting"), "-" for none.
