@@ -154,6 +154,9 @@ class StatusServer {
     srv.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kAsset_page_css, "text/css; charset=utf-8");
     });
+    srv.Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kAsset_favicon_svg, "image/svg+xml");
+    });
     srv.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
       std::string body;
       {
