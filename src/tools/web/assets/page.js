@@ -197,6 +197,13 @@ function pollLog() {
     .finally(() => setTimeout(pollLog, POLL_MS));
 }
 
+// #map: the map alone, for a screen of its own.
+function showView() {
+  document.body.classList.toggle('map-only', location.hash === '#map');
+}
+window.addEventListener('hashchange', showView);
+showView();
+
 refreshStatus().then(() => {
   pollLog();
   setInterval(refreshStatus, STATUS_MS);
