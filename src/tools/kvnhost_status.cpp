@@ -71,15 +71,19 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
 
 }  // namespace
 
+void add_net_dir_option(CLI::App* cmd, std::string& net_dir) {
+  cmd->add_option("--net", net_dir,
+                  "Net directory, when the table file that names it is absent (default: net/ "
+                  "when it holds netconfg.inp)")
+      ->type_name("DIR");
+}
+
 void register_status_command(CLI::App& app, KvnhostContext& ctx) {
   auto args = std::make_shared<StatusArgs>();
   CLI::App* cmd = app.add_subcommand(
       "status", "The node, whether a networker runs, what waits for each neighbour, the newest "
                 "net log lines (works while a networker runs)");
-  cmd->add_option("--net", args->net_dir,
-                  "Net directory, when the table file that names it is absent (default: net/ "
-                  "when it holds netconfg.inp)")
-      ->type_name("DIR");
+  add_net_dir_option(cmd, args->net_dir);
   cmd->add_option("--log-lines", args->log_lines, "Net log lines to show")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();

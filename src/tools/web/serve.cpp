@@ -285,10 +285,7 @@ void register_serve_command(CLI::App& app, KvnhostContext& ctx) {
   cmd->add_option("--token", args->token_file,
                   "File holding a token every request must present (Authorization: Bearer)")
       ->type_name("FILE");
-  cmd->add_option("--net", args->net_dir,
-                  "Net directory, when the table file that names it is absent (default: net/ "
-                  "when it holds netconfg.inp)")
-      ->type_name("DIR");
+  add_net_dir_option(cmd, args->net_dir);
   cmd->callback([&ctx, args] { serve(ctx, *args); });
 }
 
