@@ -2,11 +2,14 @@
 #include "files/receipt.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "platform/platform.h"
 #include "transfer/xmodem.h"
+#include "transfer/zmodem.h"
 
 namespace kvn {
 
@@ -15,7 +18,22 @@ namespace {
 // Hidden, so a download room never offers it, and never a name a peer's file is stored under.
 constexpr const char* kWorkPrefix = ".kvn-rcv-";
 
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
 }  // namespace
+
+int remove_left_receipts(const std::string& directory) {
+  std::vector<std::string> names;
+  if (!list_directory(directory.empty() ? "." : directory, names)) return 0;
+  int removed = 0;
+  for (const auto& name : names) {
+    if (!starts_with(name, kWorkPrefix) && !starts_with(name, kZmWorkPrefix)) continue;
+    if (remove_tree(make_path(directory, name))) ++removed;
+  }
+  return removed;
+}
 
 int discard_transfer() {
   return readfile([](const uint8_t*, int) { return 1; });

@@ -22,4 +22,9 @@ int receive_whole(const std::string& directory, const std::string& name, Receive
 // Receives one transfer and keeps nothing of it; its result as readfile gives it.
 int discard_transfer();
 
+// Removes the work directories and files of receipts (ours and the external program's: hidden
+// names beginning ".kvn-rcv-" or ".kvn-zm-") that a killed run left in `directory`; what they
+// hold was never whole. Returns how many went.
+int remove_left_receipts(const std::string& directory);
+
 }  // namespace kvn

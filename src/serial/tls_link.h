@@ -10,6 +10,7 @@
 #include <string>
 
 #include "serial/line.h"
+#include "serial/peer_pin.h"
 
 namespace kvn {
 
@@ -38,6 +39,8 @@ class TlsLink {
   virtual bool write_from(ByteQueue& q) = 0;
   virtual short events() const = 0;  // POLLIN and/or POLLOUT the last call waited for
   virtual std::string error() const = 0;
+  // The certificate the peer presented (empty before the handshake is done).
+  virtual PeerCertificate peer() const = 0;
 };
 
 }  // namespace kvn

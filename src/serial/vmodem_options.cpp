@@ -118,7 +118,13 @@ int look_up_number(const std::string& phonebook, const std::string& number, Phon
     if (!(words >> a >> b)) continue;
     if (digits_of(a) == want) {
       entry.where = b;
-      while (words >> extra) call_option(extra, entry.call) || tls_file(extra, entry.tls_files);
+      while (words >> extra) {
+        if (extra.compare(0, 5, "peer=") == 0) {
+          entry.peer = extra.substr(5);
+        } else if (!call_option(extra, entry.call)) {
+          tls_file(extra, entry.tls_files);
+        }
+      }
       return 1;
     }
   }

@@ -315,6 +315,7 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
     n.index = i;
     n.id = r.id();
     n.name = r.name();
+    n.dial = r.dial_string();
     bool from_table = i < l.summaries.size();
     n.flags = from_table ? l.summaries[i].flags() : r.flags();
     n.last_call_day = from_table ? l.summaries[i].last_call_day() : r.last_call_day();

@@ -53,6 +53,7 @@ struct LoggedCall {
 struct Neighbour {
   size_t index = 0;  // in the node table; names the work files
   std::string id, name;
+  std::string dial;  // the dial command
   uint16_t flags = 0;
   uint16_t last_call_day = 0;  // 0: never
   std::vector<WaitingWork> waiting;

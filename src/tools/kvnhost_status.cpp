@@ -4,6 +4,7 @@
 // the data files directly, so the screen works while a networker runs and holds the table file.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
+#include "serial/peer_pin.h"
 #include "tools/host_status.h"
 #include "tools/kvnhost.h"
 
@@ -20,13 +22,16 @@ namespace {
 struct StatusArgs {
   std::string net_dir;  // when the table file, which names it, is absent
   int log_lines = 8;
+  std::string line;     // the networker's KVN_COM1, whose phone book pins certificates
 };
 
-void show_nodes(const HostStatus& s) {
+void show_nodes(const HostStatus& s, const std::string& phonebook) {
   for (const Neighbour& n : s.neighbours) {
     std::printf("%4zu  %-20s %-20s flags %s\n", n.index, n.id.c_str(), n.name.c_str(),
                 node_flag_list(n.flags).c_str());
     std::printf("      last call %s\n", n.last_call_day ? format_date(n.last_call_day) : "never");
+    std::string pin = phonebook_pin(phonebook, n.dial, n.id);
+    if (!pin.empty()) std::printf("      pinned: its calls must present the certificate %s\n", pin.c_str());
     if (n.waiting.empty()) std::printf("      nothing waits\n");
     for (const auto& w : n.waiting) std::printf("      waiting: %s\n", w.text.c_str());
   }
@@ -64,8 +69,15 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
   } else {
     std::printf("Networker: not running\n");
   }
+  std::string line = a.line;
+  if (line.empty()) {
+    const char* env = getenv("KVN_COM1");
+    if (env) line = env;
+  }
+  std::string phonebook = phonebook_of_line(line);
+  if (!phonebook.empty()) std::printf("Phone book %s (certificates pinned to nodes in it)\n", phonebook.c_str());
   std::printf("\n");
-  show_nodes(s);
+  show_nodes(s, phonebook);
   show_log(s, a.log_lines);
 }
 
@@ -84,6 +96,10 @@ void register_status_command(CLI::App& app, KvnhostContext& ctx) {
       "status", "The node, whether a networker runs, what waits for each neighbour, the newest "
                 "net log lines (works while a networker runs)");
   add_net_dir_option(cmd, args->net_dir);
+  cmd->add_option("--line", args->line,
+                  "The networker's line (its KVN_COM1), whose phone book pins nodes to certificates "
+                  "(default: $KVN_COM1)")
+      ->type_name("SETTING");
   cmd->add_option("--log-lines", args->log_lines, "Net log lines to show")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();

@@ -7,6 +7,7 @@
 
 #include "files/files.h"
 #include "files/names.h"
+#include "files/queue.h"
 #include "protocol/wire_peer.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
@@ -291,7 +292,7 @@ FileRequestRecord request(const std::string& room, const std::string& pattern,
   return r;
 }
 
-TEST_F(FilesTest, EachRequestRecordIsOneCommandAndTheListGoesWhateverTheReplies) {
+TEST_F(FilesTest, EachRequestRecordIsOneCommandAndOnlyAPassingRefusalStays) {
   hostkit_request(host_, "1-555-0200", "Files", "*.zip", "in");
   hostkit_request(host_, "1-555-0200", "Files", "*.txt", "in");
   hostkit_request(host_, "1-555-0200", "Files", "*.arc", "in");
@@ -313,8 +314,15 @@ TEST_F(FilesTest, EachRequestRecordIsOneCommandAndTheListGoesWhateverTheReplies)
   EXPECT_TRUE(has_line(log, "40:req_file for *.zip reply bad (No files *.zip (Files))"));
   EXPECT_TRUE(has_line(log, "40:req_file for *.txt reply bad (Mail only this call)"));
   EXPECT_TRUE(has_line(log, "40:req_file for *.arc reply bad ()"));
-  EXPECT_FALSE(file_exists(file("net/0.rfl")));
-  EXPECT_FALSE(node_flags() & kNodeFileRequests);
+  // Refusals for good leave the list; the mail-only call's does not hold for the next call: that
+  // request stays, with the flag, and its first failed call counted beside the list.
+  std::string left = read_file(file("net/0.rfl"));
+  ASSERT_EQ(left.size(), FileRequestRecord::kSize);
+  FileRequestRecord r;
+  std::memcpy(r.data(), left.data(), FileRequestRecord::kSize);
+  EXPECT_EQ(r.pattern(), "*.txt");
+  EXPECT_EQ(read_file(file("net/0.rfl.try")), left + std::string("\x01\x00", 2));
+  EXPECT_TRUE(node_flags() & kNodeFileRequests);
   EXPECT_EQ(entries(file("in")), std::vector<std::string>{});
 }
 
@@ -398,6 +406,78 @@ TEST_F(FilesTest, SendFallsBackToTheBlockProtocolAndRefusalsAreLogged) {
   EXPECT_EQ(log.back(), "41:");
   EXPECT_FALSE(file_exists(file("net/0.sfl")));
   EXPECT_FALSE(node_flags() & kNodeFilesToSend);
+}
+
+// The peer of a send: no external program, the blocks accepted; `cut_after` blocks of the file
+// are taken before the line drops (-1: the file is taken whole into `got`).
+void take_by_blocks(PeerNotes& n, const std::string& got, int cut_after) {
+  get_net_cmd();
+  send_net_reply(0, "Nope");
+  get_net_cmd();
+  if (cut_after < 0) {
+    n.add(rcv_block_file(got, receive_reply) ? "whole" : "failed");
+    return;
+  }
+  send_net_reply(1, nullptr);
+  n.add("cut");
+  int blocks = 0;
+  readfile([&](const uint8_t*, int length) {
+    if (length >= 0 && ++blocks == cut_after) _exit(0);  // the line goes with the peer
+    return 1;
+  });
+}
+
+TEST_F(FilesTest, SendCutMidTransferStaysQueuedAndTheNextCallDeliversItWhole) {
+  std::string gift = scratch_.file("gift.dat"), got = scratch_.file("got.dat");
+  std::string bytes = pattern(5000, 3);
+  write_file(gift, bytes);
+  hostkit_send_file(host_, "1-555-0200", gift);
+  reopen();
+  std::string entry = read_file(file("net/0.sfl"));
+  ASSERT_EQ(entry.size(), FileSendRecord::kSize);
+  EXPECT_EQ(call_step(send_files, [&](PeerNotes& n) { take_by_blocks(n, got, 3); }), Log{"cut"});
+  // The list as the host wrote it, the flag still set, the failed call counted beside the list.
+  EXPECT_EQ(read_file(file("net/0.sfl")), entry);
+  EXPECT_EQ(read_file(file("net/0.sfl.try")), entry + std::string("\x01\x00", 2));
+  EXPECT_TRUE(node_flags() & kNodeFilesToSend);
+  EXPECT_EQ(call_step(send_files, [&](PeerNotes& n) { take_by_blocks(n, got, -1); }), Log{"whole"});
+  EXPECT_EQ(read_file(got).substr(0, bytes.size()), bytes);
+  EXPECT_FALSE(file_exists(file("net/0.sfl")));
+  EXPECT_FALSE(file_exists(file("net/0.sfl.try")));
+  EXPECT_FALSE(node_flags() & kNodeFilesToSend);
+}
+
+// An entry that fails call after call is dropped at its last try, with a notice; the host's
+// entries added while the call ran stay, untried.
+TEST_F(FilesTest, EntryFailingEveryCallIsDroppedAfterItsLastTry) {
+  std::string a = scratch_.file("a.txt"), b = scratch_.file("b.txt");
+  write_file(a, "a");
+  write_file(b, "b");
+  hostkit_send_file(host_, "1-555-0200", a);
+  reopen();
+  std::string entry = read_file(file("net/0.sfl"));
+  write_file(file("net/0.sfl.try"), entry + std::string(1, char(kFileTries - 1)) + std::string(1, '\0'));
+  Log peer = call_step(send_files, [&](PeerNotes& n) {
+    for (int i = 0; i < 2; ++i) {
+      get_net_cmd();
+      n.add(std::to_string(cmd_buf[0]));
+      send_net_reply(0, "Strange problem");  // a password not yet agreed: no refusal for good
+    }
+    hostkit_send_file(host_, "1-555-0200", b);  // the host queues more meanwhile
+  });
+  EXPECT_EQ(peer, (Log{"30", "7"}));
+  std::string left = read_file(file("net/0.sfl"));
+  ASSERT_EQ(left.size(), FileSendRecord::kSize);
+  FileSendRecord r;
+  std::memcpy(r.data(), left.data(), FileSendRecord::kSize);
+  EXPECT_EQ(r.path(), b);
+  EXPECT_FALSE(file_exists(file("net/0.sfl.try")));
+  // The log record keeps the text's first 62 characters.
+  std::string gave_up = "40:Gave up sending " + a + " to Peer after " + std::to_string(kFileTries) + " calls";
+  Log log = netlog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+    return l.size() > 20 && gave_up.compare(0, l.size(), l) == 0;
+  })) << gave_up;
 }
 
 }  // namespace

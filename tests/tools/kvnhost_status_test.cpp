@@ -122,5 +122,25 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// Which nodes the phone book of the networker's line pins to a certificate: Bravo by its id's
+// line, Gamma by the number it is dialled by; without the line nothing is said to be pinned.
+TEST_F(KvnhostStatus, ShowsWhichNodesArePinnedToACertificate) {
+  kvnhost({"-C", host, "node", "set", "1-555-0300", "--dial", "ATDT7000"});
+  std::string book = dir.file("book");
+  write_file(book, "1-555-0200 bravo.example:5001 tls peer=sha256:ab:cd\n"
+                   "7000 gamma.example:5001 tls peer=CN=gamma\n"
+                   "1-555-0300 gamma.example:5001 tls peer=unused\n");
+  std::string out;
+  ASSERT_EQ(test::run_capture({bin("kvnhost"), "-C", host, "status", "--line",
+                               "tcp:listen=[::]:5001,phonebook=" + book},
+                              dir.path(), out), 0) << out;
+  EXPECT_NE(out.find("Phone book " + book), std::string::npos) << out;
+  EXPECT_NE(out.find("Bravo                flags poll\n      last call never\n"
+                     "      pinned: its calls must present the certificate sha256:ab:cd\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pinned: its calls must present the certificate CN=gamma\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unused"), std::string::npos) << out;
+  EXPECT_EQ(status().find("pinned"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kvn
