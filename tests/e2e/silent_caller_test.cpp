@@ -4,7 +4,6 @@
 // it has had the time a real caller needs to identify itself, and the next caller gets through.
 // The waits are generous: the test tells "dropped" from "held for the handshake's two minutes",
 // nothing finer.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,17 +17,13 @@ namespace {
 
 constexpr int kDroppedWithinSeconds = 90;  // the handshake alone used to hold the line 120 s
 
+// A connection to the loopback port, tried for a few seconds while the listener comes up.
 int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 100; ++i) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int fd = test::loopback_connect(port);
+    if (fd >= 0) return fd;
     usleep(50000);
   }
-  close(fd);
   return -1;
 }
 
@@ -82,19 +77,8 @@ TEST_F(WholeCall, SilentAndTricklingCallersAreDroppedAndTheNextCallerGetsThrough
 TEST_F(WholeCall, SilentCallerOnAHandedOverLineIsDropped) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
   add_nodes({"--poll"}, {});
-  std::string listen = "TCP-LISTEN:" + std::to_string(port_a_) + ",bind=127.0.0.1,reuseaddr";
-  std::string run = "EXEC:" + bin("KVNnetworker") + ",nofork";
   std::string out = scratch_.file("alpha.out");
-  pid_t socat = fork();
-  if (socat == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv("KVN_COM1", "stdio", 1);
-    if (chdir(alpha_.c_str()) != 0) _exit(126);
-    execlp("socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t socat = start_handed_over(alpha_, port_a_, out);
   int fd = connect_to(port_a_);
   ASSERT_GE(fd, 0);
   int took = hold_until_dropped(fd, 0, kDroppedWithinSeconds);
