@@ -44,12 +44,12 @@ constexpr int count_of(const char* const (&)[N]) {
 // The decimal value of the leading digits (as the host's own reader takes it).
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
-void config_error_exit() {
-  if (hooks.config_exit) {
-    hooks.config_exit();
+void config_error_end() {
+  if (hooks.on_config_error) {
+    hooks.on_config_error();
     return;
   }
-  normal_exit(0);
+  normal_end(0);
 }
 
 void config_error(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
@@ -81,10 +81,6 @@ void set_max_speed(const char* arg) {
   netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
     if (speed_table_value(i) <= speed10) return;
-  }
-  if (hooks.speed_crash) {
-    hooks.speed_crash(0xDDDD);
-    return;
   }
   crash(0xDDDD);
 }
@@ -257,7 +253,7 @@ void parse_netconfig(const std::string& text) {
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
     if (!handle_piece(&piece[0])) {
-      config_error_exit();
+      config_error_end();
       return;
     }
   }
@@ -269,9 +265,7 @@ void read_netconfig() {
   std::string path = net_path("netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
-    say_error("Need %s!\n", path.c_str());
-    restore_loaded_table();
-    end_program(1);
+    throw ProgramEnd(EndReason::host_file_missing, 1, 0, "Need " + path + "!\n");
   }
   parse_netconfig(std::string(bytes.begin(), bytes.end()));
 }

@@ -39,9 +39,8 @@ bool table_set_aside = false;
 
 [[noreturn]] void table_fatal(const char* message) {
   close_file(table_fd);
-  say_error("%s", message);
-  remove_file(kTableFile);
-  end_program(2);
+  table_fd = -1;
+  throw ProgramEnd(EndReason::table_refused, 2, 0, message);
 }
 
 // Reads the table file's sections in order; a section that is not all there fails with its text.

@@ -33,20 +33,21 @@ bool check_made = false;     // mail.chk holds the check of the last delivery
 std::string kept_checks;
 
 // The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
-// name is named in full. The user's record is then in logbuf; -1 or -2 when there is none.
-int find_recipient() {
+// name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
+int find_recipient(UserLogRecord& record) {
   MessageRecord& m = msgbuf;
   if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
-  return find_user(false, m.to, sizeof m.to, logbuf);
+  return find_user(false, m.to, sizeof m.to, record);
 }
 
 // 0 when delivered, else the reason for the check file.
 int deliver_one() {
-  int user = find_recipient();
+  UserLogRecord user_log;
+  int user = find_recipient(user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(logbuf)) return kRejectFull;
+  if (!mailbox_has_room(user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
-  return store_mail(logbuf, user) ? 0 : kRejectInternal;
+  return store_mail(user_log, user) ? 0 : kRejectInternal;
 }
 
 void add_check_record(std::string& out, int reason) {
@@ -84,7 +85,8 @@ void deliver_batch(std::string* check) {
       // Delivered before: its check record, if it had one, comes back as it was.
       ++again;
       if (reason && check) {
-        find_recipient();
+        UserLogRecord unused;
+        find_recipient(unused);  // names the recipient in full, as the first check record did
         add_check_record(*check, reason);
       }
       continue;
@@ -103,13 +105,10 @@ void deliver_batch(std::string* check) {
 // Delivers mail.$$$ and deletes it. The batch is stored in room 1 as a whole, not room by room
 // per message.
 void deliver_received(std::string* check) {
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
+  {
+    RoomVisit mail_room(kMailRoom);
+    deliver_batch(check);
   }
-  deliver_batch(check);
-  if (held != kMailRoom) read_room(held);
   remove_file(received_mail_path());
 }
 

@@ -128,11 +128,7 @@ void hold_for(int hop, int dest) {
 
 void send_route_mail() {
   int node = cur_node;
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
-  }
+  RoomVisit mail_room(kMailRoom);
   bool anything_found = false, anything_done = false;
   for (int d = 0; d < netcfg.node_count(); ++d) {
     bool found = false;
@@ -150,7 +146,6 @@ void send_route_mail() {
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
   save_node(node);
-  if (held != kMailRoom) read_room(held);
 }
 
 void rcv_route_mail() {

@@ -136,7 +136,9 @@ void wait_for_calls(uint32_t tenths) {
   }
 }
 
-void networker_main(int argc, const char* const* argv) {
+namespace {
+
+void run(int argc, const char* const* argv) {
   if (argc >= 2) answer_help_or_version(argv[1], "KVNnetworker", kNetworkerVersion, kUsage);
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
@@ -144,7 +146,7 @@ void networker_main(int argc, const char* const* argv) {
     limit_unidentified_caller();
     if (answer_sync(20)) answer_net_call();
     modem_hangup();
-    normal_exit(0);
+    normal_end(0);
   }
   RunMode run = parse_run_mode(argc, argv);
   switch (run.kind) {
@@ -152,7 +154,18 @@ void networker_main(int argc, const char* const* argv) {
     case RunMode::callout: callout_pass(run.mode); break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
-  normal_exit(0);
+  normal_end(0);
+}
+
+}  // namespace
+
+int networker_main(int argc, const char* const* argv) {
+  try {
+    run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return networker_end(end);
+  }
+  return program_status(0);
 }
 
 }  // namespace kvn

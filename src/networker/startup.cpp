@@ -1,4 +1,4 @@
-// Start-up and the networker's two ways out.
+// Start-up and the networker's ends of a run.
 #include "networker/networker.h"
 
 #include <cerrno>
@@ -47,9 +47,45 @@ void open_data_files() {
   if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
 }
 
+// Until start-up has begun, an end is the plain one: nothing of the host is open yet.
+bool started = false;
 // A crash during the exit itself (a failing write of the last event, say) must not run the exit
 // a second time over half-closed files.
 bool exiting = false;
+
+void networker_orderly_end(int code) {
+  if (exiting) {
+    modem_hangup();
+    return;
+  }
+  exiting = true;
+  netlog_event(kEvNetExit);
+  post_pending_notices();  // notices held back while a message was being stored
+  host_files_close();
+  vtx_save(-1);
+  if (code == 0) {
+    save_tables(true);
+  } else {
+    modem_hangup();
+  }
+}
+
+void networker_crash(unsigned code) {
+  char text[16];
+  int n = snprintf(text, sizeof text, "%x", code);
+  replace_file("netcrash", text, static_cast<size_t>(n));
+  netlog_event(kEvText, "*** NET CRASH %x", code);
+  networker_orderly_end(static_cast<int>(code));
+}
+
+int end_once(const ProgramEnd& end) {
+  if (!started) return plain_program_end(end);
+  switch (end.reason) {
+    case EndReason::crash: networker_crash(end.code); return 0;
+    case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
+    default: return plain_program_end(end);
+  }
+}
 
 }  // namespace
 
@@ -85,7 +121,7 @@ bool startup() {
   xfer_mode = 'X';
   install_signal_handlers();
   keyboard_open();
-  set_exit_handlers({networker_normal_exit, networker_crash});
+  started = true;
   open_host_data(true);
   vtx_load();
   route_table_load();
@@ -108,30 +144,15 @@ bool startup() {
   return carrier;
 }
 
-void networker_normal_exit(int code) {
-  if (exiting) {
-    modem_hangup();
-    end_program(0);
+int networker_end(const ProgramEnd& end) {
+  ProgramEnd current = end;
+  for (;;) {
+    try {
+      return program_status(end_once(current));
+    } catch (const ProgramEnd& again) {
+      current = again;  // the exit's own failure ends the run the same way, once
+    }
   }
-  exiting = true;
-  netlog_event(kEvNetExit);
-  post_pending_notices();  // notices held back while a message was being stored
-  host_files_close();
-  vtx_save(-1);
-  if (code == 0) {
-    save_tables(true);
-  } else {
-    modem_hangup();
-  }
-  end_program(0);
-}
-
-void networker_crash(unsigned code) {
-  char text[16];
-  int n = snprintf(text, sizeof text, "%x", code);
-  replace_file("netcrash", text, static_cast<size_t>(n));
-  netlog_event(kEvText, "*** NET CRASH %x", code);
-  normal_exit(static_cast<int>(code));
 }
 
 }  // namespace kvn

@@ -21,8 +21,8 @@ class TablesTest : public ::testing::Test {
 
 void load_to_stderr() {
   dup2(2, 1);
-  load_tables(true);
-  end_program(9);
+  test::as_program([] { load_tables(true); });
+  _exit(9);
 }
 
 TEST_F(TablesTest, RoundTripIsByteForByte) {
@@ -149,8 +149,7 @@ TEST_F(TablesTest, RoomRecords) {
   read_room(2);
   EXPECT_EQ(cur_room, 2);
   EXPECT_EQ(roombuf.name(), "Aide");
-  test::install_telling_exits();
-  EXPECT_EXIT(read_room(4), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
+  EXPECT_EXIT(test::as_program([] { read_room(4); }), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
   close_file(host_files.room);
 }
 

@@ -148,7 +148,6 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
     ASSERT_EQ(kvnhost({"check"}), 0) << out;
     std::string before_list = listed();
     hostkit_view(host, [&] {
-      set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
       host_files.msg = open_with_retries(kMsgFile, OpenMode::update);
       host_files.mail = open_with_retries(kMailFile, OpenMode::update);
       host_files.room = open_with_retries(kRoomFile, OpenMode::update);

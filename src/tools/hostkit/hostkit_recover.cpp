@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/netconfig.h"
+#include "common/program_end.h"
 #include "common/tables.h"
 #include "msgbase/verify.h"
 #include "common/nodes.h"
@@ -59,11 +60,14 @@ uint8_t configured_port() {
   if (!read_whole_file(make_path(kNetDir, "netconfg.inp"), text)) return 0;
   NetconfigHooks quiet;
   quiet.log_errors = false;
-  quiet.config_exit = [] {};
-  quiet.speed_crash = [](unsigned) {};
+  quiet.on_config_error = [] {};
   set_netconfig_hooks(quiet);
   netconfig_reset();
-  parse_netconfig(std::string(text.begin(), text.end()));
+  try {
+    parse_netconfig(std::string(text.begin(), text.end()));
+  } catch (const ProgramEnd&) {
+    // A modem speed below every table speed: the port read so far stands.
+  }
   set_netconfig_hooks(NetconfigHooks{});
   uint8_t port = netconfig.comport;
   netconfig_reset();

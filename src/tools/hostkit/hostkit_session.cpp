@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/program_end.h"
 #include "common/tables.h"
 #include "common/nodes.h"
 #include "tools/hostkit/hostkit.h"
@@ -129,38 +130,15 @@ long long size_of(const std::string& path) {
   return ec ? -1 : static_cast<long long>(n);
 }
 
-// The checks load_tables would end the program for, made first so that a bad directory is an error
-// the caller can report. Returns the table file's bytes.
-std::vector<uint8_t> check_host_dir(const std::string& dir) {
+// The table file's bytes (its runner marker must survive the load), and the data files the tables
+// do not name; the loader checks the rest and its refusal becomes the error the caller reports.
+std::vector<uint8_t> read_table_file(const std::string& dir) {
   std::vector<uint8_t> t;
   std::string table = join(dir, kTableFile);
-  if (!read_whole_file(table, t)) {
+  if (!read_whole_file(table, t) || t.size() <= 12) {
     not_host(dir, std::string("no readable ") + kTableFile +
                       " (the networker deletes it while it runs; after a crash or a kill, "
                       "`kvnhost recover` rebuilds it)");
-  }
-  constexpr size_t kFixed = 12 + ConfigRecord::kSize + ModemConfigRecord::kSize + NetBlock::kSize;
-  if (t.size() < kFixed) not_host(dir, std::string(kTableFile) + " is too short");
-  ConfigRecord c;
-  std::memcpy(c.data(), &t[12], ConfigRecord::kSize);
-  NetBlock n;
-  std::memcpy(n.data(), &t[12 + ConfigRecord::kSize + ModemConfigRecord::kSize], NetBlock::kSize);
-  auto word = [&](int i) { return get16(&t[2 * i]); };
-  if (word(0) != ConfigRecord::kSize || word(1) != ModemConfigRecord::kSize ||
-      word(5) != NetBlock::kSize || word(2) != c.maxrooms() * RoomTabEntry::kSize ||
-      word(3) != c.maxlogtab() * LogTabEntry::kSize || word(4) != c.event_count() * 4u) {
-    not_host(dir, std::string(kTableFile) + " has other record sizes");
-  }
-  size_t want = kFixed + word(2) + word(3) + word(4) + 3 * PathRecord::kSize;
-  if (n.has_node_table()) want += n.node_count() * NetNode::kSize;
-  if (t.size() < want) not_host(dir, std::string(kTableFile) + " is too short");
-  if (size_of(join(dir, kUserFile)) < c.maxlogtab() * 20LL) {
-    not_host(dir, std::string(kUserFile) + " is missing or too short");
-  }
-  for (const char* name : {kMsgFile, kMailFile}) {
-    if (size_of(join(dir, name)) < static_cast<long long>(MsgFileHeader::kSize)) {
-      not_host(dir, std::string(name) + " is missing or too short");
-    }
   }
   for (const char* name : {kRoomFile, kNodeFile, kLogFile}) {
     if (size_of(join(dir, name)) < 0) not_host(dir, std::string(name) + " is missing");
@@ -168,14 +146,24 @@ std::vector<uint8_t> check_host_dir(const std::string& dir) {
   return t;
 }
 
+void load_or_refuse(const std::string& dir) {
+  try {
+    load_tables(false);
+  } catch (const ProgramEnd& end) {
+    std::string why = end.text;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    not_host(dir, "its tables do not load (" + why + ")");
+  }
+}
+
 void with_tables(const std::string& dir, bool write_back, const std::function<void()>& work) {
-  std::vector<uint8_t> table = check_host_dir(dir);
+  std::vector<uint8_t> table = read_table_file(dir);
   hostkit::Workspace ws;
   ws.enter(dir);
   tables_reset();
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
   cfg.set_runner_marker(table[12]);
-  load_tables(false);
+  load_or_refuse(dir);
   work();
   if (write_back) hostkit::write_table_files();
 }
