@@ -35,9 +35,12 @@ void limit_unidentified_caller();
 // takes over. A failed speed search resets the modem; no carrier within 30 s does not. The caller's
 // time to identify itself starts with the carrier (limit_unidentified_caller).
 bool answer_call();
+// How a call placed went: carried through, not answered (no carrier, no dial tone), or met the
+// other side busy or failed its handshake, as when both nodes call each other at once.
+enum class CallOutcome { done, not_answered, collided };
 // Places a call to node `index` and carries it through to the end. Every call starts in 128-byte
 // blocks (xfer_mode 'X').
-void call_node(int index);
+CallOutcome call_node(int index);
 // The dial command for a node: its own dial string and CR, or #dial-prefix, the number taken from
 // its id and #dial-suffix; at most 255 characters.
 std::string dial_command(const NodeRecord& node);
