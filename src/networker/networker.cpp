@@ -13,6 +13,7 @@
 #include "common/usage.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
@@ -168,6 +169,7 @@ void run(int argc, const char* const* argv) {
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {
+    limit_unidentified_caller();
     if (answer_sync(20)) answer_net_call();
     modem_hangup();
     normal_end(0);

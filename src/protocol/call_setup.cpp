@@ -57,6 +57,8 @@ void call_setup_reset() {
   mail_only = 0;
 }
 
+void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
+
 bool answer_call() {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
@@ -66,6 +68,7 @@ bool answer_call() {
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
   if (!com_carrier()) return false;
+  limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
   xfer_mode = 'X';
