@@ -1,8 +1,10 @@
 // The receiving end of a block transfer and the two file receivers built on it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/netconfig.h"
+#include "common/space.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/terminal_text.h"
@@ -201,12 +203,20 @@ int receive_transfer(const BlockSink& sink) {
   return 0;
 }
 
-// Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
-int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply) {
+// Receives into fd from offset `base`, at most `room` bytes: a transfer that would go beyond is
+// stopped (the sender keeps what it sent, as after any failed transfer). A failure cuts the file
+// back to `base` when `restore`.
+int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply, const std::string& name,
+                 uint64_t room) {
   if (reply) reply(true);
   uint64_t at = base;
   int result = readfile([&](const uint8_t* data, int length) {
     if (length < 0) return 1;
+    if (at - base + static_cast<uint64_t>(length) > room) {
+      netlog_event(as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
+                   name.c_str(), static_cast<unsigned long long>(room));
+      return -1;
+    }
     if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) return -1;
     at += static_cast<uint64_t>(length);
     return 1;
@@ -214,6 +224,19 @@ int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply) {
   if (!result && restore) truncate_file(fd, base);
   close_file(fd);
   return result;
+}
+
+// What a receipt into `name` may write: its own limit, and what the disk holds above the reserve.
+uint64_t room_for(const std::string& name, uint64_t limit) {
+  return std::min(limit, receipt_allowance(name));
+}
+
+// A receipt that may not write a byte is refused before anything is made.
+int no_room(const std::string& name, ReceiveReply reply) {
+  reply(false);
+  netlog_event(as_notice(kEvText), "%s: no room for it, refused (%lld KB free)", name.c_str(),
+               free_kilobytes(name));
+  return 0;
 }
 
 int open_failed(const std::string& name, ReceiveReply reply) {
@@ -236,13 +259,17 @@ int readfile(const BlockSink& sink) {
   return result;
 }
 
-int rcv_block_file(const std::string& name, ReceiveReply reply) {
+int rcv_block_file(const std::string& name, ReceiveReply reply, uint64_t limit) {
+  uint64_t room = room_for(name, limit);
+  if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
-  return receive_into(fd, 0, false, reply);
+  return receive_into(fd, 0, false, reply, name, room);
 }
 
-int rcv_block_append(const std::string& name, ReceiveReply reply) {
+int rcv_block_append(const std::string& name, ReceiveReply reply, uint64_t limit) {
+  uint64_t room = room_for(name, limit);
+  if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
@@ -251,7 +278,7 @@ int rcv_block_append(const std::string& name, ReceiveReply reply) {
     close_file(fd);
     return open_failed(name, reply);
   }
-  return receive_into(fd, static_cast<uint64_t>(length), true, reply);
+  return receive_into(fd, static_cast<uint64_t>(length), true, reply, name, room);
 }
 
 }  // namespace kvn
