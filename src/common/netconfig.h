@@ -55,9 +55,14 @@ struct NetConfig {
   int no_carrier_index;  // last "no-carrier" entry read, for the dialler's time-out
   uint32_t kilobytes[kSizeSettings];  // by SizeSetting, where its bit of kilobytes_set is set
   uint8_t kilobytes_set;
+  // Days a next hop may refuse a destination as unknown before its routed letters go back to
+  // their authors ("#route-bounce-days"; 0 or not set: kRouteBounceDays).
+  uint16_t route_bounce_days;
   bool lock_dte() const { return modem_flags & 2; }
 };
 extern NetConfig netconfig;
+
+constexpr uint16_t kRouteBounceDays = 7;
 
 // The speed table, speed / 10 as text, indexes 0 (300 bps) to 11 (38400 bps).
 constexpr int kSpeedCount = 12;

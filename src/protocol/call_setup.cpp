@@ -57,6 +57,8 @@ void call_setup_reset() {
   mail_only = 0;
 }
 
+void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
+
 bool answer_call() {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
@@ -66,6 +68,7 @@ bool answer_call() {
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
   if (!com_carrier()) return false;
+  limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
   xfer_mode = 'X';
@@ -84,7 +87,7 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-void call_node(int index) {
+CallOutcome call_node(int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -92,9 +95,9 @@ void call_node(int index) {
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
-    case kResultBusy: netlog_event(kEvBusy); return;
+    case kResultNoDialtone: netlog_event(kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: netlog_event(kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: netlog_event(kEvBusy); return CallOutcome::collided;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -104,7 +107,7 @@ void call_node(int index) {
   if (!linked || !com_carrier()) {
     modem_hangup();
     netlog_event(kEvNotStable);
-    return;
+    return CallOutcome::collided;
   }
   calllog_event(kCallTo, name);
   call_node_name = name;
@@ -112,6 +115,7 @@ void call_node(int index) {
   today_day = today();
   do_send_cmds();
   calllog_event(kCallEnded, "");
+  return CallOutcome::done;
 }
 
 bool node_callable(int index, int mode) {
