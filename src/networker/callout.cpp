@@ -12,7 +12,7 @@
 namespace kvn {
 
 uint16_t callout_next = 0;
-void (*place_call)(int index) = call_node;
+void (*place_call)(Call& call, int index) = call_node;
 
 namespace {
 
@@ -39,18 +39,19 @@ void callout_pass(int mode) {
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
     if (stop_requested()) return;
-    mail_only = mode >= 4 ? 1 : 0;
-    place_call(callout_next);
+    Call call;
+    call.mail_only = mode >= 4;
+    place_call(call, callout_next);
     if (mode == 0) return;
   }
 }
 
-bool check_for_call() {
+bool check_for_call(Call& call) {
   if (modem_ring()) {
     ring_seen = true;
     return false;
   }
-  if (ring_seen) return answer_call();
+  if (ring_seen) return answer_call(call);
   return false;
 }
 

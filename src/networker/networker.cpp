@@ -126,7 +126,8 @@ void wait_for_calls(uint32_t tenths) {
   while (deadline_open(deadline) && !stop_requested()) {
     int key = poll_key();
     if (key == kEsc) break;
-    if (check_for_call()) answer_net_call();
+    Call call;
+    if (check_for_call(call)) answer_net_call(call);
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       callout_pass(0);
       restart_callout_timer(next_callout);
@@ -142,7 +143,8 @@ void run(int argc, const char* const* argv) {
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {
-    if (answer_sync(20)) answer_net_call();
+    Call call;
+    if (answer_sync(20)) answer_net_call(call);
     modem_hangup();
     normal_end(0);
   }

@@ -116,7 +116,8 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
       scratch.file("peer.log"));
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   PeerLog peer = finish_peer(p);
   ASSERT_EQ(peer.size(), 14u);
@@ -182,7 +183,8 @@ TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
     });
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      answer_net_call();
+      Call call;
+      answer_net_call(call);
     }
     wait_peer(pid);
     if (existed) {
