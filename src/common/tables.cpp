@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 
@@ -176,7 +177,7 @@ bool load_tables(bool delete_after) {
   cfg.set_runner_marker(marker);
   close_file(table_fd);
   if (delete_after) {
-    table_set_aside = rename_file(kTableFile, kTableKeepFile);
+    table_set_aside = make_private_directory(kTableKeepDir) && rename_file(kTableFile, kTableKeepFile);
     if (!table_set_aside) remove_file(kTableFile);
   }
 
@@ -232,6 +233,15 @@ bool save_tables(bool free_after) {
   std::vector<uint8_t> table = encode_table_file();
   if (int err = replace_file(kTableFile, table.data(), table.size())) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
+    // A rename needs no free space: the host and the next run start from the table as loaded.
+    if (file_exists(kTableFile)) {
+      netlog_event(kEvText, "Can't make %s (%d): the old one stays", kTableFile, err);
+    } else if (rename_file(kTableKeepFile, kTableFile)) {
+      netlog_event(kEvText, "Can't make %s (%d): put back as loaded", kTableFile, err);
+      say_error("%s put back as it was loaded: this run's table changes are lost\n", kTableFile);
+    } else {
+      netlog_event(kEvText, "Can't make %s (%d): none left!", kTableFile, err);
+    }
     return false;
   }
   std::vector<uint8_t> users = encode_user_file();

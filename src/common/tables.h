@@ -44,8 +44,14 @@ constexpr const char* kLogFile = "krvnlog.sys";
 constexpr const char* kCallLogFile = "calllog.sys";
 // Where load_tables(true) puts krvntabl.sys instead of deleting it: the host sees no table file
 // while the networker runs, as it expects, and `kvnhost recover` still finds what no data file
-// holds (own node id and name, configuration records) after a crash or a kill.
-constexpr const char* kTableKeepFile = "krvntabl.bak";
+// holds (own node id and name, configuration records) after a crash or a kill. A hidden directory
+// of the host directory: received files land only directly in the net directory or in the
+// directory a request names, never inside it, and its name is one a received file may not take.
+constexpr const char* kTableKeepDir = ".kvn-keep";
+constexpr const char* kTableKeepFile = ".kvn-keep/krvntabl.sys";
+// Where networkers before the keep directory kept it; recover still reads it when nothing else
+// was kept.
+constexpr const char* kOldTableKeepFile = "krvntabl.bak";
 
 void tables_reset();
 
@@ -61,7 +67,10 @@ const char* decode_table_file(const std::vector<uint8_t>& bytes);
 void restore_loaded_table();
 void loaded_table_in_use();
 // Writes krvntabl.sys and krvnuser.sys each to a temporary file and renames it into place, so a
-// failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false.
+// failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false. When
+// krvntabl.sys could not be written, the copy kept at load goes back under its name, so the host
+// and the next run still find a table (older by this run's changes); the net log and the
+// console say which happened.
 bool save_tables(bool free_after);
 // The bytes save_tables writes for krvntabl.sys (also used by the host kit).
 std::vector<uint8_t> encode_table_file();

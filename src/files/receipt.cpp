@@ -39,8 +39,7 @@ int discard_transfer() {
   return readfile([](const uint8_t*, int) { return 1; });
 }
 
-int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply,
-                  bool replace) {
+int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply) {
   std::string final_path = make_path(directory, name);
   std::string work;
   if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
@@ -52,7 +51,7 @@ int receive_whole(const std::string& directory, const std::string& name, Receive
   }
   std::string partial = make_path(work, name);
   int ok = rcv_block_file(partial, reply);
-  if (ok && !move_file(partial, final_path, replace)) {
+  if (ok && !move_file(partial, final_path, false)) {
     netlog_event(as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
     ok = 0;
   }

@@ -31,7 +31,7 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kArgMax)); }
 // ---- requesting --------------------------------------------------------------------------------
 
 // Receives the file an offer in cmd_buf announces into `directory`; false when it did not come
-// whole (a name refused here is not tried again).
+// whole (a name refused here, or one already taken, is not tried again).
 bool receive_offered(const std::string& directory) {
   std::string offered(reinterpret_cast<const char*>(cmd_buf));
   std::string name = plain_name(offered);
@@ -41,8 +41,14 @@ bool receive_offered(const std::string& directory) {
     return true;
   }
   std::string local = make_path(directory, name);
+  // Whatever stands there is the host's, not the other node's to replace.
+  if (file_exists(local)) {
+    netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
+    if (!discard_transfer()) netlog_event(kEvRcvFailed);
+    return true;
+  }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  if (receive_whole(directory, name, nullptr, true)) {
+  if (receive_whole(directory, name, nullptr)) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
     return true;
   }

@@ -67,7 +67,7 @@ char protocol_of_command() { return cmd_arg(3)[0]; }
 int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(netcfg.net_dir(), name, receive_reply, false);
+    return receive_whole(netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);

@@ -61,13 +61,15 @@ void networker_orderly_end(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
-  host_files_close();
+  // Written back while the net log is still open, so that a failed save is in it, not only on
+  // the console.
   vtx_save(-1);
   if (code == 0) {
     save_tables(true);
   } else {
     modem_hangup();
   }
+  host_files_close();
 }
 
 void networker_crash(unsigned code) {

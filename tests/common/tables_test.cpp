@@ -143,6 +143,25 @@ TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
   EXPECT_EQ(read_file(kTableFile), table);
 }
 
+// A disk too full for the new table at exit: the table as loaded goes back under its own name, so
+// the host and the next run start (before, the host was left without one: status 2 next time).
+TEST_F(TablesTest, FailedWriteBackAfterALoadPutsTheLoadedTableBack) {
+  make_host(HostSpec{});
+  const std::string table = read_file(kTableFile);
+  ASSERT_TRUE(load_tables(true));
+  nettab[0].set_flags(0x55);  // a change of the run, lost with the write
+  ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_tables(true));
+  std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Can't make krvntabl.sys (21: Is a directory)"), std::string::npos) << console;
+  EXPECT_NE(console.find("put back as loaded"), std::string::npos) << console;
+  EXPECT_EQ(read_file(kTableFile), table);
+  tables_reset();
+  EXPECT_TRUE(load_tables(false));
+}
+
 TEST_F(TablesTest, RoomRecords) {
   make_host(HostSpec{});
   host_files.room = open_with_retries(kRoomFile, OpenMode::update);

@@ -228,7 +228,6 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
       }
     }
     ASSERT_EQ(0, mkdir((alpha_ + "/files").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((bravo_ + "/downloads").c_str(), 0755));
     test::write_file(alpha_ + "/files/wanted.dat", wanted_);
     test::write_file(scratch_.file("gift.dat"), gift_);
     kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});

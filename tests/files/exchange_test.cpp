@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
 
 #include "files/files.h"
@@ -348,7 +349,8 @@ TEST_F(FilesTest, OfferedFilesLandUnderTheirPlainNamesInTheRequestedDirectoryOnl
   EXPECT_EQ(peer, (Log{"sent", "sent", "sent", "sent"}));
   EXPECT_EQ(entries(file("in")), (std::vector<std::string>{"keep.txt", "x.txt"}));
   EXPECT_EQ(read_file(file("in/x.txt")), one);
-  EXPECT_EQ(read_file(file("in/keep.txt")), two);  // a requested file replaces an older copy
+  EXPECT_EQ(read_file(file("in/keep.txt")), "old");  // received, and dropped
+  EXPECT_TRUE(has_line(netlog(), "40:in/keep.txt exists: the file offered is dropped"));
   EXPECT_FALSE(file_exists(file("net/5.sfl")) || file_exists(file("5.sfl")));
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "44:in/x.txt"));
@@ -369,6 +371,106 @@ TEST_F(FilesTest, MissingListIsLoggedAndTheFlagCleared) {
   EXPECT_TRUE(has_line(log, "40:Couldn't open net/0.rfl"));
   EXPECT_TRUE(has_line(log, "40:Couldn't open net/0.sfl"));
   EXPECT_EQ(node_flags() & (kNodeFileRequests | kNodeFilesToSend), 0);
+}
+
+// ---- a hostile neighbour -----------------------------------------------------------------------
+
+// Names of what the host, the host kit and the networker keep or use in the host directory and the
+// net directory, as a hostile node would offer them: exact, in other letter cases, and the
+// temporary and backup forms.
+const char* const kHostNames[] = {
+    "krvntabl.bak", "KRVNTABL.BAK", "KrvnTabl.Bak", "krvntabl.sys", "KRVNTABL.SYS",
+    "krvntabl.sys.new", "krvnuser.sys", "KRVNMSG.SYS", "krvnmail.sys.new", "krvnvtx.sys",
+    "Krvnvtx.Sys.New", "krvnroom.sys", "krvnnet.sys", "krvnlog.sys", "calllog.sys",
+    "mailrout.sys", "netconfg.inp", "NETCONFG.INP", "netlog.sys", "NetLog.Sys", "netlog.bak",
+    "netcrash", "mail.$$$", "MAIL.CHK", "mail001.chk", "msg.001", "MSG.002", "0.ml", "0.RFL",
+    "000000.rtl", ".kvn-keep", "20261224.001", "downloads",
+};
+
+// What a call itself writes: the net log, the notices in the Aide room, the node's flags, the list
+// worked through.
+bool written_by_the_call(const std::string& path) {
+  for (const char* p : {"/net/netlog.sys", "/krvnmsg.sys", "/krvnroom.sys", "/krvnnet.sys", "/net/0.rfl"}) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+// Every file under `dir` (hidden ones and subdirectories too) with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir, const std::string& under = "") {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> names;
+  list_directory(dir + under, names);
+  for (const auto& n : names) {
+    std::string rel = under + "/" + n;
+    PathInfo info = path_info(dir + rel, false);
+    if (info.regular) {
+      out[rel] = read_file(dir + rel);
+    } else {
+      for (auto& e : tree(dir, rel)) out.insert(e);
+    }
+  }
+  return out;
+}
+
+// The attack: asked for files, the other node offers the host's own names, into the host directory
+// itself (an empty directory in the request) and into the net directory. Before, krvntabl.bak was
+// replaced, and with it the external programs a recovered host would run.
+TEST_F(FilesTest, AnsweringPeerOfferingHostFileNamesReplacesNothingOfTheHost) {
+  write_requests(host_, {request("Files", "*.*", ""), request("Files", "*.*", "net")});
+  write_file(file("krvntabl.bak"), "the copy an older networker kept");
+  auto before = tree(host_);
+  const std::string evil = pattern(1024, 6);
+  write_file(scratch_.file("evil"), evil);
+  std::string src = scratch_.file("evil");
+  Log peer = call_step(req_file, [&](PeerNotes& n) {
+    for (int request = 0; request < 2; ++request) {
+      get_net_cmd();
+      send_net_reply(1, nullptr);
+      for (const char* name : kHostNames) {
+        compose_offer(name, 8);
+        send_net_cmd(false, kOfferLength);
+        if (!send_file(src)) n.add(std::string("failed ") + name);
+      }
+      compose_offer("fresh.txt", 8);
+      send_net_cmd(false, kOfferLength);
+      n.add(send_file(src) ? "sent" : "failed");
+      send_net_cmd(false, compose_cmd(NET_END));
+    }
+  });
+  EXPECT_EQ(peer, (Log{"sent", "sent"}));  // every offer was taken off the line: the call goes on
+  auto after = tree(host_);
+  for (const auto& [path, bytes] : before) {
+    if (written_by_the_call(path)) continue;
+    EXPECT_TRUE(after.count(path) && after[path] == bytes) << path;
+  }
+  for (const auto& [path, bytes] : after) {
+    if (!before.count(path)) EXPECT_TRUE(path == "/fresh.txt" || path == "/net/fresh.txt") << path;
+  }
+  EXPECT_EQ(after["/fresh.txt"], evil);
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "40:Refused file name krvntabl.bak"));
+  EXPECT_TRUE(has_line(log, "40:Refused file name KrvnTabl.Bak"));
+  EXPECT_TRUE(has_line(log, "40:Refused file name netconfg.inp"));
+}
+
+// The same names pushed to the answering side by a sender: each refused before anything is made.
+TEST_F(FilesTest, SenderPushingHostFileNamesIsRefusedEveryOne) {
+  auto before = tree(host_);
+  std::string src = scratch_.file("evil");
+  write_file(src, pattern(256, 3));
+  for (const char* name : kHostNames) {
+    for (int code : {NET_SEND_FILE, NET_SEND_FILE_PROTO}) {
+      Log peer = answer_one([&](PeerNotes& n) { send_file_as(n, src, std::string("C:\\") + name, code); });
+      EXPECT_EQ(peer, (Log{"reply:0:File already exists"})) << name;
+    }
+  }
+  auto after = tree(host_);
+  for (const auto& [path, bytes] : before) {
+    if (written_by_the_call(path)) continue;
+    EXPECT_TRUE(after.count(path) && after[path] == bytes) << path;
+  }
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(before.count(path)) << path;
 }
 
 // ---- sending -----------------------------------------------------------------------------------

@@ -46,12 +46,16 @@ bool table_file_loads() {
   return read_whole_file(kTableFile, bytes) && decode_table_file(bytes) == nullptr;
 }
 
-bool kept_table_loads() {
-  std::vector<uint8_t> bytes;
+// The copy the networker or the kit kept, from where no received file can land; a host last run
+// by a networker that kept it as krvntabl.bak has only that. The name of the copy used, or null.
+const char* kept_table_loads() {
+  for (const char* name : {kTableKeepFile, kOldTableKeepFile}) {
+    std::vector<uint8_t> bytes;
+    tables_reset();
+    if (read_whole_file(name, bytes) && decode_table_file(bytes) == nullptr) return name;
+  }
   tables_reset();
-  if (read_whole_file(kTableKeepFile, bytes) && decode_table_file(bytes) == nullptr) return true;
-  tables_reset();
-  return false;
+  return nullptr;
 }
 
 // The #comport of netconfg.inp, read without any of the reader's ways out.
@@ -139,9 +143,9 @@ std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOp
   std::vector<UserLogRecord> log = read_all<UserLogRecord>(kLogFile);
   std::vector<RoomRecord> rooms = read_all<RoomRecord>(kRoomFile);
   std::vector<NodeRecord> nodes = read_all<NodeRecord>(kNodeFile);
-  bool kept = kept_table_loads();
+  const char* kept = kept_table_loads();
   if (kept) {
-    done.push_back(std::string("configuration from ") + kTableKeepFile);
+    done.push_back(std::string("configuration from ") + kept);
   } else {
     default_configuration(o, log);
     cfg.set_maxrooms(static_cast<uint16_t>(rooms.size()));

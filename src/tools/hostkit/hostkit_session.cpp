@@ -103,6 +103,7 @@ void Workspace::enter(const std::string& dir) {
 void write_table_files() {
   std::vector<uint8_t> table = encode_table_file();
   // The copy kept first: a table file is never newer than the copy `kvnhost recover` would use.
+  make_private_directory(kTableKeepDir);
   for (const char* name : {kTableKeepFile, kTableFile}) {
     if (int err = replace_file(name, table.data(), table.size())) {
       throw HostKitError(std::string("cannot write ") + name + ": " + std::strerror(err));
