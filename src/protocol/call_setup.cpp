@@ -49,6 +49,8 @@ bool shared_room_has_news(const NetNode& n) {
 
 }  // namespace
 
+void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
+
 bool answer_call(Call& call) {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
@@ -58,6 +60,7 @@ bool answer_call(Call& call) {
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
   if (!com_carrier()) return false;
+  limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
   call.xfer.mode = 'X';
@@ -76,7 +79,7 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-void call_node(Call& call, int index) {
+CallOutcome call_node(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -84,9 +87,9 @@ void call_node(Call& call, int index) {
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
-    case kResultBusy: netlog_event(kEvBusy); return;
+    case kResultNoDialtone: netlog_event(kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: netlog_event(kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: netlog_event(kEvBusy); return CallOutcome::collided;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -96,7 +99,7 @@ void call_node(Call& call, int index) {
   if (!linked || !com_carrier()) {
     modem_hangup();
     netlog_event(kEvNotStable);
-    return;
+    return CallOutcome::collided;
   }
   calllog_event(kCallTo, name);
   call_node_name = name;
@@ -104,6 +107,7 @@ void call_node(Call& call, int index) {
   call.today_day = today();
   do_send_cmds(call);
   calllog_event(kCallEnded, "");
+  return CallOutcome::done;
 }
 
 bool node_callable(int index, int mode) {
