@@ -122,7 +122,8 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
       scratch.file("peer.log"));
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   PeerLog peer = finish_peer(p);
   ASSERT_EQ(peer.size(), 15u);
@@ -193,7 +194,8 @@ TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
     });
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      answer_net_call();
+      Call call;
+      answer_net_call(call);
     }
     wait_peer(pid);
     if (existed) {
@@ -400,7 +402,8 @@ std::vector<std::string> route_batches(RouteTest& t, const std::string& caller_i
   });
   {
     CaptureStdout capture(t.scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   wait_peer(pid);
   std::vector<std::string> out;
@@ -483,7 +486,8 @@ TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
   });
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   wait_peer(pid);
   fake_free_space_clear();
