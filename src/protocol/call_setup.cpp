@@ -19,9 +19,6 @@
 
 namespace kvn {
 
-uint16_t today_day = 0;
-uint8_t mail_only = 0;
-
 namespace {
 
 constexpr uint16_t kAnswerCarrierTenths = 300;
@@ -52,14 +49,9 @@ bool shared_room_has_news(const NetNode& n) {
 
 }  // namespace
 
-void call_setup_reset() {
-  today_day = 0;
-  mail_only = 0;
-}
-
 void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
 
-bool answer_call() {
+bool answer_call(Call& call) {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
@@ -71,7 +63,7 @@ bool answer_call() {
   limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
-  xfer_mode = 'X';
+  call.xfer.mode = 'X';
   return false;
 }
 
@@ -89,11 +81,11 @@ std::string dial_command(const NodeRecord& node) {
 
 namespace {
 
-CallOutcome carry_call(int index) {
+CallOutcome carry_call(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
-  xfer_mode = 'X';
+  call.xfer.mode = 'X';
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   switch (type) {
@@ -114,8 +106,8 @@ CallOutcome carry_call(int index) {
   calllog_event(kCallTo, name);
   call_node_name = name;
   netlog_event(kEvStable);
-  today_day = today();
-  do_send_cmds();
+  call.today_day = today();
+  do_send_cmds(call);
   calllog_event(kCallEnded, "");
   return CallOutcome::done;
 }
@@ -123,9 +115,9 @@ CallOutcome carry_call(int index) {
 }  // namespace
 
 // One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
-CallOutcome call_node(int index) {
+CallOutcome call_node(Call& call, int index) {
   netlog_call_begin();
-  CallOutcome outcome = carry_call(index);
+  CallOutcome outcome = carry_call(call, index);
   netlog_call_end();
   return outcome;
 }
