@@ -5,8 +5,9 @@
 set -euo pipefail
 
 # dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps.
+# chromium and chromium-driver: the browser test of kvnhost serve's page (it skips without them).
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat
-          dpkg-dev)
+          dpkg-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf chromium chromium-driver)
 if [[ ${1:-} == fuzz ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

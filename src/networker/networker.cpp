@@ -13,6 +13,7 @@
 #include "common/usage.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
@@ -153,7 +154,8 @@ void wait_for_calls(uint32_t tenths) {
   while (deadline_open(deadline) && !stop_requested()) {
     int key = poll_key();
     if (key == kEsc) break;
-    if (check_for_call()) answer_net_call();
+    Call call;
+    if (check_for_call(call)) answer_net_call(call);
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       after_pass(back_off, callout_pass(0), next_callout);
     }
@@ -168,7 +170,9 @@ void run(int argc, const char* const* argv) {
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {
-    if (answer_sync(20)) answer_net_call();
+    Call call;
+    limit_unidentified_caller();
+    if (answer_sync(20)) answer_net_call(call);
     modem_hangup();
     normal_end(0);
   }

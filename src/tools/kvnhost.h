@@ -32,7 +32,11 @@ void register_route_commands(CLI::App& app, KvnhostContext& ctx);    // route ad
 void register_file_commands(CLI::App& app, KvnhostContext& ctx);     // request, sendfile
 void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
 void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
+void register_serve_command(CLI::App& app, KvnhostContext& ctx);    // serve (tools/web)
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
+
+// --net DIR of the commands that read a host while a networker may hold its table file.
+void add_net_dir_option(CLI::App* cmd, std::string& net_dir);
 
 // A node's flags by their option names ("poll,mail-waiting"), "-" for none.
 std::string node_flag_list(uint16_t flags);
