@@ -219,7 +219,8 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   });
   {
     CaptureStdout quiet(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   EXPECT_EQ(finish(), "111");
   auto box = mailbox(kAnn);
