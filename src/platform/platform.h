@@ -34,6 +34,8 @@ constexpr int kOpenAttempts = 15;
 // instant); no retry when the file or its directory does not exist, nor for a create_new, whose new
 // name nobody can hold. Returns the descriptor or -1 with errno set.
 int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
+// One attempt, for a file whose failure has a way round that waiting would only delay.
+int open_once(const std::string& path, OpenMode mode);
 void close_file(int& fd);  // closes and sets fd to -1; no-op for -1
 
 // Positional I/O that loops over short counts. They return the number of bytes moved, or -1.
