@@ -192,14 +192,7 @@ void hold_for(int hop, int dest, bool stranger) {
   if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
     load_node(dest);
     std::vector<uint8_t> fresh = new_letters(batch, cur_netrec.id());
-    int fd = open_with_retries(transit, OpenMode::update);
-    if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
-    long long end = fd < 0 ? -1 : file_size(fd);
-    if (end < 0 || !write_exact_at(fd, static_cast<uint64_t>(end), fresh.data(), fresh.size())) {
-      netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
-      if (end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
-    }
-    close_file(fd);
+    append_to_transit(transit, fresh);
   }
   remove_file(incoming);
   load_node(hop);
@@ -208,6 +201,17 @@ void hold_for(int hop, int dest, bool stranger) {
 }
 
 }  // namespace
+
+bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& letters) {
+  int fd = open_with_retries(transit, OpenMode::update);
+  if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
+  long long end = fd < 0 ? -1 : file_size(fd);
+  bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), letters.data(), letters.size());
+  if (!ok && end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
+  close_file(fd);
+  if (!ok) netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
+  return ok;
+}
 
 void send_route_mail() {
   int node = cur_node;

@@ -116,6 +116,9 @@ void sleep_tenths(uint32_t tenths);
 // Test clock: when enabled, wall_clock and monotonic_tenths return the fake values and waits
 // advance them instead of sleeping.
 void fake_clock_enable(const WallTime& start);
+// The wall clock alone: dates and times are the fake's, moved on only by
+// fake_clock_advance_tenths, while waits stay real (an exchange with a peer process over days).
+void fake_wall_clock_enable(const WallTime& start);
 void fake_clock_disable();
 bool fake_clock_active();
 void fake_clock_advance_tenths(uint32_t tenths);

@@ -302,40 +302,34 @@ TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
 }
 
-// Bravo refuses Charlie as unknown call after call: the sysop is told once a day, and once the
-// set time is over the letters go back to their authors, the local one in the mailbox, the one
-// from Bravo as routed mail to it, and leave the list and the transit file.
+// Bravo refuses Charlie as unknown call after call, day after day on the fake calendar: the
+// sysop is told once a day, and once the set time is over the letters go back to their authors,
+// the local one in the mailbox, the one from Bravo as routed mail to it, and leave the list and
+// the transit file; the next call takes that notice to Bravo.
 TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack) {
   netconfig.route_bounce_days = 3;
   refusal = "Charlie (15550300) unknown";
+  fake_wall_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
+  constexpr uint32_t kDay = 864000;
   list_for_charlie("from the list");
   write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "in transit"));
   const std::string told = "40:Routed mail for Charlie refused by Bravo: unknown there";
   auto notices = [&] { return count_of(netlog(), told); };
-  // Two calls today, each refused for the list and the transit file: one notice.
-  for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(run({0, 0}).size(), 2u);
-    EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
-    EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
-    EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
-  }
-  EXPECT_EQ(notices(), 1);
-  EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
-  // The following days on the fake clock (whose waits would end a real exchange at once): the
-  // refusal of each day's call is told once, until the set time is over.
-  fake_clock_enable(wall_clock());
-  constexpr uint32_t kDay = 864000;
-  EXPECT_FALSE(hop_refused(kBravo, kCharlie));
-  EXPECT_EQ(notices(), 1);
-  for (int day = 1; day < 3; ++day) {
-    fake_clock_advance_tenths(kDay);
-    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
-    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
+  // Two calls a day, each refused for the list and the transit file: one notice a day, and
+  // everything still waits, until the set time is over.
+  for (int day = 0; day < 3; ++day) {
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(run({0, 0}), (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300"})) << day;
+      EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
+      EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
+      EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+    }
     EXPECT_EQ(notices(), day + 1);
+    EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
+    fake_clock_advance_tenths(kDay);
   }
-  fake_clock_advance_tenths(kDay);
-  load_node(kBravo);
-  EXPECT_TRUE(hop_refused(kBravo, kCharlie));
+  // The third day after the first refusal: this call's refusals send the letters back.
+  EXPECT_EQ(run({0, 0}).size(), 2u);
   EXPECT_EQ(notices(), 3);
   EXPECT_EQ(cur_node, kBravo);
   EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
@@ -355,6 +349,33 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   close_net_file(f);
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_TRUE(has_line(netlog(), "40:Routed mail for Charlie sent back: unknown to Bravo"));
+  // The next call: only the notice goes, to Bravo, and nothing waits any more.
+  EXPECT_EQ(run({1}), std::vector<std::string>{"9:1-555-0200"});
+  EXPECT_NE(got(0).find("destination is unknown to Bravo."), std::string::npos);
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kBravo)));
+  EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_EQ(notices(), 3);
+}
+
+// The hop's side: an unknown destination offered call after call is an Aide notice the first time
+// each day, for each destination on its own.
+TEST_F(RouteTest, UnknownDestinationIsToldOnceADayForEach) {
+  fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
+  constexpr uint32_t kDay = 864000;
+  EXPECT_TRUE(first_unknown_today("99990000"));
+  EXPECT_FALSE(first_unknown_today("99990000"));
+  EXPECT_FALSE(first_unknown_today("99990000"));
+  EXPECT_TRUE(first_unknown_today("FAR9"));
+  EXPECT_FALSE(first_unknown_today("far9"));  // reduced ids compare without regard to case
+  fake_clock_advance_tenths(kDay / 2);
+  EXPECT_FALSE(first_unknown_today("FAR9"));
+  fake_clock_advance_tenths(kDay);
+  EXPECT_TRUE(first_unknown_today("FAR9"));
+  EXPECT_FALSE(first_unknown_today("FAR9"));
+  // Yesterday's records went with today's first: the file holds today's alone.
+  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 22u);
+  EXPECT_TRUE(first_unknown_today("99990000"));
+  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 44u);
 }
 
 TEST_F(SendRouteTest, NothingWaitingIsLoggedAndClearsTheFlag) {
