@@ -115,10 +115,11 @@ int main() {
   size_t batch_bytes = collected.size();
   load_node(0);
 
-  room_pending[0] = static_cast<uint16_t>(room);
+  RoomWork work;
+  work.pending[0] = static_cast<uint16_t>(room);
   uint32_t before = msg_hdr.newest_msg();
   auto t = Clock::now();
-  merge_room(0);
+  merge_room(work, 0);
   double merge_s = seconds_since(t);
   uint32_t stored = msg_hdr.newest_msg() - before;
   std::printf(

@@ -111,14 +111,12 @@ void reset_run_state() {
   cmd_buf_reset();
   msgbase_reset();
   notice_reset();
-  rooms_reset();
   vortex_reset();
   mail_reset();
   networker_reset();
 }
 
 bool startup() {
-  rooms_reset();
   line_transfer().mode = 'X';
   install_signal_handlers();
   keyboard_open();

@@ -59,7 +59,7 @@ void on_end(Dispatcher& d) {
   if (d.mail_received) deliver_mail(false);
   forget_kept_checks();
   d.mail_received = false;
-  if (cur_node != -1) merge_received_rooms();
+  if (cur_node != -1) merge_received_rooms(d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
@@ -140,7 +140,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   if (d.validated) {
-    rcv_net_room(swap);
+    rcv_net_room(d.call.rooms, swap);
     return;
   }
   std::string room = cmd_arg(0);

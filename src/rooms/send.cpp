@@ -22,9 +22,9 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-bool is_pending(int r) {
+bool is_pending(const RoomWork& work, int r) {
   return r != 0 &&
-         std::find(std::begin(room_pending), std::end(room_pending), r) != std::end(room_pending);
+         std::find(std::begin(work.pending), std::end(work.pending), r) != std::end(work.pending);
 }
 
 bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < roomtab.size(); }
@@ -44,7 +44,7 @@ int ask_for_room(const std::string& name) {
 }
 
 // One shared-room entry; false when the carrier went and the loop must stop.
-bool offer_room(int e) {
+bool offer_room(RoomWork& work, int e) {
   uint16_t gen = cur_netrec.room_gen(e);
   if (gen == 0) return true;
   int r = cur_netrec.room_number(e);
@@ -58,15 +58,15 @@ bool offer_room(int e) {
   if (room.gen() != gen || r == kMailRoom) return true;
   if (cur_netrec.room_lastmess(e) >= high) return true;
   // Its messages came from this node in this call and wait to be stored.
-  if (is_pending(r)) return true;
+  if (is_pending(work, r)) return true;
   netlog_event(kEvSendRequest, "%s", name.c_str());
   int ways = ask_for_room(name);
   if (ways == 0) return true;
   uint32_t sent = send_room_msgs(r, e);
   if (!com_carrier()) return false;
   if (ways == 2) {
-    int p = rcv_room_file(r, false);
-    if (p >= 0) room_sent_upto[p] = std::max(room_sent_upto[p], sent);
+    int p = rcv_room_file(work, r, false);
+    if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
   if (!com_carrier()) return false;
   cur_netrec.set_room_lastmess(e, high);
@@ -88,9 +88,9 @@ bool sendable(MsgLoc at, uint32_t lastmess) {
 
 }  // namespace
 
-void send_net_rooms() {
+void send_net_rooms(RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
-    if (!offer_room(e)) break;
+    if (!offer_room(work, e)) break;
   }
   save_node(cur_node);
 }

@@ -12,7 +12,6 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -49,12 +48,12 @@ inline NodeRecord fixture_node(int i) {
   return r;
 }
 
-// Resets every owner's state (reset_run_state), sets the table globals to the host described and
+// Resets the state of the folders up to msgbase/ (test::reset_state), sets the table globals to the host described and
 // writes the host's files into the current directory: krvntabl.sys, krvnuser.sys, krvnmsg.sys,
 // krvnmail.sys, krvnroom.sys (rooms Lobby, Mail, Aide), krvnnet.sys, krvnlog.sys, calllog.sys when
 // enabled, net_dir netconfg.inp and netlog.sys.
 inline void make_host(const HostSpec& s) {
-  reset_run_state();
+  test::reset_state(test::Layer::msgbase);
   cfg.set_maxlogtab(s.maxlogtab);
   cfg.set_maxrooms(s.maxrooms);
   cfg.set_event_count(s.events);

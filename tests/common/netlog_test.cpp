@@ -3,8 +3,8 @@
 #include "common/host_fixture.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -13,7 +13,7 @@ class NetlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
-    reset_run_state();
+    test::reset_state(test::Layer::common);
     netconfig.maxlogrec = 3;
     test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
     host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);

@@ -86,12 +86,7 @@ std::string content(size_t size, unsigned seed) {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 struct Fault {
   std::string name;

@@ -20,12 +20,7 @@ std::string content(size_t size, unsigned seed) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 bool node_flag(const std::string& host, uint16_t flag) {
   std::vector<unsigned char> rec = read_bytes(host + "/krvnnet.sys");

@@ -4,17 +4,17 @@
 #include "common/tables.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
-#include "networker/networker.h"
 #include "protocol/wire_peer.h"
 #include "support/scripted_line.h"
 #include "transfer/xmodem.h"
+#include "support/test_support.h"
 
 namespace kvn::test {
 namespace {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_run_state(); }
+  void SetUp() override { test::reset_state(test::Layer::exchange); }
   void TearDown() override { serial_reset(); }
 };
 

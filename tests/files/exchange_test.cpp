@@ -27,12 +27,7 @@ std::string request_cmd(const std::string& room, const std::string& pattern) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 // The peer's lines, one per step, in a file the test reads back.
 struct PeerNotes {

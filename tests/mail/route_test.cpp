@@ -20,13 +20,7 @@ RouteRecord route(const std::string& dest, const std::string& hop) {
   return r;
 }
 
-std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
-  std::string s(127, '\0');
-  s[0] = static_cast<char>(code);
-  s.replace(1, a.size(), a);
-  s.replace(2 + a.size(), b.size(), b);
-  return s;
-}
+using test::fixed_cmd;
 
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;

@@ -18,7 +18,6 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -51,7 +50,7 @@ struct MsgBaseTest : ::testing::Test {
 
   void make_base() {
     host_files_close();
-    reset_run_state();
+    test::reset_state(test::Layer::msgbase);
     set_notice_sink(aide_notice);
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);

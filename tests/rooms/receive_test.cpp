@@ -23,11 +23,11 @@ struct AnswerTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      Call call;
       answer_net_call(call);
     }
     return finish_peer(p);
   }
+  Call call;
 };
 
 TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
@@ -79,7 +79,7 @@ TEST_F(AnswerTest, RoomsByOtherCaseOrAUniquePartAreTakenAndMergedAtTheEnd) {
   };
   EXPECT_LT(at("62:Chat"), at("62:Tech")) << "merged in the order they came";
   EXPECT_LT(at("17:"), at("62:Chat")) << "after the call";
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(call.rooms.pending[0], 0);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
   ASSERT_EQ(room_list(kChat).size(), 1u);
   EXPECT_EQ(room_list(kChat)[0].text, "Into Chat.");
@@ -96,7 +96,7 @@ TEST_F(AnswerTest, AFailedReceiveLeavesNothingPending) {
   Log peer = answer({cmd(NET_ROOM, "Chat")});  // and the line drops before the messages
   EXPECT_EQ(peer[1], "1:");
   EXPECT_TRUE(has_line(netlog(), "47:"));
-  for (uint16_t r : room_pending) EXPECT_EQ(r, 0);
+  for (uint16_t r : call.rooms.pending) EXPECT_EQ(r, 0);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
   EXPECT_TRUE(room_list(kChat).empty());
 }
@@ -120,7 +120,7 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_EQ(list[1].src, 2u);
   EXPECT_EQ(saved_lastmess(kPeer, 0), list[1].number);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // Only duplicates: nothing stored, the count logged (and posted to the Aide room).
@@ -159,17 +159,17 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
 TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // Rooms 0 to 2 are never shared.
   write_work_file(2, net_bytes({from_peer(1, "Into Aide?")}));
-  room_pending[3] = 2;
-  merge_room(3);
+  work.pending[3] = 2;
+  merge_room(work, 3);
   EXPECT_TRUE(has_line(netlog(), "40:Barf! room_num <= AIDE!"));
-  EXPECT_EQ(room_pending[3], 0);
+  EXPECT_EQ(work.pending[3], 0);
   EXPECT_TRUE(ends_with_63("Aide"));
 
   // No work file.
-  room_pending[0] = kChat;
-  merge_room(0);
+  work.pending[0] = kChat;
+  merge_room(work, 0);
   EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(kChat)));
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // A room the node has no entry for: stored, no mark changed.

@@ -88,6 +88,7 @@ struct Stored {
 struct RoomsTest : ::testing::Test {
   ScratchDir scratch;
   std::string host;
+  RoomWork work;  // the rooms received in the call under test
 
   void SetUp() override {
     host = scratch.file("host");
@@ -142,9 +143,9 @@ struct RoomsTest : ::testing::Test {
   // The merge of a work file just written, as the end of a call runs it from pending entry 0.
   void merge(int room, const std::string& bytes, uint32_t sent_upto = 0) {
     write_work_file(room, bytes);
-    room_pending[0] = static_cast<uint16_t>(room);
-    room_sent_upto[0] = sent_upto;
-    merge_room(0);
+    work.pending[0] = static_cast<uint16_t>(room);
+    work.sent_upto[0] = sent_upto;
+    merge_room(work, 0);
   }
   std::vector<std::string> netlog() { return read_netlog("net/netlog.sys"); }
   uint32_t lastmess(int entry) { return cur_netrec.room_lastmess(entry); }

@@ -77,7 +77,7 @@ struct OfferTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      send_net_rooms();
+      send_net_rooms(work);
     }
     return finish_peer(p);
   }
@@ -125,8 +125,8 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_TRUE(has_line(log, "49:Room:Games Reason:Really not"));
   EXPECT_EQ(count_of(log, "48:Chat"), 1);
   EXPECT_EQ(count_of(log, "48:Tech"), 1);
-  EXPECT_EQ(room_pending[0], kChat);
-  EXPECT_EQ(room_sent_upto[0], chat);
+  EXPECT_EQ(work.pending[0], kChat);
+  EXPECT_EQ(work.sent_upto[0], chat);
   // Marks raised for the rooms dealt with, and saved.
   NodeRecord saved = hostkit_read_node(host, kPeer);
   EXPECT_EQ(saved.room_lastmess(0), roomtab[kChat].high());
@@ -136,7 +136,7 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_EQ(games, roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
   EXPECT_TRUE(file_exists(room_work_file(kChat)));
-  merge_received_rooms();
+  merge_received_rooms(work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);
   EXPECT_EQ(chat_list[1].orig, kPeerId);

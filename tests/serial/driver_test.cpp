@@ -12,10 +12,10 @@
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "support/scripted_line.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -24,7 +24,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     serial_attach_fd(0, sv[0]);
   }
@@ -246,7 +246,7 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
 // A peer that once asked to be called at a time now past, and has nothing more to send: the waits
 // must still run their course on the fake clock instead of ending at once for ever.
 TEST(ScriptedLineWaits, ASpentWakeUpLetsTheFakeClockRunOn) {
-  reset_run_state();
+  test::reset_state(test::Layer::serial);
   fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
   test::ScriptedLine& line = test::attach_scripted_line();
   line.peer = [](test::ScriptedLine& l, uint32_t now) {

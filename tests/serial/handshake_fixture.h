@@ -21,7 +21,6 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -42,7 +41,7 @@ class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     HostOptions opts;
     opts.id = "1-555-0100";
     opts.name = "Alpha";

@@ -17,10 +17,10 @@
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -38,7 +38,7 @@ class ModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     parse_netconfig(kConfig);
     cfg.set_node_id("1-555-0100");
     master = posix_openpt(O_RDWR | O_NOCTTY);

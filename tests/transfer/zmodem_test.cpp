@@ -119,12 +119,7 @@ TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
   EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.txt failed -1")) << e;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 // The receiver names its file after the sender's header: whatever it names it, the file lands
 // under the name asked for, and nothing else it left stays.
