@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/text.h"
@@ -85,7 +86,7 @@ bool send_transit(int node, int dest, DestState& st) {
 }
 
 bool routed_work_for(int node) {
-  for (int d = 0; d < netcfg.node_count(); ++d) {
+  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
     if (file_exists(routed_list_path(node, d)) || file_exists(transit_path(node, d))) return true;
   }
   return false;
@@ -149,9 +150,9 @@ void hold_for(int hop, int dest) {
 
 void send_route_mail() {
   int node = cur_node;
-  RoomVisit mail_room(kMailRoom);
+  RoomVisit mail_room(default_host(), kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
-  for (int d = 0; d < netcfg.node_count(); ++d) {
+  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
     DestState st;
     bool ok = send_routed_list(node, d, st);
     ok = send_transit(node, d, st) && ok;
@@ -180,7 +181,7 @@ void rcv_route_mail() {
   std::string dest_id = cut(cmd_arg(0));
   std::string dest_name = cut(cmd_arg(1));
   std::string reduced = normalize_id(dest_id);
-  if (equal_nocase(reduced.c_str(), normalize_id(cfg.node_id()).c_str())) {
+  if (equal_nocase(reduced.c_str(), normalize_id(default_host().cfg.node_id()).c_str())) {
     netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
     if (rcv_mail()) deliver_mail(false);
   } else if (int hop = route_lookup(reduced); hop != -1) {

@@ -1,4 +1,5 @@
 // Start-up and the networker's ends of a run.
+#include "common/host.h"
 #include "networker/networker.h"
 
 #include <cerrno>
@@ -31,20 +32,20 @@ constexpr uint8_t kRunnerMarker = 3;
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
-  host_files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
-  if (host_files.netlog < 0) {
+  default_host().files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (default_host().files.netlog < 0) {
     int err = errno;
     say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
   }
 }
 
 void open_data_files() {
-  host_files.msg = open_host_file(kMsgFile);
-  host_files.room = open_host_file(kRoomFile);
-  host_files.mail = open_host_file(kMailFile);
-  host_files.net = open_host_file(kNodeFile);
-  host_files.log = open_host_file(kLogFile);
-  if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
+  default_host().msgs.fd = open_host_file(kMsgFile);
+  default_host().files.room = open_host_file(kRoomFile);
+  default_host().mail.fd = open_host_file(kMailFile);
+  default_host().files.net = open_host_file(kNodeFile);
+  default_host().files.log = open_host_file(kLogFile);
+  if (default_host().cfg.calllog_enabled()) default_host().files.calllog = open_host_file(kCallLogFile);
 }
 
 // Until start-up has begun, an end is the plain one: nothing of the host is open yet.
@@ -63,7 +64,7 @@ void networker_orderly_end(int code) {
   post_pending_notices();  // notices held back while a message was being stored
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
-  vtx_save(-1);
+  vtx_save(default_host(), -1);
   if (code == 0) {
     save_tables(true);
   } else {
@@ -94,7 +95,7 @@ int end_once(const ProgramEnd& end) {
 void open_host_data(bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
   load_tables(delete_table);
-  cfg.set_runner_marker(kRunnerMarker);
+  default_host().cfg.set_runner_marker(kRunnerMarker);
   open_net_log();
   open_data_files();
   read_netconfig();
@@ -109,9 +110,9 @@ void reset_run_state() {
   modem_reset_state();
   xfer_reset();
   cmd_buf_reset();
-  msgbase_reset();
+  msgbase_reset(default_host());
   notice_reset();
-  vortex_reset();
+  vortex_reset(default_host());
   mail_reset();
   networker_reset();
 }
@@ -122,20 +123,20 @@ bool startup() {
   keyboard_open();
   started = true;
   open_host_data(true);
-  vtx_load();
+  vtx_load(default_host());
   route_table_load();
   fossil_save_vector();
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
-  std::string line = serial_line_setting(netconfig.comport);
+  std::string line = serial_line_setting(default_host().netconfig.comport);
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(kEvNetStart);
   loaded_table_in_use();
-  read_room(0);
+  read_room(default_host(), 0);
   // A run killed during a receipt left its work directory; the file in it never went whole.
-  if (int n = remove_left_receipts(netcfg.net_dir())) {
+  if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {
     netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
   }
   deliver_left_mail();

@@ -1,4 +1,5 @@
 // The answering side: identification and the command dispatcher.
+#include "common/host.h"
 #include "protocol/answer.h"
 
 #include <cstring>
@@ -198,8 +199,8 @@ bool dispatch(Dispatcher& d, int code) {
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
-  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
+  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
+  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
 bool get_net_id(Call& call) {

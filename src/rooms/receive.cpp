@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr size_t kRoomNameMax = 19;
 constexpr int kLastOrdinaryEntry = kSharedRooms - 2;  // entry 31 is the last resort
 
-std::string room_name(int r) { return roomtab[static_cast<size_t>(r)].name(); }
+std::string room_name(int r) { return default_host().roomtab[static_cast<size_t>(r)].name(); }
 
 int pending_entry(const RoomWork& work, int r) {
   for (int j = 0; j < kSharedRooms; ++j) {
@@ -50,7 +51,7 @@ int free_pending_entry(const RoomWork& work) {
 int shared_entry(int r, bool gen) {
   for (int e = 0; e < kSharedRooms; ++e) {
     if (cur_netrec.room_number(e) != r) continue;
-    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == roomtab[r].gen())) {
+    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == default_host().roomtab[r].gen())) {
       return e;
     }
   }
@@ -66,9 +67,9 @@ void refuse(const char* text) { send_net_reply(0, text); }
 uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
   uint32_t through = base;
   size_t next = 0;
-  int n = room_msg_count();
+  int n = room_msg_count(default_host());
   for (int i = 0; i < n; ++i) {
-    uint32_t number = roombuf.msg(i).number;
+    uint32_t number = default_host().roombuf.msg(i).number;
     if (number <= base) continue;
     while (next < merged.size() && merged[next] < number) ++next;
     if (next == merged.size() || merged[next] != number) break;
@@ -79,35 +80,35 @@ uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
 
 // Stores the messages of an open work file in the current room; returns the numbers stored.
 std::vector<uint32_t> store_received(NetFile& file) {
-  uint16_t g = roombuf.gen();
+  uint16_t g = default_host().roombuf.gen();
   std::vector<uint32_t> merged;
   int vortex = 0;
   while (read_net_msg(file)) {
-    if (is_vortex(g)) {
+    if (is_vortex(default_host(), g)) {
       ++vortex;
       continue;
     }
     if (!msg_store()) continue;  // an unusable base, logged by the store
     msg_link(nullptr, -1);
-    merged.push_back(msg_hdr.newest_msg());
-    vtx_note(g);
+    merged.push_back(default_host().msgs.hdr.newest_msg());
+    vtx_note(default_host(), g);
   }
   post_pending_notices();
-  std::string name = roombuf.name();
+  std::string name = default_host().roombuf.name();
   if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
-              vortex, static_cast<long>(roombuf.high()));
+              vortex, static_cast<long>(default_host().roombuf.high()));
   return merged;
 }
 
 void raise_lastmess(const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
   int e = shared_entry(r, false);
   if (e < 0) {
-    netlog_event(as_notice(kEvText), "room %s not found in %d!", roombuf.name().c_str(), cur_node);
+    netlog_event(as_notice(kEvText), "room %s not found in %d!", default_host().roombuf.name().c_str(), cur_node);
     return;
   }
   uint32_t lastmess = cur_netrec.room_lastmess(e);
-  uint32_t high = roombuf.high();
+  uint32_t high = default_host().roombuf.high();
   if (lastmess > high) {
     netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
                  static_cast<long>(lastmess));
@@ -129,7 +130,7 @@ void merge_work_file(const RoomWork& work, int j, int r) {
     netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
     return;
   }
-  read_room(r);
+  read_room(default_host(), r);
   std::vector<uint32_t> merged = store_received(file);
   close_net_file(file);
   remove_file(path);
@@ -218,22 +219,22 @@ void merge_received_rooms(RoomWork& work) {
 }
 
 void merge_left_rooms() {
-  for (int r = AIDE + 1; r < static_cast<int>(roomtab.size()); ++r) {
+  for (int r = AIDE + 1; r < static_cast<int>(default_host().roomtab.size()); ++r) {
     std::string path = room_work_file(r);
     if (!file_exists(path)) continue;
     NetFile file;
-    if (!(roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
+    if (!(default_host().roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
       netlog_event(as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
       continue;
     }
     netlog_event(kEvStartSave, "%s", room_name(r).c_str());
-    read_room(r);
+    read_room(default_host(), r);
     store_received(file);
     close_net_file(file);
     remove_file(path);
     netlog_event(kEvEndSave, "%s", room_name(r).c_str());
   }
-  read_room(0);
+  read_room(default_host(), 0);
 }
 
 }  // namespace kvn

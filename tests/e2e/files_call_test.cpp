@@ -2,6 +2,7 @@
 // Alpha's rooms and files to send to Alpha.
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "e2e/whole_call.h"
 #include "platform/platform.h"
 

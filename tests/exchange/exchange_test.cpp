@@ -1,6 +1,7 @@
 // Commands, replies and the identification on the wire.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/tables.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
@@ -79,8 +80,8 @@ TEST_F(ExchangeTest, PaddingBytesAreDroppedWhereverTheyStand) {
 }
 
 TEST_F(ExchangeTest, IdentificationIsIdAndNameEachWithItsNul) {
-  cfg.set_node_id("1-555-0777");
-  cfg.set_node_name("Lakeside");
+  default_host().cfg.set_node_id("1-555-0777");
+  default_host().cfg.set_node_name("Lakeside");
   pid_t pid = fork_peer([] { send_net_id(); });
   get_net_cmd();
   wait_peer(pid);

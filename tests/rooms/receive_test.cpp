@@ -2,6 +2,7 @@
 // the call with every outcome.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "msgbase/verify.h"
 #include "protocol/answer.h"
 #include "exchange/command.h"
@@ -32,7 +33,7 @@ struct AnswerTest : RoomsTest {
 
 TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
   // Games is shared with the peer, but under the generation of a room since deleted.
-  cur_netrec.set_room_gen(2, static_cast<uint16_t>(roomtab[kGames].gen() - 1));
+  cur_netrec.set_room_gen(2, static_cast<uint16_t>(default_host().roomtab[kGames].gen() - 1));
   cur_netrec.set_room_number(2, kGames);
   save_node(kPeer);
   Log peer = answer({
@@ -183,7 +184,7 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   merge(kTech, net_bytes({from_peer(4, "Into Tech.")}));
   EXPECT_EQ(room_list(kTech).size(), 1u);
   EXPECT_EQ(saved_lastmess(kPeer, 1), 500u);
-  EXPECT_TRUE(has_line(netlog(), "40:roombuf=" + std::to_string(roombuf.high()) + " lastmess=500!"));
+  EXPECT_TRUE(has_line(netlog(), "40:roombuf=" + std::to_string(default_host().roombuf.high()) + " lastmess=500!"));
 }
 
 // The mark goes over the merged messages only where everything of this side before them had been
@@ -200,13 +201,13 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    cur_netrec.set_room_lastmess(0, roomtab[kChat].high());
+    cur_netrec.set_room_lastmess(0, default_host().roomtab[kChat].high());
     uint32_t ours = post(kChat, "Ours.");
     uint32_t sent = c.sent ? ours : 0;
     uint32_t late = c.host_late ? post(kChat, "Stored during the call.") : 0;
     static uint32_t src = 100;
     merge(kChat, net_bytes({from_peer(++src, "Theirs."), from_peer(++src, "Theirs too.")}), sent);
-    uint32_t high = roombuf.high();
+    uint32_t high = default_host().roombuf.high();
     uint32_t mark = saved_lastmess(kPeer, 0);
     if (c.sent && !c.host_late) {
       EXPECT_EQ(mark, high);
@@ -236,20 +237,20 @@ TEST_F(MergeTest, AWorkFileOfThousandsOfMessagesStaysInsideTheBaseAndTheRoom) {
   Msg odd{kPeerId, 9999, 9000, 100, std::string(40, 'A'), "odd"};
   many.push_back(odd);
   merge(kChat, net_bytes(many) + std::string(1000, '\x1a'));
-  read_room(kChat);
-  EXPECT_EQ(room_msg_count(), RoomRecord::kMaxMsgs);
-  EXPECT_EQ(roombuf.msg(RoomRecord::kMaxMsgs - 1).number, roombuf.high());
-  BaseCheck base = check_message_file(host_files.msg, kMsgFile);
+  read_room(default_host(), kChat);
+  EXPECT_EQ(room_msg_count(default_host()), RoomRecord::kMaxMsgs);
+  EXPECT_EQ(default_host().roombuf.msg(RoomRecord::kMaxMsgs - 1).number, default_host().roombuf.high());
+  BaseCheck base = check_message_file(default_host().msgs.fd, kMsgFile);
   EXPECT_TRUE(base.problems.empty()) << base.problems.front();
   std::vector<MsgLoc> list;
-  for (int i = 0; i < room_msg_count(); ++i) list.push_back(roombuf.msg(i));
+  for (int i = 0; i < room_msg_count(default_host()); ++i) list.push_back(default_host().roombuf.msg(i));
   std::vector<std::string> problems;
   check_locators(base, list, true, "Chat", problems);
   EXPECT_TRUE(problems.empty()) << problems.front();
   std::vector<Stored> stored = room_list(kChat);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().src, 9999u);
-  EXPECT_EQ(vtx_table.size(), 1u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 1u);
 }
 
 }  // namespace

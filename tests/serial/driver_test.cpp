@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
@@ -173,9 +174,9 @@ TEST_F(DriverTest, NonDriverSpeedOnThirdPortProgramsTheSecondPortsRegisters) {
 }
 
 TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
-  cfg.set_carrier_port(3);  // nothing on port 3
+  default_host().cfg.set_carrier_port(3);  // nothing on port 3
   EXPECT_EQ(0, com_carrier());
-  cfg.set_carrier_port(0);
+  default_host().cfg.set_carrier_port(0);
   EXPECT_EQ(1, com_carrier());
 }
 

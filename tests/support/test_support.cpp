@@ -1,3 +1,4 @@
+#include "common/host.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ void reset_state(Layer top) {
   if (top == Layer::transfer) return;
   cmd_buf_reset();
   if (top == Layer::exchange) return;
-  msgbase_reset();
+  msgbase_reset(default_host());
   notice_reset();
 }
 
