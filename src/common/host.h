@@ -48,6 +48,9 @@ struct VortexTable {
   // The free entries of the loaded file, in file order; vtx_note takes them before growing.
   std::vector<int> free_entries;
   size_t next_free = 0;
+  // A save failed and has not been followed by one that went through: the marks since then are
+  // only in memory, and each later save writes them all.
+  bool save_failing = false;
 };
 
 struct Host {

@@ -1,14 +1,13 @@
 // The vortex table: loading, the duplicate decision, noting marks, saving entries.
-#include "common/host.h"
 #include "rooms/vortex.h"
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unordered_map>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -25,7 +24,6 @@ namespace {
 constexpr unsigned kNoMemory = 0x7002;
 constexpr size_t kIdWidth = 20;
 
-// (orig_id, gen) with the id normalised and in small letters, so equal keys are equal bytes.
 using Key = VortexTable::Key;
 
 Key make_key(const std::string& normalized, uint16_t g) {
@@ -71,16 +69,32 @@ int grow_table(Host& host) {
   return static_cast<int>(host.vortex.entries.size()) - 1;
 }
 
-int open_for_update() {
-  int fd = open_with_retries(kVortexFile, OpenMode::update);
-  // A host without the file would lose every mark of the run: the first save makes it.
-  if (fd < 0 && errno == ENOENT) fd = open_with_retries(kVortexFile, OpenMode::create_new);
-  return fd;
+// The whole table: through a new file and a rename, so a save that fails leaves the last good
+// file, and a read-only krvnvtx.sys is no obstacle. A disk too full for the new file may still
+// take the entries over the file's own blocks. 0 or the errno of the failure.
+int write_table(Host& host) {
+  std::vector<uint8_t> all;
+  all.reserve(host.vortex.entries.size() * VortexEntry::kSize);
+  for (const VortexEntry& e : host.vortex.entries) all.insert(all.end(), e.b.begin(), e.b.end());
+  int err = replace_file(kVortexFile, all.data(), all.size());
+  if (err == 0) return 0;
+  int fd = open_once(kVortexFile, OpenMode::update);
+  if (fd < 0) return err;
+  bool ok = write_exact_at(fd, 0, all.data(), all.size()) && commit_file(fd);
+  close_file(fd);
+  return ok ? 0 : err;
+}
+
+void report_failed_save(int err, bool at_exit) {
+  netlog_event(kEvText, "Can't save %s (%d)%s", kVortexFile, err,
+               at_exit ? " at exit: this run's marks are lost" : ": marks kept for the next save");
+  say_error("Can't save %s (%s)\n", kVortexFile, error_text(err).c_str());
 }
 
 }  // namespace
 
 void vortex_reset(Host& host) {
+  host.vortex.save_failing = false;
   host.vortex.entries.clear();
   host.vortex.entries.shrink_to_fit();
   host.vortex.index_by_key.clear();
@@ -158,24 +172,12 @@ void vtx_note(Host& host, uint16_t g) {
 
 void vtx_save(Host& host, int i) {
   if (host.vortex.entries.empty()) return;  // an empty table is what an empty or missing file loads as
-  int fd = open_for_update();
-  if (fd < 0) return;
-  if (i == -1) {
-    std::vector<uint8_t> all;
-    all.reserve(host.vortex.entries.size() * VortexEntry::kSize);
-    for (const VortexEntry& e : host.vortex.entries) all.insert(all.end(), e.b.begin(), e.b.end());
-    write_exact_at(fd, 0, all.data(), all.size());
-    commit_file(fd);
-    close_file(fd);
-    vortex_reset(host);
-    return;
-  }
-  if (i >= 0 && static_cast<size_t>(i) < host.vortex.entries.size()) {
-    write_exact_at(fd, static_cast<uint64_t>(i) * VortexEntry::kSize,
-                   host.vortex.entries[static_cast<size_t>(i)].data(), VortexEntry::kSize);
-    commit_file(fd);
-  }
-  close_file(fd);
+  bool at_exit = i == -1;
+  int err = write_table(host);
+  if (err != 0 && (at_exit || !host.vortex.save_failing)) report_failed_save(err, at_exit);
+  if (err == 0 && host.vortex.save_failing) netlog_event(kEvText, "%s saved again", kVortexFile);
+  host.vortex.save_failing = err != 0;
+  if (at_exit) vortex_reset(host);
 }
 
 }  // namespace kvn

@@ -314,8 +314,12 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
   std::pair<bool, bool> files_there() {
     bool requested = file_exists(bravo_ + "/downloads/wanted.dat");
     bool sent = file_exists(alpha_ + "/net/gift.dat");
-    if (requested) EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
-    if (sent) EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
+    if (requested) {
+      EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
+    }
+    if (sent) {
+      EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
+    }
     return {requested, sent};
   }
   static std::vector<std::string> texts_of(std::string (*make)(const std::string&, int),
@@ -422,7 +426,9 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   for (const char* e : {"15:", "24:", "26:No carrier", "27:", "31:", "36:", "47:"}) {
     alpha_saw_cut = alpha_saw_cut || has(alpha_faulty, e);
   }
-  if (fault.always_cuts) EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
+  if (fault.always_cuts) {
+    EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
+  }
   // The outcome of the cut, for the record of the matrix.
   auto outcome = [](const Lines& l) {
     std::string o;
