@@ -375,7 +375,33 @@ void note_room(Host& host) {
   e.set_high(host.roombuf.high());
 }
 
+namespace {
+
+uint32_t newest_listed(const RoomRecord& r) {
+  uint32_t newest = 0;
+  for (int i = 0; i < RoomRecord::kMaxMsgs; ++i) newest = std::max(newest, r.msg(i).number);
+  return newest;
+}
+
+}  // namespace
+
+// Another writer may have stored in this room since roombuf was read: its list on disk then holds
+// a newer message, and the new locator goes onto that list, not over it.
+void room_take_stored_list(Host& host) {
+  RoomRecord disk;
+  if (host.cur_room < 0 ||
+      !read_exact_at(host.files.room, static_cast<uint64_t>(host.cur_room) * RoomRecord::kSize,
+                     disk.data(), RoomRecord::kSize)) {
+    return;
+  }
+  if (disk.gen() != host.roombuf.gen() || disk.name() != host.roombuf.name()) return;
+  if (newest_listed(disk) <= newest_listed(host.roombuf)) return;
+  for (int i = 0; i < RoomRecord::kMaxMsgs; ++i) host.roombuf.set_msg(i, disk.msg(i));
+  host.roombuf.set_high(std::max(host.roombuf.high(), disk.high()));
+}
+
 void room_save(Host& host) {
+  room_take_stored_list(host);
   note_room(host);
   if (host.cur_room < 0 ||
       !write_exact_at(host.files.room, static_cast<uint64_t>(host.cur_room) * RoomRecord::kSize,

@@ -82,6 +82,10 @@ void msg_find(MessageFile& f, MessageRecord& m, uint32_t msgNo, unsigned sector)
 int room_msg_count(Host& host);
 void note_room(Host& host);  // refreshes roomtab[cur_room] from roombuf
 void room_save(Host& host);  // note_room, then roombuf back to krvnroom.sys (crash 0x303)
+// When another writer has stored in cur_room since roombuf was read (its list on disk holds a newer
+// message), roombuf takes that list and high, so what it links or saves goes onto it, not over it.
+// room_save does it first; msg_link does it under the message file's lock.
+void room_take_stored_list(Host& host);
 
 // Makes `room` the current room of the host for one scope (the room before saved first when
 // save_before) and the room before it current again at the end of the scope. Nothing is put back

@@ -3,6 +3,7 @@
 #include "common/host.h"
 #include "msgbase/store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/userlog.h"
+#include "platform/platform.h"
 
 namespace kvn {
 
@@ -24,6 +26,48 @@ constexpr int kShoutPercent = 75;       // capitals per 100 small letters
 constexpr const char* kAllLocal = "All Local Systems";
 
 bool store_busy = false;
+
+// Every writer of a message file (the networker, the host kit, the host) holds a lock on the whole
+// file from the start of a store to the end of its link, so two stores never interleave and each
+// continues the other's numbers. A writer that keeps it longer than this is stuck: the store goes
+// ahead without it rather than lose the message.
+constexpr int kStoreLockWaitMs = 15000;
+int locked_fd = -1;
+
+void take_store_lock() {
+  int fd = cur_file(default_host()).fd;
+  if (fd < 0) return;
+  if (lock_whole_file(fd, kStoreLockWaitMs)) {
+    locked_fd = fd;
+  } else {
+    netlog_event(kEvText, "%s: locked elsewhere, stored without the lock", cur_file(default_host()).name);
+  }
+}
+
+void release_store_lock() {
+  if (locked_fd >= 0) unlock_whole_file(locked_fd);
+  locked_fd = -1;
+}
+
+// The same for a mailbox: mail stored for the user since the record was read stays in it.
+void take_stored_mailbox(UserLogRecord& log, int log_no) {
+  UserLogRecord disk;
+  if (!read_exact_at(default_host().files.log, static_cast<uint64_t>(log_no) * UserLogRecord::kSize,
+                     disk.data(), UserLogRecord::kSize)) {
+    return;
+  }
+  uint32_t newest_disk = 0, newest_held = 0;
+  for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+    newest_disk = std::max(newest_disk, disk.mail_number(i));
+    newest_held = std::max(newest_held, log.mail_number(i));
+  }
+  if (newest_disk <= newest_held) return;
+  for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+    log.set_mail_number(i, disk.mail_number(i));
+    log.set_mail_sector(i, disk.mail_sector(i));
+  }
+  mailbox_has_room(log);  // drops what has been overwritten meanwhile
+}
 
 // A word boundary for the special words: a hyphen binds (IBM-compatible stays as written).
 bool word_edge(unsigned char c) { return c == 0 || is_space(c) || (is_punct(c) && c != '-'); }
@@ -110,11 +154,13 @@ bool store_in_progress() { return store_busy; }
 
 bool msg_store() {
   store_busy = true;
+  take_store_lock();
   // The host may have stored since the header was last read: write after its messages, never over
   // them.
   hdr_reload(cur_file(default_host()));
   MsgFileHeader& h = cur_file(default_host()).hdr;
   if (!msg_file_usable(cur_file(default_host())) || !write_position_ok()) {
+    release_store_lock();
     store_busy = false;
     return false;
   }
@@ -127,6 +173,7 @@ bool msg_store() {
   if (default_host().msgbuf.orig_id[0] && default_host().msgbuf.srcId == 0) default_host().msgbuf.srcId = static_cast<uint32_t>(number);
   fit_in_circle(fields_size(number));
   if (!msg_position(cur_file(default_host()), h.write_sector(), h.write_offset())) {
+    release_store_lock();
     store_busy = false;
     return false;
   }
@@ -143,6 +190,7 @@ bool msg_store() {
 bool msg_link(UserLogRecord* log, int log_no) {
   hdr_reload(default_host());
   if (default_host().cur_room != 1) {
+    room_take_stored_list(default_host());
     default_host().msgs.hdr.set_newest_msg(default_host().msgs.hdr.newest_msg() + 1);
     room_add_msg(default_host().msgs.hdr.newest_msg(), default_host().msgs.hdr.write_sector());
     if (default_host().cur_room > 2) default_host().roombuf.set_high(default_host().msgs.hdr.newest_msg());
@@ -154,6 +202,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
     // The message still takes its number: numbers rise by one in file order.
     default_host().mail.hdr.set_newest_msg(default_host().mail.hdr.newest_msg() + 1);
   } else {
+    take_stored_mailbox(*log, log_no);
     default_host().mail.hdr.set_newest_msg(default_host().mail.hdr.newest_msg() + 1);
     mailbox_add(*log, log_no);
   }
@@ -163,6 +212,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
   h.set_write_sector(cur_file(default_host()).sect.sector);
   h.set_write_offset(cur_file(default_host()).sect.offset);
   hdr_write(cur_file(default_host()));
+  release_store_lock();
   store_busy = false;
   return true;
 }
