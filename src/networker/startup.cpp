@@ -80,7 +80,7 @@ void networker_orderly_end(int code) {
   }
   exiting = true;
   netlog_event(kEvNetExit);
-  post_pending_notices();  // notices held back while a message was being stored
+  post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table();
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
@@ -134,7 +134,7 @@ void reset_run_state() {
   xfer_reset();
   cmd_buf_reset();
   msgbase_reset(default_host());
-  notice_reset();
+  notice_reset(default_host());
   vortex_reset(default_host());
   mail_reset();
   networker_reset();
