@@ -48,6 +48,9 @@ struct Transfer {
   // them, then a length block and EOT, answered by one ACK. The receiver cancels on the first bad
   // block, gap or time-out, and the transfer fails as any other.
   bool stream = false;
+  // Streamed transfers this side ended without waiting for their ACK (send_finish_unconfirmed):
+  // the next transfer on the line takes those ACKs first.
+  int acks_owed = 0;
   uint8_t buf[kMaxBlock] = {};
   int block_size = 128;    // 128 or 1024, of the current transfer
   int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
@@ -96,10 +99,14 @@ using BlockSink = std::function<int(const uint8_t* data, int length)>;
 
 // ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, told to
 // on_failure (receive) first.
-LineResult readfile(Transfer& t, const BlockSink& sink);
+// Called once the sender's EOT has come, before it is acknowledged: a receiver that holds blocks
+// back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
+using WholeCheck = std::function<bool()>;
+LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr);
 LineResult readfile(const BlockSink& sink);
-// The received blocks written to `name` (created or emptied / appended to), padding included. A
-// failed append cuts the file back to its former length.
+// The received blocks written to `name` (created or emptied / appended to), padding included, in
+// large pieces; all of it is in the file before the EOT is acknowledged. A failed append cuts the
+// file back to its former length.
 // A receive that answers a peer's command hands in `reply`, called once the file is open (true) or
 // could not be opened (false, before the event is logged; nothing is received then).
 // A receipt writes at most `limit` bytes, and never into the disk's reserve (common/space.h): a
@@ -131,6 +138,11 @@ int send_byte(Transfer& t, uint8_t b);
 int send_bytes(Transfer& t, const uint8_t* data, size_t length);
 int send_block(Transfer& t);
 LineResult send_finish(Transfer& t);
+// As send_finish, but a streamed transfer does not wait for its ACK: the ACK is owed, and the next
+// transfer (either way) takes it before its own, failing when it does not come. For a transfer
+// whose sender decides nothing on its outcome (a reply, an offer, the identification, an end
+// without reply): the round trip its ACK would cost goes to the next transfer instead.
+LineResult send_finish_unconfirmed(Transfer& t);
 LineResult send_file(Transfer& t, const std::string& name);
 
 LineResult send_sync();
@@ -140,6 +152,7 @@ int send_byte(uint8_t b);
 int send_bytes(const uint8_t* data, size_t length);
 int send_block();
 LineResult send_finish();
+LineResult send_finish_unconfirmed();
 LineResult send_file(const std::string& name);
 
 }  // namespace kvn
