@@ -89,7 +89,7 @@ void check_mail(Host& host) {
     netlog_event(kEvCheckMailBad, "%s", reply_text());
     return;
   }
-  std::string path = received_check_path(cur_node);
+  std::string path = received_check_path(host, cur_node);
   if (LineResult got = rcv_block_file(path); !got) {
     netlog_event(kEvRcvMailFailed);
     report_failure(line_transfer(), LineStage::service, got);
