@@ -76,7 +76,7 @@ double one_call(const std::string& alpha, const std::string& bravo) {
     quiet_console();
     open_host(alpha);
     serial_attach_fd(0, sv[1]);
-    Call call;
+    Call call(line_failed);
     if (answer_sync(20)) answer_net_call(call);
     host_files_close(default_host());
     _exit(0);
@@ -86,11 +86,11 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   serial_attach_fd(0, sv[0]);
   load_node(default_host(), 0);
   auto t0 = std::chrono::steady_clock::now();
+  Call call(line_failed);
   bool ok = call_sync();
-  if (ok) send_net_id();
+  if (ok) send_net_id(call);
   ok = ok && com_carrier();
   if (ok) {
-    Call call;
     call.today_day = today();
     do_send_cmds(call, false);
   }

@@ -1,7 +1,8 @@
 // The command buffer: byte 0 is the command or reply code, then NUL-terminated strings. Every
-// command, reply and identification travels as one block transfer of its first bytes.
+// command, reply and identification travels as one block transfer of its first bytes. Each call
+// has its own (Call::cmd_buf, exchange/call.h).
 //
-// Owns: cmd_buf.
+// Owns: the command codes.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 namespace kvn {
 
 constexpr size_t kCmdBufSize = 1025;
-extern uint8_t cmd_buf[kCmdBufSize];
 
 enum NetCommand : uint8_t {
   NET_END = 0,
@@ -31,7 +31,5 @@ enum NetCommand : uint8_t {
 // the rest of the call. A dispatcher that knows only "0" and "1" refuses it ("No can do") and
 // changes nothing, so the call goes on as it would without the offer.
 constexpr const char* kStreamOffer = "s1";
-
-void cmd_buf_reset();
 
 }  // namespace kvn

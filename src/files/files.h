@@ -23,6 +23,7 @@
 
 #include "common/host.h"
 #include "common/records.h"
+#include "exchange/call.h"
 
 namespace kvn {
 
@@ -51,19 +52,19 @@ std::string send_list_path(Host& host, int node);     // net_dir + "%d.sfl"
 
 // Calling side, on the current node; each keeps in its list (and the node's flag set) the entries
 // that did not complete, and deletes the list when none is left.
-void req_file(Host& host);
-void send_files(Host& host);
+void req_file(Call& call, Host& host);
+void send_files(Call& call, Host& host);
 
 // Answering side; each answers the pending command itself.
-void serve_file_req(Host& host);    // NET_FILE_REQ
-void rcv_file(Host& host, int code);  // NET_SEND_FILE (7) or NET_SEND_FILE_PROTO (30)
+void serve_file_req(Call& call, Host& host);    // NET_FILE_REQ
+void rcv_file(Call& call, Host& host, int code);  // NET_SEND_FILE (7) or NET_SEND_FILE_PROTO (30)
 
 // ---- messages ----------------------------------------------------------------------------------
 constexpr size_t kOfferLength = 127;
 // The offer of a file in cmd_buf; false (nothing composed) when the name does not fit.
-bool compose_offer(const std::string& name, long long size);
+bool compose_offer(Call& call, const std::string& name, long long size);
 // NET_SEND_FILE (7) or NET_SEND_FILE_PROTO (30, protocol "3") for `path` of `size` bytes (-1 when
 // it cannot be found) in cmd_buf; returns the length to send (127) or 0 when the path does not fit.
-size_t compose_send_file(uint8_t code, const std::string& path, long long size);
+size_t compose_send_file(Call& call, uint8_t code, const std::string& path, long long size);
 
 }  // namespace kvn

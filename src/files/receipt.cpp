@@ -35,22 +35,22 @@ int remove_left_receipts(const std::string& directory) {
   return removed;
 }
 
-int discard_transfer() {
-  return readfile([](const uint8_t*, int) { return 1; });
+int discard_transfer(Call& call) {
+  return readfile(call.xfer, [](const uint8_t*, int) { return 1; });
 }
 
-int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply) {
+int receive_whole(Call& call, const std::string& directory, const std::string& name, ReceiveReply reply) {
   std::string final_path = make_path(directory, name);
   std::string work;
   if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
     int err = errno;
     if (reply) reply(false);
     netlog_event(as_notice(kEvOpenFailed), "%s (%d)", final_path.c_str(), err);
-    if (!reply) discard_transfer();
+    if (!reply) discard_transfer(call);
     return 0;
   }
   std::string partial = make_path(work, name);
-  int ok = rcv_block_file(partial, reply);
+  int ok = rcv_block_file(call.xfer, partial, reply);
   if (ok && !move_file(partial, final_path, false)) {
     netlog_event(as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
     ok = 0;

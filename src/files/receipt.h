@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "exchange/call.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -16,10 +17,10 @@ namespace kvn {
 // transfer that cannot be stored is still received, and dropped, so that the exchange stays in
 // step. An existing file of the final name is never replaced: the receipt fails and that file
 // stays. Returns 1 when the file stands complete as `name` in `directory` (make_path).
-int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply);
+int receive_whole(Call& call, const std::string& directory, const std::string& name, ReceiveReply reply);
 
 // Receives one transfer and keeps nothing of it; its result as readfile gives it.
-int discard_transfer();
+int discard_transfer(Call& call);
 
 // Removes the work directories and files of receipts (ours and the external program's: hidden
 // names beginning ".kvn-rcv-" or ".kvn-zm-") that a killed run left in `directory`; what they

@@ -34,30 +34,30 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kArgMax)); }
 
 // Receives the file an offer in cmd_buf announces into `directory`; false when it did not come
 // whole (a name refused here, or one already taken, is not tried again).
-bool receive_offered(Host& host, const std::string& directory) {
-  std::string offered(reinterpret_cast<const char*>(cmd_buf));
+bool receive_offered(Call& call, Host& host, const std::string& directory) {
+  std::string offered(reinterpret_cast<const char*>(call.cmd_buf));
   std::string name = plain_name(offered);
   if (!storable_name(name)) {
     netlog_event(as_notice(kEvText), "Refused file name %s", offered.c_str());
-    if (!discard_transfer()) netlog_event(kEvRcvFailed);
+    if (!discard_transfer(call)) netlog_event(kEvRcvFailed);
     return true;
   }
   std::string local = make_path(directory, name);
   // Whatever stands there is the host's, not the other node's to replace.
   if (file_exists(local)) {
     netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
-    if (!discard_transfer()) netlog_event(kEvRcvFailed);
+    if (!discard_transfer(call)) netlog_event(kEvRcvFailed);
     return true;
   }
   // Down to the disk's reserve: taken off the line and dropped, to be asked for again.
   if (receipt_allowance(host, local) == 0) {
     netlog_event(as_notice(kEvText), "No disk space for %s: the file offered is dropped",
                  local.c_str());
-    discard_transfer();
+    discard_transfer(call);
     return false;
   }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  if (receive_whole(directory, name, nullptr)) {
+  if (receive_whole(call, directory, name, nullptr)) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
     return true;
   }
@@ -66,25 +66,25 @@ bool receive_offered(Host& host, const std::string& directory) {
 }
 
 // One request: command, reply, then offer and file pairs up to the end marker.
-EntryOutcome request_one(Host& host, const FileRequestRecord& r) {
+EntryOutcome request_one(Call& call, Host& host, const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
-  if (!send_net_cmd(true, compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
+  if (!send_net_cmd(call, true, compose_cmd_fixed(call, NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
     netlog_event(as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
-                 reply_text());
+                 reply_text(call));
     // No such room or no such files is for good; a line gone or a mail-only call is not.
-    bool passing = !com_carrier() || std::strcmp(reply_text(), "Mail only this call") == 0;
+    bool passing = !com_carrier() || std::strcmp(reply_text(call), "Mail only this call") == 0;
     return passing ? EntryOutcome::failed : EntryOutcome::refused;
   }
   bool whole = true;
-  get_net_cmd();
+  get_net_cmd(call);
   for (;;) {
     if (!com_carrier()) {
       netlog_event(kEvCarrierLost);
       return EntryOutcome::failed;
     }
-    if (cmd_buf[0] == NET_END) return whole ? EntryOutcome::done : EntryOutcome::failed;
-    whole = receive_offered(host, r.directory()) && whole;
-    get_net_cmd();
+    if (call.cmd_buf[0] == NET_END) return whole ? EntryOutcome::done : EntryOutcome::failed;
+    whole = receive_offered(call, host, r.directory()) && whole;
+    get_net_cmd(call);
   }
 }
 
@@ -110,37 +110,37 @@ std::vector<std::string> matching_files(const std::string& directory, const std:
   return found;
 }
 
-void refuse_no_files(const std::string& pattern, const std::string& room) {
+void refuse_no_files(Call& call, const std::string& pattern, const std::string& room) {
   netlog_event(as_notice(kEvNoFiles), "%s (%s)", pattern.c_str(), room.c_str());
   char text[64];
   std::snprintf(text, sizeof text, "No files %s (%s)", pattern.c_str(), room.c_str());
-  send_net_reply(0, text);
+  send_net_reply(call, 0, text);
 }
 
 // "Unknown room %s" / "%s unknown", "%s not dir or d/l room" / "%s not dir or d/l".
-void refuse_room(EventType event, const std::string& room, const char* reason) {
+void refuse_room(Call& call, EventType event, const std::string& room, const char* reason) {
   netlog_event(event, "%s", room.c_str());
-  send_net_reply(0, (room + reason).c_str());
+  send_net_reply(call, 0, (room + reason).c_str());
 }
 
-void serve_files(Host& host, const std::string& directory, const std::vector<std::string>& files) {
+void serve_files(Call& call, Host& host, const std::string& directory, const std::vector<std::string>& files) {
   bool first = true;
   for (const auto& name : files) {
     if (never_served(name)) continue;
     std::string path = make_path(directory, name);
     long long size = path_info(path, true).size;
-    if (!compose_offer(name, size)) {
+    if (!compose_offer(call, name, size)) {
       netlog_event(kEvText, "%s not offered: name too long", name.c_str());
       continue;
     }
     if (first) {
-      send_net_reply(1, nullptr);  // the reply goes out of cmd_buf: compose the offer again
-      compose_offer(name, size);
+      send_net_reply(call, 1, nullptr);  // the reply goes out of call.cmd_buf: compose the offer again
+      compose_offer(call, name, size);
       first = false;
     }
-    send_net_cmd(false, kOfferLength);
+    send_net_cmd(call, false, kOfferLength);
     netlog_event(kEvSending, "%s (%s)", name.c_str(), host.roombuf.name().c_str());
-    send_file(path);
+    send_file(call.xfer, path);
   }
 }
 
@@ -149,19 +149,19 @@ void serve_files(Host& host, const std::string& directory, const std::vector<std
 std::string request_list_path(Host& host, int node) { return net_path(host, std::to_string(node) + ".rfl"); }
 std::string send_list_path(Host& host, int node) { return net_path(host, std::to_string(node) + ".sfl"); }
 
-bool compose_offer(const std::string& name, long long size) {
+bool compose_offer(Call& call, const std::string& name, long long size) {
   char blocks[8];
   std::snprintf(blocks, sizeof blocks, "%u",
                 static_cast<unsigned>(static_cast<uint16_t>(size < 0 ? 0 : size / 128)));
   size_t name_length = name.size(), blocks_length = std::strlen(blocks);
   if (name.empty() || name_length + 1 + blocks_length + 1 > kOfferLength) return false;
-  std::memset(cmd_buf, 0, 128);
-  std::memcpy(cmd_buf, name.data(), name_length);
-  std::memcpy(cmd_buf + name_length + 1, blocks, blocks_length);
+  std::memset(call.cmd_buf, 0, 128);
+  std::memcpy(call.cmd_buf, name.data(), name_length);
+  std::memcpy(call.cmd_buf + name_length + 1, blocks, blocks_length);
   return true;
 }
 
-void req_file(Host& host) {
+void req_file(Call& call, Host& host) {
   std::string list = request_list_path(host, cur_node);
   FileQueue queue(list, FileRequestRecord::kSize);
   bool left = false;
@@ -172,7 +172,7 @@ void req_file(Host& host) {
     for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileRequestRecord r;
       std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
-      queue.set(i, request_one(host, r));
+      queue.set(i, request_one(call, host, r));
     }
     left = queue.finish([](const uint8_t* entry, int tries) {
       FileRequestRecord r;
@@ -186,17 +186,17 @@ void req_file(Host& host) {
   save_node(host, cur_node);
 }
 
-void serve_file_req(Host& host) {
+void serve_file_req(Call& call, Host& host) {
   netlog_event(kEvAmbigFileReq);
-  std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
+  std::string room = cut(cmd_arg(call, 0)), pattern = cut(cmd_arg(call, 1));
   int r = find_room(host, room.c_str(), true);
   if (r == -1) {
-    refuse_room(as_notice(kEvUnknownRoom), room, " unknown");
+    refuse_room(call, as_notice(kEvUnknownRoom), room, " unknown");
     return;
   }
   read_room(host, r);
   if ((host.roombuf.flags() & kServedRoom) != kServedRoom) {
-    refuse_room(as_notice(kEvNotFileRoom), room, " not dir or d/l");
+    refuse_room(call, as_notice(kEvNotFileRoom), room, " not dir or d/l");
     return;
   }
   // The pattern is matched against the room's own directory only: a path part would reach out.
@@ -204,11 +204,11 @@ void serve_file_req(Host& host) {
   std::vector<std::string> files;
   if (!pattern_has_path(pattern)) files = matching_files(directory, pattern);
   if (files.empty()) {
-    refuse_no_files(pattern, room);
+    refuse_no_files(call, pattern, room);
     return;
   }
-  serve_files(host, directory, files);
-  send_net_cmd(false, compose_cmd(NET_END));
+  serve_files(call, host, directory, files);
+  send_net_cmd(call, false, compose_cmd(call, NET_END));
   netlog_event(kEvAmbigDone);
 }
 

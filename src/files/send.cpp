@@ -31,17 +31,17 @@ long long size_of(const std::string& path) {
 
 // A refusal that may not hold at the next call: the other side's mode, password or disk, or no
 // reply at all. A reply that came is the other side's word even when the line drops right after.
-bool refused_for_now(const LineResult& sent) {
+bool refused_for_now(Call& call, const LineResult& sent) {
   static const char* const kPassing[] = {"Mail only this call", "Strange problem", "System error"};
   if (sent.status != LineStatus::refused) return true;
   for (const char* text : kPassing) {
-    if (std::strcmp(reply_text(), text) == 0) return true;
+    if (std::strcmp(reply_text(call), text) == 0) return true;
   }
   return false;
 }
 
 // By the external program when the other side takes it, else (or when it fails) by the blocks.
-EntryOutcome send_one(const std::string& path) {
+EntryOutcome send_one(Call& call, const std::string& path) {
   long long size = size_of(path);
   if (size < 0) {
     // Announced, it would be accepted and then never come: the other side would wait for it
@@ -52,45 +52,45 @@ EntryOutcome send_one(const std::string& path) {
   bool done = false;
   // A streaming call carries the file as fast as the external program would, at its exact length,
   // also where the line cannot be lent to a program (telnet, TLS).
-  if (!line_transfer().stream && send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
+  if (!call.xfer.stream && send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE_PROTO, path, size))) {
     netlog_event(kEvStartSend, "%s", path.c_str());
     done = zm_send(path) == 1;
   }
   if (done) return EntryOutcome::done;
-  if (LineResult sent = send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size)); !sent) {
-    netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
-    return refused_for_now(sent) ? EntryOutcome::failed : EntryOutcome::refused;
+  if (LineResult sent = send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE, path, size)); !sent) {
+    netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text(call));
+    return refused_for_now(call, sent) ? EntryOutcome::failed : EntryOutcome::refused;
   }
   netlog_event(kEvStartSend, "%s", path.c_str());
-  return send_file(path) ? EntryOutcome::done : EntryOutcome::failed;
+  return send_file(call.xfer, path) ? EntryOutcome::done : EntryOutcome::failed;
 }
 
 // The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
-char protocol_of_command() { return cmd_arg(3)[0]; }
+char protocol_of_command(const Call& call) { return cmd_arg(call, 3)[0]; }
 
-int receive_by(Host& host, int code, const std::string& name, const std::string& local) {
-  char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
+int receive_by(Call& call, Host& host, int code, const std::string& name, const std::string& local) {
+  char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command(call);
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(host.netcfg.net_dir(), name, receive_reply);
+    return receive_whole(call, host.netcfg.net_dir(), name, [&call](bool opened) { receive_reply(call, opened); });
   }
   if (protocol == kExternalProtocol) {
-    send_net_reply(1, nullptr);
+    send_net_reply(call, 1, nullptr);
     return zm_receive(local);
   }
-  send_net_reply(0, "Can't handle ITL");
+  send_net_reply(call, 0, "Can't handle ITL");
   return -1;
 }
 
 }  // namespace
 
-size_t compose_send_file(uint8_t code, const std::string& path, long long size) {
+size_t compose_send_file(Call& call, uint8_t code, const std::string& path, long long size) {
   char numbers[48];
   int n = std::snprintf(numbers, sizeof numbers, "%lld%c%lld", size / 128, '\0', size);
   size_t protocol = code == NET_SEND_FILE ? 0 : 1;
   size_t length = 1 + path.size() + 1 + static_cast<size_t>(n) + 1 + protocol;
   if (length > kFixedCmdLength || path.find('\0') != std::string::npos) return 0;
-  std::memset(cmd_buf, 0, 128);
-  uint8_t* at = cmd_buf;
+  std::memset(call.cmd_buf, 0, 128);
+  uint8_t* at = call.cmd_buf;
   *at++ = code;
   std::memcpy(at, path.data(), path.size());
   at += path.size() + 1;
@@ -100,7 +100,7 @@ size_t compose_send_file(uint8_t code, const std::string& path, long long size) 
   return kFixedCmdLength;
 }
 
-void send_files(Host& host) {
+void send_files(Call& call, Host& host) {
   std::string list = send_list_path(host, cur_node);
   FileQueue queue(list, FileSendRecord::kSize);
   bool left = false;
@@ -110,7 +110,7 @@ void send_files(Host& host) {
     for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileSendRecord r;
       std::memcpy(r.data(), queue.entry(i), FileSendRecord::kSize);
-      queue.set(i, send_one(r.path()));
+      queue.set(i, send_one(call, r.path()));
     }
     left = queue.finish([](const uint8_t* entry, int tries) {
       FileSendRecord r;
@@ -126,21 +126,21 @@ void send_files(Host& host) {
   save_node(host, cur_node);
 }
 
-void rcv_file(Host& host, int code) {
-  std::string given = cmd_arg(0);
+void rcv_file(Call& call, Host& host, int code) {
+  std::string given = cmd_arg(call, 0);
   std::string name = plain_name(given);
   std::string local = net_path(host, name);
   if (!storable_name(name)) {
     netlog_event(as_notice(kEvText), "Refused file name %s", given.c_str());
-    send_net_reply(0, "File already exists");
+    send_net_reply(call, 0, "File already exists");
     return;
   }
   if (file_exists(local)) {
-    send_net_reply(0, "File already exists");
+    send_net_reply(call, 0, "File already exists");
     return;
   }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  int received = receive_by(host, code, name, local);
+  int received = receive_by(call, host, code, name, local);
   if (received == 1) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else if (received == 0) {

@@ -84,15 +84,15 @@ void read_check_file(Host& host, const std::string& path) {
   netlog_event(kEvCheckMailDone);
 }
 
-void check_mail(Host& host) {
-  if (!send_net_cmd(true, compose_cmd(NET_CHECK_MAIL))) {
-    netlog_event(kEvCheckMailBad, "%s", reply_text());
+void check_mail(Call& call, Host& host) {
+  if (!send_net_cmd(call, true, compose_cmd(call, NET_CHECK_MAIL))) {
+    netlog_event(kEvCheckMailBad, "%s", reply_text(call));
     return;
   }
   std::string path = received_check_path(host, cur_node);
-  if (LineResult got = rcv_block_file(path); !got) {
+  if (LineResult got = rcv_block_file(call.xfer, path); !got) {
     netlog_event(kEvRcvMailFailed);
-    report_failure(line_transfer(), LineStage::service, got);
+    report_failure(call.xfer, LineStage::service, got);
     // A check cut off is not read later: the next call brings no check for a batch already sent.
     remove_file(path);
     return;

@@ -137,11 +137,11 @@ void mail_reset(Host& host) {
   route_table_reset(host);
 }
 
-bool rcv_mail(Host& host) {
+bool rcv_mail(Call& call, Host& host) {
   if (batch_waiting) keep_check_of_waiting_batch(host);
-  if (LineResult got = rcv_block_file(received_mail_path(host), receive_reply); !got) {
+  if (LineResult got = rcv_block_file(call.xfer, received_mail_path(host), [&call](bool opened) { receive_reply(call, opened); }); !got) {
     netlog_event(kEvRcvMailFailed);
-    report_failure(line_transfer(), LineStage::service, got);
+    report_failure(call.xfer, LineStage::service, got);
     // The sender keeps its list and sends it again; the part received here is never delivered.
     remove_file(received_mail_path(host));
     return false;
@@ -178,19 +178,19 @@ void deliver_left_mail(Host& host) {
   deliver_mail(host, false);
 }
 
-void send_check_file(Host& host) {
+void send_check_file(Call& call, Host& host) {
   std::string path = check_file_path(host);
   if (check_made) {
     check_made = false;
-    send_file(path);
+    send_file(call.xfer, path);
     remove_file(path);
     return;
   }
   // No check could be made: the caller waits for one all the same, and an empty one tells it
   // that nothing comes back.
-  if (!send_start()) return;
-  send_byte(0);
-  send_finish();
+  if (!send_start(call.xfer)) return;
+  send_byte(call.xfer, 0);
+  send_finish(call.xfer);
 }
 
 }  // namespace kvn

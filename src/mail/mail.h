@@ -20,6 +20,7 @@
 
 #include "common/host.h"
 #include "common/records.h"
+#include "exchange/call.h"
 #include "msgbase/netformat.h"
 
 namespace kvn {
@@ -35,14 +36,14 @@ std::string check_file_path(Host& host);              // net_dir + "mail.chk"
 std::string received_check_path(Host& host, int node);  // net_dir + "mail%03d.chk"
 
 // ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
-void send_mail(Host& host);        // the node's mail list, one transfer; keeps list and flag on every failure
-void check_mail(Host& host);       // asks for the delivery check and turns it into rejection notices
-void send_route_mail(Host& host);  // routed mail and transit files for which the node is the next hop
+void send_mail(Call& call, Host& host);        // the node's mail list, one transfer; keeps list and flag on every failure
+void check_mail(Call& call, Host& host);       // asks for the delivery check and turns it into rejection notices
+void send_route_mail(Call& call, Host& host);  // routed mail and transit files for which the node is the next hop
 
 // Puts every message of an open mail list (6-byte locators) into `sink` (the open block transfer's
 // send_bytes) in the network form, in list order, with "Can't find mail %lu (%u)" for those no
 // longer in krvnmail.sys. Reads through room 1 and makes the room that was current current again.
-void send_mail_list(Host& host, int fd, NetSink sink);
+void send_mail_list(Host& host, int fd, const NetSink& sink);
 // Turns the check file at `path` into rejection notices for the local authors, then deletes it.
 void read_check_file(Host& host, const std::string& path);
 // "the user is unknown." and the other reason texts of a notice.
@@ -52,7 +53,7 @@ std::string reject_reason_text(int reason);
 // Answers the pending NET_MAIL and receives the batch into mail.$$$. A batch still waiting there
 // from an earlier NET_MAIL (or routed mail for this system) is delivered first, its check records
 // kept for the next check of the call.
-bool rcv_mail(Host& host);
+bool rcv_mail(Call& call, Host& host);
 // Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
 // mail.chk for send_check_file, with the records kept since the last check before its own. A
 // mail.chk that cannot be made does not stop the delivery. Letters delivered.kvn shows delivered
@@ -68,8 +69,8 @@ void forget_kept_checks();
 // was still receiving it.
 void deliver_left_mail(Host& host);
 // Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
-void send_check_file(Host& host);
-void rcv_route_mail(Host& host);  // answers the pending NET_ROUTE_MAIL itself
+void send_check_file(Call& call, Host& host);
+void rcv_route_mail(Call& call, Host& host);  // answers the pending NET_ROUTE_MAIL itself
 
 // ---- both ---------------------------------------------------------------------------------------
 // The local user `name` stands for: digits (at most 4, empty included) a log record number, else

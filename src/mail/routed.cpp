@@ -40,12 +40,12 @@ void set_route_mail(bool on) {
 }
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
-bool announce(Host& host, int node, int dest) {
+bool announce(Call& call, Host& host, int node, int dest) {
   load_node(host, dest);
   std::string id = cur_netrec.id(), name = cur_netrec.name();
   load_node(host, node);
-  if (send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
-  netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
+  if (send_net_cmd(call, true, compose_cmd_fixed(call, NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
+  netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text(call));
   return false;
 }
 
@@ -56,34 +56,34 @@ struct DestState {
 };
 
 // NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
-bool offer(Host& host, int node, int dest, DestState& st) {
-  if (announce(host, node, dest)) return true;
-  st.unknown = st.unknown || refused_as_unknown(reply_text());
+bool offer(Call& call, Host& host, int node, int dest, DestState& st) {
+  if (announce(call, host, node, dest)) return true;
+  st.unknown = st.unknown || refused_as_unknown(reply_text(call));
   return false;
 }
 
 // The routed-mail list for (node, dest); false when it was there and did not go out whole.
-bool send_routed_list(Host& host, int node, int dest, DestState& st) {
+bool send_routed_list(Call& call, Host& host, int node, int dest, DestState& st) {
   std::string list = routed_list_path(host, node, dest);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  bool sent = offer(host, node, dest, st) && send_start();
-  if (sent) send_mail_list(host, fd, send_bytes);
+  bool sent = offer(call, host, node, dest, st) && send_start(call.xfer);
+  if (sent) send_mail_list(host, fd, block_sender(call.xfer));
   close_file(fd);
-  if (!sent || send_finish() != 1) return false;
+  if (!sent || send_finish(call.xfer) != 1) return false;
   remove_file(list);
   return true;
 }
 
 // The transit file for (node, dest); false when it was there and did not go out whole.
-bool send_transit(Host& host, int node, int dest, DestState& st) {
+bool send_transit(Call& call, Host& host, int node, int dest, DestState& st) {
   std::string transit = transit_path(host, node, dest);
   if (!file_exists(transit)) return true;
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  if (!offer(host, node, dest, st) || !send_file(transit)) return false;
+  if (!offer(call, host, node, dest, st) || !send_file(call.xfer, transit)) return false;
   remove_file(transit);
   return true;
 }
@@ -154,7 +154,7 @@ TransitHeld transit_held(Host& host, int dest) {
 
 // What a batch for `dest` may add to the transit mail held: 0, with the refusal sent, when a
 // limit is reached already. A caller not in the node table has the lower limit of its own.
-uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool stranger) {
+uint64_t transit_room(Call& call, Host& host, int dest, const std::string& dest_name, bool stranger) {
   uint64_t per_dest = configured_bytes(host, SizeSetting::transit_limit);
   uint64_t in_all = configured_bytes(host, SizeSetting::transit_total);
   if (stranger) {
@@ -171,7 +171,7 @@ uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool s
   } else {
     return std::min(per_dest - held.for_dest, in_all - held.in_all);
   }
-  send_net_reply(0, text);
+  send_net_reply(call, 0, text);
   netlog_event(as_notice(kEvText), "%s (%llu of %llu KB, from %s)", text,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? held.for_dest : held.in_all) / 1024,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? per_dest : in_all) / 1024,
@@ -182,15 +182,15 @@ uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool s
 // Appends the batch to the transit file (hop, dest) and marks the hop. The batch is received
 // beside it first, so a failed receipt leaves the transit file as it was; it may take half the
 // space above the disk's reserve, since its letters are then written again into the transit file.
-void hold_for(Host& host, int hop, int dest, bool stranger) {
+void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   std::string transit = transit_path(host, hop, dest);
   std::string incoming = net_path(host, kRoutedWorkFile);
   load_node(host, dest);
-  uint64_t room = transit_room(host, dest, cur_netrec.name(), stranger);
+  uint64_t room = transit_room(call, host, dest, cur_netrec.name(), stranger);
   if (room == 0) return;
   room = std::min(room, receipt_allowance(host, incoming) / 2);
   std::vector<uint8_t> batch;
-  if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
+  if (rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch)) {
     load_node(host, dest);
     std::vector<uint8_t> fresh = new_letters(host, batch, cur_netrec.id());
     append_to_transit(transit, fresh);
@@ -214,14 +214,14 @@ bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& l
   return ok;
 }
 
-void send_route_mail(Host& host) {
+void send_route_mail(Call& call, Host& host) {
   int node = cur_node;
   RoomVisit mail_room(host, kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
     DestState st;
-    bool ok = send_routed_list(host, node, d, st);
-    ok = send_transit(host, node, d, st) && ok;
+    bool ok = send_routed_list(call, host, node, d, st);
+    ok = send_transit(call, host, node, d, st) && ok;
     if (!st.found) continue;
     anything_found = true;
     if (ok) {
@@ -242,31 +242,31 @@ void send_route_mail(Host& host) {
   save_node(host, node);
 }
 
-void rcv_route_mail(Host& host) {
+void rcv_route_mail(Call& call, Host& host) {
   int was = cur_node;
-  std::string dest_id = cut(cmd_arg(0));
-  std::string dest_name = cut(cmd_arg(1));
+  std::string dest_id = cut(cmd_arg(call, 0));
+  std::string dest_name = cut(cmd_arg(call, 1));
   std::string reduced = normalize_id(dest_id);
   if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
     netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
-    if (rcv_mail(host)) deliver_mail(host, false);
+    if (rcv_mail(call, host)) deliver_mail(host, false);
   } else if (int hop = route_lookup(host, reduced); hop != -1) {
     std::string hop_name = cur_netrec.name();
     int dest = find_node(host, dest_id);
     if (dest == -1) {
-      send_net_reply(0, "Nope");
+      send_net_reply(call, 0, "Nope");
     } else {
       netlog_event(as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
                    hop_name.c_str());
-      hold_for(host, hop, dest, was == -1);
+      hold_for(call, host, hop, dest, was == -1);
     }
   } else if (int dest = find_node(host, dest_id); dest != -1) {
     netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
-    hold_for(host, dest, dest, was == -1);
+    hold_for(call, host, dest, dest, was == -1);
   } else {
     char text[64];
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
-    send_net_reply(0, text);
+    send_net_reply(call, 0, text);
     // A caller offers it again at every call: the sysop is told once a day.
     netlog_event(first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }

@@ -26,21 +26,21 @@ void set_mail_waiting(bool on) {
 }
 
 // NET_MAIL and the transfer of the open list; true when the whole list went out.
-bool offer_list(Host& host, int& fd) {
+bool offer_list(Call& call, Host& host, int& fd) {
   netlog_event(kEvMailSendStart);
-  if (!send_net_cmd(true, compose_cmd(NET_MAIL))) {
-    netlog_event(kEvText, "Mail reply bad (%s)!", reply_text());
+  if (!send_net_cmd(call, true, compose_cmd(call, NET_MAIL))) {
+    netlog_event(kEvText, "Mail reply bad (%s)!", reply_text(call));
     return false;
   }
-  if (!send_start()) return false;
-  send_mail_list(host, fd, send_bytes);
+  if (!send_start(call.xfer)) return false;
+  send_mail_list(host, fd, block_sender(call.xfer));
   close_file(fd);
-  return send_finish() == 1;
+  return send_finish(call.xfer) == 1;
 }
 
 }  // namespace
 
-void send_mail_list(Host& host, int fd, NetSink sink) {
+void send_mail_list(Host& host, int fd, const NetSink& sink) {
   RoomVisit mail_room(host, kMailRoom);
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
@@ -57,13 +57,13 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
   }
 }
 
-void send_mail(Host& host) {
+void send_mail(Call& call, Host& host) {
   std::string list = mail_list_path(host, cur_node);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
     netlog_event(kEvOpenFailed, "%s", list.c_str());
     set_mail_waiting(false);  // nothing is left to send
-  } else if (offer_list(host, fd)) {
+  } else if (offer_list(call, host, fd)) {
     remove_file(list);
     set_mail_waiting(false);
     netlog_event(kEvMailSent);

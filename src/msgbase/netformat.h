@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,14 @@
 namespace kvn {
 
 // Where the network form goes: the senders of mail and rooms pass the block sender of the open
-// transfer (send_bytes, transfer/xmodem.h), whose failure swallows the bytes until their
+// transfer (send_bytes on the call's Transfer, transfer/xmodem.h), whose failure swallows the bytes until their
 // send_finish reports it; tests collect the bytes instead. The result is not looked at.
-using NetSink = int (*)(const uint8_t* data, size_t n);
+using NetSink = std::function<int(const uint8_t* data, size_t n)>;
 
 // Writes m (filling in the host's node id and name when they are empty) into the sink.
-void send_net_msg(const Host& host, MessageRecord& m, NetSink sink);
+void send_net_msg(const Host& host, MessageRecord& m, const NetSink& sink);
 // Formats one field (letter and value) and puts it with its NUL.
-void net_field(NetSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void net_field(const NetSink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A received file read byte by byte (or bytes already in memory).
 struct NetFile {

@@ -41,7 +41,7 @@ int callout_pass(int mode) {
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
     if (stop_requested()) return collided;
-    Call call;
+    Call call(line_failed);
     call.mail_only = mode >= 4;
     if (place_call(call, callout_next) == CallOutcome::collided) collided = callout_next;
     if (mode == 0) return collided;

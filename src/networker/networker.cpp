@@ -155,7 +155,7 @@ void wait_for_calls(uint32_t tenths) {
   while (deadline_open(deadline) && !stop_requested()) {
     int key = poll_key();
     if (key == kEsc) break;
-    Call call;
+    Call call(line_failed);
     if (check_for_call(call)) answer_net_call(call);
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       after_pass(back_off, callout_pass(0), next_callout);
@@ -171,7 +171,7 @@ void run(int argc, const char* const* argv) {
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
   if (startup()) {
-    Call call;
+    Call call(line_failed);
     limit_unidentified_caller();
     if (answer_sync(20)) answer_net_call(call);
     modem_hangup();

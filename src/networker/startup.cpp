@@ -131,9 +131,6 @@ void reset_run_state() {
   netlog_reset();
   serial_reset();
   modem_reset_state();
-  xfer_reset();
-  line_transfer().on_failure = line_failed;
-  cmd_buf_reset();
   msgbase_reset(default_host());
   notice_reset(default_host());
   vortex_reset(default_host());
@@ -142,7 +139,6 @@ void reset_run_state() {
 }
 
 bool startup() {
-  line_transfer().mode = 'X';
   install_signal_handlers();
   keyboard_open();
   started = true;

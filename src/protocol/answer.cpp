@@ -48,12 +48,12 @@ struct Dispatcher {
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 
-void refuse(const char* text) { send_net_reply(0, text); }
-void accept() { send_net_reply(1, nullptr); }
+void refuse(Call& call, const char* text) { send_net_reply(call, 0, text); }
+void accept(Call& call) { send_net_reply(call, 1, nullptr); }
 
 void on_end(Dispatcher& d) {
   if (com_carrier() && d.reversed) {
-    accept();
+    accept(d.call);
     netlog_event(kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
     if (d.mail_received) deliver_mail(default_host(), false);
@@ -70,102 +70,102 @@ void on_end(Dispatcher& d) {
 
 void on_mail(Dispatcher& d) {
   if (d.validated || cur_node == -1) {
-    d.mail_received = rcv_mail(default_host());
+    d.mail_received = rcv_mail(d.call, default_host());
     netlog_event(kEvMailReceived);
     return;
   }
-  refuse("Strange problem");
+  refuse(d.call, "Strange problem");
   netlog_event(as_notice(kEvMailRefusedPw));
 }
 
 void on_check_mail(Dispatcher& d) {
   if (!d.mail_received) {
     netlog_event(kEvCheckWithoutMail);
-    refuse("Need mail first!");
+    refuse(d.call, "Need mail first!");
     return;
   }
-  accept();
+  accept(d.call);
   deliver_mail(default_host(), true);
   netlog_event(kEvMailChecked);
-  send_check_file(default_host());
+  send_check_file(d.call, default_host());
   d.mail_received = false;
 }
 
 void on_reverse(Dispatcher& d) {
   if (d.reversed) {
     netlog_event(as_notice(kEvReversalRefused), "%s", "Already reversed");
-    refuse("Huh? Already reversed!");
+    refuse(d.call, "Huh? Already reversed!");
   } else if (cur_node == -1) {
     netlog_event(kEvReversalRefused, "%s", "unknown system");
-    refuse("I don't know you!");
+    refuse(d.call, "I don't know you!");
   } else if (d.validated && node_callable(cur_node, -3)) {
     netlog_event(kEvReversal);
-    accept();
+    accept(d.call);
     do_send_cmds(d.call, true);
   } else {
     netlog_event(kEvReversalRefused, "%s", d.validated ? "nothing for system" : "bad pw");
-    refuse("I have nothing for you");
+    refuse(d.call, "I have nothing for you");
   }
 }
 
 void on_send_file(const Dispatcher& d, int code) {
   if (d.call.mail_only) {
-    refuse("Mail only this call");
+    refuse(d.call, "Mail only this call");
   } else if (d.validated) {
-    rcv_file(default_host(), code);
+    rcv_file(d.call, default_host(), code);
   } else {
-    refuse("Strange problem");
+    refuse(d.call, "Strange problem");
     netlog_event(as_notice(kEvFileRefusedPw));
   }
 }
 
 void on_ymodem(Call& call) {
-  std::string arg = cmd_arg(0);
+  std::string arg = cmd_arg(call, 0);
   if (arg == "0") {
     call.xfer.mode = 'X';
-    accept();
+    accept(call);
   } else if (arg == "1") {
     call.xfer.mode = 'Y';
-    accept();
+    accept(call);
   } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable()) {
     // Both switch once the acceptance has gone out whole, as the offering side switches once it
     // has it.
-    if (send_net_reply(1, nullptr)) call.xfer.stream = true;
+    if (send_net_reply(call, 1, nullptr)) call.xfer.stream = true;
   } else {
-    refuse("No can do");
+    refuse(call, "No can do");
   }
 }
 
-void on_file_req(const Call& call) {
+void on_file_req(Call& call) {
   if (call.mail_only) {
-    refuse("Mail only this call");
+    refuse(call, "Mail only this call");
   } else {
-    serve_file_req(default_host());
+    serve_file_req(call, default_host());
   }
 }
 
 void on_room(const Dispatcher& d, bool swap) {
   if (d.call.mail_only) {
-    refuse("Mail only this call");
+    refuse(d.call, "Mail only this call");
     return;
   }
   if (d.validated) {
-    rcv_net_room(default_host(), d.call.rooms, swap);
+    rcv_net_room(d.call, default_host(), d.call.rooms, swap);
     return;
   }
-  std::string room = cmd_arg(0);
+  std::string room = cmd_arg(d.call, 0);
   if (cur_node == -1) {
-    refuse("I don't know you");
+    refuse(d.call, "I don't know you");
     netlog_event(as_notice(kEvRequestNotShared), "%s", room.c_str());
   } else {
-    refuse("Strange problem");
+    refuse(d.call, "Strange problem");
     netlog_event(as_notice(kEvRoomRefusedPw), "%s", room.c_str());
   }
 }
 
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
-    d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
+    d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(d.call, 0), cur_netrec.expect_pw().c_str());
     if (!d.validated) {
       ++d.refused;
       if (!d.wrong_certificate) {
@@ -173,7 +173,7 @@ void on_password(Dispatcher& d) {
       }
     }
   }
-  accept();
+  accept(d.call);
 }
 
 // A node the phone book pins to a certificate is that node only on a connection that presented
@@ -201,10 +201,10 @@ bool starts_receipt(int code) {
 
 // No receipt starts once the disk's free space is down to the reserve: what is left there is for
 // the table file and the duplicate table at exit. The caller keeps what it would have sent.
-bool refused_for_space(int code) {
+bool refused_for_space(Call& call, int code) {
   std::string work = net_path(default_host(), "");
   if (!starts_receipt(code) || receipt_allowance(default_host(), work) > 0) return false;
-  refuse("Not enough disk space");
+  refuse(call, "Not enough disk space");
   netlog_event(as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
                free_kilobytes(work), code);
   return true;
@@ -212,7 +212,7 @@ bool refused_for_space(int code) {
 
 // Handles one command; false once the call (or the reversed phase) is over.
 bool dispatch(Dispatcher& d, int code) {
-  if (refused_for_space(code)) return true;
+  if (refused_for_space(d.call, code)) return true;
   switch (code) {
     case NET_END: on_end(d); return false;
     case NET_MAIL: on_mail(d); break;
@@ -222,13 +222,13 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_SEND_FILE_PROTO: on_send_file(d, code); break;
     case NET_YMODEM: on_ymodem(d.call); break;
     case NET_FILE_REQ: on_file_req(d.call); break;
-    case NET_ROUTE_MAIL: rcv_route_mail(default_host()); break;
+    case NET_ROUTE_MAIL: rcv_route_mail(d.call, default_host()); break;
     case NET_ROOM: on_room(d, false); break;
     case NET_ROOM_SWAP: on_room(d, true); break;
     case NET_PASSWORD: on_password(d); break;
     default:
       netlog_event(kEvBadCommand, "%d", code);
-      refuse("Sorry, dunno how to!");
+      refuse(d.call, "Sorry, dunno how to!");
       break;
   }
   return true;
@@ -243,10 +243,10 @@ void check_room_buf(int base) {
 }
 
 bool get_net_id(Call& call) {
-  get_net_cmd();
+  get_net_cmd(call);
   com_end_answer_limit();
-  const char* id_at = reinterpret_cast<const char*>(cmd_buf);
-  size_t id_length = std::strlen(id_at);  // cmd_buf always ends in a NUL
+  const char* id_at = reinterpret_cast<const char*>(call.cmd_buf);
+  size_t id_length = std::strlen(id_at);  // call.cmd_buf always ends in a NUL
   std::string id = cut(id_at);
   std::string name = id_length + 1 < kCmdBufSize ? cut(id_at + id_length + 1) : std::string();
   call_node_name = name;
@@ -276,15 +276,15 @@ void do_rcv_cmds(Call& call, bool reversed) {
   d.validated = cur_node != -1 && cur_netrec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
     check_room_buf(0x330);
-    debug_event(kDebugXymodem, "%s", "get_net_cmd()");
-    get_net_cmd();
+    debug_event(kDebugXymodem, "%s", "get_net_cmd(call)");
+    get_net_cmd(call);
     check_room_buf(0x340);
-    int code = cmd_buf[0];
+    int code = call.cmd_buf[0];
     debug_event(kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier()) code = NET_END;
-    unsigned long refusals = refusals_sent();
+    unsigned long refusals = refusals_sent(call);
     if (!dispatch(d, code)) return;
-    d.refused += static_cast<unsigned>(refusals_sent() - refusals);
+    d.refused += static_cast<unsigned>(refusals_sent(call) - refusals);
     if (d.refused >= kMaxRefusedCommands && com_carrier()) {
       // The next receipt finds the line gone and ends the call as on carrier loss.
       netlog_event(as_notice(kEvText), "%u commands refused: hung up", d.refused);

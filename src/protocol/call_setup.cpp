@@ -102,7 +102,7 @@ CallOutcome carry_call(Call& call, int index) {
   debug_event(kDebugCommunication, ">%dbps", type * 10);
   if (!default_host().netconfig.lock_dte()) com_set_speed(type);
   bool linked = call_sync();
-  if (linked) send_net_id();
+  if (linked) send_net_id(call);
   if (!linked || !com_carrier()) {
     modem_hangup();
     netlog_event(kEvNotStable);

@@ -24,12 +24,12 @@ bool has_flag(uint16_t flag) { return (cur_netrec.flags() & flag) != 0; }
 
 void trace(const char* text) { debug_event(kDebugTransmitCommand, "%s", text); }
 
-void send_password() {
+void send_password(Call& call) {
   std::string pw = cur_netrec.send_pw();
   if (!com_carrier() || pw.empty()) return;
   trace(">send pw cmd");
-  size_t length = compose_cmd(NET_PASSWORD, pw.c_str());
-  send_net_cmd(true, length);  // always accepted; the other side judges by the text
+  size_t length = compose_cmd(call, NET_PASSWORD, pw.c_str());
+  send_net_cmd(call, true, length);  // always accepted; the other side judges by the text
 }
 
 // Right after the block size: a peer of ours on a reliable line streams for the rest of the call;
@@ -37,28 +37,28 @@ void send_password() {
 void offer_stream(Call& call) {
   if (!com_carrier() || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable()) return;
   trace(">send stream cmd");
-  if (send_net_cmd(true, compose_cmd(NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
+  if (send_net_cmd(call, true, compose_cmd(call, NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
   trace(call.xfer.stream ? ">stream ok" : ">stream bad");
 }
 
 void raise_block_size(Call& call) {
   if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
-  size_t length = compose_cmd(NET_YMODEM, "1");
+  size_t length = compose_cmd(call, NET_YMODEM, "1");
   trace(">send Ymodem cmd");
-  if (send_net_cmd(true, length)) call.xfer.mode = 'Y';
+  if (send_net_cmd(call, true, length)) call.xfer.mode = 'Y';
   trace(call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
   offer_stream(call);
 }
 
-void offer_mail() {
+void offer_mail(Call& call) {
   if (com_carrier() && has_flag(kNodeMailWaiting)) {
     trace(">send mail");
-    send_mail(default_host());
-    check_mail(default_host());
+    send_mail(call, default_host());
+    check_mail(call, default_host());
   }
   if (com_carrier() && has_flag(kNodeRouteMail)) {
     trace(">send route mail");
-    send_route_mail(default_host());
+    send_route_mail(call, default_host());
   }
 }
 
@@ -66,37 +66,37 @@ void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier()) {
     trace(">send net rooms");
-    send_net_rooms(default_host(), call.rooms);
+    send_net_rooms(call, default_host(), call.rooms);
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
     trace(">send request files");
-    req_file(default_host());
+    req_file(call, default_host());
   }
   if (com_carrier() && has_flag(kNodeFilesToSend)) {
     trace(">send send files");
-    send_files(default_host());
+    send_files(call, default_host());
   }
 }
 
 void offer_reversal(Call& call, bool reversed) {
   if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
   trace(">send reversal");
-  if (send_net_cmd(true, compose_cmd(NET_REVERSE))) {
+  if (send_net_cmd(call, true, compose_cmd(call, NET_REVERSE))) {
     netlog_event(kEvReversal);
     do_rcv_cmds(call, true);
   } else {
-    netlog_event(kEvReversalRefused, "%s", reply_text());
+    netlog_event(kEvReversalRefused, "%s", reply_text(call));
   }
 }
 
-void end_script(bool reversed) {
+void end_script(Call& call, bool reversed) {
   if (!com_carrier()) {
     netlog_event(kEvCarrierLost);
   } else if (reversed) {
-    send_net_cmd(true, compose_cmd(NET_END));
+    send_net_cmd(call, true, compose_cmd(call, NET_END));
     netlog_event(kEvReversalEnd);
   } else {
-    send_net_cmd(false, compose_cmd(NET_END));
+    send_net_cmd(call, false, compose_cmd(call, NET_END));
     netlog_event(kEvDone);
     modem_hangup();
   }
@@ -107,9 +107,9 @@ void end_script(bool reversed) {
 void do_send_cmds(Call& call, bool reversed) {
   int node = cur_node;
   if (node != -1) {
-    send_password();
+    send_password(call);
     raise_block_size(call);
-    offer_mail();
+    offer_mail(call);
     offer_rooms_and_files(call);
     offer_reversal(call, reversed);
     // A step may have made another node current (a routed-mail lookup, say): the day is the
@@ -118,7 +118,7 @@ void do_send_cmds(Call& call, bool reversed) {
     cur_netrec.set_last_call_day(call.today_day);
     save_node(default_host(), node);
   }
-  end_script(reversed);
+  end_script(call, reversed);
   if (node != -1) merge_received_rooms(default_host(), call.rooms);
 }
 

@@ -57,7 +57,7 @@ int shared_entry(Host& host, int r, bool gen) {
   return -1;
 }
 
-void refuse(const char* text) { send_net_reply(0, text); }
+void refuse(Call& call, const char* text) { send_net_reply(call, 0, text); }
 
 // How far lastmess may go after a merge: over the merged messages only where everything of the
 // room before them had been dealt with for this node, so that nothing of this side's own is
@@ -145,47 +145,48 @@ std::string room_work_file(Host& host, int r) {
   return net_path(host, name);
 }
 
-void rcv_net_room(Host& host, RoomWork& work, bool swap) {
-  std::string name = cmd_arg(0);
+void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {
+  std::string name = cmd_arg(call, 0);
   if (name.size() > kRoomNameMax) {
-    refuse("Invalid room name");
+    refuse(call, "Invalid room name");
     netlog_event(kEvText, "Got invalid room name (%s)", name.c_str());
     return;
   }
   if (name.empty()) {
-    refuse("Invalid room name");
+    refuse(call, "Invalid room name");
     netlog_event(kEvText, "%s", "Got null room name");
     return;
   }
   int r = find_room(host, name.c_str(), true);
   if (r == -1) {
-    refuse("Unknown room");
+    refuse(call, "Unknown room");
     netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
     return;
   }
   int e = shared_entry(host, r, true);
   if (e < 0) {
-    refuse("Not shared with you");
+    refuse(call, "Not shared with you");
     netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
     return;
   }
-  int p = rcv_room_file(host, work, r, true);
+  int p = rcv_room_file(call, host, work, r, true);
   if (swap && com_carrier()) {
-    uint32_t sent = send_room_msgs(host, r, e);
+    uint32_t sent = send_room_msgs(call, host, r, e);
     if (p >= 0 && sent > work.sent_upto[p]) work.sent_upto[p] = sent;
   }
 }
 
-int rcv_room_file(Host& host, RoomWork& work, int r, bool reply) {
+int rcv_room_file(Call& call, Host& host, RoomWork& work, int r, bool reply) {
   netlog_event(kEvRoomRcvStart, "%s", room_name(host, r).c_str());
   std::string path = room_work_file(host, r);
   int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
-  ReceiveReply answer = reply ? receive_reply : nullptr;
-  LineResult got = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
+  ReceiveReply answer;
+  if (reply) answer = [&call](bool opened) { receive_reply(call, opened); };
+  LineResult got = p >= 0 ? rcv_block_append(call.xfer, path, answer) : rcv_block_file(call.xfer, path, answer);
   if (!got) {
     netlog_event(kEvRcvMsgFailed);
-    report_failure(line_transfer(), LineStage::service, got);
+    report_failure(call.xfer, LineStage::service, got);
     if (p < 0) remove_file(path);
     return -1;
   }

@@ -36,16 +36,16 @@ std::string room_name(Host& host, int r) {
 
 // NET_ROOM_SWAP, then NET_ROOM: 2 for a two-way exchange, 1 for one way, 0 when both are refused
 // (logged, with an Aide-room notice).
-int ask_for_room(const std::string& name) {
+int ask_for_room(Call& call, const std::string& name) {
   // The swap command carries the name without its NUL.
-  if (send_net_cmd(true, compose_cmd(NET_ROOM_SWAP, name.c_str()) - 1)) return 2;
-  if (send_net_cmd(true, compose_cmd(NET_ROOM, name.c_str()))) return 1;
-  netlog_event(as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text());
+  if (send_net_cmd(call, true, compose_cmd(call, NET_ROOM_SWAP, name.c_str()) - 1)) return 2;
+  if (send_net_cmd(call, true, compose_cmd(call, NET_ROOM, name.c_str()))) return 1;
+  netlog_event(as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text(call));
   return 0;
 }
 
 // One shared-room entry; false when the carrier went and the loop must stop.
-bool offer_room(Host& host, RoomWork& work, int e) {
+bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
   uint16_t gen = cur_netrec.room_gen(e);
   if (gen == 0) return true;
   int r = cur_netrec.room_number(e);
@@ -61,12 +61,12 @@ bool offer_room(Host& host, RoomWork& work, int e) {
   // Its messages came from this node in this call and wait to be stored.
   if (is_pending(work, r)) return true;
   netlog_event(kEvSendRequest, "%s", name.c_str());
-  int ways = ask_for_room(name);
+  int ways = ask_for_room(call, name);
   if (ways == 0) return true;
-  uint32_t sent = send_room_msgs(host, r, e);
+  uint32_t sent = send_room_msgs(call, host, r, e);
   if (!com_carrier()) return false;
   if (ways == 2) {
-    int p = rcv_room_file(host, work, r, false);
+    int p = rcv_room_file(call, host, work, r, false);
     if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
   if (!com_carrier()) return false;
@@ -89,14 +89,14 @@ bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
 
 }  // namespace
 
-void send_net_rooms(Host& host, RoomWork& work) {
+void send_net_rooms(Call& call, Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
-    if (!offer_room(host, work, e)) break;
+    if (!offer_room(call, host, work, e)) break;
   }
   save_node(host, cur_node);
 }
 
-uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
+uint32_t put_room_msgs(Host& host, int r, int k, const NetSink& sink, int* count) {
   uint32_t lastmess = cur_netrec.room_lastmess(k);
   uint32_t through = lastmess;
   int sent = 0;
@@ -120,12 +120,12 @@ uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
   return through;
 }
 
-uint32_t send_room_msgs(Host& host, int r, int k) {
+uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
   netlog_event(kEvRoomSendStart);
-  if (!send_start()) return 0;
+  if (!send_start(call.xfer)) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(host, r, k, send_bytes, &count);
-  bool finished = send_finish() == 1;
+  uint32_t through = put_room_msgs(host, r, k, block_sender(call.xfer), &count);
+  bool finished = send_finish(call.xfer) == 1;
   debug_event(kDebugMessageCount, "%d msgs", count);
   netlog_event(kEvRoomSendDone);
   return finished ? through : 0;

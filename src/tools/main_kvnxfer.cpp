@@ -14,8 +14,8 @@
 #include "common/timekeeping.h"
 #include "common/usage.h"
 #include "platform/platform.h"
-#include "serial/driver.h"
 #include "protocol/call.h"
+#include "serial/driver.h"
 #include "transfer/xmodem.h"
 
 namespace {
@@ -33,7 +33,8 @@ void show_progress(int bytes) {
 }
 
 // Standard output is the line: the console echo of net log events goes to standard error.
-void open_line() {
+// A failure of the transfer is logged and hangs the line up, as in a call.
+void open_line(kvn::Transfer& xfer) {
   kvn::set_console_stream(stderr);
   kvn::install_signal_handlers();
   kvn::netconfig_reset(kvn::default_host());
@@ -41,9 +42,8 @@ void open_line() {
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector();
   kvn::com_init();
-  // A failed transfer is logged and hangs the line up, as in a call.
-  kvn::line_transfer().on_failure = kvn::line_failed;
-  if (::isatty(STDERR_FILENO)) kvn::line_transfer().progress = show_progress;
+  xfer.on_failure = kvn::line_failed;
+  if (::isatty(STDERR_FILENO)) xfer.progress = show_progress;
 }
 
 // The last acknowledgement may still sit in the line's buffer; let it out before exiting.
@@ -53,9 +53,9 @@ void flush_line() {
   while (!kvn::com_output_empty() && kvn::time_left(t) && kvn::com_carrier()) kvn::give_up_slice();
 }
 
-int finish(bool ok, const char* what, const std::string& file) {
+int finish(const kvn::Transfer& xfer, bool ok, const char* what, const std::string& file) {
   flush_line();
-  if (kvn::line_transfer().progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
+  if (xfer.progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
   if (ok) return 0;
   std::fprintf(stderr, "kvnxfer: %s %s failed\n", what, file.c_str());
   return 1;
@@ -79,10 +79,11 @@ int main(int argc, char** argv) {
   receive->add_option("FILE", receive_name, "file to write")->required();
   CLI11_PARSE(app, argc, argv);
 
-  open_line();
+  kvn::Transfer xfer;
+  open_line(xfer);
   if (*send) {
-    kvn::line_transfer().mode = block == 1024 ? 'Y' : 'X';
-    return finish(kvn::send_file(send_name) == 1, "send of", send_name);
+    xfer.mode = block == 1024 ? 'Y' : 'X';
+    return finish(xfer, kvn::send_file(xfer, send_name) == 1, "send of", send_name);
   }
-  return finish(kvn::rcv_block_file(receive_name) == 1, "receive of", receive_name);
+  return finish(xfer, kvn::rcv_block_file(xfer, receive_name) == 1, "receive of", receive_name);
 }

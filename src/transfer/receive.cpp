@@ -466,12 +466,4 @@ LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply r
   return receive_into(t, fd, static_cast<uint64_t>(length), true, reply, name, room);
 }
 
-LineResult readfile(const BlockSink& sink) { return readfile(line_transfer(), sink); }
-LineResult rcv_block_file(const std::string& name, ReceiveReply reply, uint64_t limit) {
-  return rcv_block_file(line_transfer(), name, reply, limit);
-}
-LineResult rcv_block_append(const std::string& name, ReceiveReply reply, uint64_t limit) {
-  return rcv_block_append(line_transfer(), name, reply, limit);
-}
-
 }  // namespace kvn

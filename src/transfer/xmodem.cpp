@@ -53,11 +53,6 @@ void fail(Transfer& t, LineStatus status, const char* why) {
 
 }  // namespace
 
-Transfer& line_transfer() {
-  static Transfer t;
-  return t;
-}
-
 const char* line_status_text(LineStatus s) {
   switch (s) {
     case LineStatus::ok: return "ok";
@@ -393,16 +388,5 @@ LineResult send_file(Transfer& t, const std::string& name) {
   close_file(fd);
   return ok;
 }
-
-void xfer_reset() { xfer_reset(line_transfer()); }
-LineResult send_sync() { return send_sync(line_transfer()); }
-LineResult send_start() { return send_start(line_transfer()); }
-const char* send_failure_reason() { return send_failure_reason(line_transfer()); }
-int send_byte(uint8_t b) { return send_byte(line_transfer(), b); }
-int send_bytes(const uint8_t* data, size_t length) { return send_bytes(line_transfer(), data, length); }
-int send_block() { return send_block(line_transfer()); }
-LineResult send_finish() { return send_finish(line_transfer()); }
-LineResult send_finish_unconfirmed() { return send_finish_unconfirmed(line_transfer()); }
-LineResult send_file(const std::string& name) { return send_file(line_transfer(), name); }
 
 }  // namespace kvn

@@ -5,9 +5,8 @@
 // Owns: nothing process-wide. A Transfer holds one line's block state: the block size of this
 // side's next sends, the block buffer, the block size and check mode of the current transfer
 // (shared by the receiving and the sending end, which never run at the same time), the sender's
-// state and the reason its last start failed. Each function takes the Transfer it works on; the
-// forms without one use line_transfer(), the line's default instance, until their callers hand in
-// their call's own.
+// state and the reason its last start failed. Each function takes the Transfer it works on: a
+// call's own (exchange/call.h), or one of kvnxfer's.
 #pragma once
 
 #include <cstddef>
@@ -70,9 +69,6 @@ inline void report_failure(Transfer& t, LineStage stage, const LineResult& why) 
   if (t.on_failure) t.on_failure(stage, why);
 }
 
-// The transfer state of the #comport line.
-Transfer& line_transfer();
-
 // The length block that ends a streamed transfer: 128 bytes, "KVNL", then the transfer's exact
 // length in bytes (8 bytes, least significant first), then zeros. It is always the last block
 // before the EOT; the data block before it is cut to that length.
@@ -81,7 +77,6 @@ constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 // Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure
 // reason; the owner's on_failure stays.
 void xfer_reset(Transfer& t);
-void xfer_reset();
 
 // CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
 extern const uint16_t crc_table[256];
@@ -103,7 +98,6 @@ using BlockSink = std::function<int(const uint8_t* data, int length)>;
 // back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
 using WholeCheck = std::function<bool()>;
 LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr);
-LineResult readfile(const BlockSink& sink);
 // The received blocks written to `name` (created or emptied / appended to), padding included, in
 // large pieces; all of it is in the file before the EOT is acknowledged. A failed append cuts the
 // file back to its former length.
@@ -112,17 +106,13 @@ LineResult readfile(const BlockSink& sink);
 // A receipt writes at most `limit` bytes, and never into the disk's reserve (common/space.h): a
 // transfer that would go beyond is stopped, as a failed one; one that may not write a byte is
 // refused before anything is made when it answers a command.
-using ReceiveReply = void (*)(bool opened);
+using ReceiveReply = std::function<void(bool opened)>;
 constexpr uint64_t kNoReceiptLimit = UINT64_MAX;
 // A file that cannot be opened or written is a local_error; one stopped or refused for want of
 // room is refused.
 LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply = nullptr,
                           uint64_t limit = kNoReceiptLimit);
 LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply = nullptr,
-                            uint64_t limit = kNoReceiptLimit);
-LineResult rcv_block_file(const std::string& name, ReceiveReply reply = nullptr,
-                          uint64_t limit = kNoReceiptLimit);
-LineResult rcv_block_append(const std::string& name, ReceiveReply reply = nullptr,
                             uint64_t limit = kNoReceiptLimit);
 
 // ---- sending ---------------------------------------------------------------------------------------
@@ -144,15 +134,9 @@ LineResult send_finish(Transfer& t);
 // without reply): the round trip its ACK would cost goes to the next transfer instead.
 LineResult send_finish_unconfirmed(Transfer& t);
 LineResult send_file(Transfer& t, const std::string& name);
-
-LineResult send_sync();
-LineResult send_start();
-const char* send_failure_reason();
-int send_byte(uint8_t b);
-int send_bytes(const uint8_t* data, size_t length);
-int send_block();
-LineResult send_finish();
-LineResult send_finish_unconfirmed();
-LineResult send_file(const std::string& name);
+// send_bytes on t, for a sink of data bytes (the network form of messages).
+inline auto block_sender(Transfer& t) {
+  return [&t](const uint8_t* data, size_t length) { return send_bytes(t, data, length); };
+}
 
 }  // namespace kvn

@@ -17,6 +17,7 @@
 #include "serial/driver.h"
 #include "support/test_support.h"
 #include "transfer/xmodem.h"
+#include "support/the_call.h"
 
 namespace kvn::e2e {
 
@@ -39,14 +40,14 @@ inline bool handshake() {
 }
 
 inline void send_transfer(const std::string& bytes) {
-  if (!send_start()) return;
-  send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  send_finish();
+  if (!send_start(test::the_call().xfer)) return;
+  send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  send_finish(test::the_call().xfer);
 }
 
 inline void command(const std::string& bytes) {
   send_transfer(bytes);
-  get_net_cmd();
+  get_net_cmd(test::the_call());
 }
 
 // Connects to a networker's virtual modem on `port` as port 0 of this process and runs the calling

@@ -17,6 +17,7 @@
 #include "e2e/caller.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
+#include "support/the_call.h"
 
 namespace kvn::e2e {
 namespace {
@@ -52,10 +53,10 @@ int hostile_call(int port, int kind) {
       break;
     case endless_blocks:
       send_transfer(id);
-      line_transfer().mode = 'Y';
-      if (send_start()) {
+      test::the_call().xfer.mode = 'Y';
+      if (send_start(test::the_call().xfer)) {
         std::string block(1024, 'b');
-        while (send_bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size())) {
+        while (send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(block.data()), block.size())) {
         }
       }
       break;

@@ -12,6 +12,7 @@
 
 #include "e2e/caller.h"
 #include "exchange/command.h"
+#include "support/the_call.h"
 
 namespace kvn::e2e {
 namespace {
@@ -28,11 +29,11 @@ int flood(int port, const std::string& tally) {
   int refused = 0;
   for (int i = 0; i < kRequests && com_carrier(); ++i) {
     std::string room = "NoRoom" + std::to_string(i);
-    size_t length = compose_cmd_fixed(NET_FILE_REQ, room.c_str(), "*.*");
-    send_net_cmd(true, length);
-    if (cmd_buf[0] == 0 && std::string(reply_text()) == room + " unknown") ++refused;
+    size_t length = compose_cmd_fixed(test::the_call(), NET_FILE_REQ, room.c_str(), "*.*");
+    send_net_cmd(test::the_call(), true, length);
+    if (test::the_call().cmd_buf[0] == 0 && std::string(reply_text(test::the_call())) == room + " unknown") ++refused;
   }
-  if (com_carrier()) send_net_cmd(false, compose_cmd(NET_END));
+  if (com_carrier()) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
   std::ofstream(tally) << refused;
   serial_reset();
   return 0;

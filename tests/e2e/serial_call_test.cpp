@@ -21,6 +21,7 @@
 #include "serial/handshake.h"
 #include "serial/modem.h"
 #include "support/test_support.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -150,7 +151,7 @@ TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
   ASSERT_EQ(0, chdir(dir.path().c_str()));
   serial_attach_fd(0, sv[0]);
   EXPECT_TRUE(call_sync());
-  send_net_id();
+  send_net_id(test::the_call());
   modem_hangup();
   serial_reset();
   EXPECT_EQ(0, wait_exit(answerer, 40));

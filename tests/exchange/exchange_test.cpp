@@ -9,6 +9,7 @@
 #include "support/scripted_line.h"
 #include "transfer/xmodem.h"
 #include "support/test_support.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -21,9 +22,9 @@ class ExchangeTest : public ::testing::Test {
 
 TEST_F(ExchangeTest, ThreeByteCommandIsOnePaddedShortBlockEvenInOneKMode) {
   pid_t pid = fork_peer([] {
-    line_transfer().mode = 'Y';
-    size_t n = compose_cmd(NET_YMODEM, "1");
-    send_net_cmd(false, n);
+    test::the_call().xfer.mode = 'Y';
+    size_t n = compose_cmd(test::the_call(), NET_YMODEM, "1");
+    send_net_cmd(test::the_call(), false, n);
   });
   com_putc(kCrcInvite);
   uint8_t frame[3 + 128 + 2];
@@ -45,14 +46,14 @@ TEST_F(ExchangeTest, OverLongMessageKeepsTheBlocksThatFit) {
   std::string message;
   for (int i = 0; i < 1100; ++i) message += static_cast<char>('a' + i % 26);
   pid_t pid = fork_peer([&] {
-    send_start();
-    send_bytes(reinterpret_cast<const uint8_t*>(message.data()), message.size());
-    send_finish();
+    send_start(test::the_call().xfer);
+    send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(message.data()), message.size());
+    send_finish(test::the_call().xfer);
   });
-  get_net_cmd();
+  get_net_cmd(test::the_call());
   wait_peer(pid);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 1024), message.substr(0, 1024));
-  EXPECT_EQ(cmd_buf[1024], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(test::the_call().cmd_buf), 1024), message.substr(0, 1024));
+  EXPECT_EQ(test::the_call().cmd_buf[1024], 0);
 }
 
 // A 100 KiB message still arrives (its first 1024 bytes kept); one that goes on past 128 KiB is
@@ -63,32 +64,32 @@ TEST_F(ExchangeTest, EndlessMessageIsRefusedPastItsLimit) {
     serial_reset();
     ScriptedLine& line = attach_scripted_line();
     send_blocks(line, blocks, 'm');
-    get_net_cmd();
+    get_net_cmd(test::the_call());
     EXPECT_EQ(line.hung_up, blocks < 0) << blocks;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 4), "mmmm");
-    EXPECT_EQ(cmd_buf[1024], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(test::the_call().cmd_buf), 4), "mmmm");
+    EXPECT_EQ(test::the_call().cmd_buf[1024], 0);
   }
   fake_clock_disable();
 }
 
 TEST_F(ExchangeTest, PaddingBytesAreDroppedWhereverTheyStand) {
-  pid_t pid = fork_peer([] { send_net_reply(1, "ok\x1Ago\x1A"); });
-  get_net_cmd();
+  pid_t pid = fork_peer([] { send_net_reply(test::the_call(), 1, "ok\x1Ago\x1A"); });
+  get_net_cmd(test::the_call());
   wait_peer(pid);
-  EXPECT_EQ(cmd_buf[0], 1);
-  EXPECT_STREQ(reply_text(), "okgo");
+  EXPECT_EQ(test::the_call().cmd_buf[0], 1);
+  EXPECT_STREQ(reply_text(test::the_call()), "okgo");
 }
 
 TEST_F(ExchangeTest, IdentificationIsIdAndNameEachWithItsNul) {
   default_host().cfg.set_node_id("1-555-0777");
   default_host().cfg.set_node_name("Lakeside");
-  pid_t pid = fork_peer([] { send_net_id(); });
-  get_net_cmd();
+  pid_t pid = fork_peer([] { send_net_id(test::the_call()); });
+  get_net_cmd(test::the_call());
   wait_peer(pid);
-  const char* at = reinterpret_cast<const char*>(cmd_buf);
+  const char* at = reinterpret_cast<const char*>(test::the_call().cmd_buf);
   EXPECT_STREQ(at, "1-555-0777");
   EXPECT_STREQ(at + 11, "Lakeside");
-  EXPECT_EQ(cmd_buf[20], 0);
+  EXPECT_EQ(test::the_call().cmd_buf[20], 0);
 }
 
 // The peer, instead of inviting the command, sends stray bytes (and keeps the line until it is hung
@@ -103,26 +104,26 @@ TEST_F(ExchangeTest, FailedSendLeavesItsReasonAsTheReplyText) {
       for (char b : stray) com_putc(b);
       while (com_carrier()) give_up_slice();
     });
-    std::memset(cmd_buf, 0xEE, kCmdBufSize);
-    EXPECT_FALSE(send_net_cmd(true, compose_cmd(NET_MAIL))) << c.reason;
-    EXPECT_STREQ(reply_text(), c.reason);
-    EXPECT_EQ(cmd_buf[kCmdBufSize - 1], 0);
+    std::memset(test::the_call().cmd_buf, 0xEE, kCmdBufSize);
+    EXPECT_FALSE(send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_MAIL))) << c.reason;
+    EXPECT_STREQ(reply_text(test::the_call()), c.reason);
+    EXPECT_EQ(test::the_call().cmd_buf[kCmdBufSize - 1], 0);
     wait_peer(pid);
   }
 }
 
 TEST_F(ExchangeTest, ComposedCommandsCarryTheirZeroFillAndNeverOverflow) {
-  std::memset(cmd_buf, 0xEE, kCmdBufSize);
-  EXPECT_EQ(compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0900", "Far"), 127u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(cmd_buf), 16),
+  std::memset(test::the_call().cmd_buf, 0xEE, kCmdBufSize);
+  EXPECT_EQ(compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0900", "Far"), 127u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(test::the_call().cmd_buf), 16),
             std::string("\x09" "1-555-0900\0Far\0\0", 16));
-  for (int i = 16; i < 128; ++i) EXPECT_EQ(cmd_buf[i], 0) << i;
-  EXPECT_EQ(compose_cmd_fixed(NET_FILE_REQ, std::string(100, 'r').c_str(), std::string(30, 'p').c_str()),
+  for (int i = 16; i < 128; ++i) EXPECT_EQ(test::the_call().cmd_buf[i], 0) << i;
+  EXPECT_EQ(compose_cmd_fixed(test::the_call(), NET_FILE_REQ, std::string(100, 'r').c_str(), std::string(30, 'p').c_str()),
             0u);
-  EXPECT_EQ(compose_cmd(NET_PASSWORD, std::string(2000, 'x').c_str()), 0u);
-  EXPECT_EQ(compose_cmd(NET_PASSWORD, "pw"), 4u);
-  EXPECT_STREQ(cmd_arg(0), "pw");
-  EXPECT_STREQ(cmd_arg(5), "");  // past the last string: empty, never past the buffer
+  EXPECT_EQ(compose_cmd(test::the_call(), NET_PASSWORD, std::string(2000, 'x').c_str()), 0u);
+  EXPECT_EQ(compose_cmd(test::the_call(), NET_PASSWORD, "pw"), 4u);
+  EXPECT_STREQ(cmd_arg(test::the_call(), 0), "pw");
+  EXPECT_STREQ(cmd_arg(test::the_call(), 5), "");  // past the last string: empty, never past the buffer
 }
 
 }  // namespace

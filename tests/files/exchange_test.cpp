@@ -14,6 +14,7 @@
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
 #include "transfer/wire.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -88,17 +89,17 @@ class FilesTest : public ::testing::Test {
     });
     {
       CaptureStdout capture(console());
-      get_net_cmd();
-      int code = cmd_buf[0];
-      if (code == NET_FILE_REQ) serve_file_req(default_host());
-      if (code == NET_SEND_FILE || code == NET_SEND_FILE_PROTO) rcv_file(default_host(), code);
+      get_net_cmd(test::the_call());
+      int code = test::the_call().cmd_buf[0];
+      if (code == NET_FILE_REQ) serve_file_req(test::the_call(), default_host());
+      if (code == NET_SEND_FILE || code == NET_SEND_FILE_PROTO) rcv_file(test::the_call(), default_host(), code);
     }
     wait_peer(pid);
     return lines_of(read_file(notes));
   }
 
   // This side runs a calling-side step for node 0 against `body`.
-  Log call_step(void (*step)(Host&), const std::function<void(PeerNotes&)>& body) {
+  Log call_step(void (*step)(Call&, Host&), const std::function<void(PeerNotes&)>& body) {
     std::string notes = scratch_.file("peer.txt");
     write_file(notes, "");
     pid_t pid = fork_peer([&] {
@@ -108,7 +109,7 @@ class FilesTest : public ::testing::Test {
     load_node(default_host(), 0);
     {
       CaptureStdout capture(console());
-      step(default_host());
+      step(test::the_call(), default_host());
     }
     wait_peer(pid);
     return lines_of(read_file(notes));
@@ -125,22 +126,22 @@ class FilesTest : public ::testing::Test {
 void request_files(PeerNotes& n, const std::string& room, const std::string& pattern,
                    const std::string& into) {
   std::string cmd = request_cmd(room, pattern);
-  std::memcpy(cmd_buf, cmd.data(), cmd.size());
-  bool ok = send_net_cmd(true, cmd.size());
-  n.add("reply:" + std::to_string(cmd_buf[0]) + ":" + reply_text());
+  std::memcpy(test::the_call().cmd_buf, cmd.data(), cmd.size());
+  bool ok = send_net_cmd(test::the_call(), true, cmd.size());
+  n.add("reply:" + std::to_string(test::the_call().cmd_buf[0]) + ":" + reply_text(test::the_call()));
   if (!ok) return;
   for (;;) {
-    get_net_cmd();
-    if (cmd_buf[0] == 0) {
+    get_net_cmd(test::the_call());
+    if (test::the_call().cmd_buf[0] == 0) {
       n.add("end");
       return;
     }
-    std::string name = reinterpret_cast<const char*>(cmd_buf);
-    std::string blocks = reinterpret_cast<const char*>(cmd_buf) + name.size() + 1;
-    bool zero_fill = std::all_of(cmd_buf + name.size() + blocks.size() + 2, cmd_buf + 128,
+    std::string name = reinterpret_cast<const char*>(test::the_call().cmd_buf);
+    std::string blocks = reinterpret_cast<const char*>(test::the_call().cmd_buf) + name.size() + 1;
+    bool zero_fill = std::all_of(test::the_call().cmd_buf + name.size() + blocks.size() + 2, test::the_call().cmd_buf + 128,
                                  [](uint8_t b) { return b == 0; });
     n.add("offer:" + name + ":" + blocks + (zero_fill ? "" : ":junk"));
-    if (!rcv_block_file(into + "/" + name)) n.add("failed");
+    if (!rcv_block_file(test::the_call().xfer, into + "/" + name)) n.add("failed");
   }
 }
 
@@ -209,10 +210,10 @@ TEST_F(FilesTest, RequestsThatCannotBeServedAreRefusedWithTheirTextAndANotice) {
 // A sender: the command for `path` (sent under the name `as`), its reply, then the file by blocks.
 void send_file_as(PeerNotes& n, const std::string& path, const std::string& as, int code = NET_SEND_FILE) {
   std::string local = path;
-  size_t length = compose_send_file(static_cast<uint8_t>(code), as, 1000);
-  bool ok = send_net_cmd(true, length);
-  n.add("reply:" + std::to_string(cmd_buf[0]) + ":" + reply_text());
-  if (ok) n.add(send_file(local) ? "sent" : "send failed");
+  size_t length = compose_send_file(test::the_call(), static_cast<uint8_t>(code), as, 1000);
+  bool ok = send_net_cmd(test::the_call(), true, length);
+  n.add("reply:" + std::to_string(test::the_call().cmd_buf[0]) + ":" + reply_text(test::the_call()));
+  if (ok) n.add(send_file(test::the_call().xfer, local) ? "sent" : "send failed");
 }
 
 TEST_F(FilesTest, SentFileIsStoredUnderItsPlainNameOnceAndNeverOverwritten) {
@@ -249,10 +250,10 @@ TEST_F(FilesTest, UnknownProtocolIsRefused) {
   std::string src = scratch_.file("a.txt");
   write_file(src, "a");
   Log peer = answer_one([&](PeerNotes& n) {
-    size_t length = compose_send_file(NET_SEND_FILE_PROTO, "a.txt", 1);
-    cmd_buf[1 + 5 + 1 + 1 + 1 + 1 + 1] = '2';
-    send_net_cmd(true, length);
-    n.add("reply:" + std::to_string(cmd_buf[0]) + ":" + reply_text());
+    size_t length = compose_send_file(test::the_call(), NET_SEND_FILE_PROTO, "a.txt", 1);
+    test::the_call().cmd_buf[1 + 5 + 1 + 1 + 1 + 1 + 1] = '2';
+    send_net_cmd(test::the_call(), true, length);
+    n.add("reply:" + std::to_string(test::the_call().cmd_buf[0]) + ":" + reply_text(test::the_call()));
   });
   EXPECT_EQ(peer, (Log{"reply:0:Can't handle ITL"}));
   EXPECT_FALSE(file_exists(file("net/a.txt")));
@@ -260,11 +261,11 @@ TEST_F(FilesTest, UnknownProtocolIsRefused) {
 
 TEST_F(FilesTest, FailedReceiptLeavesNoFileBehind) {
   Log peer = answer_one([&](PeerNotes& n) {
-    size_t length = compose_send_file(NET_SEND_FILE, "big.bin", 100000);
-    n.add(send_net_cmd(true, length) ? "accepted" : "refused");
-    send_start();
+    size_t length = compose_send_file(test::the_call(), NET_SEND_FILE, "big.bin", 100000);
+    n.add(send_net_cmd(test::the_call(), true, length) ? "accepted" : "refused");
+    send_start(test::the_call().xfer);
     std::string part = pattern(5000, 9);
-    send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(part.data()), part.size());
     // and the line drops
   });
   EXPECT_EQ(peer, (Log{"accepted"}));
@@ -297,12 +298,12 @@ TEST_F(FilesTest, EachRequestRecordIsOneCommandAndOnlyAPassingRefusalStays) {
   ASSERT_TRUE(node_flags() & kNodeFileRequests);
   Log peer = call_step(req_file, [](PeerNotes& n) {
     for (const char* reply : {"No files *.zip (Files)", "Mail only this call", ""}) {
-      get_net_cmd();
-      n.add(std::to_string(cmd_buf[0]) + ":" + cmd_arg(0) + ":" + cmd_arg(1));
+      get_net_cmd(test::the_call());
+      n.add(std::to_string(test::the_call().cmd_buf[0]) + ":" + cmd_arg(test::the_call(), 0) + ":" + cmd_arg(test::the_call(), 1));
       if (*reply) {
-        send_net_reply(0, reply);
+        send_net_reply(test::the_call(), 0, reply);
       } else {
-        send_net_cmd(false, compose_cmd(NET_END));  // every file was kept back: the end at once
+        send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));  // every file was kept back: the end at once
       }
     }
   });
@@ -331,16 +332,16 @@ TEST_F(FilesTest, OfferedFilesLandUnderTheirPlainNamesInTheRequestedDirectoryOnl
   write_file(scratch_.file("two"), two);
   std::string src1 = scratch_.file("one"), src2 = scratch_.file("two");
   Log peer = call_step(req_file, [&](PeerNotes& n) {
-    get_net_cmd();
-    send_net_reply(1, nullptr);
+    get_net_cmd(test::the_call());
+    send_net_reply(test::the_call(), 1, nullptr);
     const std::pair<const char*, std::string> offers[] = {
         {"..\\up\\x.txt", src1}, {"5.sfl", src2}, {"..", src2}, {"keep.txt", src2}};
     for (const auto& o : offers) {
-      compose_offer(o.first, 1);
-      send_net_cmd(false, kOfferLength);
-      n.add(send_file(o.second) ? "sent" : "failed");
+      compose_offer(test::the_call(), o.first, 1);
+      send_net_cmd(test::the_call(), false, kOfferLength);
+      n.add(send_file(test::the_call().xfer, o.second) ? "sent" : "failed");
     }
-    send_net_cmd(false, compose_cmd(NET_END));
+    send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
   });
   EXPECT_EQ(peer, (Log{"sent", "sent", "sent", "sent"}));
   EXPECT_EQ(entries(file("in")), (std::vector<std::string>{"keep.txt", "x.txt"}));
@@ -421,17 +422,17 @@ TEST_F(FilesTest, AnsweringPeerOfferingHostFileNamesReplacesNothingOfTheHost) {
   std::string src = scratch_.file("evil");
   Log peer = call_step(req_file, [&](PeerNotes& n) {
     for (int request = 0; request < 2; ++request) {
-      get_net_cmd();
-      send_net_reply(1, nullptr);
+      get_net_cmd(test::the_call());
+      send_net_reply(test::the_call(), 1, nullptr);
       for (const char* name : kHostNames) {
-        compose_offer(name, 8);
-        send_net_cmd(false, kOfferLength);
-        if (!send_file(src)) n.add(std::string("failed ") + name);
+        compose_offer(test::the_call(), name, 8);
+        send_net_cmd(test::the_call(), false, kOfferLength);
+        if (!send_file(test::the_call().xfer, src)) n.add(std::string("failed ") + name);
       }
-      compose_offer("fresh.txt", 8);
-      send_net_cmd(false, kOfferLength);
-      n.add(send_file(src) ? "sent" : "failed");
-      send_net_cmd(false, compose_cmd(NET_END));
+      compose_offer(test::the_call(), "fresh.txt", 8);
+      send_net_cmd(test::the_call(), false, kOfferLength);
+      n.add(send_file(test::the_call().xfer, src) ? "sent" : "failed");
+      send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
     }
   });
   EXPECT_EQ(peer, (Log{"sent", "sent"}));  // every offer was taken off the line: the call goes on
@@ -483,14 +484,14 @@ TEST_F(FilesTest, SendFallsBackToTheBlockProtocolAndRefusalsAreLogged) {
   Log peer = call_step(send_files, [&](PeerNotes& n) {
     // a.txt: no external program here, but blocks are fine; b.txt: neither
     for (int i = 0; i < 4; ++i) {
-      get_net_cmd();
-      int code = cmd_buf[0];
-      n.add(std::to_string(code) + ":" + plain_name(cmd_arg(0)) + ":" + cmd_arg(1) + ":" +
-            cmd_arg(2) + ":" + cmd_arg(3));
+      get_net_cmd(test::the_call());
+      int code = test::the_call().cmd_buf[0];
+      n.add(std::to_string(code) + ":" + plain_name(cmd_arg(test::the_call(), 0)) + ":" + cmd_arg(test::the_call(), 1) + ":" +
+            cmd_arg(test::the_call(), 2) + ":" + cmd_arg(test::the_call(), 3));
       if (code == NET_SEND_FILE && i == 1) {
-        if (!rcv_block_file(got, receive_reply)) n.add("failed");
+        if (!rcv_block_file(test::the_call().xfer, got, [](bool opened) { receive_reply(test::the_call(), opened); })) n.add("failed");
       } else {
-        send_net_reply(0, i == 3 ? "File already exists" : "Nope");
+        send_net_reply(test::the_call(), 0, i == 3 ? "File already exists" : "Nope");
       }
     }
   });
@@ -509,17 +510,17 @@ TEST_F(FilesTest, SendFallsBackToTheBlockProtocolAndRefusalsAreLogged) {
 // The peer of a send: no external program, the blocks accepted; `cut_after` blocks of the file
 // are taken before the line drops (-1: the file is taken whole into `got`).
 void take_by_blocks(PeerNotes& n, const std::string& got, int cut_after) {
-  get_net_cmd();
-  send_net_reply(0, "Nope");
-  get_net_cmd();
+  get_net_cmd(test::the_call());
+  send_net_reply(test::the_call(), 0, "Nope");
+  get_net_cmd(test::the_call());
   if (cut_after < 0) {
-    n.add(rcv_block_file(got, receive_reply) ? "whole" : "failed");
+    n.add(rcv_block_file(test::the_call().xfer, got, [](bool opened) { receive_reply(test::the_call(), opened); }) ? "whole" : "failed");
     return;
   }
-  send_net_reply(1, nullptr);
+  send_net_reply(test::the_call(), 1, nullptr);
   n.add("cut");
   int blocks = 0;
-  readfile([&](const uint8_t*, int length) {
+  readfile(test::the_call().xfer, [&](const uint8_t*, int length) {
     if (length >= 0 && ++blocks == cut_after) _exit(0);  // the line goes with the peer
     return 1;
   });
@@ -557,9 +558,9 @@ TEST_F(FilesTest, EntryFailingEveryCallIsDroppedAfterItsLastTry) {
   write_file(file("net/0.sfl.try"), entry + std::string(1, char(kFileTries - 1)) + std::string(1, '\0'));
   Log peer = call_step(send_files, [&](PeerNotes& n) {
     for (int i = 0; i < 2; ++i) {
-      get_net_cmd();
-      n.add(std::to_string(cmd_buf[0]));
-      send_net_reply(0, "Strange problem");  // a password not yet agreed: no refusal for good
+      get_net_cmd(test::the_call());
+      n.add(std::to_string(test::the_call().cmd_buf[0]));
+      send_net_reply(test::the_call(), 0, "Strange problem");  // a password not yet agreed: no refusal for good
     }
     hostkit_send_file(host_, "1-555-0200", b);  // the host queues more meanwhile
   });

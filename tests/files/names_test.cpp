@@ -9,6 +9,7 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -97,7 +98,7 @@ TEST(NamesTest, PatternsWithAPathPartAreTold) {
   for (const char* p : {"*.*", "...", "a..b", "*.zip", "?"}) EXPECT_FALSE(pattern_has_path(p)) << p;
 }
 
-std::string buf(size_t n) { return std::string(reinterpret_cast<const char*>(cmd_buf), n); }
+std::string buf(size_t n) { return std::string(reinterpret_cast<const char*>(test::the_call().cmd_buf), n); }
 
 TEST(OfferTest, NameNulBlocksAsUnsigned16BitNulThenZeros) {
   struct Case {
@@ -107,8 +108,8 @@ TEST(OfferTest, NameNulBlocksAsUnsigned16BitNulThenZeros) {
   const Case cases[] = {{0, "0"}, {300, "2"}, {1000, "7"}, {128, "1"}, {65535LL * 128, "65535"},
                         {65536LL * 128, "0"}, {64LL << 20, "0"}, {(64LL << 20) + 1280, "10"}};
   for (const Case& c : cases) {
-    std::memset(cmd_buf, 0x55, kCmdBufSize);
-    ASSERT_TRUE(compose_offer("REPORT.TXT", c.size));
+    std::memset(test::the_call().cmd_buf, 0x55, kCmdBufSize);
+    ASSERT_TRUE(compose_offer(test::the_call(), "REPORT.TXT", c.size));
     std::string expect = std::string("REPORT.TXT") + '\0' + c.blocks;
     expect.resize(kOfferLength, '\0');
     EXPECT_EQ(buf(kOfferLength), expect) << c.size;
@@ -116,26 +117,26 @@ TEST(OfferTest, NameNulBlocksAsUnsigned16BitNulThenZeros) {
 }
 
 TEST(OfferTest, NameThatDoesNotFitIsNotComposed) {
-  std::memset(cmd_buf, 0x55, kCmdBufSize);
-  EXPECT_TRUE(compose_offer(std::string(124, 'n'), 1000));  // name, NUL, "7", NUL: 127 bytes
-  EXPECT_FALSE(compose_offer(std::string(125, 'n'), 1000));
-  EXPECT_FALSE(compose_offer(std::string(121, 'n'), 65535LL * 128));  // five digits
-  EXPECT_FALSE(compose_offer("", 1));
+  std::memset(test::the_call().cmd_buf, 0x55, kCmdBufSize);
+  EXPECT_TRUE(compose_offer(test::the_call(), std::string(124, 'n'), 1000));  // name, NUL, "7", NUL: 127 bytes
+  EXPECT_FALSE(compose_offer(test::the_call(), std::string(125, 'n'), 1000));
+  EXPECT_FALSE(compose_offer(test::the_call(), std::string(121, 'n'), 65535LL * 128));  // five digits
+  EXPECT_FALSE(compose_offer(test::the_call(), "", 1));
 }
 
 TEST(SendCommandTest, PathBlocksBytesAndTheProtocolCharacter) {
   std::string path = "/home/sysop/out/notes.txt";
-  ASSERT_EQ(compose_send_file(NET_SEND_FILE_PROTO, path, 1000), kFixedCmdLength);
+  ASSERT_EQ(compose_send_file(test::the_call(), NET_SEND_FILE_PROTO, path, 1000), kFixedCmdLength);
   std::string expect = std::string(1, '\x1e') + path + '\0' + "7" + '\0' + "1000" + '\0' + "3";
   expect.resize(kFixedCmdLength, '\0');
   EXPECT_EQ(buf(kFixedCmdLength), expect);
 
-  ASSERT_EQ(compose_send_file(NET_SEND_FILE, "gone.txt", -1), kFixedCmdLength);
+  ASSERT_EQ(compose_send_file(test::the_call(), NET_SEND_FILE, "gone.txt", -1), kFixedCmdLength);
   expect = std::string(1, '\x07') + "gone.txt" + '\0' + "0" + '\0' + "-1" + '\0';
   expect.resize(kFixedCmdLength, '\0');
   EXPECT_EQ(buf(kFixedCmdLength), expect);
 
-  EXPECT_EQ(compose_send_file(NET_SEND_FILE, std::string(120, 'p'), 1000), 0u);
+  EXPECT_EQ(compose_send_file(test::the_call(), NET_SEND_FILE, std::string(120, 'p'), 1000), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "exchange/command.h"
 #include "serial/driver.h"
 #include "support/scripted_peer.h"
+#include "support/the_call.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::host_dir();
   fuzz::use_fake_clock();
   reset_run_state();
+  test::reset_call();
   open_host_data(false);
   read_room(default_host(), 0);
   serial_reset();
@@ -43,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::CallerScript script;
   script.transfers = split(std::string(reinterpret_cast<const char*>(data), size), "\n~~~\n");
   test::ScriptedCaller caller(line, script);
-  Call call;
+  Call& call = test::the_call();
   answer_net_call(call);
-  if (cmd_buf[kCmdBufSize - 1] != 0) __builtin_trap();
+  if (test::the_call().cmd_buf[kCmdBufSize - 1] != 0) __builtin_trap();
   serial_reset();
   host_files_close(default_host());
   return 0;

@@ -11,14 +11,15 @@
 #include "serial/driver.h"
 #include "support/scripted_line.h"
 #include "transfer/xmodem.h"
+#include "support/the_call.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::quiet_console();
   fuzz::use_fake_clock();
   serial_reset();
-  xfer_reset();
-  cmd_buf_reset();
+  test::reset_call();
+  test::reset_call();
   test::ScriptedLine& line = test::attach_scripted_line();
   // The first byte sets the pace (how many bytes come together, the pause between groups) and
   // whether the sender hangs up after its last byte or the receiver waits out its time-outs (one
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t start = monotonic_tenths();
   int blocks = 0;
-  readfile([&](const uint8_t* block, int length) {
+  readfile(test::the_call().xfer, [&](const uint8_t* block, int length) {
     if (length < 0) return 0;
     if (!block || (length != 128 && length != 1024)) __builtin_trap();
     ++blocks;

@@ -12,6 +12,7 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "platform/platform.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
       scratch.file("peer.log"));
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    Call call;
+    Call& call = test::the_call();
     answer_net_call(call);
   }
   PeerLog peer = finish_peer(p);
@@ -177,19 +178,19 @@ TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
     if (existed) write_file(transit, "earlier batch");
     pid_t pid = fork_peer([] {
       std::string id = std::string("1-555-0200") + '\0' + "Bravo" + '\0';
-      send_start();
-      send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
-      send_finish();
-      compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0300", "Charlie");
-      if (!send_net_cmd(true, kFixedCmdLength)) return;
+      send_start(test::the_call().xfer);
+      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(id.data()), id.size());
+      send_finish(test::the_call().xfer);
+      compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0300", "Charlie");
+      if (!send_net_cmd(test::the_call(), true, kFixedCmdLength)) return;
       std::string part(2000, 'M');
-      send_start();
-      send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+      send_start(test::the_call().xfer);
+      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(part.data()), part.size());
       // gone before the end of the transfer
     });
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      Call call;
+      Call& call = test::the_call();
       answer_net_call(call);
     }
     wait_peer(pid);
@@ -222,15 +223,15 @@ struct SendRouteTest : RouteTest {
     pid_t pid = fork_peer([&] {
       std::string seen;
       for (size_t i = 0; i < replies.size(); ++i) {
-        get_net_cmd();
-        seen += std::to_string(cmd_buf[0]) + ":" + cmd_arg(0) + " ";
-        send_net_reply(static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : refusal.c_str());
-        if (replies[i]) rcv_block_file(scratch.file("got" + std::to_string(i)));
+        get_net_cmd(test::the_call());
+        seen += std::to_string(test::the_call().cmd_buf[0]) + ":" + cmd_arg(test::the_call(), 0) + " ";
+        send_net_reply(test::the_call(), static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : refusal.c_str());
+        if (replies[i]) rcv_block_file(test::the_call().xfer, scratch.file("got" + std::to_string(i)));
       }
       write_file(peer_log, seen);
     });
     load_node(default_host(), kBravo);
-    send_route_mail(default_host());
+    send_route_mail(test::the_call(), default_host());
     wait_peer(pid);
     std::vector<std::string> out;
     std::string text = read_file(peer_log);
@@ -399,26 +400,26 @@ std::vector<std::string> route_batches(RouteTest& t, const std::string& caller_i
   std::string batch_file = t.scratch.file("batch.bin");
   pid_t pid = fork_peer([&] {
     std::string id = caller_id + '\0' + caller_name + '\0';
-    send_start();
-    send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
-    send_finish();
+    send_start(test::the_call().xfer);
+    send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    send_finish(test::the_call().xfer);
     std::string text;
     for (const RoutedBatch& b : batches) {
-      compose_cmd_fixed(NET_ROUTE_MAIL, b.id.c_str(), b.name.c_str());
-      bool ok = send_net_cmd(true, kFixedCmdLength);
-      text += std::to_string(cmd_buf[0]) + ":" + reply_text();
+      compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, b.id.c_str(), b.name.c_str());
+      bool ok = send_net_cmd(test::the_call(), true, kFixedCmdLength);
+      text += std::to_string(test::the_call().cmd_buf[0]) + ":" + reply_text(test::the_call());
       if (ok) {
         write_file(batch_file, b.bytes);
-        if (!send_file(batch_file)) text += ":send failed";
+        if (!send_file(test::the_call().xfer, batch_file)) text += ":send failed";
       }
       text += "\n";
       write_file(notes, text);
     }
-    send_net_cmd(false, compose_cmd(NET_END));
+    send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
   });
   {
     CaptureStdout capture(t.scratch.file("console.txt"));
-    Call call;
+    Call& call = test::the_call();
     answer_net_call(call);
   }
   wait_peer(pid);
@@ -480,29 +481,29 @@ TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
   write_file(notes, "");
   pid_t pid = fork_peer([&] {
     std::string id = std::string("1-555-0200") + '\0' + "Bravo" + '\0';
-    send_start();
-    send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
-    send_finish();
+    send_start(test::the_call().xfer);
+    send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    send_finish(test::the_call().xfer);
     std::string text;
     auto note = [&] {
-      text += std::to_string(cmd_buf[0]) + ":" + reply_text() + "\n";
+      text += std::to_string(test::the_call().cmd_buf[0]) + ":" + reply_text(test::the_call()) + "\n";
       write_file(notes, text);
     };
-    send_net_cmd(true, compose_cmd(NET_MAIL));
+    send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_MAIL));
     note();
-    send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0300", "Charlie"));
+    send_net_cmd(test::the_call(), true, compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0300", "Charlie"));
     note();
-    send_net_cmd(true, compose_cmd(NET_ROOM, "Lobby"));
+    send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_ROOM, "Lobby"));
     note();
-    send_net_cmd(true, compose_send_file(NET_SEND_FILE, "a.txt", 10));
+    send_net_cmd(test::the_call(), true, compose_send_file(test::the_call(), NET_SEND_FILE, "a.txt", 10));
     note();
-    send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, "b.txt", 10));
+    send_net_cmd(test::the_call(), true, compose_send_file(test::the_call(), NET_SEND_FILE_PROTO, "b.txt", 10));
     note();
-    send_net_cmd(false, compose_cmd(NET_END));
+    send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
   });
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    Call call;
+    Call& call = test::the_call();
     answer_net_call(call);
   }
   wait_peer(pid);

@@ -5,6 +5,7 @@
 #include "protocol/answer.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -21,9 +22,9 @@ uint16_t saved_flags(int node) {
 
 // The peer's side: one command received and answered, "code" noted.
 std::string answer_command(uint8_t reply, const char* text) {
-  get_net_cmd();
-  std::string seen = std::to_string(cmd_buf[0]);
-  send_net_reply(reply, text);
+  get_net_cmd(test::the_call());
+  std::string seen = std::to_string(test::the_call().cmd_buf[0]);
+  send_net_reply(test::the_call(), reply, text);
   return seen;
 }
 
@@ -80,8 +81,8 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     return seen + " " + answer_command(0, "Need mail first!");
   });
   load_node(default_host(), 0);
-  send_mail(default_host());
-  check_mail(default_host());
+  send_mail(test::the_call(), default_host());
+  check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_EQ(read_file(list), before);
   EXPECT_TRUE(saved_flags(0) & kNodeMailWaiting);
@@ -100,13 +101,13 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   write_file(check, record(1, "Ann", "Zed") + std::string(1, '\0'));
   start([&] {
     std::string seen = answer_command(1, nullptr);
-    if (!rcv_block_file(got)) return seen + " batch failed";
+    if (!rcv_block_file(test::the_call().xfer, got)) return seen + " batch failed";
     seen += " " + answer_command(1, nullptr);
-    return seen + (send_file(check) ? " sent" : " send failed");
+    return seen + (send_file(test::the_call().xfer, check) ? " sent" : " send failed");
   });
   load_node(default_host(), 0);
-  send_mail(default_host());
-  check_mail(default_host());
+  send_mail(test::the_call(), default_host());
+  check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6 sent");
   EXPECT_FALSE(file_exists(list));
   EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
@@ -129,16 +130,16 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
   queue_for_bravo("Zed", "first");
   start([&] {
     std::string seen = answer_command(1, nullptr);
-    if (!rcv_block_file(scratch.file("batch.got"))) return seen + " batch failed";
+    if (!rcv_block_file(test::the_call().xfer, scratch.file("batch.got"))) return seen + " batch failed";
     seen += " " + answer_command(1, nullptr);
     std::string part(2000, '\x01');
-    send_start();
-    send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    send_start(test::the_call().xfer);
+    send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(part.data()), part.size());
     return seen;  // gone before the end of the transfer
   });
   load_node(default_host(), 0);
-  send_mail(default_host());
-  check_mail(default_host());
+  send_mail(test::the_call(), default_host());
+  check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_FALSE(file_exists(received_check_path(default_host(), 0)));
   EXPECT_TRUE(has_line(netlog(), "36:"));
@@ -153,13 +154,13 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
   std::string got = scratch.file("check.got");
   start([&] {
     auto send = [](const std::string& bytes) {
-      send_start();
-      send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      return send_finish();
+      send_start(test::the_call().xfer);
+      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      return send_finish(test::the_call().xfer);
     };
     auto command = [](uint8_t code) {
-      compose_cmd(code);
-      return send_net_cmd(true, 1) ? "1" : "0";
+      compose_cmd(test::the_call(), code);
+      return send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
     };
     send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
     std::string seen = command(NET_MAIL);
@@ -167,14 +168,14 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
     seen += command(NET_MAIL);
     send(two);
     seen += command(NET_CHECK_MAIL);
-    rcv_block_file(got);
-    compose_cmd(NET_END);
-    send_net_cmd(false, 1);
+    rcv_block_file(test::the_call().xfer, got);
+    compose_cmd(test::the_call(), NET_END);
+    send_net_cmd(test::the_call(), false, 1);
     return seen;
   });
   {
     CaptureStdout quiet(scratch.file("console.txt"));
-    Call call;
+    Call& call = test::the_call();
     answer_net_call(call);
   }
   EXPECT_EQ(finish(), "111");
@@ -200,27 +201,27 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   std::string got = scratch.file("check.got");
   start([&] {
     auto send = [](const std::string& bytes) {
-      send_start();
-      send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      return send_finish();
+      send_start(test::the_call().xfer);
+      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      return send_finish(test::the_call().xfer);
     };
     send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
-    compose_cmd(NET_MAIL);
-    std::string seen = send_net_cmd(true, 1) ? "1" : "0";
+    compose_cmd(test::the_call(), NET_MAIL);
+    std::string seen = send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
     send(one);
-    compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0100", "Home");
-    seen += send_net_cmd(true, kFixedCmdLength) ? "1" : "0";
+    compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0100", "Home");
+    seen += send_net_cmd(test::the_call(), true, kFixedCmdLength) ? "1" : "0";
     send(routed);
-    compose_cmd(NET_CHECK_MAIL);
-    seen += send_net_cmd(true, 1) ? "1" : "0";
-    rcv_block_file(got);
-    compose_cmd(NET_END);
-    send_net_cmd(false, 1);
+    compose_cmd(test::the_call(), NET_CHECK_MAIL);
+    seen += send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
+    rcv_block_file(test::the_call().xfer, got);
+    compose_cmd(test::the_call(), NET_END);
+    send_net_cmd(test::the_call(), false, 1);
     return seen;
   });
   {
     CaptureStdout quiet(scratch.file("console.txt"));
-    Call call;
+    Call& call = test::the_call();
     answer_net_call(call);
   }
   EXPECT_EQ(finish(), "111");
@@ -237,8 +238,8 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
 
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
   std::string got = scratch.file("check.got");
-  start([&] { return std::to_string(rcv_block_file(got)); });
-  send_check_file(default_host());
+  start([&] { return std::to_string(rcv_block_file(test::the_call().xfer, got)); });
+  send_check_file(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1");
   std::string check = read_file(got);
   ASSERT_EQ(check.size(), 128u);

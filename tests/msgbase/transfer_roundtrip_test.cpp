@@ -7,6 +7,7 @@
 #include "msgbase/netformat.h"
 #include "support/test_support.h"
 #include "transfer/wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -27,15 +28,15 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   default_host().cfg.set_node_name("Home");
   auto run = test::run_transfer(
       [] {
-        line_transfer().mode = 'Y';
-        if (!send_start()) return 1;
+        test::the_call().xfer.mode = 'Y';
+        if (!send_start(test::the_call().xfer)) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(default_host(), default_host().msgbuf, send_bytes);
+          send_net_msg(default_host(), default_host().msgbuf, block_sender(test::the_call().xfer));
         }
-        return send_finish() ? 0 : 1;
+        return send_finish(test::the_call().xfer) ? 0 : 1;
       },
-      [] { return rcv_block_file("room.$$$"); });
+      [] { return rcv_block_file(test::the_call().xfer, "room.$$$"); });
   ASSERT_EQ(run.receiver_result, 1);
   ASSERT_EQ(run.sender_status, 0);
   NetFile f;

@@ -17,6 +17,7 @@
 #include "protocol/call_setup.h"
 #include "serial/handshake.h"
 #include "serial/handshake_fixture.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(CallSetupTest, CallNodeLogsTheDialResults) {
     set_dial(c.dial);
     size_t before = events().size();
     {
-      Call call;
+      Call& call = test::the_call();
       call_node(call, 0);
     }
     std::string log = events().substr(before);
@@ -93,7 +94,7 @@ TEST_F(CallSetupTest, DialTimeOutIsNoCarrierEvenWithoutANoCarrierResult) {
   use_fake_clock();
   uint32_t t0 = monotonic_tenths();
   {
-    Call call;
+    Call& call = test::the_call();
     call_node(call, 0);
   }
   EXPECT_GE(monotonic_tenths() - t0, 900u);
@@ -118,7 +119,7 @@ TEST_F(CallSetupTest, ConnectedButSilentPeerDidNotStabilize) {
   set_dial("ATDT127.0.0.1:" + std::to_string(port));
   use_fake_clock();
   {
-    Call call;
+    Call& call = test::the_call();
     call_node(call, 0);
   }
   std::string log = events();
@@ -149,11 +150,11 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
       if (!time_left(t)) _exit(12);
       give_up_slice();
     }
-    Call call;
+    Call& call = test::the_call();
     if (!answer_call(call)) _exit(13);
-    get_net_cmd();
-    if (std::string(reinterpret_cast<const char*>(cmd_buf)) != "1-555-0100") _exit(14);
-    if (std::string(reinterpret_cast<const char*>(cmd_buf) + 11) != "Alpha") _exit(15);
+    get_net_cmd(test::the_call());
+    if (std::string(reinterpret_cast<const char*>(test::the_call().cmd_buf)) != "1-555-0100") _exit(14);
+    if (std::string(reinterpret_cast<const char*>(test::the_call().cmd_buf) + 11) != "Alpha") _exit(15);
     start_timer(t, 200);
     while (com_carrier() && time_left(t)) give_up_slice();
     _exit(0);
@@ -169,7 +170,7 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
   com_set_speed(default_host().netconfig.results[k].code);
   EXPECT_TRUE(call_sync());
-  send_net_id();
+  send_net_id(test::the_call());
   modem_hangup();
   int status = 0;
   waitpid(child, &status, 0);

@@ -17,6 +17,7 @@
 #include "serial/driver.h"
 #include "tools/hostkit/hostkit.h"
 #include "transfer/xmodem.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -83,7 +84,7 @@ class CallTest : public ::testing::Test {
   }
 
   Log netlog() const { return read_netlog(host_ + "/net/netlog.sys"); }
-  Call call_;
+  Call& call_ = test::the_call();
   std::string console() const { return scratch_.file("console.txt"); }
   std::string host_file(const std::string& name) const { return host_ + "/" + name; }
 
@@ -211,7 +212,7 @@ TEST_F(CallTest, OpenNodeCommandsAndMalformedInput) {
   EXPECT_EQ(peer[7], "0:I have nothing for you");
   EXPECT_EQ(peer[8], "1:");
   EXPECT_EQ(peer[9], "0:Strange problem");
-  EXPECT_EQ(line_transfer().mode, 'Y');
+  EXPECT_EQ(test::the_call().xfer.mode, 'Y');
 
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "19:"));
@@ -241,7 +242,7 @@ TEST_F(CallTest, MailOnlyCallRefusesRoomsAndFiles) {
   EXPECT_EQ(peer[6], "1:");
   EXPECT_EQ(peer[8], "0:Far (15550900) unknown");  // refused for its destination, not the call
   EXPECT_EQ(peer[9], "1:");
-  EXPECT_EQ(line_transfer().mode, 'X');
+  EXPECT_EQ(test::the_call().xfer.mode, 'X');
   EXPECT_TRUE(has_line(netlog(), "18:"));
 }
 
@@ -261,8 +262,8 @@ TEST_F(CallTest, AcceptedReversalRunsOurScriptThenTakesTheCallersEnd) {
   EXPECT_EQ(peer[3], "100:1");
   EXPECT_EQ(peer[4], "100:s1");
   EXPECT_EQ(peer[5], "0:");
-  EXPECT_FALSE(line_transfer().stream);
-  EXPECT_EQ(line_transfer().mode, 'Y');
+  EXPECT_FALSE(test::the_call().xfer.stream);
+  EXPECT_EQ(test::the_call().xfer.mode, 'Y');
 
   Log log = netlog();
   auto at = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) - log.begin(); };
@@ -304,7 +305,7 @@ TEST_F(CallTest, NodeWithoutBlockSizeUpgradeOrReversalOnlyEnds) {
   Log peer = call(2, {expect_no_reply()});
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0], "0:");
-  EXPECT_EQ(line_transfer().mode, 'X');
+  EXPECT_EQ(test::the_call().xfer.mode, 'X');
   EXPECT_EQ(netlog().back(), "17:");
   EXPECT_EQ(saved_last_call_day(2), today());
 }
@@ -318,7 +319,7 @@ TEST_F(CallTest, RefusedReversalIsLoggedWithItsReason) {
   });
   ASSERT_EQ(peer.size(), 4u);
   EXPECT_EQ(peer[2], "201:");
-  EXPECT_EQ(line_transfer().mode, 'X');
+  EXPECT_EQ(test::the_call().xfer.mode, 'X');
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "21:I have nothing for you"));
   EXPECT_EQ(log.back(), "17:");
@@ -409,7 +410,7 @@ TEST_F(CallTest, StreamingIsTakenOnlyAfterTheBlockSizeAndOnAReliableLine) {
     ASSERT_EQ(peer.size(), 3 + c.replies.size());
     EXPECT_EQ(Log(peer.begin() + 1, peer.end() - 2), c.replies);
     EXPECT_EQ(peer[peer.size() - 2], "1:");
-    EXPECT_EQ(line_transfer().stream, c.streaming);
+    EXPECT_EQ(test::the_call().xfer.stream, c.streaming);
     // A refused offer is logged by neither side, as any refused block size.
     for (const auto& l : netlog()) EXPECT_NE(l.substr(0, 3), "23:") << l;
   }
@@ -509,8 +510,8 @@ TEST_F(CallTest, APeerWithoutStreamingGetsTheBlockProtocolByteForByte) {
     expect += std::to_string(p.size()) + ":" + p + "\n";
   }
   EXPECT_EQ(expect, read_file(log_path));
-  EXPECT_FALSE(line_transfer().stream);
-  EXPECT_EQ(line_transfer().mode, 'Y');
+  EXPECT_FALSE(test::the_call().xfer.stream);
+  EXPECT_EQ(test::the_call().xfer.mode, 'Y');
   EXPECT_TRUE(has_line(netlog(), "21:I have nothing for you"));
 }
 

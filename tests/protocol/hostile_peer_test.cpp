@@ -21,6 +21,7 @@
 #include "serial/handshake.h"
 #include "support/scripted_peer.h"
 #include "tools/hostkit/hostkit.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -228,7 +229,7 @@ class HostilePeer : public ::testing::Test {
     serial_reset();
     line = &attach_scripted_line();
     uint32_t t0 = monotonic_tenths();
-    Call call; if (answer_call(call)) answer_net_call(call);
+    Call& call = test::the_call(); if (answer_call(call)) answer_net_call(call);
     return monotonic_tenths() - t0;
   }
   uint32_t hostile_call(const Hostile& h) {
@@ -237,7 +238,7 @@ class HostilePeer : public ::testing::Test {
     line = &attach_scripted_line();
     std::shared_ptr<void> keep = h.play(*line);
     uint32_t t0 = monotonic_tenths();
-    Call call; if (answer_call(call)) answer_net_call(call);
+    Call& call = test::the_call(); if (answer_call(call)) answer_net_call(call);
     return monotonic_tenths() - t0;
   }
   // A caller that does everything right is served in full.
@@ -249,7 +250,7 @@ class HostilePeer : public ::testing::Test {
     s.transfers = {id("1-555-0200", "Bravo"), command(NET_PASSWORD, "secret"), command(NET_YMODEM, "1"),
                    command(NET_END)};
     ScriptedCaller caller(line, s);
-    Call call;
+    Call& call = test::the_call();
     ASSERT_TRUE(answer_call(call));
     answer_net_call(call);
     ASSERT_EQ(caller.received().size(), 2u);

@@ -29,6 +29,7 @@
 #include "serial/driver.h"
 #include "support/test_support.h"
 #include "transfer/xmodem.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 
@@ -101,19 +102,19 @@ inline std::string seen(int code, const char* text) { return std::to_string(code
 
 inline std::string run_step(const PeerStep& s) {
   if (s.kind == PeerStep::receive) {
-    get_net_cmd();
-    int code = cmd_buf[0];
-    std::string arg = cmd_arg(0);
-    if (s.reply_code >= 0) send_net_reply(static_cast<uint8_t>(s.reply_code), s.reply_text.c_str());
+    get_net_cmd(test::the_call());
+    int code = test::the_call().cmd_buf[0];
+    std::string arg = cmd_arg(test::the_call(), 0);
+    if (s.reply_code >= 0) send_net_reply(test::the_call(), static_cast<uint8_t>(s.reply_code), s.reply_text.c_str());
     return seen(code, arg.c_str());
   }
-  if (!send_start()) return std::string("fail:") + send_failure_reason();
-  send_bytes(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
-  send_finish();
+  if (!send_start(test::the_call().xfer)) return std::string("fail:") + send_failure_reason(test::the_call().xfer);
+  send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
+  send_finish(test::the_call().xfer);
   if (!s.want_reply) return "sent:";
-  get_net_cmd();
-  if (s.stream_after && cmd_buf[0] == 1) line_transfer().stream = true;
-  return seen(cmd_buf[0], reply_text());
+  get_net_cmd(test::the_call());
+  if (s.stream_after && test::the_call().cmd_buf[0] == 1) test::the_call().xfer.stream = true;
+  return seen(test::the_call().cmd_buf[0], reply_text(test::the_call()));
 }
 
 }  // namespace peer_detail
@@ -136,7 +137,7 @@ inline pid_t fork_peer(const std::function<void()>& body) {
     int null_fd = ::open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     serial_attach_fd(0, sv[1]);
-    xfer_reset();
+    test::reset_call();
     body();
     _exit(0);
   }
@@ -214,6 +215,7 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
   reset_run_state();
+  reset_call();
   open_host_data(false);
   read_room(default_host(), 0);
 }

@@ -15,6 +15,7 @@
 #include "protocol/answer.h"
 #include "exchange/command.h"
 #include "rooms_fixture.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -36,7 +37,7 @@ struct AnswerTest : RoomsTest {
     }
     return finish_peer(p);
   }
-  Call call;
+  Call& call = test::the_call();
 };
 
 TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {

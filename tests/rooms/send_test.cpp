@@ -3,6 +3,7 @@
 
 #include "common/host.h"
 #include "rooms_fixture.h"
+#include "support/the_call.h"
 
 namespace kvn::test {
 namespace {
@@ -78,7 +79,7 @@ struct OfferTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      send_net_rooms(default_host(), work);
+      send_net_rooms(test::the_call(), default_host(), work);
     }
     return finish_peer(p);
   }

@@ -27,9 +27,9 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
-#include "protocol/call.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "support/the_call.h"
 #include "transfer/xmodem.h"
 
 namespace kvn::test {
@@ -43,12 +43,10 @@ void reset_state(Layer top) {
   serial_reset();
   modem_reset_state();
   if (top == Layer::serial) return;
-  xfer_reset();
-  // A failed transfer logs and hangs up as in a networker's call.
-  line_transfer().on_failure = line_failed;
-  if (top == Layer::transfer) return;
-  cmd_buf_reset();
-  if (top == Layer::exchange) return;
+  // The test's Call anew: the line's block state, the command buffer (a failed transfer logs and
+  // hangs up as in a networker's call).
+  reset_call();
+  if (top == Layer::transfer || top == Layer::exchange) return;
   msgbase_reset(default_host());
   notice_reset(default_host());
 }

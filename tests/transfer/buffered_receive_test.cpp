@@ -13,6 +13,7 @@
 #include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -62,7 +63,7 @@ TEST_P(WholeAtTheEotTest, FileHoldsEveryBlockWhenTheEotIsAcknowledged) {
       at_eot_ack = test::read_file("in.dat");
     }
   };
-  LineResult r = c.append ? rcv_block_append("in.dat") : rcv_block_file("in.dat");
+  LineResult r = c.append ? rcv_block_append(test::the_call().xfer, "in.dat") : rcv_block_file(test::the_call().xfer, "in.dat");
   ASSERT_TRUE(r) << r.reason;
   ASSERT_TRUE(seen);
   std::string whole = before + std::string(static_cast<size_t>(c.blocks) * 1024, 'k');
@@ -90,7 +91,7 @@ TEST_F(BufferedReceiveTest, ReceiptCutOffKeepsNothingUnderItsName) {
     }
     sender(l, now);
   };
-  EXPECT_EQ(0, receive_whole("net", "wanted.zip", nullptr));
+  EXPECT_EQ(0, receive_whole(test::the_call(), "net", "wanted.zip", nullptr));
   EXPECT_FALSE(file_exists("net/wanted.zip"));
   std::vector<std::string> left;
   ASSERT_TRUE(list_directory("net", left));
@@ -110,7 +111,7 @@ TEST_F(BufferedReceivePeerTest, EotIsNotAcknowledgedWhenTheHeldBlocksCannotBeWri
     signal(SIGXFSZ, SIG_IGN);
     rlimit small{2048, 2048};
     setrlimit(RLIMIT_FSIZE, &small);
-    LineResult r = rcv_block_file("in.dat");
+    LineResult r = rcv_block_file(test::the_call().xfer, "in.dat");
     return r.status == LineStatus::local_error ? 7 : 1;
   });
   int c = test::peer_getc(line.b, 6000);

@@ -6,6 +6,7 @@
 
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -14,8 +15,8 @@ using test::RelayPlan;
 using test::run_transfer;
 
 int send_named(const char* name, int block) {
-  line_transfer().mode = block == 1024 ? 'Y' : 'X';
-  return send_file(name) ? 0 : 1;
+  test::the_call().xfer.mode = block == 1024 ? 'Y' : 'X';
+  return send_file(test::the_call().xfer, name) ? 0 : 1;
 }
 
 class LoopbackTest : public ::testing::TestWithParam<std::tuple<int, bool, size_t>> {
@@ -32,10 +33,10 @@ TEST_P(LoopbackTest, FileArrivesWholeFollowedOnlyByPadding) {
   RelayPlan checksum_only;
   checksum_only.hide_crc_invites = true;
   auto run = run_transfer([&] { return send_named("out.dat", block); },
-                          [] { return rcv_block_file("in.dat"); }, crc ? nullptr : &checksum_only);
+                          [] { return rcv_block_file(test::the_call().xfer, "in.dat"); }, crc ? nullptr : &checksum_only);
   EXPECT_EQ(1, run.receiver_result);
   EXPECT_EQ(0, run.sender_status);
-  EXPECT_EQ(crc ? 1 : 0, line_transfer().crc_mode);
+  EXPECT_EQ(crc ? 1 : 0, test::the_call().xfer.crc_mode);
   std::string got = test::read_file("in.dat");
   EXPECT_TRUE(test::same_up_to_padding(data, got));
   // 1024-byte blocks carry everything but a remainder below 128 bytes.

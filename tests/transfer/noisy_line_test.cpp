@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -19,8 +20,8 @@ class NoisyLineTest : public ::testing::TestWithParam<Fault> {
 };
 
 int send_named(const char* name) {
-  line_transfer().mode = 'Y';
-  return send_file(name) ? 0 : 1;
+  test::the_call().xfer.mode = 'Y';
+  return send_file(test::the_call().xfer, name) ? 0 : 1;
 }
 
 // About two faults in eight blocks; the seed makes the run repeatable.
@@ -32,7 +33,7 @@ TEST_P(NoisyLineTest, DamagedBytesAreRetriedAndTheFileArrivesIntact) {
   plan.rate = 1.0 / 4000;
   plan.seed = 12345;
   auto run = test::run_transfer([] { return send_named("out.dat"); },
-                                [] { return rcv_block_file("in.dat"); }, &plan);
+                                [] { return rcv_block_file(test::the_call().xfer, "in.dat"); }, &plan);
   EXPECT_GE(run.relay_faults, 1);
   EXPECT_EQ(1, run.receiver_result);
   EXPECT_EQ(0, run.sender_status);
@@ -64,7 +65,7 @@ TEST(CutLineTest, BothEndsFailAndTheAppendedFileKeepsItsLength) {
         set_console_stream(fopen("sender.txt", "w"));
         return send_named("out.dat");
       },
-      [] { return rcv_block_append("batch.dat"); }, &plan);
+      [] { return rcv_block_append(test::the_call().xfer, "batch.dat"); }, &plan);
   EXPECT_EQ(0, run.receiver_result);
   EXPECT_EQ(1, run.sender_status);
   EXPECT_EQ("earlier batch", test::read_file("batch.dat"));

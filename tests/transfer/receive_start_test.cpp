@@ -16,6 +16,7 @@
 #include "exchange/exchange.h"
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -53,7 +54,7 @@ class ReceiveStartTest : public ::testing::Test {
   // Fake tenths from the start of an empty transfer to its end.
   uint32_t empty_transfer_tenths() {
     uint32_t t0 = monotonic_tenths();
-    EXPECT_EQ(1, readfile([](const uint8_t*, int) { return 1; }));
+    EXPECT_EQ(1, readfile(test::the_call().xfer, [](const uint8_t*, int) { return 1; }));
     return monotonic_tenths() - t0;
   }
 };
@@ -116,7 +117,7 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
     while (com_output_empty()) fossil_block_call(kFnWriteBlock << 8, sizeof chunk, chunk, 0);
     com_putc('M');  // queued behind the rest
     if (write(started[1], "s", 1) != 1) return 2;
-    return rcv_block_file("in.dat") ? 1 : 0;
+    return rcv_block_file(test::the_call().xfer, "in.dat") ? 1 : 0;
   });
   close(started[1]);
   char s;
@@ -141,10 +142,10 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
 // ACK had been lost) is not delivered twice.
 TEST_F(ReceiveStartPeerTest, SenderThatAnswersTheInvitationLateIsServed) {
   pid_t pid = start([] {
-    line_transfer().mode = 'X';
-    size_t n = compose_cmd(NET_PASSWORD, "secret");
-    bool accepted = send_net_cmd(true, n);
-    return accepted && std::string(reply_text()) == "late but whole" ? 1 : 0;
+    test::the_call().xfer.mode = 'X';
+    size_t n = compose_cmd(test::the_call(), NET_PASSWORD, "secret");
+    bool accepted = send_net_cmd(test::the_call(), true, n);
+    return accepted && std::string(reply_text(test::the_call())) == "late but whole" ? 1 : 0;
   });
   // The command, answered as any receiver would.
   peer_put(line.b, std::string(1, kCrcInvite));
@@ -177,21 +178,21 @@ TEST_F(ReceiveStartPeerTest, PeerThatKeepsTheFullPauseIsServedBothWays) {
   test::write_file("theirs.dat", theirs);
   pid_t pid = start([] {
     setenv(kFullPause, "1", 1);
-    get_net_cmd();
-    if (cmd_buf[0] != NET_SEND_FILE) return 2;
-    if (!rcv_block_file("got_ours.dat", receive_reply)) return 3;
-    line_transfer().mode = 'Y';
-    if (!send_net_cmd(true, compose_cmd(NET_MAIL))) return 4;
-    return send_file("theirs.dat") ? 1 : 5;
+    get_net_cmd(test::the_call());
+    if (test::the_call().cmd_buf[0] != NET_SEND_FILE) return 2;
+    if (!rcv_block_file(test::the_call().xfer, "got_ours.dat", [](bool opened) { receive_reply(test::the_call(), opened); })) return 3;
+    test::the_call().xfer.mode = 'Y';
+    if (!send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_MAIL))) return 4;
+    return send_file(test::the_call().xfer, "theirs.dat") ? 1 : 5;
   });
   serial_attach_fd(0, line.b);  // the driver takes the descriptor over
   line.b = -1;
-  line_transfer().mode = 'Y';
-  ASSERT_TRUE(send_net_cmd(true, compose_cmd(NET_SEND_FILE)));
-  ASSERT_EQ(1, send_file("ours.dat"));
-  get_net_cmd();
-  EXPECT_EQ(NET_MAIL, cmd_buf[0]);
-  ASSERT_EQ(1, rcv_block_file("got_theirs.dat", receive_reply));
+  test::the_call().xfer.mode = 'Y';
+  ASSERT_TRUE(send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_SEND_FILE)));
+  ASSERT_EQ(1, send_file(test::the_call().xfer, "ours.dat"));
+  get_net_cmd(test::the_call());
+  EXPECT_EQ(NET_MAIL, test::the_call().cmd_buf[0]);
+  ASSERT_EQ(1, rcv_block_file(test::the_call().xfer, "got_theirs.dat", [](bool opened) { receive_reply(test::the_call(), opened); }));
   EXPECT_EQ(1, test::wait_exit(pid));
   EXPECT_TRUE(test::same_up_to_padding(ours, test::read_file("got_ours.dat")));
   EXPECT_TRUE(test::same_up_to_padding(theirs, test::read_file("got_theirs.dat")));

@@ -7,6 +7,7 @@
 #include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -34,7 +35,7 @@ class ReceiveTest : public test::ScriptedPeerTest {
 std::string blk(size_t n, char fill) { return std::string(n, fill); }
 
 TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string b1 = test::pattern(1024, 1), b2 = test::pattern(128, 2), b3 = test::pattern(1024, 3);
   peer_put(line.b, frame(1, b1, true));
@@ -50,7 +51,7 @@ TEST_F(ReceiveTest, MixedBlockSizesAndARepeatedBlockArriveOnce) {
 }
 
 TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   EXPECT_EQ(kCrcInvite, peer_getc(line.b, kWait));
   EXPECT_EQ(kNak, peer_getc(line.b, 4000));
   std::string b1 = test::pattern(128, 4);
@@ -61,7 +62,7 @@ TEST_F(ReceiveTest, SenderThatAnswersOnlyNakGetsChecksumAfterOneMoreInvitation) 
 }
 
 TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(0, blk(128, 'z'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -74,7 +75,7 @@ TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
 // A header byte damaged into EOT, with the rest of the block right behind it, must not end the
 // transfer as if it were complete.
 TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string b1 = blk(1024, 'q');
   std::string damaged = frame(1, b1, true);
@@ -88,7 +89,7 @@ TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
 }
 
 TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   std::string bad = frame(1, blk(128, 'b'), true);
   bad.back() = static_cast<char>(bad.back() ^ 1);
@@ -104,7 +105,7 @@ TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
 }
 
 TEST_F(ReceiveTest, CancelEndsWithoutAnswerAndHangsUp) {
-  pid_t pid = start([] { return rcv_block_file("in.dat"); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, std::string(1, kCan));
   EXPECT_EQ(-1, peer_getc(line.b, kWait));  // end of file, no ACK or NAK before it
@@ -114,7 +115,7 @@ TEST_F(ReceiveTest, CancelEndsWithoutAnswerAndHangsUp) {
 TEST_F(ReceiveTest, RefusedBlockIsNotAcknowledgedAndTheSinkSeesTheEnd) {
   pid_t pid = start([] {
     int calls = 0, ends = 0;
-    int r = readfile([&](const uint8_t*, int length) {
+    int r = readfile(test::the_call().xfer, [&](const uint8_t*, int length) {
       if (length < 0) return ++ends, 1;
       return ++calls == 2 ? -1 : 1;
     });
@@ -130,7 +131,7 @@ TEST_F(ReceiveTest, RefusedBlockIsNotAcknowledgedAndTheSinkSeesTheEnd) {
 
 TEST_F(ReceiveTest, AppendAddsToTheFileAndAFailureCutsItBack) {
   test::write_file("mail.dat", "old contents");
-  pid_t pid = start([] { return rcv_block_append("mail.dat"); });
+  pid_t pid = start([] { return rcv_block_append(test::the_call().xfer, "mail.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(1, blk(128, 'n'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -141,7 +142,7 @@ TEST_F(ReceiveTest, AppendAddsToTheFileAndAFailureCutsItBack) {
 }
 
 TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
-  pid_t pid = start([] { return rcv_block_append("new.dat"); });
+  pid_t pid = start([] { return rcv_block_append(test::the_call().xfer, "new.dat"); });
   ASSERT_TRUE(await(kCrcInvite));
   peer_put(line.b, frame(1, blk(128, 'n'), true));
   EXPECT_EQ(kAck, peer_getc(line.b, kWait));
@@ -151,7 +152,7 @@ TEST_F(ReceiveTest, AppendToAMissingFileCreatesIt) {
 
 // With the reply flag the peer, which sent a command, is told by a reply transfer.
 TEST_F(ReceiveTest, FileThatCannotBeOpenedIsRefusedWithSystemErrorAndLogged) {
-  pid_t pid = start([] { return rcv_block_file("no/such/dir/in.dat", receive_reply); });
+  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "no/such/dir/in.dat", [](bool opened) { receive_reply(test::the_call(), opened); }); });
   peer_put(line.b, "C");
   int c = peer_getc(line.b, kWait);
   ASSERT_EQ(kSoh, c);
@@ -170,7 +171,7 @@ TEST_F(ReceiveTest, FileThatCannotBeOpenedIsRefusedWithSystemErrorAndLogged) {
 // The name comes from the peer: the console shows its control bytes escaped, never raw.
 TEST_F(ReceiveTest, AFileNameThatCannotBeOpenedReachesTheConsoleEscaped) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0, rcv_block_file("no/such/dir/\x1b[2Jin.dat"));
+  EXPECT_EQ(0, rcv_block_file(test::the_call().xfer, "no/such/dir/\x1b[2Jin.dat"));
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::string::npos, said.find('\x1b'));
   EXPECT_NE(std::string::npos, said.find("no/such/dir/\\x1b[2Jin.dat: 2: ")) << said;
@@ -182,7 +183,7 @@ TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
     pid_t pid = test::run_end(l.a, {l.b}, [on] {
       set_console_stream(fopen("events.txt", "w"));
       if (on) default_host().netconfig.debug = kDebugXymodem;
-      return readfile([](const uint8_t*, int) { return 1; });
+      return readfile(test::the_call().xfer, [](const uint8_t*, int) { return 1; });
     });
     close(l.a);
     EXPECT_EQ(kCrcInvite, peer_getc(l.b, kWait));
@@ -260,7 +261,7 @@ TEST(ReceiveBlockNumbers, OnlyTheNextBlockIsDeliveredAndTheLastOneIsRepeated) {
       }
     };
     std::vector<int> delivered;
-    int result = readfile([&](const uint8_t* data, int length) {
+    int result = readfile(test::the_call().xfer, [&](const uint8_t* data, int length) {
       if (length > 0) delivered.push_back(data[0]);
       return 1;
     });

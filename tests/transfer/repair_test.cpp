@@ -7,6 +7,7 @@
 #include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -52,7 +53,7 @@ class RepairTest : public ::testing::Test {
         l.send_at(now, std::string(1, kEot));
       }
     };
-    return readfile([this](const uint8_t* data, int length) {
+    return readfile(test::the_call().xfer, [this](const uint8_t* data, int length) {
       if (length > 0) delivered.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
       return 1;
     });

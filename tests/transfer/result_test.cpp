@@ -11,6 +11,7 @@
 #include "support/test_support.h"
 #include "transfer/result.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(ResultTest, EachWayAReceiveEndsHasItsOwnResult) {
     serial_reset();
     test::ScriptedLine& line = test::attach_scripted_line();
     c.script(line);
-    LineResult r = readfile(c.sink);
+    LineResult r = readfile(test::the_call().xfer, c.sink);
     EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(c.want)));
     EXPECT_FALSE(r);
     EXPECT_NE(std::string(r.reason), "");
@@ -100,7 +101,7 @@ TEST_F(ResultTest, AFileThatCannotBeWrittenIsALocalError) {
     line.peer = on_invitation([](test::ScriptedLine& p, uint32_t now) {
       p.send_at(now, test::frame(1, std::string(128, 'w'), true));
     });
-    LineResult r = rcv_block_file(name);
+    LineResult r = rcv_block_file(test::the_call().xfer, name);
     EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(LineStatus::local_error)));
   }
 }
@@ -149,17 +150,17 @@ TEST_F(ResultTest, EachWayASendEndsHasItsOwnResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     serial_reset();
-    xfer_reset();
+    test::reset_call();
     test::ScriptedLine& line = test::attach_scripted_line();
     c.script(line);
-    LineResult r = send_start();
+    LineResult r = send_start(test::the_call().xfer);
     if (r) {
       std::string data(128, 'd');
-      send_bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-      r = send_finish();
+      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      r = send_finish(test::the_call().xfer);
     } else {
       EXPECT_STREQ(r.reason, c.reason);
-      EXPECT_STREQ(send_failure_reason(), c.reason);
+      EXPECT_STREQ(send_failure_reason(test::the_call().xfer), c.reason);
     }
     EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(c.want)));
     EXPECT_FALSE(r);
@@ -170,7 +171,7 @@ TEST_F(ResultTest, AWholeReceiveIsOk) {
   test::ScriptedLine& line = test::attach_scripted_line();
   test::send_blocks(line, 2, 'k');
   size_t got = 0;
-  LineResult r = readfile([&](const uint8_t* data, int length) {
+  LineResult r = readfile(test::the_call().xfer, [&](const uint8_t* data, int length) {
     if (data) got += static_cast<size_t>(length);
     return 1;
   });

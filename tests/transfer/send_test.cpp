@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -39,11 +40,11 @@ class SendTest : public test::ScriptedPeerTest {
 };
 
 int send_data(size_t size, char mode) {
-  line_transfer().mode = mode;
-  if (!send_start()) return 2;
+  test::the_call().xfer.mode = mode;
+  if (!send_start(test::the_call().xfer)) return 2;
   std::string d = test::pattern(size, 9);
-  int healthy = send_bytes(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-  int finished = send_finish();
+  int healthy = send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+  int finished = send_finish(test::the_call().xfer);
   return healthy && finished ? 0 : !healthy && !finished ? 3 : 4;
 }
 
@@ -71,7 +72,7 @@ TEST_F(SendTest, BlockLayoutAndPaddingOfOneKilobyteMode) {
 TEST_F(SendTest, NakInvitationGivesChecksumBlocksOf128AndStaysInXMode) {
   pid_t pid = start([] {
     int r = send_data(300, 'Y');
-    return r != 0 ? r : line_transfer().mode == 'X' ? 0 : 5;
+    return r != 0 ? r : test::the_call().xfer.mode == 'X' ? 0 : 5;
   });
   std::string data;
   EXPECT_EQ("S1 S2 S3 E", receive_all(kNak, false, data));
@@ -117,9 +118,9 @@ TEST_F(SendTest, StartFailureKeepsItsReasonAndHangsUp) {
     std::swap(line, l);
     std::string reason = c.reason;
     pid_t pid = start([reason] {
-      if (send_start()) return 1;
-      if (send_byte('a') || send_finish()) return 2;
-      return reason == send_failure_reason() ? 0 : 3;
+      if (send_start(test::the_call().xfer)) return 1;
+      if (send_byte(test::the_call().xfer, 'a') || send_finish(test::the_call().xfer)) return 2;
+      return reason == send_failure_reason(test::the_call().xfer) ? 0 : 3;
     });
     if (*c.peer) {
       peer_put(line.b, c.peer);
@@ -140,13 +141,13 @@ TEST_F(SendTest, StartFailureKeepsItsReasonAndHangsUp) {
 // of clock time, so the count of them is exact whatever the machine's load.
 TEST_F(SendTest, BytesAfterALostCarrierFallThroughAtOnce) {
   pid_t pid = start([] {
-    if (!send_start()) return 1;
+    if (!send_start(test::the_call().xfer)) return 1;
     while (com_carrier()) give_up_slice();
     fake_clock_enable(wall_clock());
     uint32_t t0 = monotonic_tenths();
-    for (int i = 0; i < 200; ++i) send_byte('x');
+    for (int i = 0; i < 200; ++i) send_byte(test::the_call().xfer, 'x');
     bool no_waits = monotonic_tenths() - t0 <= 5;  // at most the one test that found it gone
-    return !send_finish() && no_waits ? 0 : 2;
+    return !send_finish(test::the_call().xfer) && no_waits ? 0 : 2;
   });
   peer_put(line.b, "C");
   close(line.b);
@@ -171,7 +172,7 @@ TEST_F(SendTest, EotLostWithTheLineFailsTheTransfer) {
 }
 
 TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
-  pid_t pid = start([] { return send_file("missing.dat"); });
+  pid_t pid = start([] { return send_file(test::the_call().xfer, "missing.dat"); });
   EXPECT_EQ(0, test::wait_exit(pid));
   EXPECT_EQ(-1, peer_getc(line.b, 100));  // nothing was sent: the child's exit closed the line
   EXPECT_NE(std::string::npos, test::read_file("events.txt").find("send_file failed to open missing.dat"));
@@ -180,7 +181,7 @@ TEST_F(SendTest, MissingFileIsLoggedAndTheLineLeftAlone) {
 // A read error is not the end of the file: the receiver must not be told the file is whole.
 TEST_F(SendTest, FileThatFailsToReadIsCancelledNotEndedAsWhole) {
   ASSERT_EQ(0, mkdir("unreadable", 0700));  // opens for reading, every read fails
-  pid_t pid = start([] { return send_file("unreadable"); });
+  pid_t pid = start([] { return send_file(test::the_call().xfer, "unreadable"); });
   peer_put(line.b, "C");
   EXPECT_EQ(kCan, peer_getc(line.b, kWait));
   close(line.b);

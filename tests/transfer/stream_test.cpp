@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -12,18 +13,18 @@ using test::RelayPlan;
 using test::run_transfer;
 
 void streaming() {
-  line_transfer().mode = 'Y';
-  line_transfer().stream = true;
+  test::the_call().xfer.mode = 'Y';
+  test::the_call().xfer.stream = true;
 }
 
 int stream_file(const char* name) {
   streaming();
-  return send_file(name) ? 0 : 1;
+  return send_file(test::the_call().xfer, name) ? 0 : 1;
 }
 
 int receive_streamed(const char* name) {
   streaming();
-  return rcv_block_file(name) ? 1 : 0;
+  return rcv_block_file(test::the_call().xfer, name) ? 1 : 0;
 }
 
 class StreamTest : public ::testing::TestWithParam<size_t> {

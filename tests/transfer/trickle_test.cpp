@@ -5,6 +5,7 @@
 #include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(TrickleTest, DrainAfterABadBlockEndsAfterAMinuteWithNak) {
     l.send_at(now, bad);
     trickle(l, now + 10);
   };
-  EXPECT_EQ(0, readfile([](const uint8_t*, int) { return 1; }));
+  EXPECT_EQ(0, readfile(test::the_call().xfer, [](const uint8_t*, int) { return 1; }));
   uint32_t nak = when_sent(line, kNak);
   ASSERT_NE(nak, UINT32_MAX);
   EXPECT_LE(nak, 10u + 30u + 600u + 30u);  // invitation, block, the drain's limit, one read
@@ -64,12 +65,12 @@ TEST_F(TrickleTest, DrainAfterAFailedSendEndsAfterAMinute) {
       if (sendings == 10) trickle(l, now + 10);
     }
   };
-  ASSERT_EQ(1, send_start());
+  ASSERT_EQ(1, send_start(test::the_call().xfer));
   std::string block(128, 'd');
-  EXPECT_EQ(0, send_bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  EXPECT_EQ(0, send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(block.data()), block.size()));
   EXPECT_EQ(10u, answered);
   uint32_t failed = monotonic_tenths();
-  EXPECT_EQ(0, send_finish());
+  EXPECT_EQ(0, send_finish(test::the_call().xfer));
   EXPECT_LE(monotonic_tenths() - failed, 600u + 20u);
   EXPECT_TRUE(line.hung_up);
 }

@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "transfer/zmodem.h"
 #include "wire.h"
+#include "support/the_call.h"
 
 namespace kvn {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
     default_host().dsz_record.set("false");
     if (zm_receive("got.bin") != 0) return 1;
-    return rcv_block_file("block.bin") == 1 ? 0 : 2;
+    return rcv_block_file(test::the_call().xfer, "block.bin") == 1 ? 0 : 2;
   });
   close(line.b);
   line.b = -1;
@@ -187,7 +188,7 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   default_host().dsz_record.set("sz");
   default_host().modcfg.set_send_template("-q %2$s");
   EXPECT_EQ(0, zm_send("payload.bin"));
-  EXPECT_EQ(1, send_file("payload.bin"));
+  EXPECT_EQ(1, send_file(test::the_call().xfer, "payload.bin"));
   EXPECT_EQ(0, test::wait_exit(receiver));
   EXPECT_EQ(data, test::read_file("block.bin").substr(0, data.size()));
   EXPECT_FALSE(file_exists("got.bin"));

@@ -1,0 +1,49 @@
+// One network call, on either side: what lives for the call alone. Every function of a call takes
+// its Call, from the protocol down to the exchange; the transfers take the call's Transfer.
+//
+// Owns: the call's block state (the block size of this side's next sends and the rest of the
+// Transfer, with the policy told of the line's failures), the command buffer, the day the call was
+// established, whether it is a mail-only call, the rooms received in the call (operated on by
+// rooms/). The node and its record (common/nodes.h) are still their folder's single instance.
+//
+// A Call needs nothing else to be made: two can live in one process, one for each end.
+#pragma once
+
+#include <cstdint>
+
+#include "common/records.h"
+#include "exchange/command.h"
+#include "transfer/xmodem.h"
+
+namespace kvn {
+
+// The rooms received in one call that wait to be merged (0: a free entry), and for each pending
+// room up to which message number this side sent its own messages of that room to the node in the
+// call (0 when it sent none).
+struct RoomWork {
+  uint16_t pending[kSharedRooms] = {};
+  uint32_t sent_upto[kSharedRooms] = {};
+};
+
+struct Call {
+  // `policy` is told of every failure on the line (transfer/result.h); the protocol hands in its
+  // own, which logs and hangs up. Null: the results alone tell.
+  explicit Call(LineFailed policy = nullptr) { xfer.on_failure = policy; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Transfer xfer;
+  // Byte 0 the command or reply code, then NUL-terminated strings (exchange/command.h).
+  uint8_t cmd_buf[kCmdBufSize] = {};
+  // Set when the call is established, either way; the calling script stores it as the node's
+  // last-call day.
+  uint16_t today_day = 0;
+  // An outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
+  bool mail_only = false;
+  // Received in this call (both phases of a reversed one) and merged when it is over.
+  RoomWork rooms;
+  // Replies with code 0 this side sent in the call (exchange/exchange.h).
+  unsigned long refusals = 0;
+};
+
+}  // namespace kvn
