@@ -100,7 +100,7 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
-std::vector<Fault> faults() {
+std::vector<Fault> all_faults() {
   std::vector<Fault> f;
   // make test cuts after a reply, after a command, and inside a mail batch, a room file and a file
   // (and runs one damaged call, below).
@@ -410,7 +410,9 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   for (const char* e : {"15:", "24:", "26:No carrier", "27:", "31:", "36:", "47:"}) {
     alpha_saw_cut = alpha_saw_cut || has(alpha_faulty, e);
   }
-  if (fault.always_cuts) EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
+  if (fault.always_cuts) {
+    EXPECT_TRUE(alpha_saw_cut) << ::testing::PrintToString(alpha_faulty);
+  }
   // The outcome of the cut, for the record of the matrix.
   auto outcome = [](const Lines& l) {
     std::string o;
@@ -438,7 +440,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults()),
+std::vector<Fault> faults(bool short_form) {
+  std::vector<Fault> f;
+  for (const Fault& one : all_faults()) {
+    if (one.in_make_test == short_form) f.push_back(one);
+  }
+  return f;
+}
+
+// The long form is a suite of its own (FaultsSoak/...), which make test does not register.
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults(true)),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(FaultsSoak, FaultMatrix, ::testing::ValuesIn(faults(false)),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace
