@@ -4,9 +4,10 @@
 # command to run and fails. `deps.sh fuzz`: also what `make fuzz` needs (clang and libFuzzer).
 set -euo pipefail
 
-# dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps.
+# dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps; lintian
+# checks the package in its test; libsystemd-dev (found through pkgconf) for the service manager.
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat
-          dpkg-dev)
+          dpkg-dev lintian libsystemd-dev pkgconf)
 if [[ ${1:-} == fuzz ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

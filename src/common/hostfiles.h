@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 namespace kvn {
@@ -25,6 +26,13 @@ void host_files_close();
 // open_with_retries for update (every descriptor is unbuffered), others allowed to read and write; failure prints "No file %s" and
 // ends the program with status 1.
 int open_host_file(const std::string& name);
+
+// Writes console text; when it goes to the journal, each line starts with its syslog priority.
+constexpr int kPriorityError = 3;
+constexpr int kPriorityWarning = 4;
+constexpr int kPriorityNotice = 5;
+constexpr int kPriorityInfo = 6;
+void console_write(FILE* out, int priority, const std::string& text);
 
 // Console output of the start-up messages.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

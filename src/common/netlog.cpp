@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/callstate.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/terminal_text.h"
@@ -74,6 +75,22 @@ void write_record(const NetLogRecord& r) {
   commit_file(fd);
 }
 
+// How the journal ranks an event's console line: failures of a call as notices, what is also
+// posted to the Aide room as a warning, a crash as an error.
+int event_priority(int type) {
+  if (type < 0) return kPriorityWarning;
+  switch (type) {
+    case kEvNoDialtone: case kEvNoCarrier: case kEvBusy: case kEvNotStable:
+    case kEvGetCmdFailed: case kEvRcvFailed: case kEvSendStartFailed: case kEvSendEndError:
+    case kEvCarrierLost: case kEvRcvMailFailed: case kEvRcvMsgFailed:
+      return kPriorityNotice;
+    case kEvOpenFailed: case kEvFlushError: case kEvWriteMsgError:
+      return kPriorityError;
+    default:
+      return kPriorityInfo;
+  }
+}
+
 void record_event(int type, const std::string* formatted) {
   int kind = type < 0 ? -type : type;
   if (kind < 1 || kind >= kEventTypes) return;
@@ -92,7 +109,8 @@ void record_event(int type, const std::string* formatted) {
     }
     r.set_text(text);
   }
-  log_trace(r);
+  log_trace(r, event_priority(type));
+  report_event(kind, r.text());
   if (host_files.netlog < 0) return;
   write_record(r);
   if (type < 0) post_notice(apply_display_format(kind, r.text()) + " - " + call_node_name);
@@ -155,13 +173,9 @@ FILE* console_stream = nullptr;
 
 void set_console_stream(FILE* stream) { console_stream = stream; }
 
-void log_trace(const NetLogRecord& r) {
+void log_trace(const NetLogRecord& r, int priority) {
   std::string line = format_log_record(r);
-  if (!line.empty()) {
-    FILE* out = console_stream ? console_stream : stdout;
-    fputs(line.c_str(), out);
-    fflush(out);
-  }
+  if (!line.empty()) console_write(console_stream ? console_stream : stdout, priority, line);
 }
 
 }  // namespace kvn

@@ -41,6 +41,7 @@ void callout_pass(int mode) {
     if (stop_requested()) return;
     mail_only = mode >= 4 ? 1 : 0;
     place_call(callout_next);
+    reporting_call_end();
     if (mode == 0) return;
   }
 }

@@ -123,13 +123,21 @@ void wait_for_calls(uint32_t tenths) {
   start_deadline(deadline, tenths);
   Timer next_callout;
   start_timer(next_callout, 0);
+  service_notify("READY=1");
+  reporting_now("waiting for calls");
   while (deadline_open(deadline) && !stop_requested()) {
+    service_watchdog();
     int key = poll_key();
     if (key == kEsc) break;
-    if (check_for_call()) answer_net_call();
+    if (check_for_call()) {
+      answer_net_call();
+      reporting_call_end();
+      reporting_now("waiting for calls");
+    }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       callout_pass(0);
       restart_callout_timer(next_callout);
+      reporting_now("waiting for calls");
     }
     give_up_slice();
   }
@@ -139,15 +147,25 @@ void networker_main(int argc, const char* const* argv) {
   if (argc >= 2) answer_help_or_version(argv[1], "KVNnetworker", kNetworkerVersion, kUsage);
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
+  RunMode run = parse_run_mode(argc, argv);
+  // Said before the line and the modem are tried; the event is logged once the log is open.
+  if (run.kind == RunMode::bad_argument) {
+    say_error("KVNnetworker: bad argument \"%s\" (MINUTES or a callout word; see --help)\n",
+              argv[1]);
+  }
   if (startup()) {
+    service_notify("READY=1\nSTATUS=answering a handed-over call");
     if (answer_sync(20)) answer_net_call();
+    reporting_call_end();
     modem_hangup();
     normal_exit(0);
   }
-  RunMode run = parse_run_mode(argc, argv);
   switch (run.kind) {
     case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
-    case RunMode::callout: callout_pass(run.mode); break;
+    case RunMode::callout:
+      service_notify("READY=1\nSTATUS=callout pass");
+      callout_pass(run.mode);
+      break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
   normal_exit(0);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kvn {
 
@@ -57,6 +58,14 @@ void wait_for_calls(uint32_t tenths);
 // the callout words), setting mail_only for each call it places.
 void callout_pass(int mode);
 bool check_for_call();
+
+// The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
+// started once the net directory is known, stopped by the normal exit. reporting_now says what
+// the networker does now; reporting_call_end records how the call that just ended went.
+void reporting_start();
+void reporting_now(const std::string& text);
+void reporting_call_end();
+void reporting_stop();
 
 // The whole program; never returns.
 [[noreturn]] void networker_main(int argc, const char* const* argv);

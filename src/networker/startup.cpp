@@ -86,6 +86,7 @@ bool startup() {
   keyboard_open();
   set_exit_handlers({networker_normal_exit, networker_crash});
   open_host_data(true);
+  reporting_start();
   vtx_load();
   route_table_load();
   fossil_save_vector();
@@ -109,7 +110,9 @@ void networker_normal_exit(int code) {
     end_program(0);
   }
   exiting = true;
+  service_notify("STOPPING=1");
   netlog_event(kEvNetExit);
+  reporting_stop();
   post_pending_notices();  // notices held back while a message was being stored
   host_files_close();
   vtx_save(-1);

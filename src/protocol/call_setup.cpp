@@ -91,10 +91,16 @@ void call_node(int index) {
   xfer_mode = 'X';
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
+  // The line's own words for a failure follow the result event as a text event of their own.
+  auto failed = [](NetEvent e) {
+    netlog_event(e);
+    std::string why = com_failure_reason();
+    if (!why.empty()) netlog_event(kEvText, "%s", why.c_str());
+  };
   switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return;
-    case kResultBusy: netlog_event(kEvBusy); return;
+    case kResultNoDialtone: failed(kEvNoDialtone); return;
+    case kResultNoCarrier: failed(kEvNoCarrier); return;
+    case kResultBusy: failed(kEvBusy); return;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -103,7 +109,7 @@ void call_node(int index) {
   if (linked) send_net_id();
   if (!linked || !com_carrier()) {
     modem_hangup();
-    netlog_event(kEvNotStable);
+    failed(kEvNotStable);
     return;
   }
   calllog_event(kCallTo, name);

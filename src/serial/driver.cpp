@@ -407,6 +407,11 @@ void fossil_set_speed(int port, int speed10) {
   fossil_call(kFnFlowControl << 8 | 0x02, dx);
 }
 
+std::string com_failure_reason() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->take_failure_reason() : std::string();
+}
+
 int com_line_fd() {
   LineBackend* l = line_of(data_port());
   return l ? l->fd() : -1;

@@ -33,6 +33,8 @@ class LineBackend {
   virtual uint16_t line_info() const = 0;          // 80h, the LineInfo bits
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
+  // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
+  virtual std::string take_failure_reason() { return std::string(); }
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
   // or -1 for never.
   virtual int pump() { return -1; }

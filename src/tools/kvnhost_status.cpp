@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/callstate.h"
 #include "common/netlog.h"
 #include "common/records.h"
 #include "common/tables.h"
@@ -35,7 +36,9 @@ struct StatusArgs {
 // What the screen is made from.
 struct HostView {
   bool table = false;  // krvntabl.sys is there (no networker holds it)
+  bool kept_table = false;  // id and name from krvntabl.bak, the copy a running networker keeps
   std::string id, name, net_dir;
+  CallState calls;  // the networker's call state file
   std::vector<NodeRecord> nodes;
   std::vector<NetNode> summaries;  // the table's node table, when there is one
   std::vector<RoomRecord> rooms;
@@ -75,10 +78,21 @@ HostView load_view(const KvnhostContext& ctx, const StatusArgs& a) {
   } else if (!file_exists(ctx.resolve(kNodeFile))) {
     throw HostKitError(ctx.dir + " is not a host directory (no " + kTableFile + " and no " +
                        kNodeFile + ")");
+  } else {
+    // A running networker keeps the table it loaded as krvntabl.bak: the node's id and name.
+    std::vector<uint8_t> bytes;
+    if (read_whole_file(ctx.resolve(kTableKeepFile), bytes) && bytes.size() >= 12 + ConfigRecord::kSize) {
+      ConfigRecord c;
+      std::copy(bytes.begin() + 12, bytes.begin() + 12 + ConfigRecord::kSize, c.data());
+      v.id = c.node_id();
+      v.name = c.node_name();
+      v.kept_table = !v.id.empty();
+    }
   }
   if (!a.net_dir.empty()) v.net_dir = a.net_dir;
   // Without the table the net directory is the one kvnhost init makes, when it is there.
   if (!v.table && a.net_dir.empty() && file_exists(ctx.resolve("net/netconfg.inp"))) v.net_dir = "net/";
+  v.calls = read_call_state(ctx.resolve(make_path(v.net_dir, kCallStateFile)));
   v.nodes = records_of<NodeRecord>(ctx.resolve(kNodeFile));
   v.rooms = records_of<RoomRecord>(ctx.resolve(kRoomFile));
   return v;
@@ -142,6 +156,12 @@ void show_nodes(const KvnhostContext& ctx, const HostView& v) {
     std::printf("%4zu  %-20s %-20s flags %s\n", i, r.id().c_str(), r.name().c_str(),
                 node_flag_list(flags).c_str());
     std::printf("      last call %s\n", day ? format_date(day) : "never");
+    for (const auto& c : v.calls.nodes) {
+      if (c.id != r.id()) continue;
+      std::printf("      last outcome %s: %s %s%s%s\n", c.when.c_str(),
+                  c.direction == "to" ? "called it," : "it called,", c.outcome.c_str(),
+                  c.reason.empty() ? "" : ": ", c.reason.c_str());
+    }
     std::vector<std::string> work = work_for(ctx, v, i);
     if (work.empty()) std::printf("      nothing waits\n");
     for (const auto& w : work) std::printf("      waiting: %s\n", w.c_str());
@@ -177,7 +197,7 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
   HostView v = load_view(ctx, a);
   std::string log = ctx.resolve(make_path(v.net_dir, "netlog.sys"));
   bool locked = write_locked_elsewhere(log);
-  if (v.table) {
+  if (v.table || v.kept_table) {
     std::printf("Node %s \"%s\"\n", v.id.c_str(), v.name.c_str());
   } else {
     std::printf("Node id and name: in %s, which the networker holds while it runs\n", kTableFile);
@@ -192,6 +212,9 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
                 "killed, leaves it so\n", kTableFile);
   } else {
     std::printf("Networker: not running\n");
+  }
+  if (locked && v.calls.pid > 0 && !v.calls.now.empty()) {
+    std::printf("Now (%s): %s\n", v.calls.now_when.c_str(), v.calls.now.c_str());
   }
   std::printf("\n");
   show_nodes(ctx, v);

@@ -136,7 +136,7 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
     if (sink(xfer_buf, block_size) == -1) r.abort = true;
     if (!r.abort) {
       send_control(kAck);
-      if (xfer_progress) xfer_progress(block_size);
+      progress_add(block_size);
     }
     return false;
   }
@@ -229,6 +229,7 @@ int open_failed(const std::string& name, ReceiveReply reply) {
 }  // namespace
 
 int readfile(const BlockSink& sink) {
+  progress_begin(false);
   int result = com_carrier() ? receive_transfer(sink) : 0;
   sink(nullptr, -1);
   debug_event(kDebugXymodem, "readfile done, ret=%d", result);
@@ -237,12 +238,14 @@ int readfile(const BlockSink& sink) {
 }
 
 int rcv_block_file(const std::string& name, ReceiveReply reply) {
+  progress_next_file(name, 0);
   int fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
   return receive_into(fd, 0, false, reply);
 }
 
 int rcv_block_append(const std::string& name, ReceiveReply reply) {
+  progress_next_file(name, 0);
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);

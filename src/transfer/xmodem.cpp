@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/callstate.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "platform/platform.h"
@@ -16,6 +17,36 @@ uint8_t xfer_buf[kMaxBlock];
 int block_size = 128;
 int crc_mode = 0;
 void (*xfer_progress)(int bytes) = nullptr;
+
+namespace {
+TransferProgress progress;
+uint32_t progress_start = 0;
+std::string next_name;
+uint64_t next_total = 0;
+}  // namespace
+
+void progress_next_file(const std::string& name, uint64_t total) {
+  size_t slash = name.find_last_of('/');
+  next_name = slash == std::string::npos ? name : name.substr(slash + 1);
+  next_total = total;
+}
+
+void progress_begin(bool sending) {
+  progress = TransferProgress{};
+  progress.sending = sending;
+  progress.name = next_name;
+  progress.total = next_total;
+  next_name.clear();
+  next_total = 0;
+  progress_start = monotonic_tenths();
+}
+
+void progress_add(int bytes) {
+  if (xfer_progress) xfer_progress(bytes);
+  progress.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  progress.tenths = monotonic_tenths() - progress_start;
+  report_progress(progress);
+}
 
 namespace {
 
@@ -148,6 +179,7 @@ void xfer_reset() {
 }
 
 int send_sync() {
+  progress_begin(true);
   snd.block_no = 1;
   snd.count = 0;
   block_size = xfer_mode == 'Y' ? kMaxBlock : 128;
@@ -203,7 +235,7 @@ int send_block() {
     r = com_getc_timed(kAckWait);
     if (r == kAck || r == kCan) break;
   }
-  if (r == kAck && xfer_progress) xfer_progress(snd.count);
+  if (r == kAck) progress_add(snd.count);
   snd.count = 0;
   ++snd.block_no;
   if (r != kAck) snd.failed = true;
@@ -276,6 +308,8 @@ int send_file(const std::string& name) {
     netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return 0;
   }
+  long long size = file_size(fd);
+  progress_next_file(name, size > 0 ? static_cast<uint64_t>(size) : 0);
   int ok = send_start();
   if (ok) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same.

@@ -37,6 +37,13 @@ extern int crc_mode;    // 1 CRC-16, 0 arithmetic checksum
 // (kvnxfer's progress line); null by default.
 extern void (*xfer_progress)(int bytes);
 
+// The progress of each transfer goes to the call reporter (common/callstate.h): a transfer starts
+// its count with progress_begin and adds every block delivered or acknowledged. A file sender or
+// receiver names the file (and its size, when known) for the next transfer first.
+void progress_next_file(const std::string& name, uint64_t total);
+void progress_begin(bool sending);
+void progress_add(int bytes);
+
 // xfer_mode 'X', CRC mode off, the sender idle with no failure reason.
 void xfer_reset();
 

@@ -108,6 +108,10 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
     usleep(25000);
   }
   ASSERT_NE(read_file(console).find("Net start"), std::string::npos) << read_file(console);
+  for (int i = 0; i < 400 && read_file(host + "/net/callstate.txt").find("waiting for calls") ==
+                                 std::string::npos; ++i) {
+    usleep(25000);
+  }
   std::string out = status();
   kill(pid, SIGTERM);
   int st = 0;
@@ -120,6 +124,32 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
   expect_work(out);
   EXPECT_NE(out.find(" Net start\n"), std::string::npos) << out;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  // The node from the copy of the table the networker keeps, and what it does now.
+  EXPECT_EQ(out.rfind("Node 1-555-0100 \"Alpha\"\n", 0), 0u) << out;
+  EXPECT_NE(out.find("): waiting for calls\n"), std::string::npos) << out;
+  // Once it has ended, the state file says no networker runs.
+  std::string state = read_file(host + "/net/callstate.txt");
+  EXPECT_EQ(state.find("\nnetworker\t"), std::string::npos) << state;
+  EXPECT_EQ(state.find("\nnow\t"), std::string::npos) << state;
+}
+
+// A call that failed shows with its outcome and the line's reason, kept by the networker in
+// net/callstate.txt, across runs.
+TEST_F(KvnhostStatus, ShowsTheLastOutcomeOfEachNeighbourWithItsReason) {
+  int closed = test::free_tcp_port();  // nobody listens there: the call is refused
+  kvnhost({"-C", host, "node", "set", "1-555-0200", "--dial", "ATDT127.0.0.1:" + std::to_string(closed)});
+  kvnhost({"-C", host, "node", "set", "1-555-0300", "--hold"});
+  std::string out;
+  std::vector<std::string> run{"env", "KVN_COM1=tcp:listen=127.0.0.1:0", bin("KVNnetworker"), "callout"};
+  ASSERT_EQ(test::run_capture(run, host, out), 0) << out;
+  std::string state = read_file(host + "/net/callstate.txt");
+  EXPECT_EQ(state.rfind("# KVNnetworker call state (callstate.txt), format 1.\n", 0), 0u) << state;
+  EXPECT_NE(state.find("\nnode\t1-555-0200\tBravo\t"), std::string::npos) << state;
+  EXPECT_NE(state.find("\tto\tbusy\t"), std::string::npos) << state;
+  EXPECT_EQ(state.find("1-555-0300"), std::string::npos) << "Gamma was not called:\n" << state;
+  out = status();
+  EXPECT_NE(out.find(": called it, busy"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Now ("), std::string::npos) << out;
 }
 
 }  // namespace
