@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -26,6 +27,25 @@ constexpr int kPieceLength = 79;
 constexpr size_t kMaxKeyword = 40;
 
 NetconfigHooks hooks;
+
+// The reading in progress: which file and line, and, for the check, where its findings go (the
+// check reads on after a line that would end the networker's reading, and logs nothing).
+struct Reading {
+  std::string name = "netconfg.inp";
+  int line = 0;
+  std::vector<NetconfigProblem>* problems = nullptr;
+};
+Reading reading;
+
+void note(const std::string& text, bool ends_reading = false) {
+  if (reading.problems) reading.problems->push_back({reading.line, text, ends_reading});
+}
+
+// A word from the file as an error text shows it: the start of it, when it is long.
+std::string shown(const char* word) {
+  std::string w = word ? word : "";
+  return w.size() > 24 ? w.substr(0, 21) + "..." : w;
+}
 
 const char* const kNumeric[] = {"#reset-pause", "#init-pause",     "#char-pause",
                                 "#comport",     "#maxlogrec",      "#debug",
@@ -52,14 +72,20 @@ void config_error_exit() {
   normal_exit(0);
 }
 
-void config_error(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
-void config_error(const char* format, const char* word) {
-  if (hooks.log_errors) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    netlog_event(as_notice(kEvText), format, word);
-#pragma GCC diagnostic pop
+std::string where() { return reading.name + " line " + std::to_string(reading.line); }
+
+// A settings error as the net log records it, with the file and line it is on ("Invalid cmd
+// \"#bogus\" in net/netconfg.inp line 3!"). Ending the line is the console's business: the
+// record holds no line end.
+void config_error(const std::string& text, bool ends_reading) {
+  if (reading.problems) {
+    note(text, ends_reading);
+    return;
   }
+  if (hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
+}
+void config_error(const char* what, const std::string& word, bool ends_reading) {
+  config_error(std::string(what) + " \"" + shown(word.c_str()) + "\" in " + where() + "!", ends_reading);
 }
 
 char* string_field(int index) {
@@ -76,15 +102,26 @@ char* string_field(int index) {
 
 // The check runs on the full 32-bit value; the stored speed is held below the 16-bit limit so
 // that a setting such as 1000000 cannot wrap into a small or negative speed.
-void set_max_speed(const char* arg) {
+bool set_max_speed(const char* arg) {
+  // A word is no speed: refused like a misspelt keyword rather than read as 0, which would crash.
+  const char* p = arg ? arg : "";
+  while (*p == ' ') ++p;
+  if (!is_digit(static_cast<unsigned char>(*p)) && !((*p == '-' || *p == '+') && is_digit(static_cast<unsigned char>(p[1])))) {
+    config_error("Invalid #modem-max-baud", p, true);
+    return false;
+  }
   long speed10 = leading_value(arg) / 10;
   netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
-    if (speed_table_value(i) <= speed10) return;
+    if (speed_table_value(i) <= speed10) return true;
+  }
+  if (reading.problems) {
+    note("#modem-max-baud below 300 bps: the networker crashes (code dddd)", true);
+    return true;
   }
   if (hooks.speed_crash) {
     hooks.speed_crash(0xDDDD);
-    return;
+    return true;
   }
   crash(0xDDDD);
 }
@@ -100,7 +137,7 @@ void set_debug(const char* arg) {
     if (k > 0) {
       netconfig.debug |= 1u << (k - 1);
     } else {
-      config_error("Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
+      config_error("Invalid debug cmd", word, false);
     }
   }
 }
@@ -109,8 +146,7 @@ void set_debug(const char* arg) {
 // would wrap into some other ring. False for a value that does not fit.
 bool set_maxlogrec(const char* arg, long v) {
   if (v < INT16_MIN || v > UINT16_MAX) {
-    std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error("Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error("Invalid maxlogrec", arg ? arg : "", true);
     return false;
   }
   netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
@@ -127,7 +163,7 @@ bool set_numeric(int index, const char* arg) {
     case 4: netconfig.comport = static_cast<uint8_t>(v); break;
     case 5: return set_maxlogrec(arg, v);
     case 6: set_debug(arg); break;
-    case 7: set_max_speed(arg); break;
+    case 7: return set_max_speed(arg);
     case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
     case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
   }
@@ -142,7 +178,7 @@ bool set_result(const char* arg) {
   std::string rest = space == std::string::npos ? std::string() : a.substr(space + 1);
   int kind = type.size() < kMaxKeyword ? match_keyword(type.c_str(), kResultTypes, 4) : kNotFound;
   if (kind <= 0) {
-    config_error("Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
+    config_error("Invalid result type", type, true);
     return false;
   }
   char text[kConfigText];
@@ -153,9 +189,7 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      if (hooks.log_errors) {
-        netlog_event(as_notice(kEvText), "Invalid baud rate %ld in CONNECT!\n", speed);
-      }
+      config_error("Invalid baud rate " + std::to_string(speed) + " in CONNECT, " + where() + "!", true);
       return false;
     }
     code = static_cast<int16_t>(speed / 10);
@@ -168,8 +202,77 @@ bool set_result(const char* arg) {
     if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
     return true;
   }
-  if (hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
+  config_error("Too many #result, " + where() + "!", true);
   return false;
+}
+
+// One piece of the file; false when it ended the reading.
+bool has_closing_quote(const char* open) {
+  for (const char* p = open + 1; *p; ++p) {
+    if (*p == '\\' || *p == '^') {
+      if (!p[1]) return false;
+      ++p;
+    } else if (*p == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the check says about a quoted text beyond what the reading does with it.
+void look_at_quoted(const char* arg, const char* setting) {
+  const char* open = std::strchr(arg, '"');
+  if (!open) {
+    note(std::string(setting) + " has no quoted text: the setting is empty");
+    return;
+  }
+  if (!has_closing_quote(open)) {
+    note(std::string(setting) + ": no closing quote, the text runs to the end of the line");
+  }
+  char text[kConfigText * 4];
+  read_quoted(arg, text, sizeof text);
+  if (std::strlen(text) >= static_cast<size_t>(kConfigText)) {
+    note(std::string(setting) + ": the text is longer than " + std::to_string(kConfigText - 1) +
+         " characters and is cut");
+  }
+}
+
+bool is_number(const char* arg) {
+  const char* p = arg ? arg : "";
+  if (*p == '-' || *p == '+') ++p;
+  return is_digit(static_cast<unsigned char>(*p));
+}
+
+void look_at_setting(const char* keyword, int numeric, int string, const char* arg) {
+  if (std::strchr(keyword, '\t')) {
+    note(std::string("a tab after \"") + shown(std::string(keyword).substr(0, std::strcspn(keyword, "\t")).c_str()) +
+         "\": the keyword ends there and its argument is not read (use a space)");
+    return;
+  }
+  if (numeric > 0) {
+    const char* name = kNumeric[numeric - 1];
+    if (numeric == 6 || numeric == 7) return;  // #debug and #modem-max-baud say it themselves
+    if (!is_number(arg)) {
+      note(std::string(name) + (arg && *arg ? " \"" + shown(arg) + "\" is not a number" : " has no value") +
+           ": taken as 0");
+      return;
+    }
+    long v = leading_value(arg);
+    if (numeric <= 4 && (v < 0 || v > 255)) {
+      note(std::string(name) + " " + std::to_string(v) + " does not fit 0..255: taken as " +
+           std::to_string(static_cast<uint8_t>(v)));
+    }
+    return;
+  }
+  if (string > 0 && string < 7) look_at_quoted(arg ? arg : "", kStrings[string - 1]);
+  if (string == 7) {
+    const char* q = arg ? std::strchr(arg, '"') : nullptr;
+    if (!q) {
+      note("#result has no quoted text: the entry stays free and the next #result takes it");
+    } else {
+      look_at_quoted(q, "#result");
+    }
+  }
 }
 
 // One piece of the file; false when it ended the reading.
@@ -179,15 +282,44 @@ bool handle_piece(char* piece) {
   char* arg = std::strchr(piece, ' ');
   if (arg) *arg++ = '\0';
   int k = match_keyword(piece, kNumeric, count_of(kNumeric));
+  int ks = k > 0 ? kNotFound : match_keyword(piece, kStrings, count_of(kStrings));
+  if (reading.problems) look_at_setting(piece, k, ks, arg);
   if (k > 0) return set_numeric(k, arg);
-  k = match_keyword(piece, kStrings, count_of(kStrings));
+  k = ks;
   if (k <= 0) {
-    config_error("Invalid cmd \"%s\" in NETCONFG.SYS!\n", piece);
+    if (reading.problems && k == kAmbiguous) {
+      note("Invalid cmd \"" + shown(piece) + "\" in " + where() +
+           "! (ambiguous: several keywords start so)", true);
+      return false;
+    }
+    config_error("Invalid cmd", piece, true);
     return false;
   }
   if (k == 7) return set_result(arg);
   read_quoted(arg ? arg : "", string_field(k), kConfigText);
   return true;
+}
+
+// What the check says about a line the reading skips: bytes that are not text, and what reads
+// like a setting but is not one.
+void look_at_comment(const std::string& raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') {
+      note("not text (control bytes): ignored");
+      return;
+    }
+  }
+  size_t first = raw.find_first_not_of(" \t");
+  if (first == std::string::npos) return;
+  if (raw[first] == '#') {
+    note("starts with a blank: read as a comment, not as a setting");
+    return;
+  }
+  std::string word = "#" + raw.substr(first, raw.find_first_of(" \t\r\n", first) - first);
+  if (word.size() > 3 && (match_keyword(word.c_str(), kNumeric, count_of(kNumeric)) > 0 ||
+                          match_keyword(word.c_str(), kStrings, count_of(kStrings)) > 0)) {
+    note("\"" + shown(word.c_str() + 1) + "\" without '#' before it: read as a comment");
+  }
 }
 
 void finish() {
@@ -245,23 +377,83 @@ const char* read_quoted(const char* text, char* dest, size_t size) {
   return p;
 }
 
-void parse_netconfig(const std::string& text) {
+namespace {
+
+// Returns false when a line ended the reading (never in the check, which reads on).
+bool read_pieces(const std::string& text) {
   size_t pos = 0;
+  reading.line = 1;
+  bool line_is_setting = false;
+  bool first_piece = true;
+  int settings = 0;
   while (pos < text.size()) {
     // A piece is one line, or the first 79 characters of a longer one (as fgets of 80 bytes reads).
     size_t lf = text.find('\n', pos);
     size_t end = lf == std::string::npos ? text.size() : lf + 1;
     if (end - pos > kPieceLength) end = pos + kPieceLength;
     std::string piece = text.substr(pos, end - pos);
+    bool line_ends = end == lf + 1 || end == text.size();
     pos = end;
+    if (reading.problems) {
+      if (piece.find('\0') != std::string::npos && piece[0] == '#') {
+        note("a NUL byte: the rest of the line is not read");
+      }
+      if (first_piece) {
+        line_is_setting = piece[0] == '#';
+        if (!line_is_setting) look_at_comment(piece);
+      } else if (piece[0] == '#') {
+        note("longer than 79 characters: what follows character 79 is read as a setting of its own");
+      } else if (line_is_setting) {
+        note("longer than 79 characters: the rest of the line is not read");
+        line_is_setting = false;
+      }
+    }
+    if (piece[0] == '#') ++settings;
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
-    if (!handle_piece(&piece[0])) {
-      config_error_exit();
-      return;
+    bool go_on = handle_piece(&piece[0]);
+    if (!go_on && !reading.problems) return false;
+    first_piece = line_ends;
+    if (line_ends) ++reading.line;
+  }
+  if (reading.problems) {
+    reading.line = 0;
+    if (settings == 0) {
+      note("no settings at all: no modem command, no result word", true);
+    } else {
+      bool connect = false;
+      for (const auto& r : netconfig.results) connect = connect || (r.text[0] && r.code > 3);
+      if (!connect) note("no \"#result connect\" line: no connection is ever recognised", true);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void parse_netconfig(const std::string& text, const std::string& name) {
+  reading = Reading{};
+  reading.name = name;
+  bool whole = read_pieces(text);
+  reading = Reading{};
+  if (!whole) {
+    config_error_exit();
+    return;
+  }
   finish();
+}
+
+std::vector<NetconfigProblem> check_netconfig(const std::string& text, const std::string& name) {
+  NetConfig kept = netconfig;
+  netconfig_reset();
+  std::vector<NetconfigProblem> problems;
+  reading = Reading{};
+  reading.name = name;
+  reading.problems = &problems;
+  read_pieces(text);
+  reading = Reading{};
+  netconfig = kept;
+  return problems;
 }
 
 void read_netconfig() {
@@ -273,7 +465,7 @@ void read_netconfig() {
     restore_loaded_table();
     end_program(1);
   }
-  parse_netconfig(std::string(bytes.begin(), bytes.end()));
+  parse_netconfig(std::string(bytes.begin(), bytes.end()), path);
 }
 
 }  // namespace kvn

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -69,8 +70,21 @@ void set_netconfig_hooks(const NetconfigHooks& h);
 
 // Reads net_dir + "netconfg.inp"; missing: "Need %s!\n" and exit status 1.
 void read_netconfig();
-// Reads settings from text already in memory (the same rules; for tests and the host kit).
-void parse_netconfig(const std::string& text);
+// Reads settings from text already in memory (the same rules; for tests and the host kit). `name`
+// is how settings errors call the file ("net/netconfg.inp").
+void parse_netconfig(const std::string& text, const std::string& name = "netconfg.inp");
+
+// The configuration check: every line the reading would refuse (ends_reading: the networker stops
+// there) or ignore, or take otherwise than it reads (a word where a number belongs, a text without
+// its closing quote, a setting without '#'), with its line number (0 for the file as a whole).
+// Logs nothing and leaves the settings as they were.
+struct NetconfigProblem {
+  int line;
+  std::string text;
+  bool ends_reading;
+};
+std::vector<NetconfigProblem> check_netconfig(const std::string& text,
+                                              const std::string& name = "netconfg.inp");
 
 // Copies the next quoted string, escapes decoded, into dest (at most size - 1 characters); returns
 // the position after its closing quote.

@@ -391,8 +391,9 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
     EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
   }
   net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
-  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "netconfg.inp", "netlog.sys"}));
-  EXPECT_EQ(entries(bravo_ + "/net"), (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "callstate.txt", "netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(entries(bravo_ + "/net"),
+            (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys"}));
 
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
   bool cut_shown = has(faulty, "31:") || has(faulty, "7:") || has(faulty, "15:") ||

@@ -89,7 +89,8 @@ TEST_F(FileCall, SendsGoByZmodemAndNamesTakenOrReservedAreRefused) {
   run_call();
 
   EXPECT_TRUE(read_file(a("net/notes.txt")) == notes);  // ZMODEM keeps the exact length
-  EXPECT_EQ(entries(a("net")), (std::vector<std::string>{"netconfg.inp", "netlog.sys", "notes.txt"}));
+  EXPECT_EQ(entries(a("net")),
+            (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys", "notes.txt"}));
   Lines bl = netlog(bravo_), al = netlog(alpha_);
   EXPECT_TRUE(has(bl, "45:outbox/notes.txt"));
   EXPECT_TRUE(has(bl, "40:Sendfile for again/notes.txt reply bad (File already exists)!"));

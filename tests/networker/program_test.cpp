@@ -226,7 +226,7 @@ TEST_F(NetworkerProgram, ConfigurationErrorTakesTheNormalExit) {
   make(small_host(), "#modem-r \"ATZ\"\n");
   ASSERT_EQ(run({"callout"}), 0);
   std::string log = netlog();
-  EXPECT_EQ(test::log_slot(log, 0).text(), "Invalid cmd \"#modem-r\" in NETCONFG.SYS!\n");
+  EXPECT_EQ(test::log_slot(log, 0).text(), "Invalid cmd \"#modem-r\" in net/netconfg.inp line 1!");
   EXPECT_EQ(last_record().type(), 32) << log_lines();
   EXPECT_EQ(table_changes(2), "");
 }
