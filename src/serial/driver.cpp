@@ -283,6 +283,7 @@ int com_char_ready() { return (fossil_call(kFnStatus << 8, data_port()) & kStatu
 int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStatusOutputEmpty; }
 uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
 uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
+bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
 int com_getc() { return fossil_call(kFnGetChar << 8, data_port()) & 0xFF; }
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow

@@ -80,6 +80,9 @@ void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
 uint16_t com_line_info();  // the LineInfo bits of the #comport port
+// The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
+// empty, every byte sent has left.
+bool com_output_seen_to_the_end();
 void com_set_speed(int value);
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);

@@ -1,15 +1,12 @@
 // The virtual modem: a Hayes-style command set (serial/vmodem_at.h) over TCP, so that netconfg.inp
-// drives it as it would a real modem. Dialling connects to HOST:PORT (or a phone-book number); an incoming connection
-// rings until it is answered. While the line is busy the listening socket is closed, so that a
-// second caller is refused and its modem reports BUSY.
-#include <arpa/inet.h>
+// drives it as it would a real modem. Dialling connects to HOST:PORT (or a phone-book number); an
+// incoming connection rings until it is answered. While the line is busy the listening socket is
+// closed, so that a second caller is refused and its modem reports BUSY.
+//
+// This file is the modem's state machine (pump and the driver functions); its settings, the
+// listening socket, the outgoing connections and the bytes on the wire are in vmodem_options,
+// vmodem_listener, vmodem_dialler and vmodem_wire.
 #include <cerrno>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,18 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "common/hostfiles.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
-#include "serial/vmodem_at.h"
-#include "serial/telnet.h"
 #include "serial/tls_link.h"
+#include "serial/vmodem_at.h"
+#include "serial/vmodem_dialler.h"
+#include "serial/vmodem_listener.h"
+#include "serial/vmodem_options.h"
+#include "serial/vmodem_wire.h"
 
 namespace kvn {
 
@@ -43,63 +40,23 @@ constexpr uint32_t kSecureLimitTenths = 150;  // a caller's TLS handshake before
 // securing: a caller's connection under the tls option, before it rings.
 enum class State { idle, securing, ringing, dialing, online };
 
-// How one call is carried besides its TCP connection.
-struct CallOptions {
-  bool telnet = false;
-  bool tls = false;
-};
-
-bool split_host_port(const std::string& s, std::string& host, std::string& port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= s.size()) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  for (char c : port) {
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return !host.empty() && atol(port.c_str()) <= 65535;
-}
-
-std::string digits_of(const std::string& s) {
-  std::string d;
-  for (char c : s) {
-    if (isdigit(static_cast<unsigned char>(c))) d += c;
-  }
-  return d;
-}
-
-int close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 class VirtualModem : public LineBackend {
  public:
+  VirtualModem() : listener_(&VirtualModem::on_listen, this) {}
+
   bool configure(const std::string& args, std::string& error) {
-    size_t pos = 0;
-    while (pos <= args.size()) {
-      size_t comma = args.find(',', pos);
-      std::string item = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      if (!option(item, error)) return false;
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-    if (listen_host_.empty()) {
-      error = "the virtual modem needs listen=ADDR:PORT";
-      return false;
-    }
+    if (!parse_vmodem_options(args, options_, error)) return false;
     // The files are read now, so a missing one stops the start instead of the first call.
-    if (listen_options_.tls || !tls_files_.cert.empty()) {
-      tls_ctx_ = make_tls_context(tls_files_, error);
+    if (options_.call.tls || !options_.tls_files.cert.empty()) {
+      tls_ctx_ = make_tls_context(options_.tls_files, error);
       if (!tls_ctx_) return false;
     }
-    return start_listening(error);
+    return listener_.start(options_.listen_host, options_.listen_service, error);
   }
 
   ~VirtualModem() override {
     drop_connection();
-    stop_listening();
+    listener_.stop();
   }
 
   void init() override {
@@ -160,10 +117,8 @@ class VirtualModem : public LineBackend {
   long speed() const override { return dte_speed_; }
   uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
-  int fd() const override {
-    return state_ == State::online && !call_.telnet && !call_.tls ? conn_ : -1;
-  }
-  int listen_port() const override { return bound_port_; }
+  int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
+  int listen_port() const override { return listener_.bound_port(); }
 
   int pump() override {
     uint32_t now = monotonic_tenths();
@@ -178,150 +133,45 @@ class VirtualModem : public LineBackend {
         if (now - dial_start_ >= kDialLimitTenths) end_dial(ModemResult::no_carrier);
         return 100;
       case State::online:
-        if (throttle_ && !tx_.empty()) {
+        if (options_.throttle && !tx_.empty()) {
           send_data();
           return 10;
         }
         return -1;
       case State::idle:
-        if (listen_ < 0 && now - relisten_at_ >= kRelistenTenths) {
+        if (!listener_.listening() && now - relisten_at_ >= kRelistenTenths) {
           std::string ignored;
-          if (!start_listening(ignored)) relisten_at_ = now;
+          if (!listen(ignored)) relisten_at_ = now;
         }
-        return listen_ < 0 ? 1000 : -1;
+        return listener_.listening() ? -1 : 1000;
     }
     return -1;
   }
 
  private:
-  bool option(const std::string& item, std::string& error) {
-    if (item.compare(0, 7, "listen=") == 0) {
-      if (!split_host_port(item.substr(7), listen_host_, listen_service_)) {
-        error = "listen= wants ADDR:PORT, not \"" + item.substr(7) + "\"";
-        return false;
-      }
-      return true;
-    }
-    if (item.compare(0, 10, "phonebook=") == 0 && item.size() > 10) {
-      phonebook_ = item.substr(10);
-      return true;
-    }
-    if (item.compare(0, 6, "speed=") == 0) {
-      char* end = nullptr;
-      long v = strtol(item.c_str() + 6, &end, 10);
-      if (v <= 0 || *end) {
-        error = "speed= wants a number of bits per second, not \"" + item.substr(6) + "\"";
-        return false;
-      }
-      fixed_speed_ = v;
-      return true;
-    }
-    if (item == "throttle") {
-      throttle_ = true;
-      return true;
-    }
-    if (call_option(item, listen_options_) || tls_file(item, tls_files_)) return true;
-    error = "unknown virtual modem option \"" + item + "\"";
-    return false;
-  }
+  // ---- the connection ---------------------------------------------------------------------------
 
-  // telnet and tls: for every call, in and out (KVN_COMn), or for calls to one number (its
-  // phone-book line).
-  static bool call_option(const std::string& item, CallOptions& o) {
-    if (item == "telnet") o.telnet = true;
-    if (item == "tls") o.tls = true;
-    return item == "telnet" || item == "tls";
-  }
-
-  static bool tls_file(const std::string& item, TlsFiles& files) {
-    std::string* field = item.compare(0, 5, "cert=") == 0  ? &files.cert
-                         : item.compare(0, 4, "key=") == 0 ? &files.key
-                         : item.compare(0, 3, "ca=") == 0  ? &files.ca
-                                                           : nullptr;
-    if (field) *field = item.substr(item.find('=') + 1);
-    return field != nullptr;
-  }
-
-  // ---- sockets ----------------------------------------------------------------------------------
-
-  bool start_listening(std::string& error) {
-    struct addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    std::string service = bound_port_ ? std::to_string(bound_port_) : listen_service_;
-    int rc = getaddrinfo(listen_host_.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) {
-      error = "cannot resolve " + listen_host_ + ": " + gai_strerror(rc);
-      return false;
-    }
-    int fd = -1;
-    int err = 0;
-    for (auto* ai = res; ai && fd < 0; ai = ai->ai_next) {
-      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      int one = 1, zero = 0;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      // listen=[::]:PORT takes IPv4 callers too, whatever the system's default.
-      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 4) != 0) {
-        err = errno;
-        fd = close_quietly(fd);
-      }
-    }
-    freeaddrinfo(res);
-    if (fd < 0) {
-      error = "cannot listen on " + listen_host_ + ":" + service + ": " + strerror(err);
-      return false;
-    }
-    struct sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      bound_port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    }
-    listen_ = fd;
-    Watch w;
-    w.fd = listen_;
-    w.events = POLLIN;
-    w.ready = &VirtualModem::on_listen;
-    w.ctx = this;
-    listen_watch_ = watch_add(w);
-    return true;
-  }
-
-  void stop_listening() {
-    if (listen_ < 0) return;
-    refuse_waiting_callers();
-    watch_remove(listen_watch_);
-    listen_watch_ = -1;
-    listen_ = close_quietly(listen_);
-  }
-
-  void refuse_waiting_callers() {
-    int fd;
-    while ((fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(fd);
+  bool listen(std::string& error) {
+    return listener_.start(options_.listen_host, options_.listen_service, error);
   }
 
   static void on_listen(void* ctx, short) { static_cast<VirtualModem*>(ctx)->incoming(); }
 
   void incoming() {
-    if (listen_ < 0) return;
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = listener_.accept_caller();
     if (fd < 0) return;
     if (state_ != State::idle) {
       ::close(fd);
       return;
     }
     adopt_connection(fd, 0);
-    stop_listening();
-    call_ = listen_options_;
+    listener_.stop();
+    wire_.begin(options_.call);
     ring_start_ = monotonic_tenths();
     rings_ = 0;
-    if (call_.tls) {
+    if (options_.call.tls) {
       std::string error;
-      tls_link_ = TlsLink::make(tls_ctx_, conn_, true, "", error);
-      if (!tls_link_) {
+      if (!wire_.secure(tls_ctx_, conn_, true, "", error)) {
         drop_caller(error);
         return;
       }
@@ -335,9 +185,9 @@ class VirtualModem : public LineBackend {
 
   // A caller under the tls option rings only once its certificate has been checked.
   void secure_caller() {
-    int r = tls_link_->handshake();
+    int r = wire_.handshake();
     if (r < 0) {
-      drop_caller(tls_link_->error());
+      drop_caller(wire_.tls_error());
     } else if (r > 0) {
       state_ = State::ringing;
       ring_start_ = monotonic_tenths();
@@ -365,32 +215,36 @@ class VirtualModem : public LineBackend {
     conn_watch_ = watch_add(w);
   }
 
-  void drop_connection() {
-    if (conn_ < 0) return;
+  // The descriptor and its watch go; what the call was carried as stays with the wire.
+  void close_connection() {
     watch_remove(conn_watch_);
     conn_watch_ = -1;
-    conn_ = close_quietly(conn_);
+    ::close(conn_);
+    conn_ = -1;
+  }
+
+  void drop_connection() {
+    if (conn_ < 0) return;
+    close_connection();
     tx_.clear();
-    wire_tx_.clear();
-    tls_link_.reset();
-    call_ = CallOptions{};
+    wire_.end();
   }
 
   void become_idle() {
     state_ = State::idle;
     std::string ignored;
-    if (!start_listening(ignored)) relisten_at_ = monotonic_tenths();
+    if (!listen(ignored)) relisten_at_ = monotonic_tenths();
   }
 
   static void on_conn(void* ctx, short revents) { static_cast<VirtualModem*>(ctx)->service(revents); }
 
-  void service(short revents) {
+  void service(short) {
     switch (state_) {
       case State::dialing: dial_progress(); break;
       case State::securing: secure_caller(); break;
       case State::ringing: drop_early_bytes(); break;
       case State::online:
-        if (!receive(rx_)) {
+        if (!wire_.receive(conn_, rx_, true)) {
           peer_gone();
           return;
         }
@@ -404,13 +258,13 @@ class VirtualModem : public LineBackend {
     if (conn_ < 0) return;
     short ev = 0;
     // Once connected, a TLS handshake waits for what the session asks (below), not for POLLOUT.
-    if (state_ == State::dialing && !tls_link_) ev = POLLOUT;
+    if (state_ == State::dialing && !wire_.secured()) ev = POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
     if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
-      if ((!tx_.empty() && !throttle_) || !wire_tx_.empty()) ev |= POLLOUT;
+      if ((!tx_.empty() && !options_.throttle) || wire_.wire_pending()) ev |= POLLOUT;
     }
-    if (tls_link_ && state_ != State::idle) ev |= tls_link_->events();
+    if (state_ != State::idle) ev |= wire_.tls_events();
     watch_update(conn_watch_, ev);
   }
 
@@ -426,7 +280,7 @@ class VirtualModem : public LineBackend {
   // A caller who hangs up before the answer just stops the ringing.
   void drop_early_bytes() {
     ByteQueue junk;
-    if (!receive(junk)) {
+    if (!wire_.receive(conn_, junk, false)) {
       drop_connection();
       become_idle();
     }
@@ -455,7 +309,7 @@ class VirtualModem : public LineBackend {
 
   void go_online() {
     state_ = State::online;
-    if (call_.telnet) telnet_.start(wire_tx_);
+    wire_.start_data();
     carrier_tail_ = 0;
     pace_last_ = monotonic_tenths();
     pace_tokens_ = 0;
@@ -472,25 +326,22 @@ class VirtualModem : public LineBackend {
       result(ModemResult::no_dialtone);
       return;
     }
-    std::string target;
-    for (char c : raw) {
-      if (!isspace(static_cast<unsigned char>(c)) && c != ';') target += c;
-    }
-    if (!target.empty() && (toupper(target[0]) == 'T' || toupper(target[0]) == 'P')) target.erase(0, 1);
+    std::string target = dial_target(raw);
     std::string host, port;
-    CallOptions options = listen_options_;
-    TlsFiles files = tls_files_;
+    PhoneBookEntry entry;
+    entry.call = options_.call;
+    entry.tls_files = options_.tls_files;
     dial_ctx_ = tls_ctx_;
     if (!split_host_port(target, host, port)) {
-      std::string entry;
-      int looked = look_up(target, entry, options, files);
-      if (looked < 0 || !split_host_port(entry, host, port)) {
+      int looked = look_up_number(options_.phonebook, target, entry);
+      if (looked < 0 || !split_host_port(entry.where, host, port)) {
         result(looked < 0 ? ModemResult::no_dialtone : ModemResult::no_carrier);
         return;
       }
     }
-    if (options.tls && (!dial_ctx_ || files.cert != tls_files_.cert || files.key != tls_files_.key ||
-                        files.ca != tls_files_.ca)) {
+    const TlsFiles& files = entry.tls_files;
+    const TlsFiles& own = options_.tls_files;
+    if (entry.call.tls && (!dial_ctx_ || files.cert != own.cert || files.key != own.key || files.ca != own.ca)) {
       std::string error;
       dial_ctx_ = make_tls_context(files, error);
       if (!dial_ctx_) {
@@ -499,9 +350,9 @@ class VirtualModem : public LineBackend {
         return;
       }
     }
-    stop_listening();
+    listener_.stop();
     dial_host_ = host;
-    int fd = connect_to(host, port);
+    int fd = dialler_.connect_to(host, port);
     if (fd < 0) {
       ModemResult r = errno == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier;
       become_idle();
@@ -509,86 +360,21 @@ class VirtualModem : public LineBackend {
       return;
     }
     adopt_connection(fd, POLLOUT);
-    call_ = options;
+    wire_.begin(entry.call);
     state_ = State::dialing;
     dial_start_ = monotonic_tenths();
     update_conn_watch();
   }
 
-  // The phone book's HOST:PORT for a number, and what its line adds after it for calls to that
-  // number ("telnet", "tls", the TLS files "cert=", "key=", "ca="): 1 found, 0 not in the book,
-  // -1 no book to look in.
-  int look_up(const std::string& number, std::string& entry, CallOptions& options, TlsFiles& files) {
-    std::string want = digits_of(number);
-    if (phonebook_.empty() || want.empty()) return -1;
-    std::ifstream in(phonebook_);
-    if (!in) return -1;
-    std::string num, where;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string a, b, extra;
-      if (!(words >> a >> b)) continue;
-      if (digits_of(a) == want) {
-        entry = b;
-        while (words >> extra) call_option(extra, options) || tls_file(extra, files);
-        return 1;
-      }
-    }
-    return 0;
-  }
-
-  // Starts a non-blocking connection to the first address of `host` that takes one; the others
-  // are kept, so that a name with an IPv6 and an IPv4 address is still reached when one of them
-  // does not answer. -1 with errno when every address failed at once.
-  int connect_to(const std::string& host, const std::string& port) {
-    struct addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
-      errno = EHOSTUNREACH;
-      return -1;
-    }
-    dial_addresses_.clear();
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      sockaddr_storage ss{};
-      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-      dial_addresses_.push_back({ss, ai->ai_addrlen});
-    }
-    freeaddrinfo(res);
-    return connect_next();
-  }
-
-  int connect_next() {
-    int fd = -1;
-    errno = EHOSTUNREACH;
-    while (fd < 0 && !dial_addresses_.empty()) {
-      Address a = dial_addresses_.front();
-      dial_addresses_.erase(dial_addresses_.begin());
-      fd = socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 && errno != EINPROGRESS) {
-        int err = errno;
-        fd = close_quietly(fd);
-        errno = err;
-      }
-    }
-    return fd;
-  }
-
   void dial_progress() {
-    if (tls_link_) {
+    if (wire_.secured()) {
       secure_call();
       return;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(conn_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0 && call_.tls) {
+    int err = VmodemDialler::outcome(conn_);
+    if (err == 0 && wire_.options().tls) {
       std::string error;
-      tls_link_ = TlsLink::make(dial_ctx_, conn_, false, dial_host_, error);
-      if (!tls_link_) {
+      if (!wire_.secure(dial_ctx_, conn_, false, dial_host_, error)) {
         say_error("virtual modem: %s\n", error.c_str());
         end_dial(ModemResult::no_carrier);
         return;
@@ -600,31 +386,26 @@ class VirtualModem : public LineBackend {
       go_online();
       return;
     }
-    if (!dial_addresses_.empty() && retry_dial()) return;
+    if (dialler_.more() && retry_dial()) return;
     end_dial(err == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier);
   }
 
   // The next address of the name dialled, on the same call.
   bool retry_dial() {
-    CallOptions options = call_;
-    watch_remove(conn_watch_);
-    conn_watch_ = -1;
-    conn_ = close_quietly(conn_);
-    int fd = connect_next();
+    close_connection();
+    int fd = dialler_.connect_next();
     if (fd < 0) return false;
     adopt_connection(fd, POLLOUT);
-    call_ = options;
     return true;
   }
 
   // The called side's certificate must be good before the modem says CONNECT.
   void secure_call() {
-    int r = tls_link_->handshake();
+    int r = wire_.handshake();
     if (r > 0) {
       go_online();
     } else if (r < 0) {
-      say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(),
-                tls_link_->error().c_str());
+      say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(), wire_.tls_error().c_str());
       end_dial(ModemResult::no_carrier);
     } else {
       update_conn_watch();
@@ -640,69 +421,29 @@ class VirtualModem : public LineBackend {
   // ---- data mode ----------------------------------------------------------------------------------
 
   void send_data() {
-    if (conn_ < 0 || (tx_.empty() && wire_tx_.empty())) return;
-    size_t limit = throttle_ ? pace_allowance() : SIZE_MAX;
+    if (conn_ < 0 || (tx_.empty() && !wire_.wire_pending())) return;
+    size_t limit = options_.throttle ? pace_allowance() : SIZE_MAX;
     size_t before = tx_.size();
-    bool ok = plain() ? limit == 0 || flush_from(conn_, tx_, limit) : send_wire(limit);
-    if (!ok) {
+    if (!wire_.send(conn_, tx_, limit)) {
       peer_gone();
       return;
     }
-    if (throttle_) pace_tokens_ -= before - tx_.size();
+    if (options_.throttle) pace_tokens_ -= before - tx_.size();
     update_conn_watch();
-  }
-
-  // ---- telnet and TLS: the bytes of a call as they travel -------------------------------------
-
-  bool plain() const { return !call_.telnet && !tls_link_; }
-
-  // Up to `limit` data bytes become wire bytes (IAC doubled under telnet), then the wire bytes go
-  // out through TLS or the socket. Wire bytes are never purged: a half-sent escape or TLS record
-  // would garble the rest of the call.
-  bool send_wire(size_t limit) {
-    size_t n = std::min(limit, tx_.size());
-    if (n > 0) {
-      std::vector<uint8_t> data(n);
-      tx_.pop(data.data(), n);
-      if (call_.telnet) {
-        TelnetCodec::encode(data.data(), n, wire_tx_);
-      } else {
-        wire_tx_.push(data.data(), n);
-      }
-    }
-    return tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_);
-  }
-
-  // What the connection brings, as data; false when the peer has gone.
-  bool receive(ByteQueue& q) {
-    if (plain()) return drain_into(conn_, q);
-    ByteQueue raw;
-    bool alive = tls_link_ ? tls_link_->read_into(raw, kReceiveBufferLimit) : drain_into(conn_, raw);
-    if (call_.telnet && state_ == State::online) {
-      telnet_.decode(raw.data(), raw.size(), q, wire_tx_);
-      if (!wire_tx_.empty() && !(tls_link_ ? tls_link_->write_from(wire_tx_) : flush_from(conn_, wire_tx_))) {
-        return false;
-      }
-    } else {
-      while (!raw.empty()) {
-        uint8_t b[4096];
-        size_t k = raw.pop(b, sizeof b);
-        q.push(b, k);
-      }
-    }
-    return alive;
   }
 
   // A token bucket filled at speed / 10 bytes a second, holding at most a tenth's worth, so an idle
   // line earns no burst.
   size_t pace_allowance() {
     uint32_t now = monotonic_tenths();
-    uint64_t per_tenth = static_cast<uint64_t>((fixed_speed_ ? fixed_speed_ : dte_speed_) / 100) + 1;
+    uint64_t per_tenth = static_cast<uint64_t>(connect_speed() / 100) + 1;
     uint64_t elapsed = now - pace_last_;
     pace_last_ = now;
     pace_tokens_ = elapsed >= 10 ? per_tenth : std::min<uint64_t>(per_tenth, pace_tokens_ + elapsed * per_tenth);
     return static_cast<size_t>(pace_tokens_);
   }
+
+  long connect_speed() const { return options_.fixed_speed ? options_.fixed_speed : dte_speed_; }
 
   // ---- command mode ---------------------------------------------------------------------------
 
@@ -724,33 +465,21 @@ class VirtualModem : public LineBackend {
 
   void result(ModemResult r) {
     std::string out;
-    commands_.result(r, fixed_speed_ ? fixed_speed_ : dte_speed_, out);
+    commands_.result(r, connect_speed(), out);
     to_terminal(out);
   }
 
-  std::string listen_host_, listen_service_, phonebook_;
-  CallOptions listen_options_;  // telnet and tls of KVN_COMn
-  TlsFiles tls_files_;
+  VmodemOptions options_;
   std::shared_ptr<TlsContext> tls_ctx_;   // of KVN_COMn's files: calls taken, and calls made
   std::shared_ptr<TlsContext> dial_ctx_;  // of the call being dialled (a phone-book line's files)
-  struct Address {
-    sockaddr_storage ss;
-    socklen_t len;
-  };
-  std::vector<Address> dial_addresses_;  // the addresses of the name dialled not yet tried
+  VmodemListener listener_;
+  VmodemDialler dialler_;
   std::string dial_host_;
-  CallOptions call_;  // of the call in progress
-  std::unique_ptr<TlsLink> tls_link_;
-  TelnetCodec telnet_;
-  ByteQueue wire_tx_;  // bytes as they travel (escaped, or for TLS), not yet taken by the socket
-  long fixed_speed_ = 0;
-  bool throttle_ = false;
-  int bound_port_ = 0;
+  WireCodec wire_;  // how the call in progress travels
 
   State state_ = State::idle;
   ModemCommands commands_;
   bool released_ = false;
-  int listen_ = -1, listen_watch_ = -1;
   int conn_ = -1, conn_watch_ = -1;
   uint32_t relisten_at_ = 0;
   uint32_t ring_start_ = 0;

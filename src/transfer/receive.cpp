@@ -158,7 +158,7 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
 // waited. The bytes on the line and their order are the same either way. The wait is in the time
 // slice, which keeps handing queued output to the line as a driver sends in the background.
 void let_last_output_leave() {
-  bool seen_to_the_end = (com_line_info() & kLineOutputSeen) != 0;
+  bool seen_to_the_end = com_output_seen_to_the_end();
   Timer t;
   start_timer(t, 10);
   while (time_left(t) && !stop_requested()) {

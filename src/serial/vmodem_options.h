@@ -1,0 +1,49 @@
+// The virtual modem's settings: the KVN_COMn value after "tcp:" and the lines of its phone book,
+// read into plain values. Nothing here touches a socket.
+//
+// Owns: nothing global; the virtual modem keeps what configure() read.
+#pragma once
+
+#include <string>
+
+#include "serial/tls_link.h"
+
+namespace kvn {
+
+// How one call is carried besides its TCP connection.
+struct CallOptions {
+  bool telnet = false;
+  bool tls = false;
+};
+
+struct VmodemOptions {
+  std::string listen_host, listen_service, phonebook;
+  long fixed_speed = 0;  // speed=: what CONNECT reports (0: the port's speed)
+  bool throttle = false;
+  CallOptions call;  // telnet and tls of KVN_COMn: for every call, in and out
+  TlsFiles tls_files;
+};
+
+// Reads "listen=ADDR:PORT,phonebook=FILE,...", every item; false with `error` at the first bad one
+// or when listen= is missing.
+bool parse_vmodem_options(const std::string& args, VmodemOptions& out, std::string& error);
+
+// "HOST:PORT" or "[IPv6]:PORT" into its two halves (the brackets dropped).
+bool split_host_port(const std::string& s, std::string& host, std::string& port);
+
+// What an ATD line dials: its blanks and ';' dropped, and a leading T or P (tone, pulse).
+std::string dial_target(const std::string& raw);
+
+// One line of the phone book: "NUMBER HOST:PORT [telnet] [tls] [cert=FILE] [key=FILE] [ca=FILE]".
+// What the line names is added to the options it is given.
+struct PhoneBookEntry {
+  std::string where;  // HOST:PORT
+  CallOptions call;
+  TlsFiles tls_files;
+};
+
+// The phone book's line for `number` (digits compared): 1 found, 0 not in the book, -1 no book to
+// look in. `entry` comes in with the options of KVN_COMn and leaves with the line's added.
+int look_up_number(const std::string& phonebook, const std::string& number, PhoneBookEntry& entry);
+
+}  // namespace kvn
