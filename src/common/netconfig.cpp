@@ -443,6 +443,17 @@ void parse_netconfig(const std::string& text, const std::string& name) {
   finish();
 }
 
+void parse_netconfig_quietly(const std::string& text) {
+  reading = Reading{};
+  reading.name = "netconfg.inp";
+  std::vector<NetconfigProblem> ignored;
+  // The check's reading takes the settings the same way and neither logs nor ends anything.
+  reading.problems = &ignored;
+  read_pieces(text);
+  reading = Reading{};
+  finish();
+}
+
 std::vector<NetconfigProblem> check_netconfig(const std::string& text, const std::string& name) {
   NetConfig kept = netconfig;
   netconfig_reset();

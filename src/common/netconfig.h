@@ -74,6 +74,10 @@ void read_netconfig();
 // is how settings errors call the file ("net/netconfg.inp").
 void parse_netconfig(const std::string& text, const std::string& name = "netconfg.inp");
 
+// The settings of `text` as the networker would take them, with no event logged and no exit for a
+// bad line (the reading stops there); for the tools that look at a configuration.
+void parse_netconfig_quietly(const std::string& text);
+
 // The configuration check: every line the reading would refuse (ends_reading: the networker stops
 // there) or ignore, or take otherwise than it reads (a word where a number belongs, a text without
 // its closing quote, a setting without '#'), with its line number (0 for the file as a whole).

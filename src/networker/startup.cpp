@@ -27,6 +27,7 @@ namespace kvn {
 namespace {
 
 constexpr uint8_t kRunnerMarker = 3;
+constexpr unsigned kModemAnswerTenths = 30;
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
@@ -96,6 +97,13 @@ bool startup() {
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
+  // A serial port with a modem that does not answer is said at once, not after a dial's wait.
+  if (!carrier && line.compare(0, 4, "tty:") == 0 && line.find(",clocal") == std::string::npos &&
+      !modem_answers(kModemAnswerTenths)) {
+    say_error("No modem answers on %s: nothing came back to AT within %u s (the line of port %d "
+              "is KVN_COM%d; see KVNnetworker --help)\n",
+              line.c_str(), kModemAnswerTenths / 10, netconfig.comport, netconfig.comport + 1);
+  }
   netlog_event(kEvNetStart);
   loaded_table_in_use();
   read_room(0);

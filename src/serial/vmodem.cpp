@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
@@ -119,6 +120,11 @@ class VirtualModem : public LineBackend {
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
   int listen_port() const override { return listener_.bound_port(); }
+  std::string take_failure_reason() override {
+    std::string r;
+    r.swap(failure_);
+    return r;
+  }
 
   int pump() override {
     uint32_t now = monotonic_tenths();
@@ -130,7 +136,10 @@ class VirtualModem : public LineBackend {
         ring(now);
         return 100;
       case State::dialing:
-        if (now - dial_start_ >= kDialLimitTenths) end_dial(ModemResult::no_carrier);
+        if (now - dial_start_ >= kDialLimitTenths) {
+          failure_ = dial_where_ + ": no answer";
+          end_dial(ModemResult::no_carrier);
+        }
         return 100;
       case State::online:
         if (options_.throttle && !tx_.empty()) {
@@ -199,6 +208,8 @@ class VirtualModem : public LineBackend {
 
   void drop_caller(const std::string& why) {
     say_error("virtual modem: TLS caller refused: %s\n", why.c_str());
+    // No call is under way that could report it: the refusal goes to the net log itself.
+    netlog_event(kEvText, "TLS caller refused: %s", why.c_str());
     drop_connection();
     become_idle();
   }
@@ -327,6 +338,7 @@ class VirtualModem : public LineBackend {
       return;
     }
     std::string target = dial_target(raw);
+    failure_.clear();
     std::string host, port;
     PhoneBookEntry entry;
     entry.call = options_.call;
@@ -335,6 +347,9 @@ class VirtualModem : public LineBackend {
     if (!split_host_port(target, host, port)) {
       int looked = look_up_number(options_.phonebook, target, entry);
       if (looked < 0 || !split_host_port(entry.where, host, port)) {
+        failure_ = looked < 0 ? target + ": not HOST:PORT, and no phone book to look it up in"
+                   : looked == 0 ? target + ": not in the phone book " + options_.phonebook
+                                 : target + ": the phone book's address " + entry.where + " is not HOST:PORT";
         result(looked < 0 ? ModemResult::no_dialtone : ModemResult::no_carrier);
         return;
       }
@@ -346,14 +361,17 @@ class VirtualModem : public LineBackend {
       dial_ctx_ = make_tls_context(files, error);
       if (!dial_ctx_) {
         say_error("virtual modem: %s: %s\n", target.c_str(), error.c_str());
+        failure_ = target + ": " + error;
         result(ModemResult::no_carrier);
         return;
       }
     }
     listener_.stop();
     dial_host_ = host;
+    dial_where_ = target;
     int fd = dialler_.connect_to(host, port);
     if (fd < 0) {
+      failure_ = dial_where_ + ": " + (dialler_.unresolved() ? "name not resolved" : connect_error(errno));
       ModemResult r = errno == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier;
       become_idle();
       result(r);
@@ -376,6 +394,7 @@ class VirtualModem : public LineBackend {
       std::string error;
       if (!wire_.secure(dial_ctx_, conn_, false, dial_host_, error)) {
         say_error("virtual modem: %s\n", error.c_str());
+        failure_ = dial_where_ + ": " + error;
         end_dial(ModemResult::no_carrier);
         return;
       }
@@ -387,6 +406,7 @@ class VirtualModem : public LineBackend {
       return;
     }
     if (dialler_.more() && retry_dial()) return;
+    failure_ = dial_where_ + ": " + connect_error(err);
     end_dial(err == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier);
   }
 
@@ -406,6 +426,7 @@ class VirtualModem : public LineBackend {
       go_online();
     } else if (r < 0) {
       say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(), wire_.tls_error().c_str());
+      failure_ = "TLS with " + dial_host_ + " failed: " + wire_.tls_error();
       end_dial(ModemResult::no_carrier);
     } else {
       update_conn_watch();
@@ -475,6 +496,8 @@ class VirtualModem : public LineBackend {
   VmodemListener listener_;
   VmodemDialler dialler_;
   std::string dial_host_;
+  std::string dial_where_;  // what was dialled, as the reasons name it
+  std::string failure_;     // why the last dial failed, until the call set-up takes it
   WireCodec wire_;  // how the call in progress travels
 
   State state_ = State::idle;

@@ -226,7 +226,11 @@ TEST_F(NetworkerProgram, ConfigurationErrorTakesTheNormalExit) {
   make(small_host(), "#modem-r \"ATZ\"\n");
   ASSERT_EQ(run({"callout"}), 0);
   std::string log = netlog();
-  EXPECT_EQ(test::log_slot(log, 0).text(), "Invalid cmd \"#modem-r\" in net/netconfg.inp line 1!");
+  // The line after the kit's own settings; the record holds no line end.
+  int line = 1;
+  for (char c : read_file("net/netconfg.inp")) line += c == '\n';
+  EXPECT_EQ(test::log_slot(log, 0).text(),
+            "Invalid cmd \"#modem-r\" in net/netconfg.inp line " + std::to_string(line - 1) + "!");
   EXPECT_EQ(last_record().type(), 32) << log_lines();
   EXPECT_EQ(table_changes(2), "");
 }

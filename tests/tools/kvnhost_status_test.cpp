@@ -145,10 +145,14 @@ TEST_F(KvnhostStatus, ShowsTheLastOutcomeOfEachNeighbourWithItsReason) {
   std::string state = read_file(host + "/net/callstate.txt");
   EXPECT_EQ(state.rfind("# KVNnetworker call state (callstate.txt), format 1.\n", 0), 0u) << state;
   EXPECT_NE(state.find("\nnode\t1-555-0200\tBravo\t"), std::string::npos) << state;
-  EXPECT_NE(state.find("\tto\tbusy\t"), std::string::npos) << state;
+  std::string reason = "127.0.0.1:" + std::to_string(closed) + ": connection refused";
+  EXPECT_NE(state.find("\tto\tbusy\t" + reason + "\n"), std::string::npos) << state;
+  // The net log has it too, right after the result event.
+  EXPECT_NE(out.find("Busy\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" " + reason + "\n"), std::string::npos) << out;
   EXPECT_EQ(state.find("1-555-0300"), std::string::npos) << "Gamma was not called:\n" << state;
   out = status();
-  EXPECT_NE(out.find(": called it, busy"), std::string::npos) << out;
+  EXPECT_NE(out.find(": called it, busy: " + reason + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Now ("), std::string::npos) << out;
 }
 
