@@ -43,7 +43,7 @@ int open_host_file(const std::string& name) {
 }
 
 void console_write(FILE* out, int priority, const std::string& text) {
-  if (!console_to_journal()) {
+  if (!console_to_journal(fileno(out))) {
     fputs(text.c_str(), out);
   } else {
     // Every line its own priority, as the journal reads it.

@@ -151,9 +151,9 @@ void service_notify(const std::string& state);
 // WATCHDOG=1, at most once in a quarter of the unit's WatchdogSec (and once a second); nothing
 // when the unit has no watchdog. Cheap enough to call from every turn of a wait loop.
 void service_watchdog();
-// Standard output and error go to the journal (JOURNAL_STREAM set): console lines then start with
-// a syslog priority "<N>".
-bool console_to_journal();
+// The descriptor is the journal's stream (JOURNAL_STREAM names it): console lines written there
+// start with a syslog priority "<N>".
+bool console_to_journal(int fd);
 
 // ---- programs ----------------------------------------------------------------------------------
 // Runs argv[0] (searched on PATH) with argv, no shell, with `line_fd` as its standard input and
