@@ -81,6 +81,7 @@ void split_caller(const std::string& text, std::string& name, std::string& id) {
 }
 
 void on_event(int type, const std::string& text) {
+  service_watchdog();  // a call that logs is alive, however long it lasts
   const std::string& peer = rep.call.name;
   switch (type) {
     case kEvCalling:
@@ -166,6 +167,7 @@ std::string transfer_what(const TransferProgress& p) {
 }
 
 void on_progress(const TransferProgress& p) {
+  service_watchdog();
   if (p.tenths < rep.transfer_tenths) rep.shown = false;  // a new transfer
   rep.transfer_tenths = p.tenths;
   if (p.tenths < kProgressAfterTenths) return;
