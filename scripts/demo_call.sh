@@ -70,7 +70,7 @@ done
 step "File work: Bravo requests *.bin from Alpha's room Files and sends Alpha a file"
 # A block transfer delivers whole 128-byte blocks, so the requested file is a whole number of
 # blocks; ZMODEM delivers the file's exact length.
-mkdir "$alpha/files" "$bravo/downloads" "$bravo/outbox"
+mkdir "$alpha/files" "$bravo/outbox"  # init made $bravo/downloads
 head -c 65536 /dev/urandom >"$alpha/files/report.bin"
 echo "not for anybody" >"$alpha/files/password.sys"
 head -c 12345 /dev/urandom >"$bravo/outbox/notes.txt"

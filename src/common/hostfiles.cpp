@@ -1,9 +1,8 @@
-// Host data files, console messages and the program's ways out.
+// Host data files, console messages and the ends of a run.
 #include "common/hostfiles.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/tables.h"
@@ -12,15 +11,6 @@
 namespace kvn {
 
 HostFiles host_files;
-
-namespace {
-
-[[noreturn]] void plain_normal_exit(int) { end_program(0); }
-[[noreturn]] void plain_crash(unsigned) { end_program(0); }
-
-ExitHandlers handlers{plain_normal_exit, plain_crash};
-
-}  // namespace
 
 void host_files_close() {
   close_file(host_files.netlog);
@@ -35,9 +25,8 @@ void host_files_close() {
 int open_host_file(const std::string& name) {
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0) {
-    say_error("No file %s (%s)\n", name.c_str(), error_text(errno).c_str());
-    restore_loaded_table();
-    end_program(1);
+    std::string why = error_text(errno);
+    throw ProgramEnd(EndReason::host_file_missing, 1, 0, "No file " + name + " (" + why + ")\n");
   }
   return fd;
 }
@@ -96,23 +85,24 @@ void say_error(const char* format, ...) {
 
 std::string error_text(int err) { return std::to_string(err) + ": " + std::strerror(err); }
 
-void set_exit_handlers(const ExitHandlers& h) { handlers = h; }
+void normal_end(int code) { throw ProgramEnd(EndReason::normal, 0, static_cast<unsigned>(code)); }
 
-void normal_exit(int code) {
-  handlers.normal_exit(code);
-  end_program(0);
+void crash(unsigned code) { throw ProgramEnd(EndReason::crash, 0, code); }
+
+void finish_run(int status) { throw ProgramEnd(EndReason::finished, status); }
+
+int plain_program_end(const ProgramEnd& end) {
+  if (!end.text.empty()) say_error("%s", end.text.c_str());
+  if (end.reason == EndReason::host_file_missing) restore_loaded_table();
+  if (end.reason == EndReason::table_refused) remove_file(kTableFile);
+  return end.status;
 }
 
-void crash(unsigned code) {
-  handlers.crash(code);
-  end_program(0);
-}
-
-void end_program(int status) {
+int program_status(int status) {
   fflush(stdout);
   fflush(stderr);
   keyboard_close();
-  std::exit(status);
+  return status;
 }
 
 }  // namespace kvn

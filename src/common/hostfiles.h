@@ -1,12 +1,14 @@
 // The host data files the networker keeps open from start-up to exit, and the console.
 //
 // Owns: the descriptors of netlog.sys, krvnmsg.sys, krvnroom.sys, krvnmail.sys, krvnnet.sys,
-// krvnlog.sys and calllog.sys (-1 when not open), and the program's exit behaviour.
+// krvnlog.sys and calllog.sys (-1 when not open).
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+
+#include "common/program_end.h"
 
 namespace kvn {
 
@@ -23,8 +25,8 @@ extern HostFiles host_files;
 
 void host_files_close();
 
-// open_with_retries for update (every descriptor is unbuffered), others allowed to read and write; failure prints "No file %s" and
-// ends the program with status 1.
+// open_with_retries for update (every descriptor is unbuffered), others allowed to read and write;
+// failure ends the run with "No file %s" (EndReason::host_file_missing, status 1).
 int open_host_file(const std::string& name);
 
 // Writes console text; when it goes to the journal, each line starts with its syslog priority.
@@ -41,18 +43,5 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A system error number with its reason in words: "13: Permission denied".
 std::string error_text(int err);
-
-// How this program ends. The networker installs its own normal exit and crash at start-up; the
-// viewer and the log maker keep the plain ones (exit status 0; a crash as their Parts describe).
-struct ExitHandlers {
-  void (*normal_exit)(int code);
-  void (*crash)(unsigned code);
-};
-void set_exit_handlers(const ExitHandlers& h);
-[[noreturn]] void normal_exit(int code);
-[[noreturn]] void crash(unsigned code);
-// Ends the program with `status` after flushing the console. Tests replace nothing here; they run
-// fatal paths as death tests or in child processes.
-[[noreturn]] void end_program(int status);
 
 }  // namespace kvn

@@ -64,12 +64,12 @@ constexpr int count_of(const char* const (&)[N]) {
 // The decimal value of the leading digits (as the host's own reader takes it).
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
-void config_error_exit() {
-  if (hooks.config_exit) {
-    hooks.config_exit();
+void config_error_end() {
+  if (hooks.on_config_error) {
+    hooks.on_config_error();
     return;
   }
-  normal_exit(0);
+  normal_end(0);
 }
 
 std::string where() { return reading.name + " line " + std::to_string(reading.line); }
@@ -117,10 +117,6 @@ bool set_max_speed(const char* arg) {
   }
   if (reading.problems) {
     note("#modem-max-baud below 300 bps: the networker crashes (code dddd)", true);
-    return true;
-  }
-  if (hooks.speed_crash) {
-    hooks.speed_crash(0xDDDD);
     return true;
   }
   crash(0xDDDD);
@@ -437,7 +433,7 @@ void parse_netconfig(const std::string& text, const std::string& name) {
   bool whole = read_pieces(text);
   reading = Reading{};
   if (!whole) {
-    config_error_exit();
+    config_error_end();
     return;
   }
   finish();
@@ -472,9 +468,7 @@ void read_netconfig() {
   std::string path = net_path("netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
-    say_error("Need %s!\n", path.c_str());
-    restore_loaded_table();
-    end_program(1);
+    throw ProgramEnd(EndReason::host_file_missing, 1, 0, "Need " + path + "!\n");
   }
   parse_netconfig(std::string(bytes.begin(), bytes.end()), path);
 }

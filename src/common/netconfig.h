@@ -60,15 +60,14 @@ unsigned netlog_slots();
 
 void netconfig_reset();
 
-// Where a setting error would end the networker, what the viewer and log maker do instead.
+// Where a setting error would end the networker, what the log tools and the host kit do instead.
 struct NetconfigHooks {
-  bool log_errors = true;                   // record the -40 events
-  void (*config_exit)() = nullptr;          // default: normal_exit(0)
-  void (*speed_crash)(unsigned) = nullptr;  // default: crash(code)
+  bool log_errors = true;           // record the -40 events
+  void (*on_config_error)() = nullptr;  // default: normal_end(0); a hook that returns reads on
 };
 void set_netconfig_hooks(const NetconfigHooks& h);
 
-// Reads net_dir + "netconfg.inp"; missing: "Need %s!\n" and exit status 1.
+// Reads net_dir + "netconfg.inp"; missing: ends the run with "Need %s!\n" (host_file_missing).
 void read_netconfig();
 // Reads settings from text already in memory (the same rules; for tests and the host kit). `name`
 // is how settings errors call the file ("net/netconfg.inp").

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 
@@ -39,9 +40,8 @@ bool table_set_aside = false;
 
 [[noreturn]] void table_fatal(const char* message) {
   close_file(table_fd);
-  say_error("%s", message);
-  remove_file(kTableFile);
-  end_program(2);
+  table_fd = -1;
+  throw ProgramEnd(EndReason::table_refused, 2, 0, message);
 }
 
 // Reads the table file's sections in order; a section that is not all there fails with its text.
@@ -164,8 +164,8 @@ const char* decode_table_file(const std::vector<uint8_t>& bytes) {
   return in.failure;
 }
 
-bool load_tables(bool delete_after) {
-  table_fd = open_with_retries(kTableFile, OpenMode::read);
+bool load_tables(bool delete_after, const char* name) {
+  table_fd = open_with_retries(name, OpenMode::read);
   if (table_fd < 0) table_fatal("no table\n");
   std::vector<uint8_t> bytes;
   long long size = file_size(table_fd);
@@ -177,7 +177,7 @@ bool load_tables(bool delete_after) {
   cfg.set_runner_marker(marker);
   close_file(table_fd);
   if (delete_after) {
-    table_set_aside = rename_file(kTableFile, kTableKeepFile);
+    table_set_aside = make_private_directory(kTableKeepDir) && rename_file(kTableFile, kTableKeepFile);
     if (!table_set_aside) remove_file(kTableFile);
   }
 
@@ -233,6 +233,15 @@ bool save_tables(bool free_after) {
   std::vector<uint8_t> table = encode_table_file();
   if (int err = replace_file(kTableFile, table.data(), table.size())) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
+    // A rename needs no free space: the host and the next run start from the table as loaded.
+    if (file_exists(kTableFile)) {
+      netlog_event(kEvText, "Can't make %s (%d): the old one stays", kTableFile, err);
+    } else if (rename_file(kTableKeepFile, kTableFile)) {
+      netlog_event(kEvText, "Can't make %s (%d): put back as loaded", kTableFile, err);
+      say_error("%s put back as it was loaded: this run's table changes are lost\n", kTableFile);
+    } else {
+      netlog_event(kEvText, "Can't make %s (%d): none left!", kTableFile, err);
+    }
     return false;
   }
   std::vector<uint8_t> users = encode_user_file();

@@ -44,14 +44,22 @@ constexpr const char* kLogFile = "krvnlog.sys";
 constexpr const char* kCallLogFile = "calllog.sys";
 // Where load_tables(true) puts krvntabl.sys instead of deleting it: the host sees no table file
 // while the networker runs, as it expects, and `kvnhost recover` still finds what no data file
-// holds (own node id and name, configuration records) after a crash or a kill.
-constexpr const char* kTableKeepFile = "krvntabl.bak";
+// holds (own node id and name, configuration records) after a crash or a kill. A hidden directory
+// of the host directory: received files land only directly in the net directory or in the
+// directory a request names, never inside it, and its name is one a received file may not take.
+constexpr const char* kTableKeepDir = ".kvn-keep";
+constexpr const char* kTableKeepFile = ".kvn-keep/krvntabl.sys";
+// Where networkers before the keep directory kept it; recover still reads it when nothing else
+// was kept.
+constexpr const char* kOldTableKeepFile = "krvntabl.bak";
 
 void tables_reset();
 
 // Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
 // program ends with status 2.
-bool load_tables(bool delete_after);
+// `name`: another copy of the table file to read (the host kit reads the kept copy while a
+// networker runs); it is never set aside.
+bool load_tables(bool delete_after, const char* name = kTableFile);
 // Decodes the bytes of a whole table file into the tables (runner marker included); nullptr, or
 // the failure text load_tables would end the program with.
 const char* decode_table_file(const std::vector<uint8_t>& bytes);
@@ -61,7 +69,10 @@ const char* decode_table_file(const std::vector<uint8_t>& bytes);
 void restore_loaded_table();
 void loaded_table_in_use();
 // Writes krvntabl.sys and krvnuser.sys each to a temporary file and renames it into place, so a
-// failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false.
+// failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false. When
+// krvntabl.sys could not be written, the copy kept at load goes back under its name, so the host
+// and the next run still find a table (older by this run's changes); the net log and the
+// console say which happened.
 bool save_tables(bool free_after);
 // The bytes save_tables writes for krvntabl.sys (also used by the host kit).
 std::vector<uint8_t> encode_table_file();

@@ -22,7 +22,7 @@ void answer_help_or_version(const char* arg, const char* program, const char* ve
   } else {
     return;
   }
-  end_program(0);
+  finish_run(0);
 }
 
 }  // namespace kvn

@@ -3,7 +3,8 @@
 // The host queues work for a node in two lists of the net directory and sets the node's flag:
 //   N.rfl  request list, FileRequestRecord after FileRequestRecord (no header), flag file_requests
 //   N.sfl  send list, FileSendRecord after FileSendRecord, flag files_to_send
-// where N is the node's index in decimal. A call tries each list once and deletes it.
+// where N is the node's index in decimal. A call tries each entry; those that did not complete
+// stay in the list, and the flag with them, for the next call (queue.h).
 //
 // On the wire: NET_FILE_REQ (room, pattern), answered by one reply, then for each file an offer
 // (name, NUL, size / 128 as unsigned 16-bit decimal, NUL, zero fill to 127 bytes; no code byte)
@@ -47,7 +48,8 @@ static_assert(sizeof(FileSendRecord) == 64);
 std::string request_list_path(int node);  // net_dir + "%d.rfl"
 std::string send_list_path(int node);     // net_dir + "%d.sfl"
 
-// Calling side, on the current node; each clears its flag and deletes its list whatever happened.
+// Calling side, on the current node; each keeps in its list (and the node's flag set) the entries
+// that did not complete, and deletes the list when none is left.
 void req_file();
 void send_files();
 

@@ -68,8 +68,37 @@ const char* const kFixedNames[] = {
     "mail.$$$", "mail.chk", "netlog.sys", "netconfg.inp", kCallStateFile,
     // the host's data files and the networker's files in the current directory
     kTableFile, kUserFile, kMsgFile, kMailFile, kRoomFile, kNodeFile, kLogFile, kCallLogFile,
-    "krvnvtx.sys", "mailrout.sys", "netcrash",
+    "krvnvtx.sys", "mailrout.sys", "netcrash", kOldTableKeepFile,
+    // what the host keeps in its file rooms, and the host kit's downloads directory
+    "password.sys", "dir.dir", "downloads",
 };
+
+// The host's own files all begin so (the table file, its kept copy, the data files, and whatever
+// else the host keeps beside them).
+constexpr const char* kHostFamily = "krvn";
+// The networker's hidden work: the kept table's directory, the receive directories.
+constexpr const char* kHiddenWork = ".kvn";
+
+// "krvnvtx.sys.new", "netlog.bak": a fixed name with a temporary or backup ending, or its stem
+// with ".bak".
+bool fixed_name_variant(const std::string& s) {
+  for (const char* fixed : kFixedNames) {
+    size_t n = std::strlen(fixed);
+    if (s.size() > n && s[n] == '.' && equal_nocase_n(s.c_str(), fixed, n)) return true;
+    const char* dot = std::strchr(fixed, '.');
+    size_t stem = dot ? static_cast<size_t>(dot - fixed) : n;
+    if (s.size() == stem + 4 && equal_nocase_n(s.c_str(), fixed, stem) &&
+        equal_nocase(s.c_str() + stem, ".bak")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// YYYYMMDD.NNN, the dated diagnostic files the networker leaves in the host directory.
+bool dated_file(const std::string& s) {
+  return s.size() == 12 && s[8] == '.' && all_digits_from(s, 0, 8) && all_digits_from(s, 9, 12);
+}
 
 }  // namespace
 
@@ -91,7 +120,8 @@ bool refused_name(const std::string& s) {
   for (const char* fixed : kFixedNames) {
     if (equal_nocase(s.c_str(), fixed)) return true;
   }
-  if (numbered_list(s)) return true;
+  if (numbered_list(s) || fixed_name_variant(s) || dated_file(s)) return true;
+  if (starts_with_nocase(s, kHostFamily) || starts_with_nocase(s, kHiddenWork)) return true;
   // mailNNN.chk, the caller's copy of a check file; msg.NNN, a received room
   if (starts_with_nocase(s, "mail") && ends_with_nocase(s, ".chk") &&
       all_digits_from(s, 4, s.size() - 4)) {

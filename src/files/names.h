@@ -24,7 +24,10 @@ bool storable_name(const std::string& plain);
 // Names of the host's data files and of the work files the networker reads from the net directory
 // (mail lists, routed-mail lists and transit files, request and send lists, mail.$$$, mail.chk,
 // mailNNN.chk, msg.NNN, netlog.sys, netconfg.inp, ...), case ignored: a file arriving under one of
-// them would be taken for the real one.
+// them would be taken for the real one. Also every name of the host's family (krvn...: the table
+// file's kept copy krvntabl.bak among them), the temporary and backup forms of those names
+// (krvnvtx.sys.new, netlog.bak), the dated diagnostic files, the networker's hidden work (.kvn...)
+// and the host kit's downloads directory.
 bool refused_name(const std::string& plain);
 
 // A pattern with a path part ('/', '\\', ':' or "..") would reach outside the room's directory.

@@ -2,11 +2,14 @@
 #include "files/receipt.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "platform/platform.h"
 #include "transfer/xmodem.h"
+#include "transfer/zmodem.h"
 
 namespace kvn {
 
@@ -15,14 +18,28 @@ namespace {
 // Hidden, so a download room never offers it, and never a name a peer's file is stored under.
 constexpr const char* kWorkPrefix = ".kvn-rcv-";
 
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
 }  // namespace
+
+int remove_left_receipts(const std::string& directory) {
+  std::vector<std::string> names;
+  if (!list_directory(directory.empty() ? "." : directory, names)) return 0;
+  int removed = 0;
+  for (const auto& name : names) {
+    if (!starts_with(name, kWorkPrefix) && !starts_with(name, kZmWorkPrefix)) continue;
+    if (remove_tree(make_path(directory, name))) ++removed;
+  }
+  return removed;
+}
 
 int discard_transfer() {
   return readfile([](const uint8_t*, int) { return 1; });
 }
 
-int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply,
-                  bool replace) {
+int receive_whole(const std::string& directory, const std::string& name, ReceiveReply reply) {
   std::string final_path = make_path(directory, name);
   std::string work;
   if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
@@ -34,7 +51,7 @@ int receive_whole(const std::string& directory, const std::string& name, Receive
   }
   std::string partial = make_path(work, name);
   int ok = rcv_block_file(partial, reply);
-  if (ok && !move_file(partial, final_path, replace)) {
+  if (ok && !move_file(partial, final_path, false)) {
     netlog_event(as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
     ok = 0;
   }

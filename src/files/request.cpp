@@ -12,6 +12,7 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "files/queue.h"
 #include "files/receipt.h"
 #include "msgbase/store.h"
 #include "platform/platform.h"
@@ -29,41 +30,51 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kArgMax)); }
 
 // ---- requesting --------------------------------------------------------------------------------
 
-// Receives the file an offer in cmd_buf announces into `directory`.
-void receive_offered(const std::string& directory) {
+// Receives the file an offer in cmd_buf announces into `directory`; false when it did not come
+// whole (a name refused here, or one already taken, is not tried again).
+bool receive_offered(const std::string& directory) {
   std::string offered(reinterpret_cast<const char*>(cmd_buf));
   std::string name = plain_name(offered);
   if (!storable_name(name)) {
     netlog_event(as_notice(kEvText), "Refused file name %s", offered.c_str());
     if (!discard_transfer()) netlog_event(kEvRcvFailed);
-    return;
+    return true;
   }
   std::string local = make_path(directory, name);
-  netlog_event(kEvStartRcv, "%s", local.c_str());
-  if (receive_whole(directory, name, nullptr, true)) {
-    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
-  } else {
-    netlog_event(kEvRcvFailed);
+  // Whatever stands there is the host's, not the other node's to replace.
+  if (file_exists(local)) {
+    netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
+    if (!discard_transfer()) netlog_event(kEvRcvFailed);
+    return true;
   }
+  netlog_event(kEvStartRcv, "%s", local.c_str());
+  if (receive_whole(directory, name, nullptr)) {
+    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
+    return true;
+  }
+  netlog_event(kEvRcvFailed);
+  return false;
 }
 
-// One request: command, reply, then offer and file pairs up to the end marker. False once the
-// carrier is gone.
-bool request_one(const FileRequestRecord& r) {
+// One request: command, reply, then offer and file pairs up to the end marker.
+EntryOutcome request_one(const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
   if (!send_net_cmd(true, compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
     netlog_event(as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
                  reply_text());
-    return true;
+    // No such room or no such files is for good; a line gone or a mail-only call is not.
+    bool passing = !com_carrier() || std::strcmp(reply_text(), "Mail only this call") == 0;
+    return passing ? EntryOutcome::failed : EntryOutcome::refused;
   }
+  bool whole = true;
   get_net_cmd();
   for (;;) {
     if (!com_carrier()) {
       netlog_event(kEvCarrierLost);
-      return false;
+      return EntryOutcome::failed;
     }
-    if (cmd_buf[0] == NET_END) return true;
-    receive_offered(r.directory());
+    if (cmd_buf[0] == NET_END) return whole ? EntryOutcome::done : EntryOutcome::failed;
+    whole = receive_offered(r.directory()) && whole;
     get_net_cmd();
   }
 }
@@ -143,19 +154,26 @@ bool compose_offer(const std::string& name, long long size) {
 
 void req_file() {
   std::string list = request_list_path(cur_node);
-  std::vector<uint8_t> bytes;
-  if (!read_whole_file(list, bytes)) {
+  FileQueue queue(list, FileRequestRecord::kSize);
+  bool left = false;
+  if (!queue.load()) {
     netlog_event(kEvText, "Couldn't open %s", list.c_str());
   } else {
-    for (size_t at = 0; at + FileRequestRecord::kSize <= bytes.size();
-         at += FileRequestRecord::kSize) {
+    // After a carrier loss no further request is made: those left wait for the next call.
+    for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileRequestRecord r;
-      std::memcpy(r.data(), bytes.data() + at, FileRequestRecord::kSize);
-      if (!request_one(r)) break;
+      std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
+      queue.set(i, request_one(r));
     }
-    remove_file(list);
+    left = queue.finish([](const uint8_t* entry, int tries) {
+      FileRequestRecord r;
+      std::memcpy(r.data(), entry, FileRequestRecord::kSize);
+      netlog_event(as_notice(kEvText), "Gave up requesting %s (%s) from %s after %d calls",
+                   r.pattern().c_str(), r.room().c_str(), cur_netrec.name().c_str(), tries);
+    });
   }
-  cur_netrec.set_flags(cur_netrec.flags() & ~kNodeFileRequests);
+  uint16_t flags = cur_netrec.flags();
+  cur_netrec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
   save_node(cur_node);
 }
 

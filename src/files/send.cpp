@@ -10,8 +10,10 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "files/queue.h"
 #include "files/receipt.h"
 #include "platform/platform.h"
+#include "serial/driver.h"
 #include "transfer/xmodem.h"
 #include "transfer/zmodem.h"
 
@@ -26,27 +28,37 @@ long long size_of(const std::string& path) {
   return info.regular ? info.size : -1;
 }
 
+// A refusal that may not hold at the next call: the other side's mode, password or disk.
+bool refused_for_now() {
+  static const char* const kPassing[] = {"Mail only this call", "Strange problem", "System error"};
+  if (!com_carrier()) return true;
+  for (const char* text : kPassing) {
+    if (std::strcmp(reply_text(), text) == 0) return true;
+  }
+  return false;
+}
+
 // By the external program when the other side takes it, else (or when it fails) by the blocks.
-void send_one(const std::string& path) {
+EntryOutcome send_one(const std::string& path) {
   long long size = size_of(path);
   if (size < 0) {
     // Announced, it would be accepted and then never come: the other side would wait for it
     // until its receive gives up and hangs up, and the rest of the call would be lost.
     netlog_event(as_notice(kEvText), "send_file failed to open %s", path.c_str());
-    return;
+    return EntryOutcome::refused;
   }
   bool done = false;
   if (send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
     netlog_event(kEvStartSend, "%s", path.c_str());
     done = zm_send(path) == 1;
   }
-  if (done) return;
+  if (done) return EntryOutcome::done;
   if (!send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size))) {
     netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
-    return;
+    return refused_for_now() ? EntryOutcome::failed : EntryOutcome::refused;
   }
   netlog_event(kEvStartSend, "%s", path.c_str());
-  send_file(path);
+  return send_file(path) ? EntryOutcome::done : EntryOutcome::failed;
 }
 
 // The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
@@ -55,7 +67,7 @@ char protocol_of_command() { return cmd_arg(3)[0]; }
 int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(netcfg.net_dir(), name, receive_reply, false);
+    return receive_whole(netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
@@ -86,19 +98,27 @@ size_t compose_send_file(uint8_t code, const std::string& path, long long size) 
 
 void send_files() {
   std::string list = send_list_path(cur_node);
-  std::vector<uint8_t> bytes;
-  if (!read_whole_file(list, bytes)) {
+  FileQueue queue(list, FileSendRecord::kSize);
+  bool left = false;
+  if (!queue.load()) {
     netlog_event(kEvText, "Couldn't open %s", list.c_str());
   } else {
-    for (size_t at = 0; at + FileSendRecord::kSize <= bytes.size(); at += FileSendRecord::kSize) {
+    for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileSendRecord r;
-      std::memcpy(r.data(), bytes.data() + at, FileSendRecord::kSize);
-      send_one(r.path());
+      std::memcpy(r.data(), queue.entry(i), FileSendRecord::kSize);
+      queue.set(i, send_one(r.path()));
     }
-    remove_file(list);
+    left = queue.finish([](const uint8_t* entry, int tries) {
+      FileSendRecord r;
+      std::memcpy(r.data(), entry, FileSendRecord::kSize);
+      netlog_event(as_notice(kEvText), "Gave up sending %s to %s after %d calls", r.path().c_str(),
+                   cur_netrec.name().c_str(), tries);
+    });
     netlog_event(kEvSendDone);
   }
-  cur_netrec.set_flags(cur_netrec.flags() & ~kNodeFilesToSend);
+  // The flag stays while entries wait for the next call.
+  uint16_t flags = cur_netrec.flags();
+  cur_netrec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
   save_node(cur_node);
 }
 

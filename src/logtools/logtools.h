@@ -47,11 +47,11 @@ unsigned slots_in_file(int fd);
 int make_netlog(int fd, unsigned slots);
 
 // load_tables (the table file left in place) and read_netconfig as both programs need them:
-// setting errors recorded nowhere and ending the program with status 0, the too-slow modem speed
-// handed to `crash`.
-void load_host_settings(void (*crash)(unsigned));
+// setting errors recorded nowhere and ending the run with the normal end (status 0).
+void load_host_settings();
 
-[[noreturn]] void peekledger_main(int argc, const char* const* argv);
-[[noreturn]] void logmaker_main(int argc, const char* const* argv);
+// The programs; each returns its exit status.
+int peekledger_main(int argc, const char* const* argv);
+int logmaker_main(int argc, const char* const* argv);
 
 }  // namespace kvn

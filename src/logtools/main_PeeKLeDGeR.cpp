@@ -1,3 +1,3 @@
 #include "logtools/logtools.h"
 
-int main(int argc, char** argv) { kvn::peekledger_main(argc, argv); }
+int main(int argc, char** argv) { return kvn::peekledger_main(argc, argv); }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -15,9 +16,20 @@ namespace kvn {
 
 namespace {
 
-[[noreturn]] void maker_crash(unsigned code) {
-  say_error("Whoops, crash %x\n", code);
-  end_program(0);
+int maker_end(const ProgramEnd& end) {
+  if (end.reason != EndReason::crash) return plain_program_end(end);
+  say_error("Whoops, crash %x\n", end.code);
+  return 0;
+}
+
+// The history of an existing log is kept as netlog.old beside it before the log is made anew.
+bool keep_old_log(const std::string& path) {
+  std::vector<uint8_t> old;
+  std::string kept = net_path("netlog.old");
+  int err = read_whole_file(path, old) ? replace_file(kept, old.data(), old.size()) : errno;
+  if (err == 0) return true;
+  say_error("Cant keep %s as %s (%s)\n", path.c_str(), kept.c_str(), error_text(err).c_str());
+  return false;
 }
 
 }  // namespace
@@ -45,7 +57,9 @@ int make_netlog(int fd, unsigned slots) {
   return 0;
 }
 
-void logmaker_main(int argc, const char* const* argv) {
+namespace {
+
+int make_log(int argc, const char* const* argv) {
   // The maker uses no arguments; only these two are answered instead of making the log.
   for (int i = 1; i < argc; ++i) {
     answer_help_or_version(argv[i], "LoGMaKeR", kMakerVersion,
@@ -53,23 +67,38 @@ void logmaker_main(int argc, const char* const* argv) {
                            "\n"
                            "Makes the net log netlog.sys in the net directory of the host in the\n"
                            "current directory: index 0 and the number of empty records that\n"
-                           "#maxlogrec of netconfg.inp gives (512 without one). A longer log keeps\n"
-                           "its bytes beyond the last record. Other arguments are ignored.\n"
+                           "#maxlogrec of netconfg.inp gives (512 without one). An existing log is\n"
+                           "first copied to netlog.old; it keeps its bytes beyond the last record.\n"
+                           "Other arguments are ignored.\n"
                            "\n"
                            "Exit status: 0 done (also after a setting error in netconfg.inp), 1 the\n"
                            "file cannot be made or written, 2 the table file is missing or refused.\n");
   }
-  load_host_settings(maker_crash);
+  load_host_settings();
   std::string path = net_path("netlog.sys");
   int fd = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (fd >= 0 && !keep_old_log(path)) {
+    close_file(fd);
+    return 1;
+  }
   if (fd < 0) fd = open_with_retries(path, OpenMode::create, Share::deny_write);
   if (fd < 0) {
     say_error("Cant make %s (%s)\n", path.c_str(), error_text(errno).c_str());
-    end_program(1);
+    return 1;
   }
   int status = make_netlog(fd, netlog_slots());
   close_file(fd);
-  end_program(status);
+  return status;
+}
+
+}  // namespace
+
+int logmaker_main(int argc, const char* const* argv) {
+  try {
+    return program_status(make_log(argc, argv));
+  } catch (const ProgramEnd& end) {
+    return program_status(maker_end(end));
+  }
 }
 
 }  // namespace kvn

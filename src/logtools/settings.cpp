@@ -6,18 +6,11 @@
 
 namespace kvn {
 
-namespace {
-
-[[noreturn]] void quiet_exit() { end_program(0); }
-
-}  // namespace
-
-void load_host_settings(void (*crash)(unsigned)) {
+void load_host_settings() {
   load_tables(false);
+  // A setting error ends the reading with the plain normal exit (status 0), unlogged.
   NetconfigHooks hooks;
   hooks.log_errors = false;
-  hooks.config_exit = quiet_exit;
-  hooks.speed_crash = crash;
   set_netconfig_hooks(hooks);
   read_netconfig();
 }

@@ -38,11 +38,12 @@ const char kViewerUsage[] =
     "be opened.\n";
 
 // The viewer's crash leaves the code in decimal for whoever looks, then ends quietly.
-[[noreturn]] void viewer_crash(unsigned code) {
+int viewer_end(const ProgramEnd& end) {
+  if (end.reason != EndReason::crash) return plain_program_end(end);
   char text[16];
-  int n = snprintf(text, sizeof text, "%d", static_cast<int>(code));
+  int n = snprintf(text, sizeof text, "%d", static_cast<int>(end.code));
   replace_file("netcrash", text, static_cast<size_t>(n));
-  end_program(0);
+  return 0;
 }
 
 int wait_any_key() {
@@ -157,14 +158,16 @@ int follow_netlog(int fd, unsigned slots, unsigned from, bool iso) {
   return 0;
 }
 
-void peekledger_main(int argc, const char* const* argv) {
+namespace {
+
+int view(int argc, const char* const* argv) {
   ViewerArgs args = parse_viewer_args(argc, argv);
   say("%s\n", kViewerBanner);
   if (args.reverse) say("Listing in reverse.\n");
   keyboard_open();
   std::string path = args.file;
   if (path.empty()) {
-    load_host_settings(viewer_crash);
+    load_host_settings();
     path = net_path("netlog.sys");
   }
   // Readers take no lock: the networker holds the writer's lock while it runs, and the listing
@@ -172,7 +175,7 @@ void peekledger_main(int argc, const char* const* argv) {
   int fd = open_with_retries(path, OpenMode::read);
   if (fd < 0) {
     say_error("Can't open %s (%s)\n", path.c_str(), error_text(errno).c_str());
-    end_program(2);
+    return 2;
   }
   unsigned slots = args.file.empty() ? netlog_slots() : slots_in_file(fd);
   int from = netlog_index(fd, slots);
@@ -181,7 +184,17 @@ void peekledger_main(int argc, const char* const* argv) {
     status = follow_netlog(fd, slots, static_cast<unsigned>(from), args.iso);
   }
   close_file(fd);
-  end_program(status);
+  return status;
+}
+
+}  // namespace
+
+int peekledger_main(int argc, const char* const* argv) {
+  try {
+    return program_status(view(argc, argv));
+  } catch (const ProgramEnd& end) {
+    return program_status(viewer_end(end));
+  }
 }
 
 }  // namespace kvn

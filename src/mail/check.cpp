@@ -42,7 +42,8 @@ void reject_notice(NetFile& f, int reason) {
   read_net_field(m.to, f, sizeof m.to);
   char written[kWrittenSize];
   read_net_field(written, f, sizeof written);
-  int user = find_user(false, m.author, sizeof m.author, logbuf);
+  UserLogRecord user_log;
+  int user = find_user(false, m.author, sizeof m.author, user_log);
   if (user < 0) return;  // no unique local author: nobody to tell
   std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
                 cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
@@ -52,7 +53,7 @@ void reject_notice(NetFile& f, int reason) {
   DateTime t = now();
   m.date = day_number(t.year, t.month, t.day);
   m.time = time_code(t.hour, t.minute, t.second);
-  store_mail(logbuf, user);
+  store_mail(user_log, user);
 }
 
 }  // namespace

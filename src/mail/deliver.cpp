@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/timekeeping.h"
 #include "exchange/exchange.h"
+#include "mail/delivered.h"
 #include "mail/mail.h"
 #include "mail/route.h"
 #include "msgbase/msgfile.h"
@@ -27,16 +28,26 @@ constexpr int kMailRoom = 1;
 
 bool batch_waiting = false;  // mail.$$$ holds a whole batch not yet delivered
 bool check_made = false;     // mail.chk holds the check of the last delivery
+// Check records of batches delivered while their check was still to come (a second NET_MAIL, or
+// routed mail for us, came first): they go out with the next check of the call.
+std::string kept_checks;
+
+// The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
+// name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
+int find_recipient(UserLogRecord& record) {
+  MessageRecord& m = msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
+  return find_user(false, m.to, sizeof m.to, record);
+}
 
 // 0 when delivered, else the reason for the check file.
 int deliver_one() {
-  MessageRecord& m = msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
-  int user = find_user(false, m.to, sizeof m.to, logbuf);
+  UserLogRecord user_log;
+  int user = find_recipient(user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(logbuf)) return kRejectFull;
+  if (!mailbox_has_room(user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
-  return store_mail(logbuf, user) ? 0 : kRejectInternal;
+  return store_mail(user_log, user) ? 0 : kRejectInternal;
 }
 
 void add_check_record(std::string& out, int reason) {
@@ -51,6 +62,9 @@ void add_check_record(std::string& out, int reason) {
   out.append(written).append(1, '\0');
 }
 
+// Who sent the batch, for the net log.
+std::string sender_name() { return call_node_name.empty() ? std::string("?") : call_node_name; }
+
 void deliver_batch(std::string* check) {
   std::string path = received_mail_path();
   NetFile f;
@@ -58,11 +72,52 @@ void deliver_batch(std::string* check) {
     netlog_event(kEvOpenFailed, "%s", path.c_str());
     return;
   }
-  while (read_net_msg(f)) {
-    int reason = deliver_one();
+  DeliveredLetters delivered;
+  delivered.load();
+  std::vector<uint8_t> raw;
+  f.capture = &raw;
+  int letters = 0, again = 0;
+  for (; read_net_msg(f); raw.clear()) {
+    ++letters;
+    uint64_t digest = letter_digest("M", raw);
+    int reason = 0;
+    if (delivered.seen(digest, reason)) {
+      // Delivered before: its check record, if it had one, comes back as it was.
+      ++again;
+      if (reason && check) {
+        UserLogRecord unused;
+        find_recipient(unused);  // names the recipient in full, as the first check record did
+        add_check_record(*check, reason);
+      }
+      continue;
+    }
+    reason = deliver_one();
+    delivered.add(digest, reason);
     if (reason && check) add_check_record(*check, reason);
   }
   close_net_file(f);
+  if (again) {
+    netlog_event(kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
+                 sender_name().c_str());
+  }
+}
+
+// Delivers mail.$$$ and deletes it. The batch is stored in room 1 as a whole, not room by room
+// per message.
+void deliver_received(std::string* check) {
+  {
+    RoomVisit mail_room(kMailRoom);
+    deliver_batch(check);
+  }
+  remove_file(received_mail_path());
+}
+
+// A batch waits unchecked as another comes: delivered as at its check, the records kept for
+// the check still to come.
+void keep_check_of_waiting_batch() {
+  batch_waiting = false;
+  deliver_received(&kept_checks);
+  post_pending_notices();
 }
 
 // Whole or not at all: a check cut short would be taken for a complete one.
@@ -78,11 +133,12 @@ bool write_check_file(int fd, const std::string& records) {
 void mail_reset() {
   batch_waiting = false;
   check_made = false;
+  kept_checks.clear();
   route_table_reset();
 }
 
 bool rcv_mail() {
-  if (batch_waiting) deliver_mail(false);
+  if (batch_waiting) keep_check_of_waiting_batch();
   if (!rcv_block_file(received_mail_path(), receive_reply)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();
@@ -95,6 +151,8 @@ bool rcv_mail() {
 }
 
 void deliver_mail(bool with_check) {
+  // Nothing waits when the batch of this check was delivered already, its records kept.
+  bool waiting = batch_waiting || kept_checks.empty() || file_exists(received_mail_path());
   batch_waiting = false;
   check_made = false;
   int check_fd = -1;
@@ -103,21 +161,16 @@ void deliver_mail(bool with_check) {
     if (check_fd < 0) netlog_event(kEvOpenFailed, "%s", check_file_path().c_str());
   }
   std::string records;
-  // The batch is stored in room 1 as a whole, not room by room per message.
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
-  }
-  deliver_batch(check_fd >= 0 ? &records : nullptr);
-  if (held != kMailRoom) read_room(held);
-  remove_file(received_mail_path());
+  if (with_check) records.swap(kept_checks);
+  if (waiting) deliver_received(check_fd >= 0 ? &records : nullptr);
   if (check_fd >= 0) {
     records += '\0';
     check_made = write_check_file(check_fd, records);
   }
   post_pending_notices();
 }
+
+void forget_kept_checks() { kept_checks.clear(); }
 
 void deliver_left_mail() {
   if (!file_exists(received_mail_path())) return;

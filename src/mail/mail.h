@@ -49,15 +49,20 @@ std::string reject_reason_text(int reason);
 
 // ---- answering side -----------------------------------------------------------------------------
 // Answers the pending NET_MAIL and receives the batch into mail.$$$. A batch still waiting there
-// from an earlier NET_MAIL (or routed mail for this system) is delivered first, without a check.
+// from an earlier NET_MAIL (or routed mail for this system) is delivered first, its check records
+// kept for the next check of the call.
 bool rcv_mail();
 // Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
-// mail.chk for send_check_file. A mail.chk that cannot be made does not stop the delivery.
+// mail.chk for send_check_file, with the records kept since the last check before its own. A
+// mail.chk that cannot be made does not stop the delivery. Letters delivered.kvn shows delivered
+// already are not delivered again (their check records, if any, come back as they were).
 void deliver_mail(bool with_check);
+// The call is over: check records kept for a check that never came go with it.
+void forget_kept_checks();
 // A batch that a run of the networker acknowledged and was killed or crashed before it had
 // delivered lies in mail.$$$ still (the sender deleted its list): start-up delivers it, without a
-// check file, as after a call that ended before its check. Letters the dead run had stored already
-// are stored a second time: none is lost. A batch whose transfer failed is deleted at once (its
+// check file, as after a call that ended before its check. Letters the dead run had stored and
+// recorded in delivered.kvn already are not stored a second time; none is lost. A batch whose transfer failed is deleted at once (its
 // sender keeps its list), so what start-up finds was acknowledged, unless the run died while it
 // was still receiving it.
 void deliver_left_mail();

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/text.h"
+#include "mail/delivered.h"
 #include "mail/mail.h"
 #include "mail/route.h"
 #include "msgbase/msgfile.h"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr int kMailRoom = 1;
 constexpr size_t kIdMax = 19;
+// Where a routed batch is received before it joins its transit file; hidden, like every work
+// file of a receipt, and removed at start when a killed run left it.
+constexpr const char* kRoutedWorkFile = ".kvn-rcv-routed";
 
 void set_route_mail(bool on) {
   uint16_t flags = cur_netrec.flags();
@@ -67,12 +72,53 @@ bool send_transit(int node, int dest, bool& found) {
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 
-// Appends the batch to the transit file (hop, dest) and marks the hop. A failed receipt leaves the
-// file as it was: cut back to its length, or gone when the batch would have begun it.
+// The letters of a received batch that were not held for `dest` before, as they came; all of
+// `batch` when none was (the transit file then grows by the batch as received).
+std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::string& dest) {
+  DeliveredLetters held;
+  held.load();
+  NetFile f;
+  net_file_from_bytes(f, batch);
+  std::vector<uint8_t> raw, fresh;
+  f.capture = &raw;
+  int letters = 0, again = 0;
+  std::string channel = "R" + normalize_id(dest);
+  for (; read_net_msg(f); raw.clear()) {
+    ++letters;
+    uint64_t digest = letter_digest(channel, raw);
+    int reason = 0;
+    if (held.seen(digest, reason)) {
+      ++again;
+      continue;
+    }
+    held.add(digest, 0);
+    fresh.insert(fresh.end(), raw.begin(), raw.end());
+  }
+  if (!again) return batch;
+  netlog_event(kEvText, "%d of %d letters from %s held before, not again", again, letters,
+               call_node_name.empty() ? "?" : call_node_name.c_str());
+  return fresh;
+}
+
+// Appends the batch to the transit file (hop, dest) and marks the hop. The batch is received
+// beside it first, so a failed receipt leaves the transit file as it was.
 void hold_for(int hop, int dest) {
   std::string transit = transit_path(hop, dest);
-  bool existed = file_exists(transit);
-  if (!rcv_block_append(transit, receive_reply) && !existed) remove_file(transit);
+  std::string incoming = net_path(kRoutedWorkFile);
+  std::vector<uint8_t> batch;
+  if (rcv_block_file(incoming, receive_reply) && read_whole_file(incoming, batch)) {
+    load_node(dest);
+    std::vector<uint8_t> fresh = new_letters(batch, cur_netrec.id());
+    int fd = open_with_retries(transit, OpenMode::update);
+    if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
+    long long end = fd < 0 ? -1 : file_size(fd);
+    if (end < 0 || !write_exact_at(fd, static_cast<uint64_t>(end), fresh.data(), fresh.size())) {
+      netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
+      if (end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
+    }
+    close_file(fd);
+  }
+  remove_file(incoming);
   load_node(hop);
   set_route_mail(true);
   save_node(hop);
@@ -82,11 +128,7 @@ void hold_for(int hop, int dest) {
 
 void send_route_mail() {
   int node = cur_node;
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
-  }
+  RoomVisit mail_room(kMailRoom);
   bool anything_found = false, anything_done = false;
   for (int d = 0; d < netcfg.node_count(); ++d) {
     bool found = false;
@@ -104,7 +146,6 @@ void send_route_mail() {
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
   save_node(node);
-  if (held != kMailRoom) read_room(held);
 }
 
 void rcv_route_mail() {

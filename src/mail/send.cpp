@@ -40,11 +40,7 @@ bool offer_list(int& fd) {
 }  // namespace
 
 void send_mail_list(int fd, NetSink sink) {
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
-  }
+  RoomVisit mail_room(kMailRoom);
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
@@ -58,7 +54,6 @@ void send_mail_list(int fd, NetSink sink) {
     }
     send_net_msg(sink);
   }
-  if (held != kMailRoom) read_room(held);
 }
 
 void send_mail() {

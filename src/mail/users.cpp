@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "mail/mail.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/store.h"
 
 namespace kvn {
@@ -67,15 +68,10 @@ int find_user(bool exact, char* name, size_t size, UserLogRecord& record) {
 }
 
 bool store_mail(UserLogRecord& record, int user) {
-  int held = cur_room;
-  if (held != kMailRoom) {
-    room_save();
-    read_room(kMailRoom);
-  }
+  RoomVisit mail_room(kMailRoom);
   copy_cstr(msgbuf.room, sizeof msgbuf.room, "Mail");
   bool stored = msg_store();
   if (stored) msg_link(&record, user);
-  if (held != kMailRoom) read_room(held);
   return stored;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -18,8 +19,6 @@ namespace kvn {
 MessageRecord msgbuf;
 SectorBuffer sectbuf;
 uint8_t pushback = 0;
-UserLogRecord logbuf;
-int logbuf_no = -1;
 
 namespace {
 
@@ -86,7 +85,7 @@ bool read_sector_for_write(unsigned sector) {
 // longer be trusted to take more messages.
 [[noreturn]] void write_failed(NetEvent event) {
   netlog_event(event);
-  end_program(1);
+  finish_run(1);
 }
 
 long circle_bytes() { return static_cast<long>(cur_hdr().sector_count()) * kSectorSize; }
@@ -199,8 +198,6 @@ void msgbase_reset() {
   clear_message(msgbuf);
   std::memset(&sectbuf, 0, sizeof sectbuf);
   pushback = 0;
-  logbuf.clear();
-  logbuf_no = -1;
   reported_any[0] = reported_any[1] = false;
   read_broken = false;
   budget_set = false;
@@ -420,20 +417,15 @@ void room_save() {
   commit_file(host_files.room);
 }
 
-void log_read(UserLogRecord& buf, int n) {
-  if (n < 0 || !read_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
-                              buf.data(), UserLogRecord::kSize)) {
-    crash(0x500);
-  }
-  if (&buf == &logbuf) logbuf_no = n;
+RoomVisit::RoomVisit(int room, bool save_before)
+    : held_(cur_room), moved_(cur_room != room), unwinding_(std::uncaught_exceptions()) {
+  if (!moved_) return;
+  if (save_before) room_save();
+  read_room(room);
 }
 
-void log_write(const UserLogRecord& buf, int n) {
-  if (n < 0 || !write_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
-                               buf.data(), UserLogRecord::kSize)) {
-    crash(0x502);
-  }
-  commit_file(host_files.log);
+RoomVisit::~RoomVisit() {
+  if (moved_ && std::uncaught_exceptions() == unwinding_) read_room(held_);
 }
 
 }  // namespace kvn

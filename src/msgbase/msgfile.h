@@ -28,7 +28,7 @@
 // sectors are on disk before the header that makes them part of the base. A commit after every
 // sector as well would cost about three times the store rate (see bench/msgbase_store.cpp).
 //
-// Owns: msgbuf (the message record), sectbuf and its pushback byte, logbuf and logbuf_no.
+// Owns: msgbuf (the message record), sectbuf and its pushback byte. The user log is msgbase/userlog.h.
 #pragma once
 
 #include <cstddef>
@@ -76,10 +76,6 @@ struct SectorBuffer {
 extern SectorBuffer sectbuf;
 extern uint8_t pushback;  // 0 when empty; only 0xFF is ever pushed back
 
-// The user log record most recently read with log_read into logbuf, and its number (-1: none).
-extern UserLogRecord logbuf;
-extern int logbuf_no;
-
 void msgbase_reset();
 
 // The file of the current room and its header copy.
@@ -120,8 +116,20 @@ int room_msg_count();
 void note_room();  // refreshes roomtab[cur_room] from roombuf
 void room_save();  // note_room, then roombuf back to krvnroom.sys (crash 0x303)
 
-// User log records of krvnlog.sys (929 bytes at n * 929); crash 0x500 / 0x502.
-void log_read(UserLogRecord& buf, int n);
-void log_write(const UserLogRecord& buf, int n);
+// Makes `room` the current room for one scope (the room before saved first when save_before) and
+// the room before it current again at the end of the scope. Nothing is put back while an end of
+// the run unwinds: the run ends with the room it was in, as it always has.
+class RoomVisit {
+ public:
+  explicit RoomVisit(int room, bool save_before = true);
+  ~RoomVisit();
+  RoomVisit(const RoomVisit&) = delete;
+  RoomVisit& operator=(const RoomVisit&) = delete;
+
+ private:
+  int held_;
+  bool moved_;
+  int unwinding_;
+};
 
 }  // namespace kvn

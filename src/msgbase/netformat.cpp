@@ -121,7 +121,9 @@ int net_getc(NetFile& f) {
       return -1;
     }
   }
-  return f.buf[f.pos++];
+  uint8_t c = f.buf[f.pos++];
+  if (f.capture) f.capture->push_back(c);
+  return c;
 }
 
 int read_net_field(char* dest, NetFile& f, size_t size) {

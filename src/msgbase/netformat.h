@@ -28,6 +28,7 @@ struct NetFile {
   std::vector<uint8_t> buf;
   size_t pos = 0;
   bool at_end = false;
+  std::vector<uint8_t>* capture = nullptr;  // when set, every byte read is appended to it
 };
 bool open_net_file(NetFile& f, const std::string& path);
 void net_file_from_bytes(NetFile& f, const std::vector<uint8_t>& bytes);

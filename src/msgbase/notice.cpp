@@ -47,15 +47,10 @@ void aide_notice(const std::string& text) {
     defer_notice(text);
     return;
   }
-  int was = cur_room;
-  if (was != AIDE) {
-    if (room_loaded()) room_save();
-    read_room(AIDE);
-  }
+  RoomVisit aide_room(AIDE, room_loaded());
   if (roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
   fill_notice(text);
   if (msg_store()) msg_link(nullptr, -1);
-  if (was != AIDE) read_room(was);
 }
 
 void defer_notice(const std::string& text) {

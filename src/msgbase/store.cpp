@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 
 namespace kvn {
 

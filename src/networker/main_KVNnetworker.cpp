@@ -1,3 +1,3 @@
 #include "networker/networker.h"
 
-int main(int argc, char** argv) { kvn::networker_main(argc, argv); }
+int main(int argc, char** argv) { return kvn::networker_main(argc, argv); }

@@ -150,7 +150,9 @@ void wait_for_calls(uint32_t tenths) {
   }
 }
 
-void networker_main(int argc, const char* const* argv) {
+namespace {
+
+void run(int argc, const char* const* argv) {
   if (argc >= 2) answer_help_or_version(argv[1], "KVNnetworker", kNetworkerVersion, kUsage);
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
@@ -165,7 +167,7 @@ void networker_main(int argc, const char* const* argv) {
     if (answer_sync(20)) answer_net_call();
     reporting_call_end();
     modem_hangup();
-    normal_exit(0);
+    normal_end(0);
   }
   switch (run.kind) {
     case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
@@ -175,7 +177,18 @@ void networker_main(int argc, const char* const* argv) {
       break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
-  normal_exit(0);
+  normal_end(0);
+}
+
+}  // namespace
+
+int networker_main(int argc, const char* const* argv) {
+  try {
+    run(argc, argv);
+  } catch (const ProgramEnd& end) {
+    return networker_end(end);
+  }
+  return program_status(0);
 }
 
 }  // namespace kvn

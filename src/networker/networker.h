@@ -5,6 +5,8 @@
 // Owns: callout_next, place_call.
 #pragma once
 
+#include "common/program_end.h"
+
 #include <cstdint>
 #include <string>
 
@@ -45,11 +47,12 @@ void open_host_data(bool delete_table);
 // notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are
 // closed; the host files are left as they are.
 void reset_run_state();
-// The networker's exits (see set_exit_handlers): "Net exit", files closed, vortex table saved, the
-// table file written back for code 0 or the line hung up otherwise; status 0. The crash first
-// leaves "netcrash" holding the code in hexadecimal and logs "*** NET CRASH %x".
-[[noreturn]] void networker_normal_exit(int code);
-[[noreturn]] void networker_crash(unsigned code);
+// How the networker's main ends a run (common/program_end.h). Once start-up has begun, a normal
+// exit logs "Net exit", closes the files, saves the vortex table and writes the table file back
+// for code 0 (hangs up the line otherwise), status 0; a crash first leaves "netcrash" holding the
+// code in hexadecimal and logs "*** NET CRASH %x". Any other end is the plain one. Returns the
+// exit status.
+int networker_end(const ProgramEnd& end);
 
 // Answers calls and makes an automatic callout pass now and then until the wait is over, ESC is
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
@@ -67,7 +70,7 @@ void reporting_now(const std::string& text);
 void reporting_call_end();
 void reporting_stop();
 
-// The whole program; never returns.
-[[noreturn]] void networker_main(int argc, const char* const* argv);
+// The whole run; returns the exit status.
+int networker_main(int argc, const char* const* argv);
 
 }  // namespace kvn

@@ -1,4 +1,4 @@
-// Start-up and the networker's two ways out.
+// Start-up and the networker's ends of a run.
 #include "networker/networker.h"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "exchange/command.h"
+#include "files/receipt.h"
 #include "msgbase/msgfile.h"
 #include "mail/mail.h"
 #include "mail/route.h"
@@ -47,9 +48,49 @@ void open_data_files() {
   if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
 }
 
+// Until start-up has begun, an end is the plain one: nothing of the host is open yet.
+bool started = false;
 // A crash during the exit itself (a failing write of the last event, say) must not run the exit
 // a second time over half-closed files.
 bool exiting = false;
+
+void networker_orderly_end(int code) {
+  if (exiting) {
+    modem_hangup();
+    return;
+  }
+  exiting = true;
+  service_notify("STOPPING=1");
+  netlog_event(kEvNetExit);
+  reporting_stop();
+  post_pending_notices();  // notices held back while a message was being stored
+  // Written back while the net log is still open, so that a failed save is in it, not only on
+  // the console.
+  vtx_save(-1);
+  if (code == 0) {
+    save_tables(true);
+  } else {
+    modem_hangup();
+  }
+  host_files_close();
+}
+
+void networker_crash(unsigned code) {
+  char text[16];
+  int n = snprintf(text, sizeof text, "%x", code);
+  replace_file("netcrash", text, static_cast<size_t>(n));
+  netlog_event(kEvText, "*** NET CRASH %x", code);
+  networker_orderly_end(static_cast<int>(code));
+}
+
+int end_once(const ProgramEnd& end) {
+  if (!started) return plain_program_end(end);
+  switch (end.reason) {
+    case EndReason::crash: networker_crash(end.code); return 0;
+    case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
+    default: return plain_program_end(end);
+  }
+}
 
 }  // namespace
 
@@ -85,7 +126,7 @@ bool startup() {
   xfer_mode = 'X';
   install_signal_handlers();
   keyboard_open();
-  set_exit_handlers({networker_normal_exit, networker_crash});
+  started = true;
   open_host_data(true);
   reporting_start();
   vtx_load();
@@ -107,37 +148,24 @@ bool startup() {
   netlog_event(kEvNetStart);
   loaded_table_in_use();
   read_room(0);
+  // A run killed during a receipt left its work directory; the file in it never went whole.
+  if (int n = remove_left_receipts(netcfg.net_dir())) {
+    netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
+  }
   deliver_left_mail();
   merge_left_rooms();
   return carrier;
 }
 
-void networker_normal_exit(int code) {
-  if (exiting) {
-    modem_hangup();
-    end_program(0);
+int networker_end(const ProgramEnd& end) {
+  ProgramEnd current = end;
+  for (;;) {
+    try {
+      return program_status(end_once(current));
+    } catch (const ProgramEnd& again) {
+      current = again;  // the exit's own failure ends the run the same way, once
+    }
   }
-  exiting = true;
-  service_notify("STOPPING=1");
-  netlog_event(kEvNetExit);
-  reporting_stop();
-  post_pending_notices();  // notices held back while a message was being stored
-  host_files_close();
-  vtx_save(-1);
-  if (code == 0) {
-    save_tables(true);
-  } else {
-    modem_hangup();
-  }
-  end_program(0);
-}
-
-void networker_crash(unsigned code) {
-  char text[16];
-  int n = snprintf(text, sizeof text, "%x", code);
-  replace_file("netcrash", text, static_cast<size_t>(n));
-  netlog_event(kEvText, "*** NET CRASH %x", code);
-  normal_exit(static_cast<int>(code));
 }
 
 }  // namespace kvn

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kvn {
 
 namespace {
+
+long long fake_free = -1;
+bool fake_free_active = false;
 
 int flags_for(OpenMode mode) {
   switch (mode) {
@@ -261,6 +265,26 @@ bool remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   return !ec;
 }
+
+bool make_private_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat st;
+  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+long long free_space(const std::string& path) {
+  if (fake_free_active) return fake_free;
+  struct statvfs vfs;
+  if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -1;
+  return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+}
+
+void fake_free_space_set(long long bytes) {
+  fake_free = bytes;
+  fake_free_active = true;
+}
+
+void fake_free_space_clear() { fake_free_active = false; }
 
 bool move_file(const std::string& from, const std::string& to, bool replace) {
   if (replace) return ::rename(from.c_str(), to.c_str()) == 0;

@@ -73,6 +73,14 @@ bool list_directory(const std::string& dir, std::vector<std::string>& names);
 bool make_unique_directory(const std::string& prefix, std::string& path);
 // A directory and everything in it.
 bool remove_tree(const std::string& path);
+// A directory only its owner may enter (0700); true also when one is there already.
+bool make_private_directory(const std::string& path);
+// Bytes an unprivileged writer may still put on the file system that holds `path` (statvfs), or
+// -1 when that cannot be told.
+long long free_space(const std::string& path);
+// Test hook: free_space answers `bytes` for every path until fake_free_space_clear.
+void fake_free_space_set(long long bytes);
+void fake_free_space_clear();
 // Renames within one file system. replace false: fails with EEXIST when `to` names anything, so a
 // file that appears meanwhile is never overwritten.
 bool move_file(const std::string& from, const std::string& to, bool replace);

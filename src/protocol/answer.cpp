@@ -23,6 +23,7 @@
 #include "rooms/rooms.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "serial/peer_pin.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -35,6 +36,7 @@ struct Dispatcher {
   bool reversed = false;
   bool validated = false;
   bool mail_received = false;
+  bool wrong_certificate = false;  // the node is pinned to a certificate this call did not present
 };
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
@@ -48,11 +50,13 @@ void on_end(Dispatcher& d) {
     netlog_event(kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
     if (d.mail_received) deliver_mail(false);
+    forget_kept_checks();
     return;
   }
   if (com_carrier()) modem_hangup();
   netlog_event(kEvDone);
   if (d.mail_received) deliver_mail(false);
+  forget_kept_checks();
   d.mail_received = false;
   if (cur_node != -1) merge_received_rooms();
 }
@@ -150,10 +154,20 @@ void on_room(const Dispatcher& d, bool swap) {
 
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
-    d.validated = equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
-    if (!d.validated) aide_notice("Bad network password from " + cur_netrec.name());
+    d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
+    if (!d.validated && !d.wrong_certificate) aide_notice("Bad network password from " + cur_netrec.name());
   }
   accept();
+}
+
+// A node the phone book pins to a certificate is that node only on a connection that presented
+// it; any other is held to have given a bad password, whatever password it sends.
+bool wrong_certificate() {
+  std::string pin = com_pinned_peer(cur_netrec.dial_string(), cur_netrec.id());
+  if (pin.empty() || peer_matches(pin, com_peer_certificate())) return false;
+  netlog_event(as_notice(kEvText), "Bad network password from %s: not its certificate",
+               cur_netrec.name().c_str());
+  return true;
 }
 
 // Handles one command; false once the call (or the reversed phase) is over.
@@ -216,7 +230,8 @@ bool get_net_id() {
 void do_rcv_cmds(bool reversed) {
   Dispatcher d;
   d.reversed = reversed;
-  d.validated = cur_node != -1 && cur_netrec.expect_pw().empty();
+  d.wrong_certificate = !reversed && cur_node != -1 && wrong_certificate();
+  d.validated = cur_node != -1 && cur_netrec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
     check_room_buf(0x330);
     debug_event(kDebugXymodem, "%s", "get_net_cmd()");

@@ -108,14 +108,14 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
 
 [[noreturn]] void line_failure(int port, const std::string& setting, const std::string& why) {
   say_error("KVN_COM%d=\"%s\": %s\n", port + 1, setting.c_str(), why.c_str());
-  normal_exit(0);
+  normal_end(0);
 }
 
 void open_configured_line(int port) {
   std::string name = "KVN_COM" + std::to_string(port + 1);
   if (port >= kPorts) {
     say_error("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
-    normal_exit(0);
+    normal_end(0);
   }
   if (port < 0 || lines[port]) return;
   const char* env = getenv(name.c_str());
@@ -411,6 +411,16 @@ void fossil_set_speed(int port, int speed10) {
 std::string com_failure_reason() {
   LineBackend* l = line_of(data_port());
   return l ? l->take_failure_reason() : std::string();
+}
+
+PeerCertificate com_peer_certificate() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->peer_certificate() : PeerCertificate{};
+}
+
+std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id) {
+  LineBackend* l = line_of(data_port());
+  return l ? l->pinned_peer(dial_string, node_id) : std::string();
 }
 
 int com_line_fd() {

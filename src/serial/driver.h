@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "serial/peer_pin.h"
+
 namespace kvn {
 
 class LineBackend;
@@ -90,6 +92,11 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
 // When a port is configured as "stdio", takes standard input and output for the line now and moves
 // the console to standard error, so that even the banner stays off the line.
 void serial_claim_console();
+
+// The certificate the peer of the call on the #comport line presented (empty: none), and what
+// that line's phone book pins for a node (serial/peer_pin.h; empty: nothing).
+PeerCertificate com_peer_certificate();
+std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id);
 
 // The descriptor of the #comport line, for handing it to an external program (-1 when the back
 // end has none).

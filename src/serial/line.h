@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/peer_pin.h"
+
 namespace kvn {
 
 class LineBackend {
@@ -35,6 +37,12 @@ class LineBackend {
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
   // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
   virtual std::string take_failure_reason() { return std::string(); }
+  // The certificate the peer of the call in progress presented (none without TLS).
+  virtual PeerCertificate peer_certificate() const { return {}; }
+  // What the line's phone book pins for a node (serial/peer_pin.h); empty for nothing.
+  virtual std::string pinned_peer(const std::string& /*dial_string*/, const std::string& /*node_id*/) const {
+    return {};
+  }
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
   // or -1 for never.
   virtual int pump() { return -1; }

@@ -1,7 +1,9 @@
 #include "serial/tls_link.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -122,6 +124,40 @@ class OpenSslLink : public TlsLink {
 
   short events() const override { return events_; }
   std::string error() const override { return error_; }
+
+  PeerCertificate peer() const override {
+    PeerCertificate p;
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return p;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < n; ++i) {
+        p.sha256 += kHex[md[i] >> 4];
+        p.sha256 += kHex[md[i] & 15];
+      }
+    }
+    X509_NAME* name = X509_get_subject_name(cert);
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+        char* text = nullptr;
+        long len = BIO_get_mem_data(bio, &text);
+        if (text && len > 0) p.subject.assign(text, static_cast<size_t>(len));
+      }
+      BIO_free(bio);
+    }
+    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at >= 0) {
+      ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+      unsigned char* utf8 = nullptr;
+      int len = ASN1_STRING_to_UTF8(&utf8, cn);
+      if (len > 0) p.common_name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+      OPENSSL_free(utf8);
+    }
+    X509_free(cert);
+    return p;
+  }
 
  private:
   bool waiting(int e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serial/line.h"
+#include "serial/peer_pin.h"
 
 namespace kvn {
 
@@ -44,6 +45,8 @@ class TlsLink {
   virtual bool write_from(ByteQueue& q) = 0;
   virtual short events() const = 0;  // POLLIN and/or POLLOUT the last call waited for
   virtual std::string error() const = 0;
+  // The certificate the peer presented (empty before the handshake is done).
+  virtual PeerCertificate peer() const = 0;
 };
 
 }  // namespace kvn

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
+#include "serial/peer_pin.h"
 #include "serial/tls_link.h"
 #include "serial/vmodem_at.h"
 #include "serial/vmodem_dialler.h"
@@ -124,6 +125,12 @@ class VirtualModem : public LineBackend {
     std::string r;
     r.swap(failure_);
     return r;
+  }
+  PeerCertificate peer_certificate() const override {
+    return state_ == State::online ? wire_.peer() : PeerCertificate{};
+  }
+  std::string pinned_peer(const std::string& dial_string, const std::string& node_id) const override {
+    return phonebook_pin(options_.phonebook, dial_string, node_id);
   }
 
   int pump() override {
@@ -354,6 +361,13 @@ class VirtualModem : public LineBackend {
         return;
       }
     }
+    // A pinned certificate can only be checked on a TLS call.
+    if (!entry.peer.empty() && !entry.call.tls) {
+      say_error("virtual modem: %s: peer= needs tls\n", target.c_str());
+      result(ModemResult::no_carrier);
+      return;
+    }
+    dial_pin_ = entry.peer;
     const TlsFiles& files = entry.tls_files;
     const TlsFiles& own = options_.tls_files;
     if (entry.call.tls && (!dial_ctx_ || files.cert != own.cert || files.key != own.key || files.ca != own.ca)) {
@@ -419,10 +433,15 @@ class VirtualModem : public LineBackend {
     return true;
   }
 
-  // The called side's certificate must be good before the modem says CONNECT.
+  // The called side's certificate must be good (and the one the phone book pins, if it pins one)
+  // before the modem says CONNECT.
   void secure_call() {
     int r = wire_.handshake();
-    if (r > 0) {
+    if (r > 0 && !dial_pin_.empty() && !peer_matches(dial_pin_, wire_.peer())) {
+      say_error("virtual modem: TLS with %s failed: its certificate is not the one pinned (peer=%s)\n",
+                dial_host_.c_str(), dial_pin_.c_str());
+      end_dial(ModemResult::no_carrier);
+    } else if (r > 0) {
       go_online();
     } else if (r < 0) {
       say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(), wire_.tls_error().c_str());
@@ -498,6 +517,7 @@ class VirtualModem : public LineBackend {
   std::string dial_host_;
   std::string dial_where_;  // what was dialled, as the reasons name it
   std::string failure_;     // why the last dial failed, until the call set-up takes it
+  std::string dial_pin_;  // the certificate the called side must present (empty: any the CA signed)
   WireCodec wire_;  // how the call in progress travels
 
   State state_ = State::idle;

@@ -112,9 +112,9 @@ int look_up_number(const std::string& phonebook, const std::string& number, Phon
   if (!in) return -1;
   std::string line;
   while (std::getline(in, line)) {
-    std::string number;
+    std::string dialled;
     PhoneBookEntry e = entry;
-    if (read_phonebook_line(line, number, e) && digits_of(number) == want) {
+    if (read_phonebook_line(line, dialled, e) && digits_of(dialled) == want) {
       entry = e;
       return 1;
     }
@@ -129,7 +129,9 @@ bool read_phonebook_line(const std::string& line, std::string& number, PhoneBook
   std::string extra;
   if (!(words >> number >> entry.where)) return false;
   while (words >> extra) {
-    if (!call_option(extra, entry.call) && !tls_file(extra, entry.tls_files) && unknown) {
+    if (extra.compare(0, 5, "peer=") == 0) {
+      entry.peer = extra.substr(5);
+    } else if (!call_option(extra, entry.call) && !tls_file(extra, entry.tls_files) && unknown) {
       unknown->push_back(extra);
     }
   }

@@ -35,12 +35,13 @@ bool split_host_port(const std::string& s, std::string& host, std::string& port)
 // What an ATD line dials: its blanks and ';' dropped, and a leading T or P (tone, pulse).
 std::string dial_target(const std::string& raw);
 
-// One line of the phone book: "NUMBER HOST:PORT [telnet] [tls] [cert=FILE] [key=FILE] [ca=FILE]".
-// What the line names is added to the options it is given.
+// One line of the phone book: "NUMBER HOST:PORT [telnet] [tls] [cert=FILE] [key=FILE] [ca=FILE]
+// [peer=PIN]". What the line names is added to the options it is given.
 struct PhoneBookEntry {
   std::string where;  // HOST:PORT
   CallOptions call;
   TlsFiles tls_files;
+  std::string peer;  // the certificate the node at that number must present (serial/peer_pin.h)
 };
 
 // One line of the phone book read: false for a comment, a blank line or one without its two

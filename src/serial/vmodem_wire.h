@@ -34,6 +34,7 @@ class WireCodec {
   // 1 the session is up and the peer checked, 0 under way, -1 failed (tls_error()).
   int handshake() { return tls_->handshake(); }
   std::string tls_error() const { return tls_ ? tls_->error() : std::string(); }
+  PeerCertificate peer() const { return tls_ ? tls_->peer() : PeerCertificate{}; }
 
   // Data mode begins: under telnet the offers go out first.
   void start_data();

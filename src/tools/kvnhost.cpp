@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program_end.h"
 #include "common/usage.h"
 
 namespace kvn {
@@ -59,6 +60,27 @@ std::string unknown_command(const CLI::App& app, int argc, char** argv) {
 
 }  // namespace
 
+// What ended the networker's code the command ran: the message base or the host's records could
+// not be used.
+static std::string end_text(const ProgramEnd& end) {
+  char buf[96];
+  switch (end.reason) {
+    case EndReason::crash:
+      snprintf(buf, sizeof buf, "stopped with crash code 0x%x", end.code);
+      return buf;
+    case EndReason::normal:
+    case EndReason::finished:
+      snprintf(buf, sizeof buf, "the host's files could not be written (exit %d)",
+               end.reason == EndReason::normal ? static_cast<int>(end.code) : end.status);
+      return buf;
+    default: {
+      std::string text = end.text;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return text;
+    }
+  }
+}
+
 int kvnhost_main(int argc, char** argv) {
   CLI::App app{"Builds and inspects the data set of a host BBS: its table file, users, rooms, "
                "nodes and message bases.",
@@ -79,6 +101,9 @@ int kvnhost_main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const ProgramEnd& end) {
+    std::fprintf(stderr, "kvnhost: %s\n", end_text(end).c_str());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvnhost: %s\n", e.what());
     return 1;

@@ -1,6 +1,7 @@
 // kvnhost request, sendfile.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/platform.h"
@@ -18,15 +19,21 @@ struct RequestArgs {
 // Paths are stored as given and used by the networker, which runs in the host directory; checked
 // from here as the networker will see them.
 void request(const KvnhostContext& ctx, const RequestArgs& a) {
-  if (!a.into.empty()) {
-    std::vector<std::string> ignored;
-    if (!list_directory(ctx.resolve(a.into), ignored)) {
-      throw HostKitError("no directory " + a.into + " in the host directory");
-    }
+  std::string into = a.into;
+  if (into.empty()) {
+    // Never the host directory itself: whatever the other node offers lands apart from the host's
+    // files. A host made before init made the directory gets it now.
+    into = kDownloadsDir;
+    std::error_code ec;
+    std::filesystem::create_directory(ctx.resolve(into), ec);
   }
-  hostkit_request(ctx.dir, a.node, a.room, a.pattern, a.into);
+  std::vector<std::string> ignored;
+  if (!list_directory(ctx.resolve(into), ignored)) {
+    throw HostKitError("no directory " + into + " in the host directory");
+  }
+  hostkit_request(ctx.dir, a.node, a.room, a.pattern, into);
   std::printf("Requested %s from room %s of node %s into %s\n", a.pattern.c_str(), a.room.c_str(),
-              a.node.c_str(), a.into.empty() ? "the host directory" : a.into.c_str());
+              a.node.c_str(), into.c_str());
 }
 
 struct SendArgs {
@@ -50,8 +57,8 @@ void register_file_commands(CLI::App& app, KvnhostContext& ctx) {
   req->add_option("ROOM", r->room, "Room of the node whose files are wanted")->required();
   req->add_option("PATTERN", r->pattern, "File name or DOS pattern (* and ?)")->required();
   req->add_option("--into", r->into,
-                  "Directory the files go to, relative to the host directory (default: the host "
-                  "directory)")
+                  "Directory the files go to, relative to the host directory (default: "
+                  "downloads, which init makes)")
       ->type_name("DIR");
   req->callback([&ctx, r] { request(ctx, *r); });
 

@@ -17,6 +17,7 @@
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "msgbase/verify.h"
@@ -31,21 +32,10 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-// The library's ways out end the program; here they become errors the command reports.
-[[noreturn]] void refuse_exit(int code) {
-  throw HostKitError("the message base could not be written (exit " + std::to_string(code) + ")");
-}
-[[noreturn]] void refuse_crash(unsigned code) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "stopped with crash code 0x%x", code);
-  throw HostKitError(buf);
-}
-
 // The host files the message base uses, open for the length of one command.
 class OpenBase {
  public:
   explicit OpenBase(bool write) {
-    set_exit_handlers(ExitHandlers{refuse_exit, refuse_crash});
     set_console_stream(stderr);
     msgbase_reset();
     notice_reset();
@@ -63,7 +53,6 @@ class OpenBase {
     close_file(host_files.log);
     set_notice_sink(nullptr);
     set_console_stream(stdout);
-    set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
   }
 
  private:
@@ -148,8 +137,9 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
     way = hostkit_mail_way(node, a.via);
     OpenBase base(true);
     read_room(kMailRoom);
-    log_read(logbuf, author);
-    keep_copy = mailbox_has_room(logbuf);
+    UserLogRecord user_log;
+    log_read(user_log, author);
+    keep_copy = mailbox_has_room(user_log);
     fill_local(a.author, text);
     copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
     copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
@@ -157,7 +147,7 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
     if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
     // Where the store began: it reads the header afresh, and msg_link moves it on.
     uint16_t sector = mail_hdr.write_sector();
-    msg_link(keep_copy ? &logbuf : nullptr, keep_copy ? author : -1);
+    msg_link(keep_copy ? &user_log : nullptr, keep_copy ? author : -1);
     number = mail_hdr.newest_msg();
     hostkit_queue_mail(way, MsgLoc{number, sector});
     post_pending_notices();
@@ -177,12 +167,13 @@ void mail(const KvnhostContext& ctx, const PostArgs& a) {
   hostkit_edit(ctx.dir, [&] {
     OpenBase base(true);
     read_room(kMailRoom);
-    log_read(logbuf, user);
-    if (!mailbox_has_room(logbuf)) throw HostKitError("the mailbox of " + a.to + " is full");
+    UserLogRecord user_log;
+    log_read(user_log, user);
+    if (!mailbox_has_room(user_log)) throw HostKitError("the mailbox of " + a.to + " is full");
     fill_local(a.author, text);
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, logbuf.name().c_str());
+    copy_cstr(msgbuf.to, sizeof msgbuf.to, user_log.name().c_str());
     if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
-    msg_link(&logbuf, user);
+    msg_link(&user_log, user);
     number = mail_hdr.newest_msg();
     post_pending_notices();
   });

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
+#include "serial/peer_pin.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_mail.h"
 #include "tools/kvnhost.h"
@@ -31,6 +33,7 @@ constexpr size_t kSendRecord = 64;         // a local path
 struct StatusArgs {
   std::string net_dir;  // when the table file, which names it, is absent
   int log_lines = 8;
+  std::string line;     // the networker's KVN_COM1, whose phone book pins certificates
 };
 
 // What the screen is made from.
@@ -144,7 +147,7 @@ std::vector<std::string> work_for(const KvnhostContext& ctx, const HostView& v, 
   return work;
 }
 
-void show_nodes(const KvnhostContext& ctx, const HostView& v) {
+void show_nodes(const KvnhostContext& ctx, const HostView& v, const std::string& phonebook) {
   bool any = false;
   for (size_t i = 0; i < v.nodes.size(); ++i) {
     const NodeRecord& r = v.nodes[i];
@@ -162,6 +165,8 @@ void show_nodes(const KvnhostContext& ctx, const HostView& v) {
                   c.direction == "to" ? "called it," : "it called,", c.outcome.c_str(),
                   c.reason.empty() ? "" : ": ", c.reason.c_str());
     }
+    std::string pin = phonebook_pin(phonebook, r.dial_string(), r.id());
+    if (!pin.empty()) std::printf("      pinned: its calls must present the certificate %s\n", pin.c_str());
     std::vector<std::string> work = work_for(ctx, v, i);
     if (work.empty()) std::printf("      nothing waits\n");
     for (const auto& w : work) std::printf("      waiting: %s\n", w.c_str());
@@ -216,8 +221,15 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
   if (locked && v.calls.pid > 0 && !v.calls.now.empty()) {
     std::printf("Now (%s): %s\n", v.calls.now_when.c_str(), v.calls.now.c_str());
   }
+  std::string line = a.line;
+  if (line.empty()) {
+    const char* env = getenv("KVN_COM1");
+    if (env) line = env;
+  }
+  std::string phonebook = phonebook_of_line(line);
+  if (!phonebook.empty()) std::printf("Phone book %s (certificates pinned to nodes in it)\n", phonebook.c_str());
   std::printf("\n");
-  show_nodes(ctx, v);
+  show_nodes(ctx, v, phonebook);
   show_log(ctx, v, a.log_lines);
 }
 
@@ -232,6 +244,10 @@ void register_status_command(CLI::App& app, KvnhostContext& ctx) {
                   "Net directory, when the table file that names it is absent (default: net/ "
                   "when it holds netconfg.inp)")
       ->type_name("DIR");
+  cmd->add_option("--line", args->line,
+                  "The networker's line (its KVN_COM1), whose phone book pins nodes to certificates "
+                  "(default: $KVN_COM1)")
+      ->type_name("SETTING");
   cmd->add_option("--log-lines", args->log_lines, "Net log lines to show")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();

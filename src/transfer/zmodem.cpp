@@ -282,7 +282,7 @@ int zm_receive(const std::string& name) {
   std::string full = std::filesystem::absolute(name, ec).lexically_normal().string();
   if (ec) full = name;
   std::string work;
-  if (!make_unique_directory(directory_of(full) + "/.kvn-zm-", work)) {
+  if (!make_unique_directory(directory_of(full) + "/" + kZmWorkPrefix, work)) {
     netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), -1);
     clear_line_after_failure();
     return 0;

@@ -13,6 +13,9 @@
 
 namespace kvn {
 
+// The prefix of zm_receive's work directories: hidden, so no download room offers one.
+constexpr const char* kZmWorkPrefix = ".kvn-zm-";
+
 // 1 when the program ended with exit code 0; otherwise event -40 and 0, and the line is cleared of
 // what the other side's program still sends (it is cancelled) before it is given back.
 // zm_receive runs the program in a new empty directory beside `name`, since the program names the

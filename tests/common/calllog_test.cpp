@@ -22,7 +22,6 @@ class CallLogTest : public ::testing::Test {
     file[5] = 'k';
     test::write_file(kCallLogFile, file);
     host_files.calllog = open_with_retries(kCallLogFile, OpenMode::update);
-    test::install_telling_exits();
   }
   void TearDown() override {
     close_file(host_files.calllog);
@@ -94,9 +93,9 @@ TEST_F(CallLogTest, HostHoldingTheLockIsWaitedForThenWrittenAnyway) {
 }
 
 TEST_F(CallLogTest, Crashes) {
-  EXPECT_EXIT(calllog_event(17, "x"), ::testing::ExitedWithCode(0), "crash 402");
+  EXPECT_EXIT(test::as_program([] { calllog_event(17, "x"); }), ::testing::ExitedWithCode(0), "crash 402");
   close_file(host_files.calllog);
-  EXPECT_EXIT(calllog_event(kCallTo, "x"), ::testing::ExitedWithCode(0), "crash 400");
+  EXPECT_EXIT(test::as_program([] { calllog_event(kCallTo, "x"); }), ::testing::ExitedWithCode(0), "crash 400");
 }
 
 }  // namespace

@@ -120,11 +120,6 @@ inline void make_host(const HostSpec& s) {
   }
 }
 
-// Exits that tell on stderr how the program ended, for death tests: "crash 203", "normal exit 0".
-inline void tell_normal_exit(int code) { fprintf(stderr, "normal exit %d\n", code); }
-inline void tell_crash(unsigned code) { fprintf(stderr, "crash %x\n", code); }
-inline void install_telling_exits() { set_exit_handlers({tell_normal_exit, tell_crash}); }
-
 // Record `slot` of a net log file's bytes.
 inline NetLogRecord log_slot(const std::string& bytes, int slot) {
   NetLogRecord r;

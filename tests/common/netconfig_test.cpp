@@ -5,6 +5,7 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -125,8 +126,8 @@ TEST_F(NetconfigTest, ControlBytesAndNulsStayInsideTheLine) {
 // the event text on the console; the death test reads the console on stderr.
 void parse_to_stderr(const std::string& text) {
   dup2(2, 1);
-  parse_netconfig(text);
-  end_program(9);  // not reached when the text ends the reading
+  test::as_program([&] { parse_netconfig(text); });
+  _exit(9);  // not reached when the text ends the reading
 }
 
 TEST_F(NetconfigTest, FatalLines) {
@@ -157,21 +158,20 @@ TEST_F(NetconfigTest, FatalLines) {
   EXPECT_EXIT(parse_to_stderr("#result busy \"B\"\n"), ::testing::ExitedWithCode(9), "");
 }
 
-unsigned crashed_with = 0;
-void record_crash(unsigned code) { crashed_with = code; }
-
 TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
-  NetconfigHooks h;
-  h.speed_crash = record_crash;
-  set_netconfig_hooks(h);
   struct Case { const char* value; unsigned crash; int16_t stored; } cases[] = {
       {"19200", 0, 1920}, {"300", 0, 30}, {"250", 0xDDDD, 25}, {"-9600", 0xDDDD, -960},
       {"1000000", 0, INT16_MAX}, {"38400", 0, 3840},
   };
   for (const auto& c : cases) {
-    crashed_with = 0;
+    unsigned crashed_with = 0;
     netconfig_reset();
-    parse_netconfig(std::string("#modem-max-baud ") + c.value + "\n");
+    try {
+      parse_netconfig(std::string("#modem-max-baud ") + c.value + "\n");
+    } catch (const ProgramEnd& end) {
+      EXPECT_EQ(end.reason, EndReason::crash);
+      crashed_with = end.code;
+    }
     EXPECT_EQ(crashed_with, c.crash) << c.value;
     EXPECT_EQ(netconfig.max_speed, c.stored) << c.value;
   }
@@ -180,7 +180,7 @@ TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
 TEST_F(NetconfigTest, MissingFileNeedsIt) {
   tables_reset();
   netcfg.set_net_dir("/nonexistent-kvn/");
-  EXPECT_EXIT({ dup2(2, 1); read_netconfig(); }, ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([] { dup2(2, 1); read_netconfig(); }), ::testing::ExitedWithCode(1),
               "Need /nonexistent-kvn/netconfg\\.inp!");
 }
 

@@ -34,7 +34,6 @@ class NodesTest : public ::testing::Test {
     s.nodes = 3;
     test::make_host(s);
     host_files.net = open_with_retries(kNodeFile, OpenMode::update);
-    test::install_telling_exits();
   }
   void TearDown() override { close_file(host_files.net); }
   test::ScratchDir dir;
@@ -90,8 +89,8 @@ TEST_F(NodesTest, IndexesOutsideTheTable) {
   EXPECT_EQ(test::read_file(kNodeFile), before);
   load_node(-1);
   EXPECT_EQ(cur_node, -1);
-  EXPECT_EXIT(save_node(3), ::testing::ExitedWithCode(0), "crash 203");
-  EXPECT_EXIT(load_node(5), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
+  EXPECT_EXIT(test::as_program([] { save_node(3); }), ::testing::ExitedWithCode(0), "crash 203");
+  EXPECT_EXIT(test::as_program([] { load_node(5); }), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ class TablesTest : public ::testing::Test {
 
 void load_to_stderr() {
   dup2(2, 1);
-  load_tables(true);
-  end_program(9);
+  test::as_program([] { load_tables(true); });
+  _exit(9);
 }
 
 TEST_F(TablesTest, RoundTripIsByteForByte) {
@@ -143,14 +143,32 @@ TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
   EXPECT_EQ(read_file(kTableFile), table);
 }
 
+// A disk too full for the new table at exit: the table as loaded goes back under its own name, so
+// the host and the next run start (before, the host was left without one: status 2 next time).
+TEST_F(TablesTest, FailedWriteBackAfterALoadPutsTheLoadedTableBack) {
+  make_host(HostSpec{});
+  const std::string table = read_file(kTableFile);
+  ASSERT_TRUE(load_tables(true));
+  nettab[0].set_flags(0x55);  // a change of the run, lost with the write
+  ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(save_tables(true));
+  std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Can't make krvntabl.sys (21: Is a directory)"), std::string::npos) << console;
+  EXPECT_NE(console.find("put back as loaded"), std::string::npos) << console;
+  EXPECT_EQ(read_file(kTableFile), table);
+  tables_reset();
+  EXPECT_TRUE(load_tables(false));
+}
+
 TEST_F(TablesTest, RoomRecords) {
   make_host(HostSpec{});
   host_files.room = open_with_retries(kRoomFile, OpenMode::update);
   read_room(2);
   EXPECT_EQ(cur_room, 2);
   EXPECT_EQ(roombuf.name(), "Aide");
-  test::install_telling_exits();
-  EXPECT_EXIT(read_room(4), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
+  EXPECT_EXIT(test::as_program([] { read_room(4); }), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
   close_file(host_files.room);
 }
 

@@ -2,6 +2,7 @@
 // the virtual modem on 127.0.0.1: Alpha waits for calls, Bravo calls it in a callout pass.
 #include <sstream>
 
+#include "e2e/mail_harness.h"
 #include "e2e/whole_call.h"
 #include "platform/platform.h"
 #include "serial/tls_certs.h"
@@ -105,6 +106,56 @@ TEST_F(WholeCall, OverTls) {
   run_call();
   EXPECT_EQ(only(netlog(bravo_), kCallEvents), (Lines{"3:Alpha", "8:", "22:", "16:", "17:"}));
   EXPECT_EQ(only(netlog(alpha_), kCallEvents), (Lines{"29:Bravo (1-555-0200)", "22:", "16:", "17:"}));
+}
+
+// The attack on a node pinned to its certificate: the caller holds a certificate the network's CA
+// signed, but not the one Alpha's phone book pins Bravo to, and identifies as Bravo with Bravo's
+// own password. Alpha treats it as a bad password: an Aide notice, no mail and no room messages
+// taken, and no reversal, so the mail waiting for Bravo stays here. The real Bravo, with its own
+// certificate, then gets through.
+TEST_F(WholeCall, AnImpostorWithACertificateOfTheSameCaGetsNothing) {
+  if (!test::make_test_certs(scratch_.path())) GTEST_SKIP() << "no openssl program";
+  auto tls = [&](const std::string& name) {
+    return ",tls,cert=" + scratch_.file(name + ".pem") + ",key=" + scratch_.file(name + ".key") +
+           ",ca=" + scratch_.file("ca.pem");
+  };
+  add_nodes({}, {});
+  kvnhost({"-C", alpha_, "user", "add", "Ann"});
+  kvnhost({"-C", bravo_, "user", "add", "Bob"});
+  kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", "Ann@1-555-0100", "From Bob's host."});
+  kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", "For Bob only."});
+  std::string book = scratch_.file("alpha.book");
+  test::write_file(book, "1-555-0200 127.0.0.1:" + std::to_string(port_b_) + " tls peer=sha256:" +
+                             test::fingerprint_of(scratch_.file("bravo.pem")) + "\n");
+  alpha_line_ = tls("alpha") + ",phonebook=" + book;
+
+  auto call_with = [&](const std::string& cert) {
+    bravo_line_ = tls(cert);
+    start_alpha();
+    int calls = count(netlog(alpha_), "17:");
+    EXPECT_EQ(wait_exit(start_bravo(), 100), 0);
+    EXPECT_TRUE(wait_for_event(alpha_, "17:", 30, calls + 1));
+    stop_alpha();
+  };
+  auto letters = [](const std::vector<Letter>& box, const std::string& text) {
+    return std::count_if(box.begin(), box.end(), [&](const Letter& l) { return l.text == text; });
+  };
+  call_with("mallory");
+  Lines a = netlog(alpha_);
+  EXPECT_TRUE(has(a, "40:Bad network password from Bravo: not its certificate"));
+  EXPECT_TRUE(has(a, "59:")) << "its mail refused";
+  EXPECT_TRUE(has(a, "21:bad pw")) << "no reversal";
+  EXPECT_FALSE(has(a, "18:") || has(a, "22:"));
+  EXPECT_EQ(letters(mailbox_of(alpha_, "Ann"), "From Bob's host."), 0);
+  EXPECT_EQ(letters(mailbox_of(bravo_, "Bob"), "For Bob only."), 0);
+  std::string aide;
+  ASSERT_EQ(0, run_kvnhost({"-C", alpha_, "list", "Aide"}, scratch_.path(), aide));
+  EXPECT_NE(aide.find("not its certificate"), std::string::npos) << aide;
+
+  call_with("bravo");
+  EXPECT_EQ(count(netlog(alpha_), "40:Bad network password from Bravo: not its certificate"), 1);
+  EXPECT_EQ(letters(mailbox_of(alpha_, "Ann"), "From Bob's host."), 1);
+  EXPECT_EQ(letters(mailbox_of(bravo_, "Bob"), "For Bob only."), 1);
 }
 
 TEST_F(WholeCall, ReversalRefusedWhenNothingWaits) {

@@ -2,10 +2,11 @@
 // mail both ways, two shared rooms both ways, a file request and a file send, through the fault
 // relay (helper_fault_relay): cut after each of its block transfers, inside each at offsets
 // spread over it, with the last ACK of a long transfer lost, damaged and slowed; after each
-// faulty call a clean call follows. Afterwards every letter is in its mailbox at least once,
-// routed mail is delivered or held where it belongs, every room message is in its room exactly
-// once, every file is whole or absent, both hosts pass `kvnhost check` and have their table file
-// back, both net logs show the cut and the clean call went through. A few faults run in make
+// faulty call a clean call follows, and a second one when a queued file is not there yet.
+// Afterwards every letter is in its mailbox exactly once, routed mail is delivered or held where
+// it belongs exactly once, every room message is in its room exactly once, every queued file is
+// there whole, both hosts pass `kvnhost check` and have their table file back, both net logs show
+// the cut and the clean call went through. A few faults run in make
 // test; the whole matrix with KVN_SOAK=1 (make soak). With KVN_TRACE=1 each case also prints the
 // relay's trace of its block transfers (what the table of the call below was read from).
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,12 +104,14 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 std::vector<Fault> all_faults() {
   std::vector<Fault> f;
-  // make test cuts after a reply, after a command, and inside a mail batch, a room file and a file
-  // (and runs one damaged call, below).
+  // make test cuts after a reply, after a command, and inside a mail batch, a room file, a file
+  // requested and a file sent, and loses the last ACK of a mail batch (and runs one damaged call,
+  // below).
   auto short_form = [](const std::string& name) {
     return name == "after_password_reply" || name == "after_route_mail" ||
            name == "in_mail_batch_byte_516" || name == "in_room_chat_alpha_byte_516" ||
-           name == "in_requested_file_byte_2576";
+           name == "in_requested_file_byte_2576" || name == "in_file_sent_byte_3730" ||
+           name == "unacknowledged_mail_batch";
   };
   for (int step = 1; step <= kTransfers; ++step) {
     const Transfer& t = kCall[step - 1];
@@ -224,7 +228,6 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
       }
     }
     ASSERT_EQ(0, mkdir((alpha_ + "/files").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((bravo_ + "/downloads").c_str(), 0755));
     test::write_file(alpha_ + "/files/wanted.dat", wanted_);
     test::write_file(scratch_.file("gift.dat"), gift_);
     kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
@@ -300,14 +303,28 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     }
     return false;
   }
-  // Each text of `texts`: how many copies, counted as letters that arrived more than once.
-  static int twice(const std::vector<int>& n, const std::vector<std::string>& texts) {
-    int k = 0;
+  // Each text of `texts` must be there once: counted as arrived twice (or more) or absent.
+  struct Count {
+    int twice = 0, absent = 0;
+  };
+  static void once(Count& c, const std::vector<int>& n, const std::vector<std::string>& texts) {
     for (size_t i = 0; i < n.size(); ++i) {
-      EXPECT_GE(n[i], 1) << texts[i];
-      k += n[i] > 1;
+      EXPECT_EQ(n[i], 1) << texts[i];
+      c.twice += n[i] > 1;
+      c.absent += n[i] == 0;
     }
-    return k;
+  }
+  // Whether the requested file and the sent file are there, each whole (or absent).
+  std::pair<bool, bool> files_there() {
+    bool requested = file_exists(bravo_ + "/downloads/wanted.dat");
+    bool sent = file_exists(alpha_ + "/net/gift.dat");
+    if (requested) {
+      EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
+    }
+    if (sent) {
+      EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
+    }
+    return {requested, sent};
   }
   static std::vector<std::string> texts_of(std::string (*make)(const std::string&, int),
                                            const std::string& from, int count) {
@@ -333,6 +350,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   size_t before_clean = done_count();
   ASSERT_EQ(call(2), 0);
   EXPECT_TRUE(wait_done(before_clean + 1, 30));
+  // A queued file that the cut call left half done goes whole with the next call, or (when the
+  // other side had it whole and this side did not see it end) is refused there as one it has.
+  auto [requested, sent] = files_there();
+  int files_absent = !requested + !sent;
+  int calls = 2;
+  if (files_absent) {
+    ASSERT_EQ(call(++calls), 0);
+    EXPECT_TRUE(wait_done(before_clean + 2, 30));
+    std::tie(requested, sent) = files_there();
+  }
+  EXPECT_TRUE(requested);
+  EXPECT_TRUE(sent);
   kill(alpha_pid_, SIGTERM);
   EXPECT_EQ(wait_exit(alpha_pid_, 30), 0);
   alpha_pid_ = -1;
@@ -344,25 +373,28 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
         << report;
   }
 
-  // Private mail: every letter in its recipient's mailbox, at least once (a batch whose end the
-  // sender did not see acknowledged is sent again by the next call). Routed mail for Bravo, which
-  // Alpha handed to it as the next hop, is delivered there like it; routed mail for Charlie waits
-  // on Alpha in the transit file for Charlie, each message whole.
+  // Private mail: every letter in its recipient's mailbox once (a batch whose end the sender did
+  // not see acknowledged is sent again by the next call, and acknowledged there without being
+  // delivered again). Routed mail for Bravo, which Alpha handed to it as the next hop, is
+  // delivered there like it; routed mail for Charlie waits on Alpha in the transit file for
+  // Charlie, each message whole and once.
   std::vector<std::string> bob = texts_of(letter, "Bob", kLetters), ann = texts_of(letter, "Ann", kLetters);
   std::vector<std::string> bob_routed = texts_of(routed, "Bob", kRouted);
   std::vector<std::string> ann_routed = texts_of(routed, "Ann", kRouted);
-  int mail_twice = twice(in_mailbox(alpha_, "Ann", bob), bob) + twice(in_mailbox(bravo_, "Bob", ann), ann);
-  int routed_twice = twice(in_mailbox(bravo_, "Bob", ann_routed), ann_routed);
+  Count mail, routed_mail, rooms;
+  once(mail, in_mailbox(alpha_, "Ann", bob), bob);
+  once(mail, in_mailbox(bravo_, "Bob", ann), ann);
+  once(routed_mail, in_mailbox(bravo_, "Bob", ann_routed), ann_routed);
   std::vector<std::string> held = transit_texts(alpha_ + "/net/001001.rtl");
   std::vector<int> held_n;
   for (const auto& t : bob_routed) held_n.push_back(static_cast<int>(std::count(held.begin(), held.end(), t)));
-  routed_twice += twice(held_n, bob_routed);
+  once(routed_mail, held_n, bob_routed);
   for (const auto& t : held) {
     EXPECT_NE(std::find(bob_routed.begin(), bob_routed.end(), t), bob_routed.end()) << "held: " << t;
   }
   EXPECT_TRUE(node_flags(alpha_, 1) & kNodeRouteMail);
   EXPECT_FALSE(node_flags(alpha_, 0) & kNodeRouteMail);
-  EXPECT_FALSE(node_flags(bravo_, 0) & (kNodeRouteMail | kNodeMailWaiting));
+  EXPECT_FALSE(node_flags(bravo_, 0) & (kNodeRouteMail | kNodeMailWaiting | kNodeFileRequests | kNodeFilesToSend));
 
   // Every room message is in its room exactly once, on both sides: the duplicate table keeps a
   // batch that is offered again out.
@@ -371,29 +403,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
     for (const char* node : {"Alpha", "Bravo"}) {
       for (int i = 1; i <= kLetters; ++i) texts.push_back(posting(node, room, i));
     }
-    for (const auto& host : {alpha_, bravo_}) {
-      std::vector<int> n = in_room(host, room, texts);
-      for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(n[i], 1) << host << " " << texts[i];
-    }
+    for (const auto& host : {alpha_, bravo_}) once(rooms, in_room(host, room, texts), texts);
   }
 
-  // Each file list is tried once in a call and then deleted whatever became of its entries (so a
-  // cut call drops what it had not done yet): each file is there whole, or not at all, and nothing
-  // half-received lies about under a final name. No work file is left but the transit file.
-  std::vector<std::string> got = entries(bravo_ + "/downloads");
-  EXPECT_TRUE(got.empty() || got == std::vector<std::string>{"wanted.dat"});
-  if (!got.empty()) {
-    EXPECT_TRUE(whole(read_file(bravo_ + "/downloads/wanted.dat"), wanted_));
-  }
+  // No work file is left but the transit file and the records of delivered letters; nothing
+  // half-received lies about under a final name.
+  EXPECT_EQ(entries(bravo_ + "/downloads"), std::vector<std::string>{"wanted.dat"});
   std::vector<std::string> net = entries(alpha_ + "/net");
-  bool gift = std::count(net.begin(), net.end(), "gift.dat") == 1;
-  if (gift) {
-    EXPECT_TRUE(whole(read_file(alpha_ + "/net/gift.dat"), gift_));
-  }
   net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
-  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "callstate.txt", "netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "callstate.txt", "delivered.kvn", "netconfg.inp",
+                                           "netlog.sys"}));
   EXPECT_EQ(entries(bravo_ + "/net"),
-            (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys"}));
+            (std::vector<std::string>{"callstate.txt", "delivered.kvn", "netconfg.inp", "netlog.sys"}));
 
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
   bool cut_shown = has(faulty, "31:") || has(faulty, "7:") || has(faulty, "15:") ||
@@ -422,9 +443,10 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   };
   std::printf("outcome %s: caller%s | answering side, both calls%s\n", fault.name.c_str(),
               outcome(faulty).c_str(), outcome(netlog(alpha_)).c_str());
-  std::printf("outcome %s: mail twice %d, routed twice %d, requested file %s, sent file %s\n",
-              fault.name.c_str(), mail_twice, routed_twice, got.empty() ? "absent" : "whole",
-              gift ? "whole" : "absent");
+  std::printf("outcome %s: arrived twice: mail %d, routed %d, room %d; absent afterwards: mail %d, "
+              "routed %d, room %d, files after the first clean call %d; calls %d\n",
+              fault.name.c_str(), mail.twice, routed_mail.twice, rooms.twice, mail.absent,
+              routed_mail.absent, rooms.absent, files_absent, calls);
   std::printf("outcome %s: relay %s", fault.name.c_str(), report.c_str());
   if (std::getenv("KVN_TRACE")) std::printf("%s", read_file(scratch_.file("trace.txt")).c_str());
   EXPECT_TRUE(has(clean, "8:") && has(clean, "17:") && !has(clean, "31:"))

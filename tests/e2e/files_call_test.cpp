@@ -43,7 +43,6 @@ TEST_F(FileCall, RequestsDeliverTheMatchingFilesAndRefusalsComeWithTheirTexts) {
   add_nodes({}, {});
   make_dir(a("files"));
   make_dir(a("plain"));
-  make_dir(b("downloads"));
   const std::string one = content(8192, 1), two = content(3072, 2);
   test::write_file(a("files/one.zip"), one);
   test::write_file(a("files/TWO.ZIP"), two);
@@ -102,6 +101,56 @@ TEST_F(FileCall, SendsGoByZmodemAndNamesTakenOrReservedAreRefused) {
   EXPECT_FALSE(node_flag(bravo_, kNodeFilesToSend));
 }
 
+// The attack, whole: Alpha, hostile, serves files named after Bravo's own files, among them the
+// table copy a recovery starts from with an external program of Alpha's choosing, and Bravo asks
+// for everything without saying where it goes. Before, krvntabl.bak in Bravo's host directory was
+// replaced; a recovery after a kill then ran Alpha's program at the next ZMODEM receipt.
+class HostileServer : public FileCall {
+ protected:
+  HostileServer() { alpha_init_extra_ = {"--dsz", "evil-program"}; }
+};
+
+TEST_F(HostileServer, ServingHostFileNamesCannotReachTheTableCopyARecoveryUses) {
+  add_nodes({}, {});
+  make_dir(a("files"));
+  kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
+  const std::string evil_table = read_file(a("krvntabl.sys"));  // Alpha's, with Alpha's programs
+  for (const char* name : {"krvntabl.bak", "KRVNTABL.SYS", "Krvntabl.Sys.New", "netconfg.inp",
+                           "NETLOG.SYS", "krvnvtx.sys", "msg.001", "MAIL.$$$"}) {
+    test::write_file(a("files/") + name, evil_table);
+  }
+  test::write_file(a("files/fresh.txt"), "a file Bravo has never had");
+  test::write_file(b("krvntabl.bak"), "an older networker's copy");
+  kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "*.*"});
+  const std::string bravo_table = read_file(b("krvntabl.sys"));
+  run_call();
+
+  EXPECT_EQ(entries(b("downloads")), std::vector<std::string>{"fresh.txt"});
+  EXPECT_EQ(read_file(b("krvntabl.bak")), "an older networker's copy");
+  EXPECT_EQ(entries(b("net")), (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys"}));
+  Lines bl = netlog(bravo_);
+  EXPECT_TRUE(has(bl, "40:Refused file name krvntabl.bak"));
+  EXPECT_TRUE(has(bl, "40:Refused file name KRVNTABL.SYS"));
+  EXPECT_TRUE(has(bl, "25:downloads/fresh.txt"));
+  // A kill at any moment of the run leaves the copy the networker kept at load, which no received
+  // file can reach: recover rebuilds from Bravo's own table.
+  EXPECT_EQ(read_file(b(".kvn-keep/krvntabl.sys")), bravo_table);
+  remove_file(b("krvntabl.sys"));
+  kvnhost({"-C", bravo_, "recover"});
+  const std::string recovered = read_file(b("krvntabl.sys"));
+  ConfigRecord c;
+  std::memcpy(c.data(), recovered.data() + 12, ConfigRecord::kSize);
+  EXPECT_EQ(c.node_name(), "Bravo");
+  // The external programs are Bravo's own: the modem configuration and the dsz record.
+  const size_t modcfg = 12 + ConfigRecord::kSize;
+  EXPECT_TRUE(recovered.substr(modcfg, ModemConfigRecord::kSize) ==
+              bravo_table.substr(modcfg, ModemConfigRecord::kSize));
+  EXPECT_TRUE(recovered.substr(recovered.size() - 192, 64) ==
+              bravo_table.substr(bravo_table.size() - 192, 64));
+  EXPECT_EQ(recovered.find("evil-program"), std::string::npos);
+  EXPECT_NE(evil_table.find("evil-program"), std::string::npos);
+}
+
 class FailingReceiver : public FileCall {
  protected:
   FailingReceiver() { alpha_init_extra_ = {"--dsz", "false"}; }
@@ -154,7 +203,7 @@ TEST_F(FileCall, ALongTransferShowsItsProgress) {
   alpha_line_ = bravo_line_ = ",speed=19200,throttle";  // about 1900 bytes a second
   add_nodes({}, {});
   ASSERT_EQ(0, mkdir(a("files").c_str(), 0755));
-  ASSERT_EQ(0, mkdir(b("downloads").c_str(), 0755));
+  mkdir(b("downloads").c_str(), 0755);  // the kit may have made it
   const std::string big = content(16384, 5);
   test::write_file(a("files/big.zip"), big);
   kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});

@@ -15,6 +15,7 @@
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "networker/networker.h"
@@ -50,11 +51,12 @@ int main(int argc, char** argv) {
     fill("room " + std::to_string(n));
     if (msg_store()) msg_link(nullptr, -1);
     read_room(kMailRoom);
-    log_read(logbuf, kUser);
-    if (mailbox_has_room(logbuf)) {
+    UserLogRecord user_log;
+    log_read(user_log, kUser);
+    if (mailbox_has_room(user_log)) {
       fill("mail " + std::to_string(n));
-      copy_cstr(msgbuf.to, sizeof msgbuf.to, logbuf.name().c_str());
-      if (msg_store()) msg_link(&logbuf, kUser);
+      copy_cstr(msgbuf.to, sizeof msgbuf.to, user_log.name().c_str());
+      if (msg_store()) msg_link(&user_log, kUser);
     }
     read_room(kChat);
     aide_notice("notice " + std::to_string(n));

@@ -8,6 +8,7 @@
 #include "common/tables.h"
 #include "e2e/whole_call.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "platform/platform.h"
 #include "tools/hostkit/hostkit.h"
 

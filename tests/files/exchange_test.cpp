@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
 
 #include "files/files.h"
 #include "files/names.h"
+#include "files/queue.h"
 #include "protocol/wire_peer.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
@@ -291,7 +293,7 @@ FileRequestRecord request(const std::string& room, const std::string& pattern,
   return r;
 }
 
-TEST_F(FilesTest, EachRequestRecordIsOneCommandAndTheListGoesWhateverTheReplies) {
+TEST_F(FilesTest, EachRequestRecordIsOneCommandAndOnlyAPassingRefusalStays) {
   hostkit_request(host_, "1-555-0200", "Files", "*.zip", "in");
   hostkit_request(host_, "1-555-0200", "Files", "*.txt", "in");
   hostkit_request(host_, "1-555-0200", "Files", "*.arc", "in");
@@ -313,8 +315,15 @@ TEST_F(FilesTest, EachRequestRecordIsOneCommandAndTheListGoesWhateverTheReplies)
   EXPECT_TRUE(has_line(log, "40:req_file for *.zip reply bad (No files *.zip (Files))"));
   EXPECT_TRUE(has_line(log, "40:req_file for *.txt reply bad (Mail only this call)"));
   EXPECT_TRUE(has_line(log, "40:req_file for *.arc reply bad ()"));
-  EXPECT_FALSE(file_exists(file("net/0.rfl")));
-  EXPECT_FALSE(node_flags() & kNodeFileRequests);
+  // Refusals for good leave the list; the mail-only call's does not hold for the next call: that
+  // request stays, with the flag, and its first failed call counted beside the list.
+  std::string left = read_file(file("net/0.rfl"));
+  ASSERT_EQ(left.size(), FileRequestRecord::kSize);
+  FileRequestRecord r;
+  std::memcpy(r.data(), left.data(), FileRequestRecord::kSize);
+  EXPECT_EQ(r.pattern(), "*.txt");
+  EXPECT_EQ(read_file(file("net/0.rfl.try")), left + std::string("\x01\x00", 2));
+  EXPECT_TRUE(node_flags() & kNodeFileRequests);
   EXPECT_EQ(entries(file("in")), std::vector<std::string>{});
 }
 
@@ -340,7 +349,8 @@ TEST_F(FilesTest, OfferedFilesLandUnderTheirPlainNamesInTheRequestedDirectoryOnl
   EXPECT_EQ(peer, (Log{"sent", "sent", "sent", "sent"}));
   EXPECT_EQ(entries(file("in")), (std::vector<std::string>{"keep.txt", "x.txt"}));
   EXPECT_EQ(read_file(file("in/x.txt")), one);
-  EXPECT_EQ(read_file(file("in/keep.txt")), two);  // a requested file replaces an older copy
+  EXPECT_EQ(read_file(file("in/keep.txt")), "old");  // received, and dropped
+  EXPECT_TRUE(has_line(netlog(), "40:in/keep.txt exists: the file offered is dropped"));
   EXPECT_FALSE(file_exists(file("net/5.sfl")) || file_exists(file("5.sfl")));
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "44:in/x.txt"));
@@ -361,6 +371,108 @@ TEST_F(FilesTest, MissingListIsLoggedAndTheFlagCleared) {
   EXPECT_TRUE(has_line(log, "40:Couldn't open net/0.rfl"));
   EXPECT_TRUE(has_line(log, "40:Couldn't open net/0.sfl"));
   EXPECT_EQ(node_flags() & (kNodeFileRequests | kNodeFilesToSend), 0);
+}
+
+// ---- a hostile neighbour -----------------------------------------------------------------------
+
+// Names of what the host, the host kit and the networker keep or use in the host directory and the
+// net directory, as a hostile node would offer them: exact, in other letter cases, and the
+// temporary and backup forms.
+const char* const kHostNames[] = {
+    "krvntabl.bak", "KRVNTABL.BAK", "KrvnTabl.Bak", "krvntabl.sys", "KRVNTABL.SYS",
+    "krvntabl.sys.new", "krvnuser.sys", "KRVNMSG.SYS", "krvnmail.sys.new", "krvnvtx.sys",
+    "Krvnvtx.Sys.New", "krvnroom.sys", "krvnnet.sys", "krvnlog.sys", "calllog.sys",
+    "mailrout.sys", "netconfg.inp", "NETCONFG.INP", "netlog.sys", "NetLog.Sys", "netlog.bak",
+    "netcrash", "mail.$$$", "MAIL.CHK", "mail001.chk", "msg.001", "MSG.002", "0.ml", "0.RFL",
+    "000000.rtl", ".kvn-keep", "20261224.001", "downloads",
+};
+
+// What a call itself writes: the net log, the notices in the Aide room, the node's flags, the list
+// worked through.
+bool written_by_the_call(const std::string& path) {
+  for (const char* p : {"/net/netlog.sys", "/krvnmsg.sys", "/krvnroom.sys", "/krvnnet.sys", "/net/0.rfl"}) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+// Every file under `dir` (hidden ones and subdirectories too) with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir, const std::string& under = "") {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> names;
+  list_directory(dir + under, names);
+  for (const auto& n : names) {
+    std::string rel = under + "/" + n;
+    PathInfo info = path_info(dir + rel, false);
+    if (info.regular) {
+      out[rel] = read_file(dir + rel);
+    } else {
+      for (auto& e : tree(dir, rel)) out.insert(e);
+    }
+  }
+  return out;
+}
+
+// The attack: asked for files, the other node offers the host's own names, into the host directory
+// itself (an empty directory in the request) and into the net directory. Before, krvntabl.bak was
+// replaced, and with it the external programs a recovered host would run.
+TEST_F(FilesTest, AnsweringPeerOfferingHostFileNamesReplacesNothingOfTheHost) {
+  write_requests(host_, {request("Files", "*.*", ""), request("Files", "*.*", "net")});
+  write_file(file("krvntabl.bak"), "the copy an older networker kept");
+  auto before = tree(host_);
+  const std::string evil = pattern(1024, 6);
+  write_file(scratch_.file("evil"), evil);
+  std::string src = scratch_.file("evil");
+  Log peer = call_step(req_file, [&](PeerNotes& n) {
+    for (int request = 0; request < 2; ++request) {
+      get_net_cmd();
+      send_net_reply(1, nullptr);
+      for (const char* name : kHostNames) {
+        compose_offer(name, 8);
+        send_net_cmd(false, kOfferLength);
+        if (!send_file(src)) n.add(std::string("failed ") + name);
+      }
+      compose_offer("fresh.txt", 8);
+      send_net_cmd(false, kOfferLength);
+      n.add(send_file(src) ? "sent" : "failed");
+      send_net_cmd(false, compose_cmd(NET_END));
+    }
+  });
+  EXPECT_EQ(peer, (Log{"sent", "sent"}));  // every offer was taken off the line: the call goes on
+  auto after = tree(host_);
+  for (const auto& [path, bytes] : before) {
+    if (written_by_the_call(path)) continue;
+    EXPECT_TRUE(after.count(path) && after[path] == bytes) << path;
+  }
+  for (const auto& [path, bytes] : after) {
+    if (!before.count(path)) {
+      EXPECT_TRUE(path == "/fresh.txt" || path == "/net/fresh.txt") << path;
+    }
+  }
+  EXPECT_EQ(after["/fresh.txt"], evil);
+  Log log = netlog();
+  EXPECT_TRUE(has_line(log, "40:Refused file name krvntabl.bak"));
+  EXPECT_TRUE(has_line(log, "40:Refused file name KrvnTabl.Bak"));
+  EXPECT_TRUE(has_line(log, "40:Refused file name netconfg.inp"));
+}
+
+// The same names pushed to the answering side by a sender: each refused before anything is made.
+TEST_F(FilesTest, SenderPushingHostFileNamesIsRefusedEveryOne) {
+  auto before = tree(host_);
+  std::string src = scratch_.file("evil");
+  write_file(src, pattern(256, 3));
+  for (const char* name : kHostNames) {
+    for (int code : {NET_SEND_FILE, NET_SEND_FILE_PROTO}) {
+      Log peer = answer_one([&](PeerNotes& n) { send_file_as(n, src, std::string("C:\\") + name, code); });
+      EXPECT_EQ(peer, (Log{"reply:0:File already exists"})) << name;
+    }
+  }
+  auto after = tree(host_);
+  for (const auto& [path, bytes] : before) {
+    if (written_by_the_call(path)) continue;
+    EXPECT_TRUE(after.count(path) && after[path] == bytes) << path;
+  }
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(before.count(path)) << path;
 }
 
 // ---- sending -----------------------------------------------------------------------------------
@@ -398,6 +510,78 @@ TEST_F(FilesTest, SendFallsBackToTheBlockProtocolAndRefusalsAreLogged) {
   EXPECT_EQ(log.back(), "41:");
   EXPECT_FALSE(file_exists(file("net/0.sfl")));
   EXPECT_FALSE(node_flags() & kNodeFilesToSend);
+}
+
+// The peer of a send: no external program, the blocks accepted; `cut_after` blocks of the file
+// are taken before the line drops (-1: the file is taken whole into `got`).
+void take_by_blocks(PeerNotes& n, const std::string& got, int cut_after) {
+  get_net_cmd();
+  send_net_reply(0, "Nope");
+  get_net_cmd();
+  if (cut_after < 0) {
+    n.add(rcv_block_file(got, receive_reply) ? "whole" : "failed");
+    return;
+  }
+  send_net_reply(1, nullptr);
+  n.add("cut");
+  int blocks = 0;
+  readfile([&](const uint8_t*, int length) {
+    if (length >= 0 && ++blocks == cut_after) _exit(0);  // the line goes with the peer
+    return 1;
+  });
+}
+
+TEST_F(FilesTest, SendCutMidTransferStaysQueuedAndTheNextCallDeliversItWhole) {
+  std::string gift = scratch_.file("gift.dat"), got = scratch_.file("got.dat");
+  std::string bytes = pattern(5000, 3);
+  write_file(gift, bytes);
+  hostkit_send_file(host_, "1-555-0200", gift);
+  reopen();
+  std::string entry = read_file(file("net/0.sfl"));
+  ASSERT_EQ(entry.size(), FileSendRecord::kSize);
+  EXPECT_EQ(call_step(send_files, [&](PeerNotes& n) { take_by_blocks(n, got, 3); }), Log{"cut"});
+  // The list as the host wrote it, the flag still set, the failed call counted beside the list.
+  EXPECT_EQ(read_file(file("net/0.sfl")), entry);
+  EXPECT_EQ(read_file(file("net/0.sfl.try")), entry + std::string("\x01\x00", 2));
+  EXPECT_TRUE(node_flags() & kNodeFilesToSend);
+  EXPECT_EQ(call_step(send_files, [&](PeerNotes& n) { take_by_blocks(n, got, -1); }), Log{"whole"});
+  EXPECT_EQ(read_file(got).substr(0, bytes.size()), bytes);
+  EXPECT_FALSE(file_exists(file("net/0.sfl")));
+  EXPECT_FALSE(file_exists(file("net/0.sfl.try")));
+  EXPECT_FALSE(node_flags() & kNodeFilesToSend);
+}
+
+// An entry that fails call after call is dropped at its last try, with a notice; the host's
+// entries added while the call ran stay, untried.
+TEST_F(FilesTest, EntryFailingEveryCallIsDroppedAfterItsLastTry) {
+  std::string a = scratch_.file("a.txt"), b = scratch_.file("b.txt");
+  write_file(a, "a");
+  write_file(b, "b");
+  hostkit_send_file(host_, "1-555-0200", a);
+  reopen();
+  std::string entry = read_file(file("net/0.sfl"));
+  write_file(file("net/0.sfl.try"), entry + std::string(1, char(kFileTries - 1)) + std::string(1, '\0'));
+  Log peer = call_step(send_files, [&](PeerNotes& n) {
+    for (int i = 0; i < 2; ++i) {
+      get_net_cmd();
+      n.add(std::to_string(cmd_buf[0]));
+      send_net_reply(0, "Strange problem");  // a password not yet agreed: no refusal for good
+    }
+    hostkit_send_file(host_, "1-555-0200", b);  // the host queues more meanwhile
+  });
+  EXPECT_EQ(peer, (Log{"30", "7"}));
+  std::string left = read_file(file("net/0.sfl"));
+  ASSERT_EQ(left.size(), FileSendRecord::kSize);
+  FileSendRecord r;
+  std::memcpy(r.data(), left.data(), FileSendRecord::kSize);
+  EXPECT_EQ(r.path(), b);
+  EXPECT_FALSE(file_exists(file("net/0.sfl.try")));
+  // The log record keeps the text's first 62 characters.
+  std::string gave_up = "40:Gave up sending " + a + " to Peer after " + std::to_string(kFileTries) + " calls";
+  Log log = netlog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+    return l.size() > 20 && gave_up.compare(0, l.size(), l) == 0;
+  })) << gave_up;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "files/files.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -46,12 +47,18 @@ TEST_F(KvnhostFilesTest, RecordsGoToTheNodesListsAndRaiseItsFlags) {
   EXPECT_EQ(r.directory(), "in");
   std::memcpy(r.data(), rfl.data() + r.kSize, r.kSize);
   EXPECT_EQ(r.room(), "Games");
-  EXPECT_EQ(r.directory(), "");
+  EXPECT_EQ(r.directory(), "downloads");  // never the host directory, where the host's files are
+  EXPECT_TRUE(path_info(dir_.file("host/downloads"), true).exists);  // made by init
+  // A host made before init made it gets its downloads directory with the first request.
+  ASSERT_EQ(rmdir(dir_.file("host/downloads").c_str()), 0);
+  ASSERT_EQ(run({"-C", "host", "request", "1-555-0200", "Games", "*.*"}), 0) << out_;
+  EXPECT_NE(out_.find("into downloads"), std::string::npos) << out_;
+  EXPECT_TRUE(path_info(dir_.file("host/downloads"), true).exists);
   std::string sfl = read_file(dir_.file("host/net/1.sfl"));
   ASSERT_EQ(sfl.size(), FileSendRecord::kSize);
   EXPECT_EQ(std::string(sfl.c_str()), "report.txt");
   EXPECT_EQ(flags(1) & (kNodeFileRequests | kNodeFilesToSend), kNodeFileRequests | kNodeFilesToSend);
-  EXPECT_EQ(flags(0) & (kNodeFileRequests | kNodeFilesToSend), 0);
+  EXPECT_EQ(flags(0) & (kNodeFileRequests | kNodeFilesToSend), kNodeFileRequests);
 }
 
 TEST_F(KvnhostFilesTest, WhatDoesNotFitOrIsNotThereIsRefused) {

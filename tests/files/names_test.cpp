@@ -75,11 +75,17 @@ TEST(NamesTest, NamesOfWorkAndHostFilesAreNeverStored) {
        {"", ".", "..", "5.sfl", "5.SFL", "12.rfl", "0.ml", "001002.rml", "003001.RTL", "mail.$$$",
         "MAIL.CHK", "mail007.chk", "msg.003", "netlog.sys", "netconfg.inp", "NETCRASH",
         "mailrout.sys", "krvntabl.sys", "KRVNMSG.SYS", "krvnmail.sys", "krvnnet.sys",
-        "krvnvtx.sys", "calllog.sys"}) {
+        "krvnvtx.sys", "calllog.sys",
+        // the kept table copy, temporary and backup forms, the host's family, hidden work
+        "krvntabl.bak", "KrvnTabl.Bak", "krvntabl.sys.new", "KRVNVTX.SYS.NEW", "krvnuser.sys.new",
+        "netlog.bak", "NetConfg.Bak", "mailrout.sys.new", "netcrash.new", "krvnhelp.txt",
+        ".kvn-keep", ".KVN-rcv-abc123", ".kvn-zm-x", "20261224.001", "password.sys", "DIR.DIR",
+        "Downloads"}) {
     EXPECT_FALSE(storable_name(name)) << name;
   }
   for (const char* name : {"report.txt", "a.sfl", "5.sfl.txt", "x5.ml", "mail.txt", "mailbox.chk",
-                           "msg.txt", "msgs.003", "netlog.txt", "...", ".profile"}) {
+                           "msg.txt", "msgs.003", "netlog.txt", "...", ".profile", "tabl.bak",
+                           "2026122.001", "20261224.01", "kvn.txt", "netlogs.sys"}) {
     EXPECT_TRUE(storable_name(name)) << name;
   }
 }

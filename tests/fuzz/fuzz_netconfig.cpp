@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/netconfig.h"
+#include "common/program_end.h"
 #include "fuzz_support.h"
 #include "msgbase/notice.h"
 
@@ -12,12 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::quiet_console();
   NetconfigHooks hooks;
-  hooks.config_exit = [] {};
-  hooks.speed_crash = [](unsigned) {};
+  hooks.on_config_error = [] {};
   set_netconfig_hooks(hooks);
   netconfig_reset();
   notice_reset();
-  parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
+  try {
+    parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const ProgramEnd& end) {
+    if (end.reason != EndReason::crash) __builtin_trap();  // only the too-slow modem speed ends it
+  }
   // What the rest of the networker takes from the record must stay inside it.
   for (const auto& r : netconfig.results) {
     if (std::char_traits<char>::length(r.text) >= sizeof r.text) __builtin_trap();

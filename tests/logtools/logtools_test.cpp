@@ -260,6 +260,11 @@ TEST_F(LogTools, MakerKeepsWhatLiesBeyondTheNewRing) {
   ASSERT_EQ(log.size(), old.size());
   EXPECT_EQ(log.substr(0, 2 + 69 * 3), std::string(2 + 69 * 3, '\0'));
   EXPECT_EQ(log.substr(2 + 69 * 3), old.substr(2 + 69 * 3));
+  // The history is not wiped: the old log stands whole beside the new one, and a second run
+  // replaces that copy with the log it finds then.
+  EXPECT_EQ(read_file("net/netlog.old"), old);
+  ASSERT_EQ(run("LoGMaKeR"), 0) << out;
+  EXPECT_EQ(read_file("net/netlog.old"), log);
 }
 
 TEST_F(LogTools, MakerFailures) {

@@ -13,6 +13,7 @@
 #include "common/timekeeping.h"
 #include "mail/mail.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/netformat.h"
 #include "msgbase/store.h"
 #include "common/nodes.h"
@@ -98,8 +99,9 @@ struct MailTest : ::testing::Test {
       clear_message(msgbuf);
       copy_cstr(msgbuf.author, sizeof msgbuf.author, "Filler");
       copy_cstr(msgbuf.text, sizeof msgbuf.text, "old mail");
-      log_read(logbuf, user);
-      ASSERT_TRUE(store_mail(logbuf, user));
+      UserLogRecord user_log;
+      log_read(user_log, user);
+      ASSERT_TRUE(store_mail(user_log, user));
     }
   }
 

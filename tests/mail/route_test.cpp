@@ -130,9 +130,10 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
   EXPECT_EQ(peer[8], "1:");
   EXPECT_EQ(peer[10], "1:");
 
-  // Batches are appended as received, padding and all.
+  // Batches are appended as received, padding and all; the same letter for the same destination
+  // (its sender never saw the acknowledgement) is acknowledged and held once.
   auto padded = [](const std::string& s) { return s + std::string(128 - s.size() % 128, '\x1a'); };
-  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)), padded(for_charlie) + padded(for_charlie));
+  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)), padded(for_charlie));
   EXPECT_TRUE(saved_flags(kCharlie) & kNodeRouteMail);
   EXPECT_EQ(read_file(transit_path(kBravo, kDelta)), padded(for_delta));
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
@@ -144,6 +145,7 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
 
   auto log = netlog();
   EXPECT_TRUE(has_line(log, "43:Nowhere (99990000) unknown"));
+  EXPECT_TRUE(has_line(log, "40:1 of 1 letters from Stranger held before, not again"));
   EXPECT_TRUE(has_line(log, "40:Getting direct route mail for Charlie"));
   EXPECT_TRUE(has_line(log, "40:Getting route mail for Delta (going via Bravo)"));
   EXPECT_TRUE(has_line(log, "40:Getting route mail for us"));

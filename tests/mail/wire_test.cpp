@@ -144,9 +144,9 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
   EXPECT_TRUE(mailbox(kAnn).empty());
 }
 
-// A second batch while one waits: the waiting one is delivered first and reports nothing; the
-// check covers the batch it follows.
-TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
+// A second batch while one waits: the waiting one is delivered first, and the check that follows
+// carries the rejections of both.
+TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
   std::string one = net_message("Ann", "Bea", "one") + net_message("Nobody", "Bea", "lost");
   std::string two = net_message("Ann", "Bea", "two") + net_message("Nemo", "Bea", "back");
   std::string got = scratch.file("check.got");
@@ -181,7 +181,11 @@ TEST_F(MailWireTest, SecondBatchDeliversTheWaitingOneFirst) {
   EXPECT_EQ(box[0].text, "one");
   EXPECT_EQ(box[1].text, "two");
   std::string check = read_file(got);
+  // Every rejection comes back: the first batch's with the check of the second.
   EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
+                                                           "Bea\0Nobody\0"
+                                                           "24-Dec-126 9:15\0"
+                                                           "\x01"
                                                            "Bea\0Nemo\0"
                                                            "24-Dec-126 9:15\0\0"));
 }

@@ -119,10 +119,10 @@ TEST_F(DamagedTest, FailedWriteEndsTheProgramAfterLoggingIt) {
   host_files.msg = open_with_retries(kMsgFile, OpenMode::read);  // every write now fails
   clear_message(msgbuf);
   SETF(text, "short");
-  EXPECT_EXIT(msg_store(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(test::as_program([] { msg_store(); }), ::testing::ExitedWithCode(1), "");
   clear_message(msgbuf);
   SETF(text, std::string(300, 'l'));  // fills a sector before the final flush
-  EXPECT_EXIT(msg_store(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(test::as_program([] { msg_store(); }), ::testing::ExitedWithCode(1), "");
   std::vector<int> types;
   for (int slot = 0; slot < 512; ++slot) {
     NetLogRecord r;

@@ -14,6 +14,7 @@
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
@@ -137,8 +138,9 @@ inline MsgLoc store_in(int room, int user = -1) {
   uint16_t sector = h.write_sector();
   EXPECT_TRUE(msg_store());
   if (user >= 0) {
-    log_read(logbuf, user);
-    msg_link(&logbuf, user);
+    UserLogRecord user_log;
+    log_read(user_log, user);
+    msg_link(&user_log, user);
   } else {
     msg_link(nullptr, -1);
   }

@@ -180,7 +180,7 @@ TEST_F(MsgBaseTest, MisnamedAideRoomCrashesWithADiagnostic) {
   roombuf.set_name("Helpers");
   room_save();
   read_room(0);
-  EXPECT_EXIT(aide_notice("x"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::as_program([] { aide_notice("x"); }), ::testing::ExitedWithCode(0), "");
   bool found = false;
   for (int n = 0; n < 3 && !found; ++n) {
     char name[32];

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "msgbase_fixture.h"
+#include "msgbase/userlog.h"
 
 namespace kvn::test {
 namespace {

@@ -30,7 +30,6 @@ class CalloutTest : public ::testing::Test {
     networker_reset();
     place_call = record_call;
     calls.clear();
-    test::install_telling_exits();
     clear_stop_request();
   }
   void TearDown() override {
@@ -89,7 +88,7 @@ TEST_F(CalloutTest, MailRoomMustBeNamedMail) {
   roomtab[1].set_name("Lobby2");
   callout_pass(3);  // nobody to call: the check is never reached
   set_flags(1, kNodePoll);
-  EXPECT_EXIT(callout_pass(3), ::testing::ExitedWithCode(0), "crash 9999");
+  EXPECT_EXIT(test::as_program([] { callout_pass(3); }), ::testing::ExitedWithCode(0), "crash 9999");
 }
 
 TEST_F(CalloutTest, WaitLoopKeys) {

@@ -93,6 +93,21 @@ TEST_F(NetworkerProgram, CalloutGivesTheTableBack) {
   EXPECT_NE(out.find("Net exit\n"), std::string::npos);
 }
 
+// A run killed during a receipt leaves its work directories in the net directory; the next start
+// removes them with the partial files in them, and nothing else.
+TEST_F(NetworkerProgram, StartRemovesTheReceiptsAKilledRunLeft) {
+  make();
+  for (const char* d : {"net/.kvn-rcv-Ab12Cd", "net/.kvn-zm-Xy34Zw", "net/keep"}) {
+    ASSERT_EQ(mkdir(d, 0755), 0) << d;
+    test::write_file(std::string(d) + "/gift.dat", "half a file");
+  }
+  ASSERT_EQ(run({"callout"}), 0) << out;
+  EXPECT_FALSE(file_exists("net/.kvn-rcv-Ab12Cd"));
+  EXPECT_FALSE(file_exists("net/.kvn-zm-Xy34Zw"));
+  EXPECT_EQ(read_file("net/keep/gift.dat"), "half a file");
+  EXPECT_TRUE(logged(40, "Removed 2 unfinished receipts")) << log_lines();
+}
+
 // A call handed over on standard input and output: the line must carry nothing but line data, not
 // even the banner, which goes to the console on standard error with every other message.
 TEST_F(NetworkerProgram, StdioLineKeepsTheConsoleOffTheLine) {

@@ -11,8 +11,6 @@
 namespace kvn::test {
 namespace {
 
-[[noreturn]] void exit_with_code(unsigned code) { _exit(static_cast<int>(code & 0xFF)); }
-[[noreturn]] void plain_exit(int) { _exit(100); }
 
 struct Case {
   int room;
@@ -31,10 +29,13 @@ TEST(CheckRoomBuf, MisnamedMailOrAideRoomCrashesWithItsCodeAndLeavesTheName) {
     ScratchDir dir;
     EXPECT_EXIT(
         {
-          set_exit_handlers({plain_exit, exit_with_code});
           cur_room = c.room;
           roombuf.set_name(c.name);
-          check_room_buf(c.base);
+          try {
+            check_room_buf(c.base);
+          } catch (const ProgramEnd& end) {
+            _exit(end.reason == EndReason::crash ? static_cast<int>(end.code & 0xFF) : 100);
+          }
         },
         ::testing::ExitedWithCode(static_cast<int>(c.crash & 0xFF)), "");
     std::string left;

@@ -156,8 +156,11 @@ void reset_and_report() {
   fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
   speeds_set = 0;
   serial_on_speed(count_speed);
-  set_exit_handlers({[](int) { _exit(200); }, [](unsigned code) { _exit(code == 6 ? 100 + speeds_set : 200); }});
-  modem_reset();
+  try {
+    modem_reset();
+  } catch (const ProgramEnd& end) {
+    _exit(end.reason == EndReason::crash && end.code == 6 ? 100 + speeds_set : 200);
+  }
   _exit(speeds_set);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem_line.h"
+#include "serial/peer_pin.h"
 #include "serial/tls_certs.h"
 #include "support/test_support.h"
 
@@ -214,6 +215,95 @@ TEST_F(TlsLinks, CertificatesAreChecked) {
   EXPECT_NE(error.find("tls needs cert=FILE, key=FILE and ca=FILE"), std::string::npos) << error;
   EXPECT_FALSE(serial_open(0, node("nobody"), error));
   EXPECT_NE(error.find("cannot use the certificate"), std::string::npos) << error;
+}
+
+// The answering side hands the caller's certificate up; a pin names it by common name, whole
+// subject or fingerprint, and a certificate the same CA signed for someone else matches none.
+TEST_F(TlsLinks, TheCallersCertificateIsHandedUpAndMatchedAgainstPins) {
+  std::string error;
+  ASSERT_TRUE(open_pair(node("alpha"), node("bravo"), error)) << error;
+  ASSERT_TRUE(call("127.0.0.1:" + a_port()));
+  PeerCertificate bravo = com_peer_certificate();  // #comport 0: the answering side
+  EXPECT_EQ(bravo.common_name, "bravo");
+  EXPECT_EQ(bravo.subject, "CN=bravo");
+  std::string fp = test::fingerprint_of(dir.file("bravo.pem"));
+  std::string mallory_fp = test::fingerprint_of(dir.file("mallory.pem"));
+  ASSERT_EQ(fp.size(), 95u) << fp;
+  std::string lower_fp = fp;
+  for (char& c : lower_fp) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string pin;
+    bool matches;
+  } cases[] = {
+      {"bravo", true},
+      {"CN=bravo", true},
+      {"sha256:" + fp, true},
+      {"sha256:" + lower_fp, true},
+      {"mallory", false},
+      {"CN=mallory", false},
+      {"sha256:" + mallory_fp, false},
+      {"Bravo", false},
+      {"sha256:", false},
+      {"CN=bravo,O=x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_matches(c.pin, bravo), c.matches) << c.pin;
+    EXPECT_FALSE(peer_matches(c.pin, PeerCertificate{})) << c.pin << ": a call without a certificate";
+  }
+  send_text(1, "ATH0\r");
+  fossil_call(kFnDtr << 8, 1);
+  read_until(0, "NO CARRIER", 5000);
+  EXPECT_TRUE(com_peer_certificate().subject.empty()) << "the call is over";
+}
+
+// The calling side holds the called node to the certificate its phone-book line pins: one the
+// CA signed for someone else gets no CONNECT, the right one does.
+TEST_F(TlsLinks, ADialledNodeMustPresentThePinnedCertificate) {
+  std::string error;
+  std::string book = dir.file("book");
+  ASSERT_TRUE(open_pair(node("mallory"), node("bravo") + ",phonebook=" + book, error)) << error;
+  test::write_file(book, "555-0100 127.0.0.1:" + a_port() + " tls peer=alpha\n"
+                         "555-0101 127.0.0.1:" + a_port() + " tls peer=mallory\n"
+                         "555-0102 127.0.0.1:" + a_port() + " peer=mallory\n");
+  send_text(1, "ATDT555-0100\r");
+  std::string got = read_until(1, "NO CARRIER", 8000);
+  EXPECT_NE(got.find("NO CARRIER"), std::string::npos) << got;
+  EXPECT_EQ(got.find("CONNECT"), std::string::npos) << got;
+  send_text(1, "ATDT555-0102\r");  // a pin on a plain line cannot be checked
+  got = read_until(1, "NO CARRIER", 8000);
+  EXPECT_EQ(got.find("CONNECT"), std::string::npos) << got;
+  read_until(0, "NO CARRIER", 3000);
+  ASSERT_TRUE(call("555-0101"));
+}
+
+// Which phone-book line pins a node: the one of the number its dial string dials, else (no dial
+// string, or HOST:PORT dialled directly) the one of its id.
+TEST(PhoneBookPin, TheNodesLineIsFoundByItsDialStringOrItsId) {
+  test::ScratchDir dir;
+  std::string book = dir.file("book");
+  test::write_file(book,
+                   "# pins\n"
+                   "1-555-0200 bravo.example:5001 tls peer=sha256:AB:CD\n"
+                   "7000 bravo.example:5001 tls peer=CN=bravo\n"
+                   "7001 bravo.example:5001 tls\n");
+  struct Case {
+    std::string dial, id, pin;
+  } cases[] = {
+      {"ATDT7000", "1-555-0200", "CN=bravo"},
+      {"ATX4DT 7000;", "1-555-0200", "CN=bravo"},
+      {"ATDT7001", "1-555-0200", ""},  // its line pins nothing
+      {"", "1-555-0200", "sha256:AB:CD"},
+      {"ATDTbravo.example:5001", "1-555-0200", "sha256:AB:CD"},
+      {"ATDT9999", "1-555-0200", "sha256:AB:CD"},
+      {"ATDT7000", "1-555-0300", "CN=bravo"},
+      {"", "1-555-0300", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(phonebook_pin(book, c.dial, c.id), c.pin) << c.dial << " " << c.id;
+  EXPECT_EQ(phonebook_pin("", "ATDT7000", "1-555-0200"), "");
+  EXPECT_EQ(phonebook_pin(dir.file("none"), "ATDT7000", "1-555-0200"), "");
+  EXPECT_EQ(phonebook_of_line("tcp:listen=[::]:5001,phonebook=" + book + ",telnet"), book);
+  EXPECT_EQ(phonebook_of_line("tcp:listen=[::]:5001"), "");
+  EXPECT_EQ(phonebook_of_line("stdio"), "");
 }
 
 }  // namespace

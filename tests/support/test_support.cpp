@@ -16,7 +16,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/program_end.h"
+
 namespace kvn::test {
+
+void as_program(const std::function<void()>& body) {
+  int status;
+  try {
+    body();
+    return;
+  } catch (const ProgramEnd& end) {
+    status = plain_program_end(end);
+    if (end.reason == EndReason::crash) fprintf(stderr, "crash %x\n", end.code);
+    if (end.reason == EndReason::normal) fprintf(stderr, "normal exit %d\n", end.code);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
 
 ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/kvntest.XXXXXX";

@@ -1,6 +1,7 @@
 // Shared test helpers: a scratch directory the test runs in, and a clean slate of global state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ class ScratchDir {
   std::string path_;
   std::string old_cwd_;
 };
+
+// Runs `body` as a plain program's main would, for death tests: an end it throws (a crash, the
+// normal end, a refused table file) is told on stderr ("crash 203", "normal exit 0") after its own
+// text, and ends the process with the plain exit status. A body that returns returns.
+void as_program(const std::function<void()>& body);
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);

@@ -10,6 +10,7 @@
 #include "common/records.h"
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
+#include "msgbase/userlog.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "networker/networker.h"
@@ -179,14 +180,15 @@ void aide_notice_of_the_networker() { aide_notice("A notice of the networker.");
 
 void mail_delivered_by_the_networker() {
   read_room(1);
-  log_read(logbuf, 1);
-  ASSERT_TRUE(mailbox_has_room(logbuf));
+  UserLogRecord user_log;
+  log_read(user_log, 1);
+  ASSERT_TRUE(mailbox_has_room(user_log));
   clear_message(msgbuf);
   copy_cstr(msgbuf.author, sizeof msgbuf.author, "Far Writer");
   copy_cstr(msgbuf.to, sizeof msgbuf.to, "Bob");
   copy_cstr(msgbuf.text, sizeof msgbuf.text, "Mail the networker delivered.");
   ASSERT_TRUE(msg_store());
-  msg_link(&logbuf, 1);
+  msg_link(&user_log, 1);
 }
 
 TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeadersWereRead) {

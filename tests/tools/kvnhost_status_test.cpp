@@ -113,6 +113,13 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
     usleep(25000);
   }
   std::string out = status();
+  // The host's listings read the data files beside the networker, with the table it keeps.
+  std::string listed, nodes, mailbox;
+  int list_rc = test::run_capture({bin("kvnhost"), "-C", host, "list", "Chat"}, dir.path(), listed);
+  int nodes_rc = test::run_capture({bin("kvnhost"), "-C", host, "nodes"}, dir.path(), nodes);
+  int box_rc = test::run_capture({bin("kvnhost"), "-C", host, "mailbox", "Sysop"}, dir.path(), mailbox);
+  std::string edit;
+  int edit_rc = test::run_capture({bin("kvnhost"), "-C", host, "user", "add", "Zed"}, dir.path(), edit);
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -124,6 +131,13 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
   expect_work(out);
   EXPECT_NE(out.find(" Net start\n"), std::string::npos) << out;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(list_rc, 0) << listed;
+  EXPECT_NE(listed.find("one"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("two"), std::string::npos) << listed;
+  EXPECT_EQ(nodes_rc, 0) << nodes;
+  EXPECT_NE(nodes.find("Bravo"), std::string::npos) << nodes;
+  EXPECT_EQ(box_rc, 0) << mailbox;
+  EXPECT_NE(edit_rc, 0) << "a change needs the table file: " << edit;
   // The node from the copy of the table the networker keeps, and what it does now.
   EXPECT_EQ(out.rfind("Node 1-555-0100 \"Alpha\"\n", 0), 0u) << out;
   EXPECT_NE(out.find("): waiting for calls\n"), std::string::npos) << out;
@@ -154,6 +168,26 @@ TEST_F(KvnhostStatus, ShowsTheLastOutcomeOfEachNeighbourWithItsReason) {
   out = status();
   EXPECT_NE(out.find(": called it, busy: " + reason + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Now ("), std::string::npos) << out;
+}
+
+// Which nodes the phone book of the networker's line pins to a certificate: Bravo by its id's
+// line, Gamma by the number it is dialled by; without the line nothing is said to be pinned.
+TEST_F(KvnhostStatus, ShowsWhichNodesArePinnedToACertificate) {
+  kvnhost({"-C", host, "node", "set", "1-555-0300", "--dial", "ATDT7000"});
+  std::string book = dir.file("book");
+  write_file(book, "1-555-0200 bravo.example:5001 tls peer=sha256:ab:cd\n"
+                   "7000 gamma.example:5001 tls peer=CN=gamma\n"
+                   "1-555-0300 gamma.example:5001 tls peer=unused\n");
+  std::string out;
+  ASSERT_EQ(test::run_capture({bin("kvnhost"), "-C", host, "status", "--line",
+                               "tcp:listen=[::]:5001,phonebook=" + book},
+                              dir.path(), out), 0) << out;
+  EXPECT_NE(out.find("Phone book " + book), std::string::npos) << out;
+  EXPECT_NE(out.find("Bravo                flags poll\n      last call never\n"
+                     "      pinned: its calls must present the certificate sha256:ab:cd\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pinned: its calls must present the certificate CN=gamma\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unused"), std::string::npos) << out;
+  EXPECT_EQ(status().find("pinned"), std::string::npos);
 }
 
 }  // namespace

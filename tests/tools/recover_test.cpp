@@ -127,6 +127,28 @@ TEST_F(RecoverTest, WithoutACopyTheOwnIdAndNameAreAskedFor) {
   EXPECT_NE(out_of_host.find("Net start"), std::string::npos) << out_of_host;
 }
 
+// A krvntabl.bak that came from elsewhere (received before received files were kept from the host's
+// names) is never what a recovery starts from while the networker's own kept copy is there; a host
+// whose networker kept only krvntabl.bak still recovers from it.
+TEST_F(RecoverTest, TheKeptCopyIsTakenBeforeAnyKrvntablBak) {
+  HostOptions evil;
+  evil.id = "1-555-0666";
+  evil.name = "Evil";
+  hostkit_init(dir.file("evil"), evil);
+  test::write_file(host + "/" + kOldTableKeepFile, read_file(dir.file("evil/krvntabl.sys")));
+  lose_table();
+  ASSERT_EQ(kvnhost({"recover"}), 0) << out;
+  EXPECT_NE(out.find(std::string("configuration from ") + kTableKeepFile), std::string::npos) << out;
+  EXPECT_EQ(read_file(host + "/" + kTableFile), table);
+
+  test::write_file(host + "/" + kOldTableKeepFile, table);
+  remove_file(host + "/" + kTableKeepFile);
+  remove_file(host + "/" + kTableFile);
+  ASSERT_EQ(kvnhost({"recover"}), 0) << out;
+  EXPECT_NE(out.find("configuration from krvntabl.bak"), std::string::npos) << out;
+  EXPECT_EQ(read_file(host + "/" + kTableFile), table);
+}
+
 // A store cut off at each of its steps, in a base that has wrapped: the message being stored is
 // counted when it was linked already and dropped otherwise; every other message stays.
 TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
@@ -148,7 +170,6 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
     ASSERT_EQ(kvnhost({"check"}), 0) << out;
     std::string before_list = listed();
     hostkit_view(host, [&] {
-      set_exit_handlers(ExitHandlers{[](int) { end_program(0); }, [](unsigned) { end_program(0); }});
       host_files.msg = open_with_retries(kMsgFile, OpenMode::update);
       host_files.mail = open_with_retries(kMailFile, OpenMode::update);
       host_files.room = open_with_retries(kRoomFile, OpenMode::update);

@@ -155,6 +155,10 @@ int hostkit_find_node(const std::string& dir, const std::string& id);  // index 
 
 // ---- recovery -------------------------------------------------------------------------------------
 
+// Where `kvnhost request` stores by default: a directory of its own, so that a file another node
+// offers never lands among the host's files.
+constexpr const char* kDownloadsDir = "downloads";
+
 // What a recovery needs when no copy of the table was kept (kTableKeepFile): the data files do not
 // hold the own node id and name.
 struct RecoverOptions {
@@ -164,7 +168,8 @@ struct RecoverOptions {
 // Brings a host directory whose krvntabl.sys is missing (a crash, a kill, a failed load: the
 // networker leaves it deleted, as the host format intends) back to a working one, as the host does
 // when it finds no table file: the configuration records from the copy kept at the last load or
-// kit edit (or, without one, defaults, the call log's size and the #comport of netconfg.inp), the
+// kit edit (kTableKeepFile; a host whose networker kept none there: kOldTableKeepFile; without
+// either, defaults, the call log's size and the #comport of netconfg.inp), the
 // room table from krvnroom.sys, the node table from krvnnet.sys, the user names from krvnuser.sys
 // (or krvnlog.sys), and the two message files' headers put right after a store that was cut off
 // (repair_message_file). Refused while a networker runs in the directory (it holds net/netlog.sys)

@@ -162,6 +162,10 @@ void hostkit_init(const std::string& dir, const HostOptions& o) {
   }
   make_directory(dir);
   make_directory(join(dir, kNetDir));
+  make_directory(join(dir, kDownloadsDir));
+  if (!make_private_directory(join(dir, kTableKeepDir))) {
+    throw HostKitError("cannot make " + join(dir, kTableKeepDir) + ": " + std::strerror(errno));
+  }
 
   std::vector<uint8_t> table, users;
   std::vector<RoomRecord> rooms;

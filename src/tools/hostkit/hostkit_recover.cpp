@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/netconfig.h"
+#include "common/program_end.h"
 #include "common/tables.h"
 #include "msgbase/verify.h"
 #include "common/nodes.h"
@@ -45,12 +46,16 @@ bool table_file_loads() {
   return read_whole_file(kTableFile, bytes) && decode_table_file(bytes) == nullptr;
 }
 
-bool kept_table_loads() {
-  std::vector<uint8_t> bytes;
+// The copy the networker or the kit kept, from where no received file can land; a host last run
+// by a networker that kept it as krvntabl.bak has only that. The name of the copy used, or null.
+const char* kept_table_loads() {
+  for (const char* name : {kTableKeepFile, kOldTableKeepFile}) {
+    std::vector<uint8_t> bytes;
+    tables_reset();
+    if (read_whole_file(name, bytes) && decode_table_file(bytes) == nullptr) return name;
+  }
   tables_reset();
-  if (read_whole_file(kTableKeepFile, bytes) && decode_table_file(bytes) == nullptr) return true;
-  tables_reset();
-  return false;
+  return nullptr;
 }
 
 // The #comport of netconfg.inp, read without any of the reader's ways out.
@@ -59,11 +64,14 @@ uint8_t configured_port() {
   if (!read_whole_file(make_path(kNetDir, "netconfg.inp"), text)) return 0;
   NetconfigHooks quiet;
   quiet.log_errors = false;
-  quiet.config_exit = [] {};
-  quiet.speed_crash = [](unsigned) {};
+  quiet.on_config_error = [] {};
   set_netconfig_hooks(quiet);
   netconfig_reset();
-  parse_netconfig(std::string(text.begin(), text.end()));
+  try {
+    parse_netconfig(std::string(text.begin(), text.end()));
+  } catch (const ProgramEnd&) {
+    // A modem speed below every table speed: the port read so far stands.
+  }
   set_netconfig_hooks(NetconfigHooks{});
   uint8_t port = netconfig.comport;
   netconfig_reset();
@@ -135,9 +143,9 @@ std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOp
   std::vector<UserLogRecord> log = read_all<UserLogRecord>(kLogFile);
   std::vector<RoomRecord> rooms = read_all<RoomRecord>(kRoomFile);
   std::vector<NodeRecord> nodes = read_all<NodeRecord>(kNodeFile);
-  bool kept = kept_table_loads();
+  const char* kept = kept_table_loads();
   if (kept) {
-    done.push_back(std::string("configuration from ") + kTableKeepFile);
+    done.push_back(std::string("configuration from ") + kept);
   } else {
     default_configuration(o, log);
     cfg.set_maxrooms(static_cast<uint16_t>(rooms.size()));

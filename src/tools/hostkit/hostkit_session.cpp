@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/program_end.h"
 #include "common/tables.h"
 #include "common/nodes.h"
 #include "tools/hostkit/hostkit.h"
@@ -102,6 +103,7 @@ void Workspace::enter(const std::string& dir) {
 void write_table_files() {
   std::vector<uint8_t> table = encode_table_file();
   // The copy kept first: a table file is never newer than the copy `kvnhost recover` would use.
+  make_private_directory(kTableKeepDir);
   for (const char* name : {kTableKeepFile, kTableFile}) {
     if (int err = replace_file(name, table.data(), table.size())) {
       throw HostKitError(std::string("cannot write ") + name + ": " + std::strerror(err));
@@ -129,38 +131,15 @@ long long size_of(const std::string& path) {
   return ec ? -1 : static_cast<long long>(n);
 }
 
-// The checks load_tables would end the program for, made first so that a bad directory is an error
-// the caller can report. Returns the table file's bytes.
-std::vector<uint8_t> check_host_dir(const std::string& dir) {
+// The table file's bytes (its runner marker must survive the load), and the data files the tables
+// do not name; the loader checks the rest and its refusal becomes the error the caller reports.
+std::vector<uint8_t> read_table_file(const std::string& dir, const char* name = kTableFile) {
   std::vector<uint8_t> t;
-  std::string table = join(dir, kTableFile);
-  if (!read_whole_file(table, t)) {
+  std::string table = join(dir, name);
+  if (!read_whole_file(table, t) || t.size() <= 12) {
     not_host(dir, std::string("no readable ") + kTableFile +
                       " (the networker deletes it while it runs; after a crash or a kill, "
                       "`kvnhost recover` rebuilds it)");
-  }
-  constexpr size_t kFixed = 12 + ConfigRecord::kSize + ModemConfigRecord::kSize + NetBlock::kSize;
-  if (t.size() < kFixed) not_host(dir, std::string(kTableFile) + " is too short");
-  ConfigRecord c;
-  std::memcpy(c.data(), &t[12], ConfigRecord::kSize);
-  NetBlock n;
-  std::memcpy(n.data(), &t[12 + ConfigRecord::kSize + ModemConfigRecord::kSize], NetBlock::kSize);
-  auto word = [&](int i) { return get16(&t[2 * i]); };
-  if (word(0) != ConfigRecord::kSize || word(1) != ModemConfigRecord::kSize ||
-      word(5) != NetBlock::kSize || word(2) != c.maxrooms() * RoomTabEntry::kSize ||
-      word(3) != c.maxlogtab() * LogTabEntry::kSize || word(4) != c.event_count() * 4u) {
-    not_host(dir, std::string(kTableFile) + " has other record sizes");
-  }
-  size_t want = kFixed + word(2) + word(3) + word(4) + 3 * PathRecord::kSize;
-  if (n.has_node_table()) want += n.node_count() * NetNode::kSize;
-  if (t.size() < want) not_host(dir, std::string(kTableFile) + " is too short");
-  if (size_of(join(dir, kUserFile)) < c.maxlogtab() * 20LL) {
-    not_host(dir, std::string(kUserFile) + " is missing or too short");
-  }
-  for (const char* name : {kMsgFile, kMailFile}) {
-    if (size_of(join(dir, name)) < static_cast<long long>(MsgFileHeader::kSize)) {
-      not_host(dir, std::string(name) + " is missing or too short");
-    }
   }
   for (const char* name : {kRoomFile, kNodeFile, kLogFile}) {
     if (size_of(join(dir, name)) < 0) not_host(dir, std::string(name) + " is missing");
@@ -168,14 +147,36 @@ std::vector<uint8_t> check_host_dir(const std::string& dir) {
   return t;
 }
 
+void load_or_refuse(const std::string& dir, const char* name = kTableFile) {
+  try {
+    load_tables(false, name);
+  } catch (const ProgramEnd& end) {
+    std::string why = end.text;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    not_host(dir, "its tables do not load (" + why + ")");
+  }
+}
+
+// A look (no write back) while a networker runs and holds the table file: the copy it keeps of
+// the table it loaded, with the data files read as they are now.
+bool networker_holds_table(const std::string& dir) {
+  return !file_exists(join(dir, kTableFile)) && file_exists(join(dir, kTableKeepFile));
+}
+
 void with_tables(const std::string& dir, bool write_back, const std::function<void()>& work) {
-  std::vector<uint8_t> table = check_host_dir(dir);
+  const char* name = !write_back && networker_holds_table(dir) ? kTableKeepFile : kTableFile;
+  std::vector<uint8_t> table = read_table_file(dir, name);
   hostkit::Workspace ws;
   ws.enter(dir);
   tables_reset();
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
   cfg.set_runner_marker(table[12]);
-  load_tables(false);
+  load_or_refuse(dir, name);
+  if (name != kTableFile && !write_locked_elsewhere(net_path("netlog.sys"))) {
+    // No networker runs: a crash or a kill left the copy; the host must be recovered first.
+    tables_reset();
+    read_table_file(dir);
+  }
   work();
   if (write_back) hostkit::write_table_files();
 }
