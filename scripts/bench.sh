@@ -12,4 +12,6 @@ for b in netlog_bench msgbase_store mail_deliver rooms_merge serial_latency tran
   printf '\n=== %s\n' "$b"
   (cd "$bin" && "./$b") || status=1
 done
+printf '\n=== web_page_call\n'
+bash "$(dirname "$0")/../bench/web_page_call.sh" "$build" || status=1
 exit $status

@@ -48,11 +48,11 @@ std::vector<std::string> split_tabs(const std::string& line) {
 
 }  // namespace
 
-CallOutcome& CallState::node(const std::string& id) {
+NeighbourOutcome& CallState::node(const std::string& id) {
   for (auto& n : nodes) {
     if (n.id == id) return n;
   }
-  nodes.push_back(CallOutcome{});
+  nodes.push_back(NeighbourOutcome{});
   nodes.back().id = id;
   return nodes.back();
 }
@@ -84,7 +84,7 @@ CallState parse_call_state(const std::string& text) {
       s.now_when = f[1];
       s.now = f[2];
     } else if (f[0] == "node" && f.size() >= 7) {
-      CallOutcome& n = s.node(f[1]);
+      NeighbourOutcome& n = s.node(f[1]);
       n.name = f[2];
       n.when = f[3];
       n.direction = f[4];

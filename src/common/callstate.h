@@ -27,7 +27,7 @@ namespace kvn {
 
 constexpr const char* kCallStateFile = "callstate.txt";
 
-struct CallOutcome {
+struct NeighbourOutcome {
   std::string id, name;
   std::string when;       // "2026-12-24 14:05:09"
   std::string direction;  // "to" or "from"
@@ -39,10 +39,10 @@ struct CallState {
   long pid = 0;           // 0: no networker runs (or none wrote the file)
   std::string started;
   std::string now_when, now;
-  std::vector<CallOutcome> nodes;
+  std::vector<NeighbourOutcome> nodes;
 
   // The entry of a neighbour by its id (inserted when new).
-  CallOutcome& node(const std::string& id);
+  NeighbourOutcome& node(const std::string& id);
 };
 
 // The file's text, and back. Unknown lines are skipped, so a newer writer's lines do not break an

@@ -49,7 +49,8 @@ std::string shown(const char* word) {
 
 const char* const kNumeric[] = {"#reset-pause", "#init-pause",     "#char-pause",
                                 "#comport",     "#maxlogrec",      "#debug",
-                                "#modem-max-baud", "#autobaud",    "#lock-dte"};
+                                "#modem-max-baud", "#autobaud",    "#lock-dte",
+                                "#route-bounce-days"};
 const char* const kStrings[] = {"#modem-reset",  "#modem-ring",  "#modem-init", "#modem-answer",
                                 "#dial-prefix",  "#dial-suffix", "#result"};
 const char* const kDebugWords[] = {"communication", "transmit_command", "message_count", "xymodem"};
@@ -162,6 +163,7 @@ bool set_numeric(int index, const char* arg) {
     case 7: return set_max_speed(arg);
     case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
     case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
+    case 10: netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
   }
   return true;
 }
@@ -320,6 +322,7 @@ void look_at_comment(const std::string& raw) {
 
 void finish() {
   if (netconfig.maxlogrec == 0) netconfig.maxlogrec = 512;
+  if (netconfig.route_bounce_days == 0) netconfig.route_bounce_days = kRouteBounceDays;
 }
 
 }  // namespace

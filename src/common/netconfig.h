@@ -45,9 +45,14 @@ struct NetConfig {
   uint8_t modem_flags;  // bit 0 autobaud (kept, unused), bit 1 lock-dte
   uint32_t debug;
   int no_carrier_index;  // last "no-carrier" entry read, for the dialler's time-out
+  // Days a next hop may refuse a destination as unknown before its routed letters go back to
+  // their authors ("#route-bounce-days"; 0 or not set: kRouteBounceDays).
+  uint16_t route_bounce_days;
   bool lock_dte() const { return modem_flags & 2; }
 };
 extern NetConfig netconfig;
+
+constexpr uint16_t kRouteBounceDays = 7;
 
 // The speed table, speed / 10 as text, indexes 0 (300 bps) to 11 (38400 bps).
 constexpr int kSpeedCount = 12;

@@ -167,6 +167,12 @@ std::string format_log_record(const NetLogRecord& r, bool iso) {
   return prefix + apply_display_format(type, terminal_text(r.text())) + "\n";
 }
 
+std::string log_record_text(const NetLogRecord& r) {
+  int type = r.type();
+  if (type == 0 || type >= kEventTypes) return std::string();
+  return apply_display_format(type, terminal_text(r.text()));
+}
+
 namespace {
 FILE* console_stream = nullptr;
 }

@@ -41,6 +41,8 @@ void netlog_event(EventType type, const char* format, ...) __attribute__((format
 // viewer's --iso; the echo and the stored records keep the form above). Control bytes of the
 // record's text show escaped (common/terminal_text.h).
 std::string format_log_record(const NetLogRecord& r, bool iso = false);
+// The display text of a record alone (no date), control bytes escaped as above; empty as above.
+std::string log_record_text(const NetLogRecord& r);
 // `priority`: the syslog priority of the line when the console goes to the journal.
 void log_trace(const NetLogRecord& r, int priority = 6);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.

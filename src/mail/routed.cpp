@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "mail/delivered.h"
 #include "mail/mail.h"
+#include "mail/refused.h"
 #include "mail/route.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
@@ -44,14 +45,27 @@ bool announce(int node, int dest) {
   return false;
 }
 
+// What became of one destination's files in a call.
+struct DestState {
+  bool found = false;    // a list or a transit file was there
+  bool unknown = false;  // the hop refused the destination as unknown to it
+};
+
+// NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
+bool offer(int node, int dest, DestState& st) {
+  if (announce(node, dest)) return true;
+  st.unknown = st.unknown || refused_as_unknown(reply_text());
+  return false;
+}
+
 // The routed-mail list for (node, dest); false when it was there and did not go out whole.
-bool send_routed_list(int node, int dest, bool& found) {
+bool send_routed_list(int node, int dest, DestState& st) {
   std::string list = routed_list_path(node, dest);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
-  found = true;
+  st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  bool sent = announce(node, dest) && send_start();
+  bool sent = offer(node, dest, st) && send_start();
   if (sent) send_mail_list(fd, send_bytes);
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
@@ -60,14 +74,21 @@ bool send_routed_list(int node, int dest, bool& found) {
 }
 
 // The transit file for (node, dest); false when it was there and did not go out whole.
-bool send_transit(int node, int dest, bool& found) {
+bool send_transit(int node, int dest, DestState& st) {
   std::string transit = transit_path(node, dest);
   if (!file_exists(transit)) return true;
-  found = true;
+  st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  if (!announce(node, dest) || !send_file(transit)) return false;
+  if (!offer(node, dest, st) || !send_file(transit)) return false;
   remove_file(transit);
   return true;
+}
+
+bool routed_work_for(int node) {
+  for (int d = 0; d < netcfg.node_count(); ++d) {
+    if (file_exists(routed_list_path(node, d)) || file_exists(transit_path(node, d))) return true;
+  }
+  return false;
 }
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
@@ -129,19 +150,25 @@ void hold_for(int hop, int dest) {
 void send_route_mail() {
   int node = cur_node;
   RoomVisit mail_room(kMailRoom);
-  bool anything_found = false, anything_done = false;
+  bool anything_found = false, anything_done = false, sent_back = false;
   for (int d = 0; d < netcfg.node_count(); ++d) {
-    bool found = false;
-    bool ok = send_routed_list(node, d, found);
-    ok = send_transit(node, d, found) && ok;
-    if (!found) continue;
+    DestState st;
+    bool ok = send_routed_list(node, d, st);
+    ok = send_transit(node, d, st) && ok;
+    if (!st.found) continue;
     anything_found = true;
     if (ok) {
       netlog_event(kEvRouteMailDone);
       anything_done = true;
+      hop_accepted(node, d);
+    } else if (st.unknown && hop_refused(node, d)) {
+      ok = true;  // the letters went back to their authors: nothing waits for this destination
+      sent_back = true;
     }
     set_route_mail(!ok);  // the last destination that had files decides
   }
+  // Notices sent back by way of this node wait in a transit file of its own.
+  if (sent_back && routed_work_for(node)) set_route_mail(true);
   if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
@@ -173,7 +200,8 @@ void rcv_route_mail() {
     char text[64];
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
     send_net_reply(0, text);
-    netlog_event(as_notice(kEvBadRouteMail), "%s", text);
+    // A caller offers it again at every call: the sysop is told once a day.
+    netlog_event(first_unknown_today(reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
   load_node(was);
 }

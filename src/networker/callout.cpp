@@ -12,7 +12,7 @@
 namespace kvn {
 
 uint16_t callout_next = 0;
-void (*place_call)(int index) = call_node;
+CallOutcome (*place_call)(int index) = call_node;
 
 namespace {
 
@@ -25,10 +25,11 @@ void networker_reset() {
   place_call = call_node;
 }
 
-void callout_pass(int mode) {
+int callout_pass(int mode) {
   ring_seen = false;
+  int collided = -1;
   int count = nodes_known();
-  if (count <= 0) return;
+  if (count <= 0) return collided;
   for (int k = 0; k < count && !stop_requested(); ++k) {
     callout_next = static_cast<uint16_t>(callout_next + 1);
     if (callout_next >= count) callout_next = 0;
@@ -38,12 +39,13 @@ void callout_pass(int mode) {
     if (!mail_room_intact()) crash(0x9999);
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
-    if (stop_requested()) return;
+    if (stop_requested()) return collided;
     mail_only = mode >= 4 ? 1 : 0;
-    place_call(callout_next);
+    if (place_call(callout_next) == CallOutcome::collided) collided = callout_next;
     reporting_call_end();
-    if (mode == 0) return;
+    if (mode == 0) return collided;
   }
+  return collided;
 }
 
 bool check_for_call() {

@@ -3,14 +3,17 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <random>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/text.h"
 #include "common/timekeeping.h"
+#include "common/nodes.h"
 #include "common/usage.h"
 #include "platform/platform.h"
 #include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "serial/driver.h"
 #include "serial/handshake.h"
 #include "serial/modem.h"
@@ -99,6 +102,30 @@ void restart_callout_timer(Timer& next) {
   start_timer(next, static_cast<uint16_t>(now().second * 40 + 50));
 }
 
+// Two nodes that called each other at the same moment must not meet again at the next pass: each
+// waits a random while of its own, then tries that node first.
+struct BackOff {
+  int node = -1;
+  int times = 0;
+  std::minstd_rand random{std::random_device{}()};
+};
+
+// After a pass: the usual 5 to 241 seconds, or the back-off when its call collided.
+void after_pass(BackOff& b, int collided, Timer& next) {
+  if (collided < 0 || (collided == b.node && b.times >= kBackOffTries)) {
+    b.node = -1;
+    b.times = 0;
+    restart_callout_timer(next);
+    return;
+  }
+  b.times = collided == b.node ? b.times + 1 : 1;
+  b.node = collided;
+  std::uniform_int_distribution<int> spread(kBackOffMin, kBackOffMax);
+  start_timer(next, static_cast<uint16_t>(spread(b.random)));
+  int count = nodes_known();
+  callout_next = static_cast<uint16_t>((collided + count - 1) % count);
+}
+
 }  // namespace
 
 RunMode parse_run_mode(int argc, const char* const* argv) {
@@ -130,6 +157,7 @@ void wait_for_calls(uint32_t tenths) {
   start_deadline(deadline, tenths);
   Timer next_callout;
   start_timer(next_callout, 0);
+  BackOff back_off;
   service_notify("READY=1");
   reporting_now("waiting for calls");
   while (deadline_open(deadline) && !stop_requested()) {
@@ -142,8 +170,7 @@ void wait_for_calls(uint32_t tenths) {
       reporting_now("waiting for calls");
     }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
-      callout_pass(0);
-      restart_callout_timer(next_callout);
+      after_pass(back_off, callout_pass(0), next_callout);
       reporting_now("waiting for calls");
     }
     give_up_slice();
@@ -164,6 +191,7 @@ void run(int argc, const char* const* argv) {
   }
   if (startup()) {
     service_notify("READY=1\nSTATUS=answering a handed-over call");
+    limit_unidentified_caller();
     if (answer_sync(20)) answer_net_call();
     reporting_call_end();
     modem_hangup();

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/call_setup.h"
+
 namespace kvn {
 
 // Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
 extern uint16_t callout_next;
 // How a callout pass places its call: call_node of the call set-up (tests record the calls).
-extern void (*place_call)(int index);
+extern CallOutcome (*place_call)(int index);
 
 void networker_reset();
 
@@ -58,8 +60,14 @@ int networker_end(const ProgramEnd& end);
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
 void wait_for_calls(uint32_t tenths);
 // One pass over the node table (mode 0: the automatic pass, which places one call at most; 1 to 6
-// the callout words), setting mail_only for each call it places.
-void callout_pass(int mode);
+// the callout words), setting mail_only for each call it places. Returns the node whose call met
+// a busy line or failed its handshake (the last one), or -1.
+int callout_pass(int mode);
+// After such a call in the wait loop the next automatic pass comes after a short random back-off
+// (kBackOffMin to kBackOffMax tenths, within the loop's 5 to 241 seconds) and begins with that
+// node, at most kBackOffTries times in a row for one node; then the usual timer holds again.
+constexpr uint16_t kBackOffMin = 50, kBackOffMax = 300;
+constexpr int kBackOffTries = 3;
 bool check_for_call();
 
 // The call state file (common/callstate.h), the service manager's STATUS and the progress lines:

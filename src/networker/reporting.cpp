@@ -27,7 +27,7 @@ struct Reporting {
   // The call in progress.
   bool in_call = false;
   bool connected = false;
-  CallOutcome call;
+  NeighbourOutcome call;
   // The progress of the transfer in progress.
   uint32_t transfer_tenths = 0;
   uint32_t shown_tenths = 0;
@@ -58,7 +58,7 @@ std::string display(int type, const std::string& text) {
 void begin(const char* direction, const std::string& id, const std::string& name) {
   rep.in_call = true;
   rep.connected = false;
-  rep.call = CallOutcome{};
+  rep.call = NeighbourOutcome{};
   rep.call.id = id;
   rep.call.name = name;
   rep.call.direction = direction;
@@ -211,7 +211,7 @@ void reporting_call_end() {
   if (!rep.on || !rep.in_call) return;
   rep.in_call = false;
   if (rep.call.id.empty() || rep.call.outcome.empty()) return;
-  CallOutcome& n = rep.state.node(rep.call.id);
+  NeighbourOutcome& n = rep.state.node(rep.call.id);
   n = rep.call;
   n.when = local_time_text();
   save();

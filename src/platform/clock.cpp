@@ -58,6 +58,25 @@ WallTime wall_clock() {
                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 10000000)};
 }
 
+long long epoch_of_local(const WallTime& t) {
+  struct tm tm {};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  time_t s = mktime(&tm);
+  return s == static_cast<time_t>(-1) ? -1 : static_cast<long long>(s);
+}
+
+long long epoch_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec);
+}
+
 uint32_t monotonic_tenths() {
   if (fake.active) return static_cast<uint32_t>(fake.mono_ms / 100);
   struct timespec ts;

@@ -238,6 +238,7 @@ PathInfo path_info(const std::string& path, bool follow_links) {
   info.regular = S_ISREG(st.st_mode);
   info.char_device = S_ISCHR(st.st_mode);
   if (info.regular) info.size = st.st_size;
+  info.modified = st.st_mtime;
   return info;
 }
 

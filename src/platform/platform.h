@@ -63,6 +63,7 @@ struct PathInfo {
   bool regular = false;  // a regular file
   bool char_device = false;
   long long size = -1;   // bytes, of a regular file
+  long long modified = -1;  // last change, seconds since the epoch
 };
 // follow_links: a symbolic link is looked through; otherwise it is an entry of its own.
 PathInfo path_info(const std::string& path, bool follow_links);
@@ -103,6 +104,9 @@ struct WallTime {
 };
 
 WallTime wall_clock();           // local time, for dates and times written to records and logs
+// Seconds since the epoch: of a local wall-clock time (-1 when there is no such time), and now.
+long long epoch_of_local(const WallTime& t);
+long long epoch_now();
 uint32_t monotonic_tenths();     // tenths of a second since an arbitrary start, never jumps back
 // Sleep for `tenths` of a second on the monotonic clock (a fake clock just advances).
 void sleep_tenths(uint32_t tenths);
@@ -147,6 +151,8 @@ void keyboard_push_for_test(int key);  // test hook: the next poll_key returns i
 // SIGINT and SIGQUIT are ignored; SIGTERM and SIGHUP set the stop request (and wake a time slice).
 // SIGPIPE is ignored so a closed line shows as a write error, not a death.
 void install_signal_handlers();
+// For a program a sysop runs in a terminal: SIGINT (Ctrl-C) sets the stop request too.
+void stop_on_interrupt();
 bool stop_requested();
 void request_stop();           // as if SIGTERM arrived
 void clear_stop_request();

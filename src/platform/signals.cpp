@@ -48,6 +48,13 @@ void install_signal_handlers() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+void stop_on_interrupt() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
 bool stop_requested() { return stop_flag != 0; }
 void request_stop() { on_stop_signal(SIGTERM); }
 void clear_stop_request() { stop_flag = 0; }

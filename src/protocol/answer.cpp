@@ -203,6 +203,7 @@ void check_room_buf(int base) {
 
 bool get_net_id() {
   get_net_cmd();
+  com_end_answer_limit();
   const char* id_at = reinterpret_cast<const char*>(cmd_buf);
   size_t id_length = std::strlen(id_at);  // cmd_buf always ends in a NUL
   std::string id = cut(id_at);

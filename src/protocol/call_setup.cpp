@@ -57,6 +57,8 @@ void call_setup_reset() {
   mail_only = 0;
 }
 
+void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
+
 bool answer_call() {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
@@ -66,6 +68,7 @@ bool answer_call() {
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
   if (!com_carrier()) return false;
+  limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
   xfer_mode = 'X';
@@ -84,7 +87,7 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-void call_node(int index) {
+CallOutcome call_node(int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -98,9 +101,9 @@ void call_node(int index) {
     if (!why.empty()) netlog_event(kEvText, "%s", why.c_str());
   };
   switch (type) {
-    case kResultNoDialtone: failed(kEvNoDialtone); return;
-    case kResultNoCarrier: failed(kEvNoCarrier); return;
-    case kResultBusy: failed(kEvBusy); return;
+    case kResultNoDialtone: failed(kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: failed(kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: failed(kEvBusy); return CallOutcome::collided;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -110,7 +113,7 @@ void call_node(int index) {
   if (!linked || !com_carrier()) {
     modem_hangup();
     failed(kEvNotStable);
-    return;
+    return CallOutcome::collided;
   }
   calllog_event(kCallTo, name);
   call_node_name = name;
@@ -118,6 +121,7 @@ void call_node(int index) {
   today_day = today();
   do_send_cmds();
   calllog_event(kCallEnded, "");
+  return CallOutcome::done;
 }
 
 bool node_callable(int index, int mode) {

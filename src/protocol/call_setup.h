@@ -22,12 +22,25 @@ extern uint8_t mail_only;
 
 void call_setup_reset();
 
+// On the virtual modem and a handed-over line, a caller has this long from the connection to its
+// complete identification (a peer that follows the protocol needs a few seconds, one behind a modem
+// emulator a few more), and is dropped sooner when it sends nothing (a caller's handshake attempts
+// come a few seconds apart). A serial port keeps the handshake's own limits.
+constexpr int kIdentifySeconds = 30;
+constexpr int kSilentCallerSeconds = 10;
+// Starts that bound for the call just connected (get_net_id ends it).
+void limit_unidentified_caller();
+
 // True when a caller is connected and has completed the handshake; the answering side (answer.h)
-// takes over. A failed speed search resets the modem; no carrier within 30 s does not.
+// takes over. A failed speed search resets the modem; no carrier within 30 s does not. The caller's
+// time to identify itself starts with the carrier (limit_unidentified_caller).
 bool answer_call();
+// How a call placed went: carried through, not answered (no carrier, no dial tone), or met the
+// other side busy or failed its handshake, as when both nodes call each other at once.
+enum class CallOutcome { done, not_answered, collided };
 // Places a call to node `index` and carries it through to the end. Every call starts in 128-byte
 // blocks (xfer_mode 'X').
-void call_node(int index);
+CallOutcome call_node(int index);
 // The dial command for a node: its own dial string and CR, or #dial-prefix, the number taken from
 // its id and #dial-suffix; at most 255 characters.
 std::string dial_command(const NodeRecord& node);

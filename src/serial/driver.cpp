@@ -9,6 +9,7 @@
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
+#include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
@@ -38,6 +39,29 @@ struct Uart8250 {
 };
 Uart8250 uarts[2] = {{0x3F8, 0}, {0x2F8, 1}};
 constexpr long kUartClock = 115200;
+
+// The answering side's bound on a caller that has not identified itself yet (com_limit_answer).
+struct AnswerLimit {
+  bool armed = false;
+  uint32_t start = 0;
+  uint32_t heard = 0;  // when the last byte was read
+  uint32_t total_tenths = 0, silent_tenths = 0;
+};
+AnswerLimit answer_limit;
+
+// True, with the line hung up, once the caller has had its time.
+bool answer_limit_passed() {
+  if (!answer_limit.armed) return false;
+  uint32_t now = monotonic_tenths();
+  const char* why = now - answer_limit.start >= answer_limit.total_tenths  ? "no identification in time"
+                    : now - answer_limit.heard >= answer_limit.silent_tenths ? "it said nothing"
+                                                                            : nullptr;
+  if (!why) return false;
+  answer_limit.armed = false;
+  netlog_event(kEvText, "Caller dropped: %s", why);
+  fossil_call(kFnDtr << 8, netconfig.comport);
+  return true;
+}
 
 LineBackend* line_of(uint16_t dx) { return dx < kPorts ? lines[dx].get() : nullptr; }
 
@@ -143,6 +167,7 @@ void serial_reset() {
   speed_observer = nullptr;
   uarts[0] = {0x3F8, 0};
   uarts[1] = {0x2F8, 1};
+  answer_limit = AnswerLimit{};
 }
 
 void serial_attach_fds(int port, int in_fd, int out_fd) {
@@ -277,14 +302,20 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
 
 void com_init() { fossil_call(kFnInit << 8, data_port()); }
 void com_deinit() { fossil_call(kFnDeinit << 8, data_port()); }
-void com_lower_dtr() { fossil_call(kFnDtr << 8, data_port()); }
+void com_lower_dtr() {
+  answer_limit.armed = false;
+  fossil_call(kFnDtr << 8, data_port());
+}
 void com_purge_output() { fossil_call(kFnPurgeOutput << 8, data_port()); }
 int com_char_ready() { return (fossil_call(kFnStatus << 8, data_port()) & kStatusCharReady) ? 1 : 0; }
 int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStatusOutputEmpty; }
 uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
 uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
 bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
-int com_getc() { return fossil_call(kFnGetChar << 8, data_port()) & 0xFF; }
+int com_getc() {
+  answer_limit.heard = monotonic_tenths();
+  return fossil_call(kFnGetChar << 8, data_port()) & 0xFF;
+}
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow
 // control would otherwise hold the buffer full for ever.
@@ -299,7 +330,7 @@ void com_putc(int c) {
 // A stop request (SIGTERM, SIGHUP) ends a call as a lost carrier would, so every later step of the
 // call is a no-op and what was received is still stored.
 int com_carrier() {
-  if (stop_requested()) return 0;
+  if (stop_requested() || answer_limit_passed()) return 0;
   if (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) return 1;
   delay(5);
   return (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) ? 1 : 0;
@@ -355,6 +386,7 @@ int com_read_block(int seconds, uint8_t* buffer, int length) {
     uint16_t n = fossil_block_call(kFnReadBlock << 8, block_count(missing), buffer,
                                    data_port());
     if (n > 0) {
+      answer_limit.heard = monotonic_tenths();
       buffer += n;
       missing -= n;
     } else {
@@ -380,6 +412,17 @@ void com_write_block(const uint8_t* buffer, int length) {
     }
   }
 }
+
+void com_limit_answer(int total_seconds, int silent_seconds) {
+  answer_limit = AnswerLimit{};
+  if (!(com_line_info() & kLineNoPhysicalModem)) return;
+  answer_limit.armed = true;
+  answer_limit.start = answer_limit.heard = monotonic_tenths();
+  answer_limit.total_tenths = static_cast<uint32_t>(total_seconds) * 10;
+  answer_limit.silent_tenths = static_cast<uint32_t>(silent_seconds) * 10;
+}
+
+void com_end_answer_limit() { answer_limit.armed = false; }
 
 // Negative values are neither an index nor a speed: the port keeps its speed.
 void com_set_speed(int value) {

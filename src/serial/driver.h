@@ -86,6 +86,13 @@ uint16_t com_line_info();  // the LineInfo bits of the #comport port
 // empty, every byte sent has left.
 bool com_output_seen_to_the_end();
 void com_set_speed(int value);
+// Bounds the time the answering side gives a caller, from now to its complete identification, on a
+// line without a physical modem (the virtual modem, a handed-over line): once `total_seconds` have
+// passed, or `silent_seconds` without a byte from the caller, the line is hung up and the
+// carrier reads as lost. A serial port keeps the limits of the handshake and the transfers alone.
+// The bound ends with com_end_answer_limit or when DTR is lowered.
+void com_limit_answer(int total_seconds, int silent_seconds);
+void com_end_answer_limit();
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);
 

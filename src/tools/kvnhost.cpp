@@ -28,6 +28,7 @@ void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx) {
   register_file_commands(app, ctx);
   register_status_command(app, ctx);
   register_shared_room_commands(app, ctx);
+  register_serve_command(app, ctx);
 }
 
 namespace {

@@ -12,7 +12,7 @@ TEST(CallState, RoundTripsAndKeepsEveryFieldOnItsLine) {
   s.started = "2026-12-24 14:05:09";
   s.now = "receiving mail from Bravo 40 %";
   s.now_when = "2026-12-24 14:06:00";
-  CallOutcome& b = s.node("1-555-0200");
+  NeighbourOutcome& b = s.node("1-555-0200");
   b.name = "Bra\tvo";  // a name with a tab, a reason with a line end
   b.when = "2026-12-24 14:00:00";
   b.direction = "to";

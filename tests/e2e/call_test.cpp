@@ -55,25 +55,13 @@ bool listening(int port) {
   return false;
 }
 
-// A call handed over as inetd or systemd's socket activation hand it: socat takes the call on a
-// TCP port and runs Alpha's networker with the connection as its standard input and output (the
-// stdio line); the networker finds the carrier present, answers and ends.
+// A call handed over as inetd or systemd's socket activation hand it (start_handed_over): the
+// networker finds the carrier present, answers and ends.
 TEST_F(WholeCall, HandedOverOnStandardInputAndOutput) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
   add_nodes({"--poll"}, {});
-  std::string listen = "TCP-LISTEN:" + std::to_string(port_a_) + ",bind=127.0.0.1,reuseaddr";
-  std::string run = "EXEC:" + bin("KVNnetworker") + ",nofork";
   std::string out = scratch_.file("alpha.out");
-  pid_t socat = fork();
-  if (socat == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv("KVN_COM1", "stdio", 1);
-    if (chdir(alpha_.c_str()) != 0) _exit(126);
-    execlp("socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t socat = start_handed_over(alpha_, port_a_, out);
   for (int i = 0; i < 200 && !listening(port_a_); ++i) usleep(20000);
   ASSERT_TRUE(listening(port_a_));
   EXPECT_EQ(wait_exit(start_bravo(), 100), 0);

@@ -49,6 +49,25 @@ inline pid_t start_networker(const std::string& host, int port, const std::strin
   return pid;
 }
 
+// A call handed over as inetd or systemd's socket activation hand it: socat takes one call on
+// 127.0.0.1:`port` and runs the networker in `host` with the connection as its standard input and
+// output (KVN_COM1=stdio); socat's and the networker's output go to `out`.
+inline pid_t start_handed_over(const std::string& host, int port, const std::string& out) {
+  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+  std::string run = "EXEC:" + bin("KVNnetworker") + ",nofork";
+  pid_t socat = fork();
+  if (socat == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("KVN_COM1", "stdio", 1);
+    if (chdir(host.c_str()) != 0) _exit(126);
+    execlp("socat", "socat", listen.c_str(), run.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return socat;
+}
+
 // Exit status, or -1 when it had to be killed after `seconds`.
 inline int wait_exit(pid_t pid, int seconds) {
   int status = 0;

@@ -1,5 +1,6 @@
 // Routed mail: the route table, the work file names, and both ends against a scripted peer.
 #include "mail/route.h"
+#include "mail/refused.h"
 
 #include "common/bytes.h"
 #include "mail_fixture.h"
@@ -101,6 +102,7 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
           id_message("9-999-9999", "Stranger"),  // routed mail needs no password
           raw(fixed_cmd(NET_ROUTE_MAIL, "9-999-0000", "Nowhere")),
           raw(fixed_cmd(NET_ROUTE_MAIL, "far-1", "Faraway")),
+          raw(fixed_cmd(NET_ROUTE_MAIL, "9 999 0000", "Nowhere")),
           raw(fixed_cmd(NET_ROUTE_MAIL, "far-2", "Further")),
           raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0300", "Charlie")),
           raw(for_charlie, false),
@@ -119,16 +121,17 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
     answer_net_call();
   }
   PeerLog peer = finish_peer(p);
-  ASSERT_EQ(peer.size(), 14u);
+  ASSERT_EQ(peer.size(), 15u);
   // Id and name are cut to their fields and stay text.
-  EXPECT_EQ(peer[12], "0:" + std::string(19, 'n') + " () unknown");
+  EXPECT_EQ(peer[13], "0:" + std::string(19, 'n') + " () unknown");
   EXPECT_EQ(peer[1], "0:Nowhere (99990000) unknown");
   EXPECT_EQ(peer[2], "0:Faraway (far1) unknown");  // its route's next hop is none: direct
-  EXPECT_EQ(peer[3], "0:Nope");                    // a route, but no such destination here
-  EXPECT_EQ(peer[4], "1:");
-  EXPECT_EQ(peer[6], "1:");
-  EXPECT_EQ(peer[8], "1:");
-  EXPECT_EQ(peer[10], "1:");
+  EXPECT_EQ(peer[3], "0:Nowhere (99990000) unknown");
+  EXPECT_EQ(peer[4], "0:Nope");                    // a route, but no such destination here
+  EXPECT_EQ(peer[5], "1:");
+  EXPECT_EQ(peer[7], "1:");
+  EXPECT_EQ(peer[9], "1:");
+  EXPECT_EQ(peer[11], "1:");
 
   // Batches are appended as received, padding and all; the same letter for the same destination
   // (its sender never saw the acknowledgement) is acknowledged and held once.
@@ -149,9 +152,13 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
   EXPECT_TRUE(has_line(log, "40:Getting direct route mail for Charlie"));
   EXPECT_TRUE(has_line(log, "40:Getting route mail for Delta (going via Bravo)"));
   EXPECT_TRUE(has_line(log, "40:Getting route mail for us"));
-  // Each is also an Aide-room notice.
+  // Each is also an Aide-room notice; an unknown destination offered again the same day is
+  // logged again but told once.
+  EXPECT_EQ(count_of(log, "43:Nowhere (99990000) unknown"), 2);
   std::string aide = read_file(kMsgFile);
-  EXPECT_NE(aide.find("Nowhere (99990000) unknown"), std::string::npos);
+  size_t told = aide.find("Nowhere (99990000) unknown");
+  EXPECT_NE(told, std::string::npos);
+  EXPECT_EQ(aide.find("Nowhere (99990000) unknown", told + 1), std::string::npos);
   EXPECT_NE(aide.find("Getting direct route mail for Charlie"), std::string::npos);
 }
 
@@ -200,6 +207,7 @@ TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
 // The calling side with Bravo as the node called: what Bravo's peer is asked, in order.
 struct SendRouteTest : RouteTest {
   std::string peer_log;
+  std::string refusal = "Nope";
   void SetUp() override {
     RouteTest::SetUp();
     peer_log = scratch.file("peer.log");
@@ -215,7 +223,7 @@ struct SendRouteTest : RouteTest {
       for (size_t i = 0; i < replies.size(); ++i) {
         get_net_cmd();
         seen += std::to_string(cmd_buf[0]) + ":" + cmd_arg(0) + " ";
-        send_net_reply(static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : "Nope");
+        send_net_reply(static_cast<uint8_t>(replies[i]), replies[i] ? nullptr : refusal.c_str());
         if (replies[i]) rcv_block_file(scratch.file("got" + std::to_string(i)));
       }
       write_file(peer_log, seen);
@@ -286,6 +294,61 @@ TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
   EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(transit_path(kBravo, kDelta)));
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+}
+
+// Bravo refuses Charlie as unknown call after call: the sysop is told once a day, and once the
+// set time is over the letters go back to their authors, the local one in the mailbox, the one
+// from Bravo as routed mail to it, and leave the list and the transit file.
+TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack) {
+  netconfig.route_bounce_days = 3;
+  refusal = "Charlie (15550300) unknown";
+  list_for_charlie("from the list");
+  write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "in transit"));
+  const std::string told = "40:Routed mail for Charlie refused by Bravo: unknown there";
+  auto notices = [&] { return count_of(netlog(), told); };
+  // Two calls today, each refused for the list and the transit file: one notice.
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(run({0, 0}).size(), 2u);
+    EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
+    EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
+    EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+  }
+  EXPECT_EQ(notices(), 1);
+  EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
+  // The following days on the fake clock (whose waits would end a real exchange at once): the
+  // refusal of each day's call is told once, until the set time is over.
+  fake_clock_enable(wall_clock());
+  constexpr uint32_t kDay = 864000;
+  EXPECT_FALSE(hop_refused(kBravo, kCharlie));
+  EXPECT_EQ(notices(), 1);
+  for (int day = 1; day < 3; ++day) {
+    fake_clock_advance_tenths(kDay);
+    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
+    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
+    EXPECT_EQ(notices(), day + 1);
+  }
+  fake_clock_advance_tenths(kDay);
+  load_node(kBravo);
+  EXPECT_TRUE(hop_refused(kBravo, kCharlie));
+  EXPECT_EQ(notices(), 3);
+  EXPECT_EQ(cur_node, kBravo);
+  EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(net_path(kRefusedFile)));
+  auto ann = mailbox(kAnn);
+  ASSERT_EQ(ann.size(), 1u);
+  EXPECT_EQ(ann[0].text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");
+  EXPECT_EQ(ann[0].author, "KVNe KVNnetworker");
+  // Bea's notice waits for Bravo, its own destination.
+  NetFile f;
+  ASSERT_TRUE(open_net_file(f, transit_path(kBravo, kBravo)));
+  ASSERT_EQ(read_net_msg(f), 1);
+  EXPECT_STREQ(msgbuf.to, "Bea");
+  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
+  EXPECT_STREQ(msgbuf.text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");
+  close_net_file(f);
+  EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_TRUE(has_line(netlog(), "40:Routed mail for Charlie sent back: unknown to Bravo"));
 }
 
 TEST_F(SendRouteTest, NothingWaitingIsLoggedAndClearsTheFlag) {

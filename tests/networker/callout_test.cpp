@@ -16,9 +16,14 @@ namespace {
 struct Call {
   int index;
   int mail_only;
+  uint32_t at;  // monotonic tenths
 };
 std::vector<Call> calls;
-void record_call(int index) { calls.push_back({index, mail_only}); }
+CallOutcome outcome = CallOutcome::done;
+CallOutcome record_call(int index) {
+  calls.push_back({index, mail_only, monotonic_tenths()});
+  return outcome;
+}
 
 class CalloutTest : public ::testing::Test {
  protected:
@@ -30,6 +35,7 @@ class CalloutTest : public ::testing::Test {
     networker_reset();
     place_call = record_call;
     calls.clear();
+    outcome = CallOutcome::done;
     clear_stop_request();
   }
   void TearDown() override {
@@ -114,6 +120,31 @@ TEST_F(CalloutTest, WaitLoopEndsWhenTheTimeIsUp) {
   // Passes come 5 to 241 s apart (the clock starts at second 0 of a minute: 5 s first).
   EXPECT_GE(calls.size(), 2u);
   EXPECT_LE(calls.size(), 2u * 60 / 5 + 1);
+}
+
+// Both nodes called each other at once: the call that met a busy line or failed its handshake is
+// tried again after a short random while, first in the pass, a bounded number of times; then the
+// usual timer and round of the table hold again.
+TEST_F(CalloutTest, CollidedCallIsTriedAgainSoonAfterARandomBackOff) {
+  set_flags(1, kNodePoll);
+  set_flags(2, kNodePoll);
+  outcome = CallOutcome::collided;
+  wait_for_calls(6000);  // the back-offs, then one usual wait of at most 245 s
+  ASSERT_GE(calls.size(), static_cast<size_t>(kBackOffTries) + 2);
+  std::vector<int> first;
+  for (int i = 0; i <= kBackOffTries + 1; ++i) first.push_back(calls[i].index);
+  EXPECT_EQ(first, (std::vector<int>{1, 1, 1, 1, 2}));
+  for (int i = 1; i <= kBackOffTries; ++i) {
+    uint32_t gap = calls[i].at - calls[i - 1].at;
+    EXPECT_GE(gap, kBackOffMin + 30u);  // the back-off and the three seconds before a call
+    EXPECT_LE(gap, kBackOffMax + 31u);
+  }
+  // A pass whose call went through (or was not answered) keeps the usual timer.
+  calls.clear();
+  outcome = CallOutcome::not_answered;
+  wait_for_calls(600);
+  ASSERT_GE(calls.size(), 1u);
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_NE(calls[i].index, calls[i - 1].index);
 }
 
 TEST_F(CalloutTest, StopRequestEndsTheWaitAndThePass) {

@@ -74,6 +74,7 @@ TEST_F(Package, HoldsThePartsAndDependsOnLrzsz) {
     EXPECT_TRUE(file_exists(root + "/usr/share/doc/kvnnet/" + f)) << f;
   }
   for (const char* f : {"lib/systemd/system/kvnnet@.service", "lib/systemd/system/kvnnet-callout@.service",
+                        "lib/systemd/system/kvnnet-web@.service",
                         "lib/systemd/system/kvnnet-callout@.timer", "lib/sysusers.d/kvnnet.conf",
                         "share/doc/kvnnet/examples/netconfg.inp", "share/doc/kvnnet/examples/phonebook",
                         "share/doc/kvnnet/examples/kvnnet-answer.socket",
@@ -151,7 +152,7 @@ TEST_F(Package, ServiceUnitsVerify) {
                     "sed 's|/usr/bin/|" + root + "/usr/bin/|' \"$f\" >\"$n\"; "
                     "cp \"$n\" \"$(basename \"$f\")\" 2>/dev/null; done && "
                     "systemd-analyze verify --man=no ./kvnnet@alpha.service "
-                    "./kvnnet-callout@alpha.service ./kvnnet-callout@alpha.timer "
+                    "./kvnnet-callout@alpha.service ./kvnnet-callout@alpha.timer ./kvnnet-web@alpha.service "
                     "./kvnnet-answer.socket ./kvnnet-answer@alpha.service 2>&1";
   int rc = 0;
   std::string out = sh(cmd, &rc);

@@ -153,7 +153,7 @@ std::vector<RouteInfo> hostkit_routes(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> hostkit_mail_work(
+std::vector<MailWork> hostkit_mail_items(
     const std::function<std::string(const std::string& name)>& file,
     const std::vector<NodeRecord>& nodes, size_t index) {
   auto size_of = [](const std::string& path) {
@@ -161,28 +161,37 @@ std::vector<std::string> hostkit_mail_work(
     auto n = std::filesystem::file_size(path, ec);
     return ec ? -1LL : static_cast<long long>(n);
   };
-  auto letters = [](long long bytes) {
-    long long n = bytes / static_cast<long long>(kMsgLocSize);
-    return std::to_string(n) + (n == 1 ? " letter" : " letters");
-  };
-  std::vector<std::string> work;
+  auto letters = [](long long n) { return std::to_string(n) + (n == 1 ? " letter" : " letters"); };
+  std::vector<MailWork> work;
   std::string n = std::to_string(index);
   if (long long s = size_of(file(n + ".ml")); s >= 0) {
-    work.push_back("mail: " + letters(s) + " (" + n + ".ml)");
+    long long count = s / static_cast<long long>(kMsgLocSize);
+    work.push_back({MailWork::mail, "", n + ".ml", count, "mail: " + letters(count) + " (" + n + ".ml)"});
   }
   for (size_t dest = 0; dest < nodes.size(); ++dest) {
     std::string rml = routed_list_name(static_cast<int>(index), static_cast<int>(dest));
     std::string rtl = transit_name(static_cast<int>(index), static_cast<int>(dest));
     std::string to = nodes[dest].id();
     if (long long s = size_of(file(rml)); s >= 0) {
-      work.push_back("routed mail for " + to + ": " + letters(s) + " (" + rml + ")");
+      long long count = s / static_cast<long long>(kMsgLocSize);
+      work.push_back({MailWork::routed, to, rml, count,
+                      "routed mail for " + to + ": " + letters(count) + " (" + rml + ")"});
     }
     if (long long s = size_of(file(rtl)); s >= 0) {
-      work.push_back("transit mail for " + to + ": " + std::to_string(s) +
-                     (s == 1 ? " byte (" : " bytes (") + rtl + ")");
+      work.push_back({MailWork::transit, to, rtl, s,
+                      "transit mail for " + to + ": " + std::to_string(s) +
+                          (s == 1 ? " byte (" : " bytes (") + rtl + ")"});
     }
   }
   return work;
+}
+
+std::vector<std::string> hostkit_mail_work(
+    const std::function<std::string(const std::string& name)>& file,
+    const std::vector<NodeRecord>& nodes, size_t index) {
+  std::vector<std::string> out;
+  for (const MailWork& w : hostkit_mail_items(file, nodes, index)) out.push_back(w.text);
+  return out;
 }
 
 std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& dir) {

@@ -37,9 +37,21 @@ void hostkit_route_add(const std::string& dir, const std::string& dest, const st
 bool hostkit_route_remove(const std::string& dir, const std::string& dest);
 std::vector<RouteInfo> hostkit_routes(const std::string& dir);
 
-// The mail work files waiting for node `index`, one text line each: its mail list, and the
-// routed-mail lists and transit files it is the next hop for, each destination named by its id in
-// `nodes` (the records of krvnnet.sys). `file` gives the path of a file of the net directory.
+// One mail work file waiting for a node.
+struct MailWork {
+  enum Kind { mail, routed, transit } kind;
+  std::string dest;     // routed and transit: the destination's id
+  std::string file;     // its name in the net directory
+  long long count = 0;  // letters (mail, routed) or bytes (transit)
+  std::string text;     // as kvnhost shows it: "mail: 2 letters (0.ml)"
+};
+// The mail work files waiting for node `index`: its mail list, and the routed-mail lists and
+// transit files it is the next hop for, each destination named by its id in `nodes` (the records
+// of krvnnet.sys). `file` gives the path of a file of the net directory.
+std::vector<MailWork> hostkit_mail_items(
+    const std::function<std::string(const std::string& name)>& file,
+    const std::vector<NodeRecord>& nodes, size_t index);
+// The same, one text line each.
 std::vector<std::string> hostkit_mail_work(
     const std::function<std::string(const std::string& name)>& file,
     const std::vector<NodeRecord>& nodes, size_t index);
