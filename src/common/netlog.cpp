@@ -24,12 +24,7 @@ NoticeSink notice_sink = nullptr;
 bool posting_notice = false;
 
 std::string apply_display_format(int type, const std::string& text) {
-  char buf[256];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(buf, sizeof buf, event_text[type], text.c_str());
-#pragma GCC diagnostic pop
-  return buf;
+  return event_display_text(type, text);
 }
 
 std::string vformat(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
@@ -117,6 +112,16 @@ void record_event(int type, const std::string* formatted) {
 }
 
 }  // namespace
+
+std::string event_display_text(int type, const std::string& text) {
+  if (type < 0 || type >= kEventTypes) return text;
+  char buf[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(buf, sizeof buf, event_text[type], text.c_str());
+#pragma GCC diagnostic pop
+  return buf;
+}
 
 void netlog_reset() {
   call_node_name.clear();

@@ -8,6 +8,7 @@
 #include "common/callstate.h"
 #include "common/events.h"
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "networker/networker.h"
@@ -46,14 +47,7 @@ void set_now(const std::string& text) {
   service_notify("STATUS=" + text);
 }
 
-std::string display(int type, const std::string& text) {
-  char buf[160];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(buf, sizeof buf, event_text[type], text.c_str());
-#pragma GCC diagnostic pop
-  return buf;
-}
+std::string display(int type, const std::string& text) { return event_display_text(type, text); }
 
 void begin(const char* direction, const std::string& id, const std::string& name) {
   rep.in_call = true;
