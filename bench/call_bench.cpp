@@ -75,7 +75,8 @@ double one_call(const std::string& alpha, const std::string& bravo) {
     quiet_console();
     open_host(alpha);
     serial_attach_fd(0, sv[1]);
-    if (answer_sync(20)) answer_net_call();
+    Call call;
+    if (answer_sync(20)) answer_net_call(call);
     host_files_close();
     _exit(0);
   }
@@ -88,8 +89,9 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   if (ok) send_net_id();
   ok = ok && com_carrier();
   if (ok) {
-    today_day = today();
-    do_send_cmds(false);
+    Call call;
+    call.today_day = today();
+    do_send_cmds(call, false);
   }
   auto t1 = std::chrono::steady_clock::now();
   waitpid(pid, nullptr, 0);

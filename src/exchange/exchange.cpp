@@ -24,41 +24,46 @@ void send_text_and_nul(const std::string& s) {
 
 // A failed start leaves its reason where a reply's text stands, so that callers log refusals and
 // failures alike.
-bool start_or_leave_reason() {
-  if (send_start()) return true;
+LineResult start_or_leave_reason() {
+  LineResult started = send_start();
+  if (started) return started;
   const char* reason = send_failure_reason();
   std::memset(cmd_buf + 1, 0, kCmdBufSize - 1);
   std::memcpy(cmd_buf + 1, reason, std::strlen(reason));
-  return false;
+  return started;
 }
 
 }  // namespace
 
-bool send_net_cmd(bool want_reply, size_t length) {
+LineResult send_net_cmd(bool want_reply, size_t length) {
   if (length > kStoreMax) length = kStoreMax;
-  if (!start_or_leave_reason()) return false;
+  if (LineResult started = start_or_leave_reason(); !started) return started;
   for (size_t i = 0; i < length; ++i) {
-    if (!com_carrier()) return false;
+    if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     send_byte(cmd_buf[i]);
   }
-  send_finish();  // a failed end has hung up; the reply receive below then fails
-  if (want_reply) get_net_cmd();
-  return cmd_buf[0] == 1;
+  LineResult sent = send_finish();  // a failed end has hung up; the reply receive then fails
+  if (!want_reply) return sent;
+  LineResult reply = get_net_cmd();
+  if (!sent) return sent;
+  if (!reply) return reply;
+  if (cmd_buf[0] != 1) return LineResult::failure(LineStatus::refused, "refused by the peer");
+  return reply;
 }
 
-bool send_net_reply(uint8_t code, const char* text) {
+LineResult send_net_reply(uint8_t code, const char* text) {
   cmd_buf[0] = code;
-  if (!start_or_leave_reason()) return false;
+  if (LineResult started = start_or_leave_reason(); !started) return started;
   send_byte(code);
   if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
   send_byte(0);
-  return send_finish() == 1;
+  return send_finish();
 }
 
-void get_net_cmd() {
+LineResult get_net_cmd() {
   std::memset(cmd_buf, 0, sizeof cmd_buf);
   size_t stored = 0, received = 0;
-  int ok = readfile([&stored, &received](const uint8_t* data, int length) {
+  LineResult ok = readfile([&stored, &received](const uint8_t* data, int length) {
     if (length < 0) return 0;
     received += static_cast<size_t>(length);
     if (received > kCommandTransferLimit) return -1;
@@ -71,6 +76,7 @@ void get_net_cmd() {
   });
   cmd_buf[kStoreMax] = 0;
   if (!ok) netlog_event(kEvGetCmdFailed);
+  return ok;
 }
 
 void receive_reply(bool opened) {

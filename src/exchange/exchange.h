@@ -8,21 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transfer/result.h"
+
 namespace kvn {
 
-// Sends the first `length` bytes of cmd_buf. With want_reply, then receives the reply into cmd_buf
-// and returns whether it was accepted (code 1); the reason of a refusal or of a failed send stands
-// in reply_text(). Without want_reply the result means nothing.
-bool send_net_cmd(bool want_reply, size_t length);
-// One reply: the code, the text (none for nullptr) and a NUL. True when the transfer ended well.
-bool send_net_reply(uint8_t code, const char* text);
+// Sends the first `length` bytes of cmd_buf. With want_reply, then receives the reply into cmd_buf;
+// ok when it was accepted (code 1), `refused` when the peer refused it, otherwise how the send or
+// the reply's transfer failed. The text of a refusal or of a failed start stands in reply_text().
+// Without want_reply the result is the send's.
+LineResult send_net_cmd(bool want_reply, size_t length);
+// One reply: the code, the text (none for nullptr) and a NUL; the result of its transfer.
+LineResult send_net_reply(uint8_t code, const char* text);
 // The reply to a command that sends a file, for a file receive to give once it knows whether the
 // file opened (transfer/xmodem.h): acceptance, or the refusal "System error".
 void receive_reply(bool opened);
 // Clears cmd_buf and receives one transfer into it; 0x1A bytes are dropped and whatever does not
 // fit in 1024 bytes is lost, so cmd_buf always ends in a NUL. A transfer longer than 128 KiB is
-// refused (the line is hung up). A failure logs "get_cmd failed".
-void get_net_cmd();
+// refused (the line is hung up). A failure logs "get_cmd failed"; the result says what happened.
+LineResult get_net_cmd();
 // The identification message: own node id, NUL, own node name, NUL.
 void send_net_id();
 

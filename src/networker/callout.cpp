@@ -12,7 +12,7 @@
 namespace kvn {
 
 uint16_t callout_next = 0;
-CallOutcome (*place_call)(int index) = call_node;
+CallOutcome (*place_call)(Call& call, int index) = call_node;
 
 namespace {
 
@@ -40,20 +40,21 @@ int callout_pass(int mode) {
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
     if (stop_requested()) return collided;
-    mail_only = mode >= 4 ? 1 : 0;
-    if (place_call(callout_next) == CallOutcome::collided) collided = callout_next;
+    Call call;
+    call.mail_only = mode >= 4;
+    if (place_call(call, callout_next) == CallOutcome::collided) collided = callout_next;
     reporting_call_end();
     if (mode == 0) return collided;
   }
   return collided;
 }
 
-bool check_for_call() {
+bool check_for_call(Call& call) {
   if (modem_ring()) {
     ring_seen = true;
     return false;
   }
-  if (ring_seen) return answer_call();
+  if (ring_seen) return answer_call(call);
   return false;
 }
 

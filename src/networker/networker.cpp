@@ -164,8 +164,9 @@ void wait_for_calls(uint32_t tenths) {
     service_watchdog();
     int key = poll_key();
     if (key == kEsc) break;
-    if (check_for_call()) {
-      answer_net_call();
+    Call call;
+    if (check_for_call(call)) {
+      answer_net_call(call);
       reporting_call_end();
       reporting_now("waiting for calls");
     }
@@ -190,9 +191,10 @@ void run(int argc, const char* const* argv) {
               argv[1]);
   }
   if (startup()) {
+    Call call;
     service_notify("READY=1\nSTATUS=answering a handed-over call");
     limit_unidentified_caller();
-    if (answer_sync(20)) answer_net_call();
+    if (answer_sync(20)) answer_net_call(call);
     reporting_call_end();
     modem_hangup();
     normal_end(0);

@@ -1,15 +1,15 @@
 // The networker's entry: banner, start-up, run mode, the wait-for-calls loop and the callout pass,
-// and the networker's own ways out (normal exit and crash), installed over the plain ones of
-// common/hostfiles.h at start-up.
+// and how a run of the networker ends (its normal exit and crash). Each call it places or answers
+// gets a Call of its own.
 //
 // Owns: callout_next, place_call.
 #pragma once
 
-#include "common/program_end.h"
-
 #include <cstdint>
 #include <string>
 
+#include "common/program_end.h"
+#include "protocol/call.h"
 #include "protocol/call_setup.h"
 
 namespace kvn {
@@ -17,7 +17,7 @@ namespace kvn {
 // Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
 extern uint16_t callout_next;
 // How a callout pass places its call: call_node of the call set-up (tests record the calls).
-extern CallOutcome (*place_call)(int index);
+extern CallOutcome (*place_call)(Call& call, int index);
 
 void networker_reset();
 
@@ -60,15 +60,16 @@ int networker_end(const ProgramEnd& end);
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
 void wait_for_calls(uint32_t tenths);
 // One pass over the node table (mode 0: the automatic pass, which places one call at most; 1 to 6
-// the callout words), setting mail_only for each call it places. Returns the node whose call met
-// a busy line or failed its handshake (the last one), or -1.
+// the callout words), each call it places mail-only for modes 4 to 6. Returns the node whose call
+// met a busy line or failed its handshake (the last one), or -1.
 int callout_pass(int mode);
 // After such a call in the wait loop the next automatic pass comes after a short random back-off
 // (kBackOffMin to kBackOffMax tenths, within the loop's 5 to 241 seconds) and begins with that
 // node, at most kBackOffTries times in a row for one node; then the usual timer holds again.
 constexpr uint16_t kBackOffMin = 50, kBackOffMax = 300;
 constexpr int kBackOffTries = 3;
-bool check_for_call();
+// Watches for a ring; true once a ring was answered and the caller is linked (`call` then answers).
+bool check_for_call(Call& call);
 
 // The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
 // started once the net directory is known, stopped by the normal exit. reporting_now says what

@@ -117,13 +117,12 @@ void reset_run_state() {
   rooms_reset();
   vortex_reset();
   mail_reset();
-  call_setup_reset();
   networker_reset();
 }
 
 bool startup() {
   rooms_reset();
-  xfer_mode = 'X';
+  line_transfer().mode = 'X';
   install_signal_handlers();
   keyboard_open();
   started = true;

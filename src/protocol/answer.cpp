@@ -33,6 +33,7 @@ namespace {
 constexpr size_t kIdMax = 19;
 
 struct Dispatcher {
+  Call& call;
   bool reversed = false;
   bool validated = false;
   bool mail_received = false;
@@ -94,7 +95,7 @@ void on_reverse(Dispatcher& d) {
   } else if (d.validated && node_callable(cur_node, -3)) {
     netlog_event(kEvReversal);
     accept();
-    do_send_cmds(true);
+    do_send_cmds(d.call, true);
   } else {
     netlog_event(kEvReversalRefused, "%s", d.validated ? "nothing for system" : "bad pw");
     refuse("I have nothing for you");
@@ -102,7 +103,7 @@ void on_reverse(Dispatcher& d) {
 }
 
 void on_send_file(const Dispatcher& d, int code) {
-  if (mail_only) {
+  if (d.call.mail_only) {
     refuse("Mail only this call");
   } else if (d.validated) {
     rcv_file(code);
@@ -112,21 +113,21 @@ void on_send_file(const Dispatcher& d, int code) {
   }
 }
 
-void on_ymodem() {
+void on_ymodem(Call& call) {
   std::string arg = cmd_arg(0);
   if (arg == "0") {
-    xfer_mode = 'X';
+    call.xfer.mode = 'X';
     accept();
   } else if (arg == "1") {
-    xfer_mode = 'Y';
+    call.xfer.mode = 'Y';
     accept();
   } else {
     refuse("No can do");
   }
 }
 
-void on_file_req() {
-  if (mail_only) {
+void on_file_req(const Call& call) {
+  if (call.mail_only) {
     refuse("Mail only this call");
   } else {
     serve_file_req();
@@ -134,7 +135,7 @@ void on_file_req() {
 }
 
 void on_room(const Dispatcher& d, bool swap) {
-  if (mail_only) {
+  if (d.call.mail_only) {
     refuse("Mail only this call");
     return;
   }
@@ -179,8 +180,8 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_REVERSE: on_reverse(d); break;
     case NET_SEND_FILE:
     case NET_SEND_FILE_PROTO: on_send_file(d, code); break;
-    case NET_YMODEM: on_ymodem(); break;
-    case NET_FILE_REQ: on_file_req(); break;
+    case NET_YMODEM: on_ymodem(d.call); break;
+    case NET_FILE_REQ: on_file_req(d.call); break;
     case NET_ROUTE_MAIL: rcv_route_mail(); break;
     case NET_ROOM: on_room(d, false); break;
     case NET_ROOM_SWAP: on_room(d, true); break;
@@ -201,7 +202,7 @@ void check_room_buf(int base) {
   if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
-bool get_net_id() {
+bool get_net_id(Call& call) {
   get_net_cmd();
   com_end_answer_limit();
   const char* id_at = reinterpret_cast<const char*>(cmd_buf);
@@ -224,12 +225,12 @@ bool get_net_id() {
     label = "*" + name;
   }
   calllog_event(kCallFrom, label);
-  today_day = today();
+  call.today_day = today();
   return true;
 }
 
-void do_rcv_cmds(bool reversed) {
-  Dispatcher d;
+void do_rcv_cmds(Call& call, bool reversed) {
+  Dispatcher d{call};
   d.reversed = reversed;
   d.wrong_certificate = !reversed && cur_node != -1 && wrong_certificate();
   d.validated = cur_node != -1 && cur_netrec.expect_pw().empty() && !d.wrong_certificate;
@@ -245,9 +246,9 @@ void do_rcv_cmds(bool reversed) {
   }
 }
 
-void answer_net_call() {
-  if (get_net_id()) {
-    do_rcv_cmds(false);
+void answer_net_call(Call& call) {
+  if (get_net_id(call)) {
+    do_rcv_cmds(call, false);
     calllog_event(kCallEnded, "");
   }
 }

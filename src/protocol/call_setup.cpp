@@ -19,9 +19,6 @@
 
 namespace kvn {
 
-uint16_t today_day = 0;
-uint8_t mail_only = 0;
-
 namespace {
 
 constexpr uint16_t kAnswerCarrierTenths = 300;
@@ -52,14 +49,9 @@ bool shared_room_has_news(const NetNode& n) {
 
 }  // namespace
 
-void call_setup_reset() {
-  today_day = 0;
-  mail_only = 0;
-}
-
 void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
 
-bool answer_call() {
+bool answer_call(Call& call) {
   ring_seen = false;
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
@@ -71,7 +63,7 @@ bool answer_call() {
   limit_unidentified_caller();
   if (answer_speed_search()) return true;
   modem_reset();
-  xfer_mode = 'X';
+  call.xfer.mode = 'X';
   return false;
 }
 
@@ -87,11 +79,11 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-CallOutcome call_node(int index) {
+CallOutcome call_node(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
-  xfer_mode = 'X';
+  call.xfer.mode = 'X';
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.
@@ -118,8 +110,8 @@ CallOutcome call_node(int index) {
   calllog_event(kCallTo, name);
   call_node_name = name;
   netlog_event(kEvStable);
-  today_day = today();
-  do_send_cmds();
+  call.today_day = today();
+  do_send_cmds(call);
   calllog_event(kCallEnded, "");
   return CallOutcome::done;
 }

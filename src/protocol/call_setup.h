@@ -3,8 +3,10 @@
 // identification, then the calling script and the call-log entries); and which nodes a call may go
 // to.
 //
-// Owns: today_day (the day a call was established), mail_only.
+// Owns: nothing; a call's own state is its Call (protocol/call.h).
 #pragma once
+
+#include "protocol/call.h"
 
 #include <cstdint>
 #include <string>
@@ -12,15 +14,6 @@
 #include "common/records.h"
 
 namespace kvn {
-
-// Set when a call is established, either way; the calling script stores it as the node's last-call
-// day.
-extern uint16_t today_day;
-// 1 during an outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
-// The callout pass sets it before each call.
-extern uint8_t mail_only;
-
-void call_setup_reset();
 
 // On the virtual modem and a handed-over line, a caller has this long from the connection to its
 // complete identification (a peer that follows the protocol needs a few seconds, one behind a modem
@@ -34,13 +27,13 @@ void limit_unidentified_caller();
 // True when a caller is connected and has completed the handshake; the answering side (answer.h)
 // takes over. A failed speed search resets the modem; no carrier within 30 s does not. The caller's
 // time to identify itself starts with the carrier (limit_unidentified_caller).
-bool answer_call();
+bool answer_call(Call& call);
 // How a call placed went: carried through, not answered (no carrier, no dial tone), or met the
 // other side busy or failed its handshake, as when both nodes call each other at once.
 enum class CallOutcome { done, not_answered, collided };
-// Places a call to node `index` and carries it through to the end. Every call starts in 128-byte
-// blocks (xfer_mode 'X').
-CallOutcome call_node(int index);
+// Places a call to node `index` and carries it through to the end (the caller set mail_only).
+// Every call starts in 128-byte blocks (transfer mode 'X').
+CallOutcome call_node(Call& call, int index);
 // The dial command for a node: its own dial string and CR, or #dial-prefix, the number taken from
 // its id and #dial-suffix; at most 255 characters.
 std::string dial_command(const NodeRecord& node);

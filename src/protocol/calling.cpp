@@ -31,12 +31,12 @@ void send_password() {
   send_net_cmd(true, length);  // always accepted; the other side judges by the text
 }
 
-void raise_block_size() {
-  if (!com_carrier() || cur_netrec.options() == 1 || xfer_mode != 'X') return;
+void raise_block_size(Call& call) {
+  if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(NET_YMODEM, "1");
   trace(">send Ymodem cmd");
-  if (send_net_cmd(true, length)) xfer_mode = 'Y';
-  trace(xfer_mode == 'Y' ? ">Y ok" : ">Y bad");
+  if (send_net_cmd(true, length)) call.xfer.mode = 'Y';
+  trace(call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
 }
 
 void offer_mail() {
@@ -51,8 +51,8 @@ void offer_mail() {
   }
 }
 
-void offer_rooms_and_files() {
-  if (mail_only) return;
+void offer_rooms_and_files(const Call& call) {
+  if (call.mail_only) return;
   if (com_carrier()) {
     trace(">send net rooms");
     send_net_rooms();
@@ -67,12 +67,12 @@ void offer_rooms_and_files() {
   }
 }
 
-void offer_reversal(bool reversed) {
+void offer_reversal(Call& call, bool reversed) {
   if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
   trace(">send reversal");
   if (send_net_cmd(true, compose_cmd(NET_REVERSE))) {
     netlog_event(kEvReversal);
-    do_rcv_cmds(true);
+    do_rcv_cmds(call, true);
   } else {
     netlog_event(kEvReversalRefused, "%s", reply_text());
   }
@@ -93,18 +93,18 @@ void end_script(bool reversed) {
 
 }  // namespace
 
-void do_send_cmds(bool reversed) {
+void do_send_cmds(Call& call, bool reversed) {
   int node = cur_node;
   if (node != -1) {
     send_password();
-    raise_block_size();
+    raise_block_size(call);
     offer_mail();
-    offer_rooms_and_files();
-    offer_reversal(reversed);
+    offer_rooms_and_files(call);
+    offer_reversal(call, reversed);
     // A step may have made another node current (a routed-mail lookup, say): the day is the
     // call's node's.
     if (cur_node != node) load_node(node);
-    cur_netrec.set_last_call_day(today_day);
+    cur_netrec.set_last_call_day(call.today_day);
     save_node(node);
   }
   end_script(reversed);

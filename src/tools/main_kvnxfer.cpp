@@ -39,7 +39,7 @@ void open_line() {
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector();
   kvn::com_init();
-  if (::isatty(STDERR_FILENO)) kvn::xfer_progress = show_progress;
+  if (::isatty(STDERR_FILENO)) kvn::line_transfer().progress = show_progress;
 }
 
 // The last acknowledgement may still sit in the line's buffer; let it out before exiting.
@@ -51,7 +51,7 @@ void flush_line() {
 
 int finish(bool ok, const char* what, const std::string& file) {
   flush_line();
-  if (kvn::xfer_progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
+  if (kvn::line_transfer().progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
   if (ok) return 0;
   std::fprintf(stderr, "kvnxfer: %s %s failed\n", what, file.c_str());
   return 1;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   open_line();
   if (*send) {
-    kvn::xfer_mode = block == 1024 ? 'Y' : 'X';
+    kvn::line_transfer().mode = block == 1024 ? 'Y' : 'X';
     return finish(kvn::send_file(send_name) == 1, "send of", send_name);
   }
   return finish(kvn::rcv_block_file(receive_name) == 1, "receive of", receive_name);

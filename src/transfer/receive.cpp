@@ -35,33 +35,36 @@ void drain_input() { com_drain(kByteWait); }
 
 bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
 
-void invite(Receiver& r) {
+void invite(Transfer& t, Receiver& r) {
   if (!r.n_i_s) return;
-  if (crc_mode == 0) {
-    crc_mode = 1;
+  if (t.crc_mode == 0) {
+    t.crc_mode = 1;
     debug_event(kDebugXymodem, "trying crc mode");
     send_control(kCrcInvite);
   } else {
-    crc_mode = 0;
+    t.crc_mode = 0;
     debug_event(kDebugXymodem, "trying checksum mode");
     send_control(kNak);
   }
 }
 
-// Waits for SOH, STX, EOT or CAN; false on carrier loss or when the block timer runs out. A
+// Waits for SOH, STX, EOT or CAN; otherwise carrier loss or the block timer run out. A
 // byte just read shows the line alive, and the character wait tests the carrier itself before it
 // waits, so the carrier is confirmed here only after a wait that gave nothing.
-bool wait_block_start(Receiver& r) {
+LineResult wait_block_start(Transfer& t, Receiver& r) {
   Timer timer;
   start_timer(timer, kBlockStartTenths);
   for (;;) {
-    if ((r.firstchar == -1 && !com_carrier()) || time_left(timer) == 0) return false;
-    invite(r);
+    if (r.firstchar == -1 && !com_carrier()) {
+      return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+    }
+    if (time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
+    invite(t, r);
     debug_event(kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
                 r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
     r.firstchar = com_getc_timed(kByteWait);
     debug_event(kDebugXymodem, "firstchar=%d", r.firstchar);
-    if (starts_block(r.firstchar)) return true;
+    if (starts_block(r.firstchar)) return {};
   }
 }
 
@@ -88,12 +91,12 @@ void read_pair(int& first, int& second) {
   second = pair[1];
 }
 
-bool block_check_good(int length) {
-  if (crc_mode) {
+bool block_check_good(const Transfer& t, int length) {
+  if (t.crc_mode) {
     // Stepping the table over data and both received bytes ends in 0 exactly when they are the
     // data's CRC. A check byte that never came makes the block bad rather than standing in as
     // FFh: a block is taken only on the check the sender sent.
-    uint16_t expect = crc16(xfer_buf, static_cast<size_t>(length));
+    uint16_t expect = crc16(t.buf, static_cast<size_t>(length));
     debug_event(kDebugXymodem, "waiting for crc 1");
     int c1, c2;
     read_pair(c1, c2);
@@ -102,14 +105,14 @@ bool block_check_good(int length) {
     if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
-  uint8_t sum = checksum8(xfer_buf, static_cast<size_t>(length));
+  uint8_t sum = checksum8(t.buf, static_cast<size_t>(length));
   debug_event(kDebugXymodem, "waiting for check");
   return com_getc_timed(kByteWait) == sum;
 }
 
 // Reads the block whose header byte was firstchar; true when it was bad.
-bool receive_block(Receiver& r, const BlockSink& sink) {
-  block_size = r.firstchar == kStx ? kMaxBlock : 128;
+bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
+  t.block_size = r.firstchar == kStx ? kMaxBlock : 128;
   r.n_i_s = 0;
   debug_event(kDebugXymodem, "waiting for thisSector");
   int this_sector, this_complement;
@@ -122,21 +125,21 @@ bool receive_block(Receiver& r, const BlockSink& sink) {
   }
   int expected = (r.last_block + 1) % 256;
   if (this_sector == expected) {
-    debug_event(kDebugXymodem, "waiting for a block %d long", block_size);
-    if (!com_read_block(kDataWait, xfer_buf, block_size)) {
+    debug_event(kDebugXymodem, "waiting for a block %d long", t.block_size);
+    if (!com_read_block(kDataWait, t.buf, t.block_size)) {
       debug_event(kDebugXymodem, "Short block");
       return true;
     }
-    if (!block_check_good(block_size)) {
+    if (!block_check_good(t, t.block_size)) {
       debug_event(kDebugXymodem, "rcvd bad checksum on %d", this_sector);
       return true;
     }
     r.tries = 0;
     r.last_block = this_sector;
-    if (sink(xfer_buf, block_size) == -1) r.abort = true;
+    if (sink(t.buf, t.block_size) == -1) r.abort = true;
     if (!r.abort) {
       send_control(kAck);
-      progress_add(block_size);
+      progress_add(t, t.block_size);
     }
     return false;
   }
@@ -167,14 +170,14 @@ void let_last_output_leave() {
   }
 }
 
-int receive_transfer(const BlockSink& sink) {
+LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
   Receiver r;
-  crc_mode = 0;
-  block_size = 128;
+  t.crc_mode = 0;
+  t.block_size = 128;
   let_last_output_leave();
   com_purge_output();
   for (;;) {
-    if (!wait_block_start(r)) return 0;
+    if (LineResult started = wait_block_start(t, r); !started) return started;
     if (r.firstchar == kCan) break;
     bool bad = false;
     if (r.firstchar == kEot) {
@@ -184,7 +187,7 @@ int receive_transfer(const BlockSink& sink) {
         r.n_i_s = 0;  // a sender is sending blocks: it keeps the mode it was invited to
       }
     } else {
-      bad = receive_block(r, sink);
+      bad = receive_block(t, r, sink);
     }
     if (bad) {
       ++r.tries;
@@ -196,56 +199,64 @@ int receive_transfer(const BlockSink& sink) {
   }
   if (r.firstchar == kEot && r.tries < kMaxBadBlocks) {
     send_control(kAck);
-    return 1;
+    return {};
   }
-  return 0;
+  if (r.firstchar == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
+  if (r.abort) return LineResult::failure(LineStatus::refused, "a block was refused");
+  return LineResult::failure(LineStatus::too_many_errors, "too many bad blocks");
 }
 
 // Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
-int receive_into(int fd, uint64_t base, bool restore, ReceiveReply reply) {
+LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, ReceiveReply reply) {
   if (reply) reply(true);
   uint64_t at = base;
-  int result = readfile([&](const uint8_t* data, int length) {
+  bool write_failed = false;
+  LineResult result = readfile(t, [&](const uint8_t* data, int length) {
     if (length < 0) return 1;
-    if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) return -1;
+    if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) {
+      write_failed = true;
+      return -1;
+    }
     at += static_cast<uint64_t>(length);
     return 1;
   });
+  if (write_failed) result = LineResult::failure(LineStatus::local_error, "the file could not be written");
   if (!result && restore) truncate_file(fd, base);
   close_file(fd);
   return result;
 }
 
-int open_failed(const std::string& name, ReceiveReply reply) {
+LineResult open_failed(const std::string& name, ReceiveReply reply) {
   int err = errno;
   if (reply) reply(false);
   netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
   // The record keeps the number alone, as the host reads it; the console gets the reason too,
   // and the name as a terminal may show it (it holds the peer's file name).
   say_error("%s: %s\n", terminal_text(name).c_str(), error_text(err).c_str());
-  return 0;
+  return LineResult::failure(LineStatus::local_error, "the file could not be opened");
 }
 
 }  // namespace
 
-int readfile(const BlockSink& sink) {
-  progress_begin(false);
-  int result = com_carrier() ? receive_transfer(sink) : 0;
+LineResult readfile(Transfer& t, const BlockSink& sink) {
+  progress_begin(t, false);
+  LineResult result = com_carrier() ? receive_transfer(t, sink)
+                                    : LineResult::failure(LineStatus::carrier_lost, "No carrier");
   sink(nullptr, -1);
-  debug_event(kDebugXymodem, "readfile done, ret=%d", result);
+  debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) modem_hangup();
   return result;
 }
 
-int rcv_block_file(const std::string& name, ReceiveReply reply) {
-  progress_next_file(name, 0);
+LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply) {
+  progress_next_file(t, name, 0);
   int fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
-  return receive_into(fd, 0, false, reply);
+  return receive_into(t, fd, 0, false, reply);
 }
 
-int rcv_block_append(const std::string& name, ReceiveReply reply) {
-  progress_next_file(name, 0);
+LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply) {
+  progress_next_file(t, name, 0);
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
@@ -254,7 +265,15 @@ int rcv_block_append(const std::string& name, ReceiveReply reply) {
     close_file(fd);
     return open_failed(name, reply);
   }
-  return receive_into(fd, static_cast<uint64_t>(length), true, reply);
+  return receive_into(t, fd, static_cast<uint64_t>(length), true, reply);
+}
+
+LineResult readfile(const BlockSink& sink) { return readfile(line_transfer(), sink); }
+LineResult rcv_block_file(const std::string& name, ReceiveReply reply) {
+  return rcv_block_file(line_transfer(), name, reply);
+}
+LineResult rcv_block_append(const std::string& name, ReceiveReply reply) {
+  return rcv_block_append(line_transfer(), name, reply);
 }
 
 }  // namespace kvn

@@ -12,40 +12,27 @@
 
 namespace kvn {
 
-char xfer_mode = 'X';
-uint8_t xfer_buf[kMaxBlock];
-int block_size = 128;
-int crc_mode = 0;
-void (*xfer_progress)(int bytes) = nullptr;
-
-namespace {
-TransferProgress progress;
-uint32_t progress_start = 0;
-std::string next_name;
-uint64_t next_total = 0;
-}  // namespace
-
-void progress_next_file(const std::string& name, uint64_t total) {
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total) {
   size_t slash = name.find_last_of('/');
-  next_name = slash == std::string::npos ? name : name.substr(slash + 1);
-  next_total = total;
+  t.next_name = slash == std::string::npos ? name : name.substr(slash + 1);
+  t.next_total = total;
 }
 
-void progress_begin(bool sending) {
-  progress = TransferProgress{};
-  progress.sending = sending;
-  progress.name = next_name;
-  progress.total = next_total;
-  next_name.clear();
-  next_total = 0;
-  progress_start = monotonic_tenths();
+void progress_begin(Transfer& t, bool sending) {
+  t.count = TransferProgress{};
+  t.count.sending = sending;
+  t.count.name = t.next_name;
+  t.count.total = t.next_total;
+  t.next_name.clear();
+  t.next_total = 0;
+  t.count_start = monotonic_tenths();
 }
 
-void progress_add(int bytes) {
-  if (xfer_progress) xfer_progress(bytes);
-  progress.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
-  progress.tenths = monotonic_tenths() - progress_start;
-  report_progress(progress);
+void progress_add(Transfer& t, int bytes) {
+  if (t.progress) t.progress(bytes);
+  t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  t.count.tenths = monotonic_tenths() - t.count_start;
+  report_progress(t.count);
 }
 
 namespace {
@@ -56,37 +43,27 @@ constexpr int kDrainWait = 10;     // seconds of silence that end a failed trans
 constexpr int kMaxSendings = 10;
 constexpr int kMaxStray = 10;
 
-struct Sender {
-  int count = 0;          // bytes in xfer_buf
-  uint8_t block_no = 1;   // number of the next block
-  bool failed = false;
-  const char* start_failure = "";
-};
-Sender snd;
+int block_check_length(const Transfer& t) { return t.crc_mode ? 2 : 1; }
 
-// Header, number, complement, data and check leave in one driver write: the block is on the
-// line whole, as the receiver reads it.
-uint8_t frame[3 + kMaxBlock + 2];
-
-int block_check_length() { return crc_mode ? 2 : 1; }
-
-void put_block_check(uint8_t* at) {
-  if (crc_mode) {
-    uint16_t crc = crc16(xfer_buf, static_cast<size_t>(block_size));
+void put_block_check(const Transfer& t, uint8_t* at) {
+  if (t.crc_mode) {
+    uint16_t crc = crc16(t.buf, static_cast<size_t>(t.block_size));
     at[0] = static_cast<uint8_t>(crc >> 8);
     at[1] = static_cast<uint8_t>(crc);
   } else {
-    at[0] = checksum8(xfer_buf, static_cast<size_t>(block_size));
+    at[0] = checksum8(t.buf, static_cast<size_t>(t.block_size));
   }
 }
 
-int build_frame() {
-  frame[0] = block_size == kMaxBlock ? kStx : kSoh;
-  frame[1] = snd.block_no;
-  frame[2] = static_cast<uint8_t>(255 - snd.block_no);
-  std::memcpy(frame + 3, xfer_buf, static_cast<size_t>(block_size));
-  put_block_check(frame + 3 + block_size);
-  return 3 + block_size + block_check_length();
+// Header, number, complement, data and check leave in one driver write: the block is on the
+// line whole, as the receiver reads it.
+int build_frame(Transfer& t) {
+  t.frame[0] = t.block_size == kMaxBlock ? kStx : kSoh;
+  t.frame[1] = t.snd.block_no;
+  t.frame[2] = static_cast<uint8_t>(255 - t.snd.block_no);
+  std::memcpy(t.frame + 3, t.buf, static_cast<size_t>(t.block_size));
+  put_block_check(t, t.frame + 3 + t.block_size);
+  return 3 + t.block_size + block_check_length(t);
 }
 
 // A control byte goes out through the block write, which gives up on a dead line.
@@ -94,7 +71,30 @@ void send_control(uint8_t b) { com_write_block(&b, 1); }
 
 bool is_invitation(int c) { return c == kCrcInvite || c == kNak; }
 
+void fail(Transfer& t, LineStatus status, const char* why) {
+  if (!t.snd.failed) t.snd.failure = LineResult::failure(status, why);
+  t.snd.failed = true;
+}
+
 }  // namespace
+
+Transfer& line_transfer() {
+  static Transfer t;
+  return t;
+}
+
+const char* line_status_text(LineStatus s) {
+  switch (s) {
+    case LineStatus::ok: return "ok";
+    case LineStatus::timed_out: return "timed out";
+    case LineStatus::carrier_lost: return "carrier lost";
+    case LineStatus::cancelled: return "cancelled";
+    case LineStatus::too_many_errors: return "too many errors";
+    case LineStatus::refused: return "refused";
+    case LineStatus::local_error: return "local I/O error";
+  }
+  return "?";
+}
 
 // CRC-16/XMODEM, polynomial 1021h: the CRC of each byte value shifted in from the top.
 const uint16_t crc_table[256] = {
@@ -170,20 +170,21 @@ uint8_t checksum8(const uint8_t* data, size_t n) {
   return sum;
 }
 
-void xfer_reset() {
-  xfer_mode = 'X';
-  block_size = 128;
-  crc_mode = 0;
-  xfer_progress = nullptr;
-  snd = Sender{};
+void xfer_reset(Transfer& t) {
+  t.mode = 'X';
+  t.block_size = 128;
+  t.crc_mode = 0;
+  t.progress = nullptr;
+  t.snd = SendState{};
 }
 
-int send_sync() {
-  progress_begin(true);
-  snd.block_no = 1;
-  snd.count = 0;
-  block_size = xfer_mode == 'Y' ? kMaxBlock : 128;
-  snd.failed = false;
+LineResult send_sync(Transfer& t) {
+  progress_begin(t, true);
+  t.snd.block_no = 1;
+  t.snd.count = 0;
+  t.block_size = t.mode == 'Y' ? kMaxBlock : 128;
+  t.snd.failed = false;
+  t.snd.failure = LineResult{};
   int stray = 0;
   for (;;) {
     int c = com_getc_timed(kSyncWait);
@@ -196,89 +197,96 @@ int send_sync() {
       }
     }
     if (c == kCrcInvite) {
-      crc_mode = 1;
+      t.crc_mode = 1;
       debug_event(kDebugXymodem, "crc mode");
-      return 1;
+      return {};
     }
     if (c == kNak) {
-      crc_mode = 0;
-      block_size = 128;
-      xfer_mode = 'X';
+      t.crc_mode = 0;
+      t.block_size = 128;
+      t.mode = 'X';
       debug_event(kDebugXymodem, "checksum mode");
-      return 1;
+      return {};
     }
-    if (c == kCan || c == -1) return 0;
-    if (++stray == kMaxStray) return 0;
+    if (c == kCan) return LineResult::failure(LineStatus::cancelled, "Didn't Sync");
+    if (c == -1) return LineResult::failure(LineStatus::timed_out, "Didn't Sync");
+    if (++stray == kMaxStray) return LineResult::failure(LineStatus::too_many_errors, "Didn't Sync");
     com_purge_output();
   }
 }
 
-int send_start() {
-  if (send_sync()) return 1;
+LineResult send_start(Transfer& t) {
+  LineResult r = send_sync(t);
+  if (r) return r;
   const char* reason = com_carrier() ? "Didn't Sync" : "No carrier";
-  snd.start_failure = reason;
+  if (!com_carrier()) r.status = LineStatus::carrier_lost;
+  r.reason = reason;
+  t.snd.start_failure = reason;
   netlog_event(kEvSendStartFailed, "%s", reason);
   modem_hangup();
-  snd.failed = true;
-  return 0;
+  t.snd.failed = true;
+  t.snd.failure = r;
+  return r;
 }
 
-const char* send_failure_reason() { return snd.start_failure; }
+const char* send_failure_reason(const Transfer& t) { return t.snd.start_failure; }
 
-int send_block() {
-  if (snd.failed) return 0;
+int send_block(Transfer& t) {
+  if (t.snd.failed) return 0;
   com_purge_output();
-  int length = build_frame();
+  int length = build_frame(t);
   int r = -1;
   for (int sending = 0; sending < kMaxSendings; ++sending) {
-    com_write_block(frame, length);
+    com_write_block(t.frame, length);
     r = com_getc_timed(kAckWait);
     if (r == kAck || r == kCan) break;
   }
-  if (r == kAck) progress_add(snd.count);
-  snd.count = 0;
-  ++snd.block_no;
-  if (r != kAck) snd.failed = true;
-  return snd.failed ? 0 : 1;
+  if (r == kAck) progress_add(t, t.snd.count);
+  t.snd.count = 0;
+  ++t.snd.block_no;
+  if (r == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
+  else if (r != kAck && !com_carrier()) fail(t, LineStatus::carrier_lost, "No carrier");
+  else if (r != kAck) fail(t, LineStatus::too_many_errors, "block not acknowledged");
+  return t.snd.failed ? 0 : 1;
 }
 
 // A failed transfer is not tested for carrier again: on a dead line every test costs half a
 // second, and a message sent byte by byte would take hours to fall through.
-int send_byte(uint8_t b) {
-  if (snd.failed) return 0;
+int send_byte(Transfer& t, uint8_t b) {
+  if (t.snd.failed) return 0;
   if (!com_carrier()) {
-    snd.failed = true;
+    fail(t, LineStatus::carrier_lost, "No carrier");
     return 0;
   }
-  xfer_buf[snd.count++] = b;
-  if (snd.count == block_size) return send_block();
+  t.buf[t.snd.count++] = b;
+  if (t.snd.count == t.block_size) return send_block(t);
   return 1;
 }
 
-int send_bytes(const uint8_t* data, size_t length) {
-  if (snd.failed) return 0;
+int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
+  if (t.snd.failed) return 0;
   if (!com_carrier()) {
-    snd.failed = true;
+    fail(t, LineStatus::carrier_lost, "No carrier");
     return 0;
   }
-  while (static_cast<size_t>(snd.count) + length >= static_cast<size_t>(block_size)) {
-    size_t piece = static_cast<size_t>(block_size - snd.count);
-    std::memcpy(xfer_buf + snd.count, data, piece);
-    snd.count = block_size;
-    if (!send_block()) return 0;
+  while (static_cast<size_t>(t.snd.count) + length >= static_cast<size_t>(t.block_size)) {
+    size_t piece = static_cast<size_t>(t.block_size - t.snd.count);
+    std::memcpy(t.buf + t.snd.count, data, piece);
+    t.snd.count = t.block_size;
+    if (!send_block(t)) return 0;
     data += piece;
     length -= piece;
   }
-  std::memcpy(xfer_buf + snd.count, data, length);
-  snd.count += static_cast<int>(length);
+  std::memcpy(t.buf + t.snd.count, data, length);
+  t.snd.count += static_cast<int>(length);
   return 1;
 }
 
-int send_finish() {
-  if (!snd.failed) {
-    if (snd.count < 128) block_size = 128;
-    while (snd.count != 0) {
-      if (!send_byte(kSub)) break;
+LineResult send_finish(Transfer& t) {
+  if (!t.snd.failed) {
+    if (t.snd.count < 128) t.block_size = 128;
+    while (t.snd.count != 0) {
+      if (!send_byte(t, kSub)) break;
     }
     bool acknowledged = false;
     for (int sending = 0; sending < kMaxSendings && !acknowledged; ++sending) {
@@ -287,47 +295,57 @@ int send_finish() {
       // A line that went before the EOT was answered leaves it open whether the receiver took
       // the transfer: the sender keeps what it sent, to send it again, rather than lose it.
       if (!acknowledged && !com_carrier()) {
-        snd.failed = true;
+        fail(t, LineStatus::carrier_lost, "No carrier");
         break;
       }
     }
   } else {
     com_drain(kDrainWait);
   }
-  if (snd.failed) {
+  if (t.snd.failed) {
     netlog_event(kEvSendEndError);
     modem_hangup();
-    return 0;
+    return t.snd.failure;
   }
-  return 1;
+  return {};
 }
 
-int send_file(const std::string& name) {
+LineResult send_file(Transfer& t, const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
   if (fd < 0) {
     netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
-    return 0;
+    return LineResult::failure(LineStatus::local_error, "cannot open the file");
   }
   long long size = file_size(fd);
-  progress_next_file(name, size > 0 ? static_cast<uint64_t>(size) : 0);
-  int ok = send_start();
+  progress_next_file(t, name, size > 0 ? static_cast<uint64_t>(size) : 0);
+  LineResult ok = send_start(t);
   if (ok) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same.
     static uint8_t chunk[64 * 1024];
     long got;
     while ((got = read_some(fd, chunk, sizeof chunk)) > 0) {
-      if (!send_bytes(chunk, static_cast<size_t>(got))) break;
+      if (!send_bytes(t, chunk, static_cast<size_t>(got))) break;
     }
-    if (got < 0 && !snd.failed) {
+    if (got < 0 && !t.snd.failed) {
       // A read error is not the end of the file: an EOT now would pass a cut file off as whole.
       // CAN ends the receiver's side; the failed transfer then ends as any other.
       send_control(kCan);
-      snd.failed = true;
+      fail(t, LineStatus::local_error, "the file could not be read");
     }
-    ok = send_finish();
+    ok = send_finish(t);
   }
   close_file(fd);
   return ok;
 }
+
+void xfer_reset() { xfer_reset(line_transfer()); }
+LineResult send_sync() { return send_sync(line_transfer()); }
+LineResult send_start() { return send_start(line_transfer()); }
+const char* send_failure_reason() { return send_failure_reason(line_transfer()); }
+int send_byte(uint8_t b) { return send_byte(line_transfer(), b); }
+int send_bytes(const uint8_t* data, size_t length) { return send_bytes(line_transfer(), data, length); }
+int send_block() { return send_block(line_transfer()); }
+LineResult send_finish() { return send_finish(line_transfer()); }
+LineResult send_file(const std::string& name) { return send_file(line_transfer(), name); }
 
 }  // namespace kvn

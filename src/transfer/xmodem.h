@@ -2,15 +2,21 @@
 // CRC-16, one block acknowledged at a time. Every command, reply and file between two networkers
 // travels this way.
 //
-// Owns: xfer_mode, the block buffer xfer_buf, block_size and crc_mode (shared by the receiving and
-// the sending end, which never run at the same time), the sender's state and the reason its last
-// start failed, xfer_progress.
+// Owns: nothing process-wide. A Transfer holds one line's block state: the block size of this
+// side's next sends, the block buffer, the block size and check mode of the current transfer
+// (shared by the receiving and the sending end, which never run at the same time), the sender's
+// state and the reason its last start failed, and the progress count. Each function takes the
+// Transfer it works on; the forms without one use line_transfer(), the line's default instance,
+// until their callers hand in their call's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "common/callstate.h"
+#include "transfer/result.h"
 
 namespace kvn {
 
@@ -27,24 +33,45 @@ enum XferByte : uint8_t {
 
 constexpr int kMaxBlock = 1024;
 
-// Block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes.
-extern char xfer_mode;
-extern uint8_t xfer_buf[kMaxBlock];
-extern int block_size;  // 128 or 1024, of the current transfer
-extern int crc_mode;    // 1 CRC-16, 0 arithmetic checksum
+struct SendState {
+  int count = 0;         // bytes in the block buffer
+  uint8_t block_no = 1;  // number of the next block
+  bool failed = false;
+  LineResult failure;    // why, once failed
+  const char* start_failure = "";
+};
 
-// Called with the data bytes of every block delivered to a sink or acknowledged by the receiver
-// (kvnxfer's progress line); null by default.
-extern void (*xfer_progress)(int bytes);
+struct Transfer {
+  char mode = 'X';         // block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes
+  uint8_t buf[kMaxBlock] = {};
+  int block_size = 128;    // 128 or 1024, of the current transfer
+  int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
+  SendState snd;
+  // Called with the data bytes of every block delivered to a sink or acknowledged by the receiver
+  // (kvnxfer's progress line); null by default.
+  void (*progress)(int bytes) = nullptr;
+  // Header, number, complement, data and check of the block being sent, for one driver write.
+  uint8_t frame[3 + kMaxBlock + 2] = {};
+  // The count of the current transfer for the call reporter, and the file (and its size, 0 when
+  // not known) the next one moves.
+  TransferProgress count;
+  uint32_t count_start = 0;
+  std::string next_name;
+  uint64_t next_total = 0;
+};
+
+// The transfer state of the #comport line.
+Transfer& line_transfer();
+
+// Mode 'X', CRC mode off, no progress report, the sender idle with no failure reason.
+void xfer_reset(Transfer& t);
 
 // The progress of each transfer goes to the call reporter (common/callstate.h): a transfer starts
 // its count with progress_begin and adds every block delivered or acknowledged. A file sender or
 // receiver names the file (and its size, when known) for the next transfer first.
-void progress_next_file(const std::string& name, uint64_t total);
-void progress_begin(bool sending);
-void progress_add(int bytes);
-
-// xfer_mode 'X', CRC mode off, the sender idle with no failure reason.
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total);
+void progress_begin(Transfer& t, bool sending);
+void progress_add(Transfer& t, int bytes);
 void xfer_reset();
 
 // CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
@@ -61,28 +88,42 @@ uint8_t checksum8(const uint8_t* data, size_t n);
 // outcome, with (nullptr, -1). Returning -1 from a data call aborts the transfer.
 using BlockSink = std::function<int(const uint8_t* data, int length)>;
 
-// 1 when the whole transfer arrived and its EOT was acknowledged; 0 otherwise, and the line has
-// then been hung up.
-int readfile(const BlockSink& sink);
+// ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, and
+// the line has then been hung up.
+LineResult readfile(Transfer& t, const BlockSink& sink);
+LineResult readfile(const BlockSink& sink);
 // The received blocks written to `name` (created or emptied / appended to), padding included. A
 // failed append cuts the file back to its former length.
 // A receive that answers a peer's command hands in `reply`, called once the file is open (true) or
 // could not be opened (false, before the event is logged; nothing is received then).
 using ReceiveReply = void (*)(bool opened);
-int rcv_block_file(const std::string& name, ReceiveReply reply = nullptr);
-int rcv_block_append(const std::string& name, ReceiveReply reply = nullptr);
+// A file that cannot be opened or written is a local_error.
+LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply = nullptr);
+LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply = nullptr);
+LineResult rcv_block_file(const std::string& name, ReceiveReply reply = nullptr);
+LineResult rcv_block_append(const std::string& name, ReceiveReply reply = nullptr);
 
 // ---- sending ---------------------------------------------------------------------------------------
 // send_start, any number of send_byte / send_bytes, send_finish. After a failure every later call
 // of the transfer does nothing and returns 0; a failed start or finish has hung up the line, and a
-// failed start leaves its reason ("Didn't Sync", "No carrier") in send_failure_reason().
-int send_sync();
-int send_start();
+// failed start leaves its reason ("Didn't Sync", "No carrier") in send_failure_reason(). The
+// result of send_finish says why the transfer failed, wherever it failed.
+LineResult send_sync(Transfer& t);
+LineResult send_start(Transfer& t);
+const char* send_failure_reason(const Transfer& t);
+int send_byte(Transfer& t, uint8_t b);
+int send_bytes(Transfer& t, const uint8_t* data, size_t length);
+int send_block(Transfer& t);
+LineResult send_finish(Transfer& t);
+LineResult send_file(Transfer& t, const std::string& name);
+
+LineResult send_sync();
+LineResult send_start();
 const char* send_failure_reason();
 int send_byte(uint8_t b);
 int send_bytes(const uint8_t* data, size_t length);
 int send_block();
-int send_finish();
-int send_file(const std::string& name);
+LineResult send_finish();
+LineResult send_file(const std::string& name);
 
 }  // namespace kvn

@@ -52,7 +52,7 @@ int hostile_call(int port, int kind) {
       break;
     case endless_blocks:
       send_transfer(id);
-      xfer_mode = 'Y';
+      line_transfer().mode = 'Y';
       if (send_start()) {
         std::string block(1024, 'b');
         while (send_bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size())) {

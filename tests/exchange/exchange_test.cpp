@@ -20,7 +20,7 @@ class ExchangeTest : public ::testing::Test {
 
 TEST_F(ExchangeTest, ThreeByteCommandIsOnePaddedShortBlockEvenInOneKMode) {
   pid_t pid = fork_peer([] {
-    xfer_mode = 'Y';
+    line_transfer().mode = 'Y';
     size_t n = compose_cmd(NET_YMODEM, "1");
     send_net_cmd(false, n);
   });

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::CallerScript script;
   script.transfers = split(std::string(reinterpret_cast<const char*>(data), size), "\n~~~\n");
   test::ScriptedCaller caller(line, script);
-  answer_net_call();
+  Call call;
+  answer_net_call(call);
   if (cmd_buf[kCmdBufSize - 1] != 0) __builtin_trap();
   serial_reset();
   host_files_close();

@@ -118,7 +118,8 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
       scratch.file("peer.log"));
   {
     CaptureStdout capture(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   PeerLog peer = finish_peer(p);
   ASSERT_EQ(peer.size(), 15u);
@@ -189,7 +190,8 @@ TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
     });
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      answer_net_call();
+      Call call;
+      answer_net_call(call);
     }
     wait_peer(pid);
     if (existed) {

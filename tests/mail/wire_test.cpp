@@ -173,7 +173,8 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
   });
   {
     CaptureStdout quiet(scratch.file("console.txt"));
-    answer_net_call();
+    Call call;
+    answer_net_call(call);
   }
   EXPECT_EQ(finish(), "111");
   auto box = mailbox(kAnn);

@@ -26,7 +26,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   cfg.set_node_name("Home");
   auto run = test::run_transfer(
       [] {
-        xfer_mode = 'Y';
+        line_transfer().mode = 'Y';
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);

@@ -13,15 +13,15 @@
 namespace kvn {
 namespace {
 
-struct Call {
+struct Placed {
   int index;
   int mail_only;
   uint32_t at;  // monotonic tenths
 };
-std::vector<Call> calls;
+std::vector<Placed> calls;
 CallOutcome outcome = CallOutcome::done;
-CallOutcome record_call(int index) {
-  calls.push_back({index, mail_only, monotonic_tenths()});
+CallOutcome record_call(kvn::Call& call, int index) {
+  calls.push_back({index, call.mail_only ? 1 : 0, monotonic_tenths()});
   return outcome;
 }
 
@@ -76,8 +76,9 @@ TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
   callout_pass(6);
   EXPECT_EQ(called(), (std::vector<int>{2, 0}));
   EXPECT_EQ(calls[0].mail_only, 1);
-  callout_pass(1);
-  EXPECT_EQ(mail_only, 0);
+  calls.clear();
+  callout_pass(1);  // each call is a call of its own pass's kind
+  for (const auto& c : calls) EXPECT_EQ(c.mail_only, 0);
 }
 
 TEST_F(CalloutTest, EmptyTableAndRingFlag) {

@@ -53,7 +53,10 @@ TEST_F(CallSetupTest, CallNodeLogsTheDialResults) {
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
     set_dial(c.dial);
     size_t before = events().size();
-    call_node(0);
+    {
+      Call call;
+      call_node(call, 0);
+    }
     std::string log = events().substr(before);
     EXPECT_NE(std::string::npos, log.find("Calling Beta\n")) << log;
     EXPECT_NE(std::string::npos, log.find(" " + c.event + "\n")) << log;
@@ -88,7 +91,10 @@ TEST_F(CallSetupTest, DialTimeOutIsNoCarrierEvenWithoutANoCarrierResult) {
   }
   use_fake_clock();
   uint32_t t0 = monotonic_tenths();
-  call_node(0);
+  {
+    Call call;
+    call_node(call, 0);
+  }
   EXPECT_GE(monotonic_tenths() - t0, 900u);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -110,7 +116,10 @@ TEST_F(CallSetupTest, ConnectedButSilentPeerDidNotStabilize) {
   ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
   set_dial("ATDT127.0.0.1:" + std::to_string(port));
   use_fake_clock();
-  call_node(0);
+  {
+    Call call;
+    call_node(call, 0);
+  }
   std::string log = events();
   EXPECT_NE(std::string::npos, log.find("Calling Beta\n")) << log;
   EXPECT_NE(std::string::npos, log.find(" Didn't stabilize\n")) << log;
@@ -139,7 +148,8 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
       if (!time_left(t)) _exit(12);
       give_up_slice();
     }
-    if (!answer_call()) _exit(13);
+    Call call;
+    if (!answer_call(call)) _exit(13);
     get_net_cmd();
     if (std::string(reinterpret_cast<const char*>(cmd_buf)) != "1-555-0100") _exit(14);
     if (std::string(reinterpret_cast<const char*>(cmd_buf) + 11) != "Alpha") _exit(15);

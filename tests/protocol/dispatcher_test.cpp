@@ -66,7 +66,7 @@ class CallTest : public ::testing::Test {
     Peer p = start_peer(steps, scratch_.file("peer.log"));
     {
       CaptureStdout capture(console());
-      answer_net_call();
+      answer_net_call(call_);
     }
     return finish_peer(p);
   }
@@ -74,16 +74,17 @@ class CallTest : public ::testing::Test {
   // This side placed a call to `node` and runs its script.
   Log call(int node, const std::vector<PeerStep>& steps) {
     load_node(node);
-    today_day = today();
+    call_.today_day = today();
     Peer p = start_peer(steps, scratch_.file("peer.log"));
     {
       CaptureStdout capture(console());
-      do_send_cmds(false);
+      do_send_cmds(call_, false);
     }
     return finish_peer(p);
   }
 
   Log netlog() const { return read_netlog(host_ + "/net/netlog.sys"); }
+  Call call_;
   std::string console() const { return scratch_.file("console.txt"); }
   std::string host_file(const std::string& name) const { return host_ + "/" + name; }
 
@@ -211,7 +212,7 @@ TEST_F(CallTest, OpenNodeCommandsAndMalformedInput) {
   EXPECT_EQ(peer[7], "0:I have nothing for you");
   EXPECT_EQ(peer[8], "1:");
   EXPECT_EQ(peer[9], "0:Strange problem");
-  EXPECT_EQ(xfer_mode, 'Y');
+  EXPECT_EQ(line_transfer().mode, 'Y');
 
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "19:"));
@@ -222,7 +223,7 @@ TEST_F(CallTest, OpenNodeCommandsAndMalformedInput) {
 }
 
 TEST_F(CallTest, MailOnlyCallRefusesRoomsAndFiles) {
-  mail_only = 1;
+  call_.mail_only = true;
   Log peer = answer({
       id_message("1-555-0400", "Idle"),
       cmd(NET_ROOM, "Lobby"),
@@ -241,7 +242,7 @@ TEST_F(CallTest, MailOnlyCallRefusesRoomsAndFiles) {
   EXPECT_EQ(peer[6], "1:");
   EXPECT_EQ(peer[8], "0:Far (15550900) unknown");  // refused for its destination, not the call
   EXPECT_EQ(peer[9], "1:");
-  EXPECT_EQ(xfer_mode, 'X');
+  EXPECT_EQ(line_transfer().mode, 'X');
   EXPECT_TRUE(has_line(netlog(), "18:"));
 }
 
@@ -259,7 +260,7 @@ TEST_F(CallTest, AcceptedReversalRunsOurScriptThenTakesTheCallersEnd) {
   EXPECT_EQ(peer[2], "202:Outgoing");
   EXPECT_EQ(peer[3], "100:1");
   EXPECT_EQ(peer[4], "0:");
-  EXPECT_EQ(xfer_mode, 'Y');
+  EXPECT_EQ(line_transfer().mode, 'Y');
 
   Log log = netlog();
   auto at = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) - log.begin(); };
@@ -299,7 +300,7 @@ TEST_F(CallTest, NodeWithoutBlockSizeUpgradeOrReversalOnlyEnds) {
   Log peer = call(2, {expect_no_reply()});
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0], "0:");
-  EXPECT_EQ(xfer_mode, 'X');
+  EXPECT_EQ(line_transfer().mode, 'X');
   EXPECT_EQ(netlog().back(), "17:");
   EXPECT_EQ(saved_last_call_day(2), today());
 }
@@ -313,7 +314,7 @@ TEST_F(CallTest, RefusedReversalIsLoggedWithItsReason) {
   });
   ASSERT_EQ(peer.size(), 4u);
   EXPECT_EQ(peer[2], "201:");
-  EXPECT_EQ(xfer_mode, 'X');
+  EXPECT_EQ(line_transfer().mode, 'X');
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "21:I have nothing for you"));
   EXPECT_EQ(log.back(), "17:");

@@ -228,7 +228,7 @@ class HostilePeer : public ::testing::Test {
     serial_reset();
     line = &attach_scripted_line();
     uint32_t t0 = monotonic_tenths();
-    if (answer_call()) answer_net_call();
+    Call call; if (answer_call(call)) answer_net_call(call);
     return monotonic_tenths() - t0;
   }
   uint32_t hostile_call(const Hostile& h) {
@@ -237,7 +237,7 @@ class HostilePeer : public ::testing::Test {
     line = &attach_scripted_line();
     std::shared_ptr<void> keep = h.play(*line);
     uint32_t t0 = monotonic_tenths();
-    if (answer_call()) answer_net_call();
+    Call call; if (answer_call(call)) answer_net_call(call);
     return monotonic_tenths() - t0;
   }
   // A caller that does everything right is served in full.
@@ -249,8 +249,9 @@ class HostilePeer : public ::testing::Test {
     s.transfers = {id("1-555-0200", "Bravo"), command(NET_PASSWORD, "secret"), command(NET_YMODEM, "1"),
                    command(NET_END)};
     ScriptedCaller caller(line, s);
-    ASSERT_TRUE(answer_call());
-    answer_net_call();
+    Call call;
+    ASSERT_TRUE(answer_call(call));
+    answer_net_call(call);
     ASSERT_EQ(caller.received().size(), 2u);
     EXPECT_EQ(caller.received()[0].substr(0, 2), std::string("\x01\x00", 2));
     EXPECT_EQ(caller.received()[1].substr(0, 2), std::string("\x01\x00", 2));

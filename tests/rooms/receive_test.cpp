@@ -23,7 +23,8 @@ struct AnswerTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      answer_net_call();
+      Call call;
+      answer_net_call(call);
     }
     return finish_peer(p);
   }

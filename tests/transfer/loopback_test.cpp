@@ -14,7 +14,7 @@ using test::RelayPlan;
 using test::run_transfer;
 
 int send_named(const char* name, int block) {
-  xfer_mode = block == 1024 ? 'Y' : 'X';
+  line_transfer().mode = block == 1024 ? 'Y' : 'X';
   return send_file(name) ? 0 : 1;
 }
 
@@ -35,7 +35,7 @@ TEST_P(LoopbackTest, FileArrivesWholeFollowedOnlyByPadding) {
                           [] { return rcv_block_file("in.dat"); }, crc ? nullptr : &checksum_only);
   EXPECT_EQ(1, run.receiver_result);
   EXPECT_EQ(0, run.sender_status);
-  EXPECT_EQ(crc ? 1 : 0, crc_mode);
+  EXPECT_EQ(crc ? 1 : 0, line_transfer().crc_mode);
   std::string got = test::read_file("in.dat");
   EXPECT_TRUE(test::same_up_to_padding(data, got));
   // 1024-byte blocks carry everything but a remainder below 128 bytes.

@@ -19,7 +19,7 @@ class NoisyLineTest : public ::testing::TestWithParam<Fault> {
 };
 
 int send_named(const char* name) {
-  xfer_mode = 'Y';
+  line_transfer().mode = 'Y';
   return send_file(name) ? 0 : 1;
 }
 

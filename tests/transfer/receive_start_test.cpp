@@ -116,7 +116,7 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
     while (com_output_empty()) fossil_block_call(kFnWriteBlock << 8, sizeof chunk, chunk, 0);
     com_putc('M');  // queued behind the rest
     if (write(started[1], "s", 1) != 1) return 2;
-    return rcv_block_file("in.dat");
+    return rcv_block_file("in.dat") ? 1 : 0;
   });
   close(started[1]);
   char s;
@@ -141,7 +141,7 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
 // ACK had been lost) is not delivered twice.
 TEST_F(ReceiveStartPeerTest, SenderThatAnswersTheInvitationLateIsServed) {
   pid_t pid = start([] {
-    xfer_mode = 'X';
+    line_transfer().mode = 'X';
     size_t n = compose_cmd(NET_PASSWORD, "secret");
     bool accepted = send_net_cmd(true, n);
     return accepted && std::string(reply_text()) == "late but whole" ? 1 : 0;
@@ -180,13 +180,13 @@ TEST_F(ReceiveStartPeerTest, PeerThatKeepsTheFullPauseIsServedBothWays) {
     get_net_cmd();
     if (cmd_buf[0] != NET_SEND_FILE) return 2;
     if (!rcv_block_file("got_ours.dat", receive_reply)) return 3;
-    xfer_mode = 'Y';
+    line_transfer().mode = 'Y';
     if (!send_net_cmd(true, compose_cmd(NET_MAIL))) return 4;
     return send_file("theirs.dat") ? 1 : 5;
   });
   serial_attach_fd(0, line.b);  // the driver takes the descriptor over
   line.b = -1;
-  xfer_mode = 'Y';
+  line_transfer().mode = 'Y';
   ASSERT_TRUE(send_net_cmd(true, compose_cmd(NET_SEND_FILE)));
   ASSERT_EQ(1, send_file("ours.dat"));
   get_net_cmd();

@@ -39,7 +39,7 @@ class SendTest : public test::ScriptedPeerTest {
 };
 
 int send_data(size_t size, char mode) {
-  xfer_mode = mode;
+  line_transfer().mode = mode;
   if (!send_start()) return 2;
   std::string d = test::pattern(size, 9);
   int healthy = send_bytes(reinterpret_cast<const uint8_t*>(d.data()), d.size());
@@ -71,7 +71,7 @@ TEST_F(SendTest, BlockLayoutAndPaddingOfOneKilobyteMode) {
 TEST_F(SendTest, NakInvitationGivesChecksumBlocksOf128AndStaysInXMode) {
   pid_t pid = start([] {
     int r = send_data(300, 'Y');
-    return r != 0 ? r : xfer_mode == 'X' ? 0 : 5;
+    return r != 0 ? r : line_transfer().mode == 'X' ? 0 : 5;
   });
   std::string data;
   EXPECT_EQ("S1 S2 S3 E", receive_all(kNak, false, data));

@@ -1,0 +1,182 @@
+// What a failed transfer says about itself: each way a receive or a send ends has its own
+// LineResult, so a caller can tell a silent peer from a lost carrier or a cancel. On the scripted
+// line and the fake clock, so the protocol's minutes cost nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "support/scripted_line.h"
+#include "support/test_support.h"
+#include "transfer/result.h"
+#include "wire.h"
+
+namespace kvn {
+namespace {
+
+using Peer = std::function<void(test::ScriptedLine&, uint32_t)>;
+
+// Answers each new invitation (C or NAK) with `reply`.
+Peer on_invitation(std::function<void(test::ScriptedLine&, uint32_t)> reply) {
+  auto seen = std::make_shared<size_t>(0);
+  return [=](test::ScriptedLine& l, uint32_t now) {
+    size_t n = 0;
+    for (char c : l.sent) n += c == kCrcInvite || c == kNak;
+    if (n == *seen) return;
+    *seen = n;
+    reply(l, now);
+  };
+}
+
+class ResultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::reset_transfer_state();
+    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  }
+  void TearDown() override {
+    serial_reset();
+    fake_clock_disable();
+  }
+  test::ScratchDir dir;
+};
+
+TEST_F(ResultTest, EachWayAReceiveEndsHasItsOwnResult) {
+  struct Case {
+    const char* what;
+    std::function<void(test::ScriptedLine&)> script;
+    std::function<int(const uint8_t*, int)> sink;
+    LineStatus want;
+  };
+  auto take = [](const uint8_t*, int) { return 1; };
+  const Case cases[] = {
+      {"a peer that never sends", [](test::ScriptedLine&) {}, take, LineStatus::timed_out},
+      {"a peer that cancels",
+       [](test::ScriptedLine& l) {
+         l.peer = on_invitation([](test::ScriptedLine& p, uint32_t now) { p.send_at(now, "\x18"); });
+       },
+       take, LineStatus::cancelled},
+      {"a peer that goes",
+       [](test::ScriptedLine& l) {
+         l.peer = on_invitation([](test::ScriptedLine& p, uint32_t) { p.drop_carrier(); });
+       },
+       take, LineStatus::carrier_lost},
+      {"a peer whose blocks are all damaged",
+       [](test::ScriptedLine& l) {
+         l.peer = on_invitation([](test::ScriptedLine& p, uint32_t now) {
+           std::string bad = test::frame(1, std::string(128, 'b'), true);
+           bad.back() = static_cast<char>(bad.back() ^ 1);
+           p.send_at(now, bad);
+         });
+       },
+       take, LineStatus::too_many_errors},
+      {"a block the sink refuses",
+       [](test::ScriptedLine& l) {
+         l.peer = on_invitation([](test::ScriptedLine& p, uint32_t now) {
+           p.send_at(now, test::frame(1, std::string(128, 'r'), true));
+         });
+       },
+       [](const uint8_t* data, int) { return data ? -1 : 0; }, LineStatus::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_reset();
+    test::ScriptedLine& line = test::attach_scripted_line();
+    c.script(line);
+    LineResult r = readfile(c.sink);
+    EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(c.want)));
+    EXPECT_FALSE(r);
+    EXPECT_NE(std::string(r.reason), "");
+    EXPECT_TRUE(line.hung_up || !line.carrier());
+  }
+}
+
+TEST_F(ResultTest, AFileThatCannotBeWrittenIsALocalError) {
+  for (const char* name : {"/dev/full", "no-such-dir/in.dat"}) {
+    SCOPED_TRACE(name);
+    serial_reset();
+    test::ScriptedLine& line = test::attach_scripted_line();
+    line.peer = on_invitation([](test::ScriptedLine& p, uint32_t now) {
+      p.send_at(now, test::frame(1, std::string(128, 'w'), true));
+    });
+    LineResult r = rcv_block_file(name);
+    EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(LineStatus::local_error)));
+  }
+}
+
+TEST_F(ResultTest, EachWayASendEndsHasItsOwnResult) {
+  struct Case {
+    const char* what;
+    std::function<void(test::ScriptedLine&)> script;
+    LineStatus want;
+    const char* reason;
+  };
+  constexpr size_t kFrame = 3 + 128 + 2;
+  const Case cases[] = {
+      {"no invitation", [](test::ScriptedLine&) {}, LineStatus::timed_out, "Didn't Sync"},
+      {"a cancel instead of an invitation", [](test::ScriptedLine& l) { l.send_at(0, "\x18"); },
+       LineStatus::cancelled, "Didn't Sync"},
+      {"ten stray bytes", [](test::ScriptedLine& l) { l.send_at(0, "xxxxxxxxxx"); },
+       LineStatus::too_many_errors, "Didn't Sync"},
+      {"no carrier", [](test::ScriptedLine& l) { l.drop_carrier(); }, LineStatus::carrier_lost,
+       "No carrier"},
+      {"every block answered with NAK",
+       [](test::ScriptedLine& l) {
+         l.send_at(0, "C");
+         auto answered = std::make_shared<size_t>(0);
+         l.peer = [=](test::ScriptedLine& p, uint32_t now) {
+           size_t sendings = p.sent.size() / kFrame;
+           if (sendings > *answered) {
+             *answered = sendings;
+             p.send_at(now, "\x15");
+           }
+         };
+       },
+       LineStatus::too_many_errors, nullptr},
+      {"a block answered with CAN",
+       [](test::ScriptedLine& l) {
+         l.send_at(0, "C");
+         auto cancelled = std::make_shared<bool>(false);
+         l.peer = [=](test::ScriptedLine& p, uint32_t now) {
+           if (*cancelled || p.sent.size() < kFrame) return;
+           *cancelled = true;
+           p.send_at(now, "\x18");
+         };
+       },
+       LineStatus::cancelled, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serial_reset();
+    xfer_reset();
+    test::ScriptedLine& line = test::attach_scripted_line();
+    c.script(line);
+    LineResult r = send_start();
+    if (r) {
+      std::string data(128, 'd');
+      send_bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      r = send_finish();
+    } else {
+      EXPECT_STREQ(r.reason, c.reason);
+      EXPECT_STREQ(send_failure_reason(), c.reason);
+    }
+    EXPECT_EQ(line_status_text(r.status), std::string(line_status_text(c.want)));
+    EXPECT_FALSE(r);
+  }
+}
+
+TEST_F(ResultTest, AWholeReceiveIsOk) {
+  test::ScriptedLine& line = test::attach_scripted_line();
+  test::send_blocks(line, 2, 'k');
+  size_t got = 0;
+  LineResult r = readfile([&](const uint8_t* data, int length) {
+    if (data) got += static_cast<size_t>(length);
+    return 1;
+  });
+  EXPECT_TRUE(r);
+  EXPECT_EQ(r.status, LineStatus::ok);
+  EXPECT_EQ(got, 2048u);
+}
+
+}  // namespace
+}  // namespace kvn
