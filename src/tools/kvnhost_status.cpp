@@ -59,7 +59,8 @@ void show_log(const HostStatus& s, int lines) {
 
 void status(const KvnhostContext& ctx, const StatusArgs& a) {
   HostStatus s = read_host_status(ctx.dir, a.net_dir);
-  if (s.table) {
+  // Without the table the id and name come from the copy a running networker keeps.
+  if (s.table || s.id_from_copy) {
     std::printf("Node %s \"%s\"\n", s.id.c_str(), s.name.c_str());
   } else {
     std::printf("Node id and name: in %s, which the networker holds while it runs\n", kTableFile);

@@ -114,6 +114,9 @@ TEST_F(Package, UnitsFollowTheInstallPrefix) {
         << unit << text;
     EXPECT_EQ(text.find("/usr/bin"), std::string::npos) << unit << text;
   }
+  std::string web = read_file(prefix + "/lib/systemd/system/kvnnet-web@.service");
+  EXPECT_NE(web.find("ExecStart=" + prefix + "/bin/kvnhost "), std::string::npos) << web;
+  EXPECT_EQ(web.find("/usr/bin"), std::string::npos) << web;
   std::string example = read_file(prefix + "/share/doc/kvnnet/examples/kvnnet-answer@.service");
   EXPECT_NE(example.find("ExecStart=" + prefix + "/bin/KVNnetworker"), std::string::npos) << example;
   EXPECT_TRUE(file_exists(prefix + "/bin/KVNnetworker"));
