@@ -50,7 +50,8 @@ std::string shown(const char* word) {
 const char* const kNumeric[] = {"#reset-pause", "#init-pause",     "#char-pause",
                                 "#comport",     "#maxlogrec",      "#debug",
                                 "#modem-max-baud", "#autobaud",    "#lock-dte",
-                                "#route-bounce-days"};
+                                "#route-bounce-days", "#space-reserve", "#transit-limit",
+                                "#transit-total", "#transit-unknown"};
 const char* const kStrings[] = {"#modem-reset",  "#modem-ring",  "#modem-init", "#modem-answer",
                                 "#dial-prefix",  "#dial-suffix", "#result"};
 const char* const kDebugWords[] = {"communication", "transmit_command", "message_count", "xymodem"};
@@ -150,6 +151,18 @@ bool set_maxlogrec(const char* arg, long v) {
   return true;
 }
 
+// A size in kilobytes; a negative one or one beyond what the disk of any host holds is an error.
+bool set_kilobytes(int which, const char* arg, long v) {
+  if (v < 0 || v > kMaxKilobytes) {
+    std::string shown = std::string(arg ? arg : "").substr(0, 20);
+    config_error("Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    return false;
+  }
+  netconfig.kilobytes[which] = static_cast<uint32_t>(v);
+  netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
+  return true;
+}
+
 // False when the value is a settings error that ends the reading.
 bool set_numeric(int index, const char* arg) {
   long v = leading_value(arg);
@@ -164,6 +177,7 @@ bool set_numeric(int index, const char* arg) {
     case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
     case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
     case 10: netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
+    case 11: case 12: case 13: case 14: return set_kilobytes(index - 11, arg, v);
   }
   return true;
 }
@@ -328,6 +342,13 @@ void finish() {
 }  // namespace
 
 int speed_table_value(int index) { return std::atoi(speed_table[index]); }
+
+uint64_t configured_bytes(SizeSetting which) {
+  static const uint32_t kDefaults[kSizeSettings] = {1024, 1024, 8192, 256};
+  int i = static_cast<int>(which);
+  uint32_t kb = (netconfig.kilobytes_set >> i) & 1 ? netconfig.kilobytes[i] : kDefaults[i];
+  return static_cast<uint64_t>(kb) * 1024;
+}
 
 unsigned netlog_slots() {
   uint16_t n = static_cast<uint16_t>(netconfig.maxlogrec);

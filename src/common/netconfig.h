@@ -30,6 +30,15 @@ struct ResultEntry {
   char text[kConfigText];   // empty: the entry is free
 };
 
+// The sizes a sysop may set in kilobytes, in keyword order: the free space no receipt may use
+// (#space-reserve, 1024 by default, so the table file and the duplicate table can always be
+// written back), the transit mail held for one destination (#transit-limit, 1024) and in all
+// (#transit-total, 8192), and both of those for a caller not in the node table
+// (#transit-unknown, 256).
+enum class SizeSetting : int { space_reserve, transit_limit, transit_total, transit_unknown };
+constexpr int kSizeSettings = 4;
+constexpr long kMaxKilobytes = 1L << 30;
+
 struct NetConfig {
   char modem_reset[kConfigText];
   char modem_ring[kConfigText];
@@ -45,6 +54,8 @@ struct NetConfig {
   uint8_t modem_flags;  // bit 0 autobaud (kept, unused), bit 1 lock-dte
   uint32_t debug;
   int no_carrier_index;  // last "no-carrier" entry read, for the dialler's time-out
+  uint32_t kilobytes[kSizeSettings];  // by SizeSetting, where its bit of kilobytes_set is set
+  uint8_t kilobytes_set;
   // Days a next hop may refuse a destination as unknown before its routed letters go back to
   // their authors ("#route-bounce-days"; 0 or not set: kRouteBounceDays).
   uint16_t route_bounce_days;
@@ -58,6 +69,9 @@ constexpr uint16_t kRouteBounceDays = 7;
 constexpr int kSpeedCount = 12;
 extern const char* const speed_table[kSpeedCount];
 int speed_table_value(int index);  // the entry as a number
+
+// A size setting in bytes: as netconfg.inp gives it, or its default.
+uint64_t configured_bytes(SizeSetting which);
 
 // The number of net log records: "#maxlogrec" taken as an unsigned 16-bit count (a value
 // written above 32767 means that many records, not a negative count), 512 when not set.

@@ -6,6 +6,7 @@
 
 #include "common/netlog.h"
 #include "common/nodes.h"
+#include "common/space.h"
 #include "common/tables.h"
 #include "common/text.h"
 #include "exchange/command.h"
@@ -46,6 +47,13 @@ bool receive_offered(const std::string& directory) {
     netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
     if (!discard_transfer()) netlog_event(kEvRcvFailed);
     return true;
+  }
+  // Down to the disk's reserve: taken off the line and dropped, to be asked for again.
+  if (receipt_allowance(local) == 0) {
+    netlog_event(as_notice(kEvText), "No disk space for %s: the file offered is dropped",
+                 local.c_str());
+    discard_transfer();
+    return false;
   }
   netlog_event(kEvStartRcv, "%s", local.c_str());
   if (receive_whole(directory, name, nullptr)) {

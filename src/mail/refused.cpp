@@ -112,16 +112,7 @@ void tell_remote_author(const std::string& origin) {
     return;
   }
   if (hop == -1) hop = to;
-  std::string transit = transit_path(hop, to);
-  int fd = open_with_retries(transit, OpenMode::update);
-  if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
-  long long end = fd < 0 ? -1 : file_size(fd);
-  bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), bytes.data(), bytes.size());
-  close_file(fd);
-  if (!ok) {
-    netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
-    return;
-  }
+  if (!append_to_transit(transit_path(hop, to), bytes)) return;
   load_node(hop);
   cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
   save_node(hop);

@@ -13,6 +13,7 @@
 // Owns: route_table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ void route_table_reset();
 // the first entry whose destination matches it without regard to case, or -1 when no entry
 // matches or its next hop is not a known node. Makes the node it finds current (find_node).
 int route_lookup(const std::string& reduced);
+
+// Appends whole letters to a transit file (made when missing); a write that fails leaves the file
+// as it was and is an Aide notice. False then.
+bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& letters);
 
 std::string routed_list_name(int hop, int dest);  // "%03d%03d.rml"
 std::string transit_name(int hop, int dest);      // "%03d%03d.rtl"

@@ -1,11 +1,14 @@
 // Routed mail on both sides of a call: what this node carries on for others, and what a caller
 // hands to it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/netconfig.h"
 #include "common/netlog.h"
+#include "common/space.h"
 #include "common/tables.h"
 #include "common/text.h"
 #include "mail/delivered.h"
@@ -121,23 +124,75 @@ std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::s
   return fresh;
 }
 
+long long size_or_zero(const std::string& path) {
+  PathInfo info = path_info(path, false);
+  return info.regular ? info.size : 0;
+}
+
+// Bytes of transit mail held for `dest` (under every next hop) and in all.
+struct TransitHeld {
+  uint64_t for_dest = 0, in_all = 0;
+};
+
+TransitHeld transit_held(int dest) {
+  TransitHeld held;
+  for (int hop = 0; hop < netcfg.node_count(); ++hop) {
+    held.for_dest += static_cast<uint64_t>(size_or_zero(transit_path(hop, dest)));
+  }
+  std::vector<std::string> names;
+  std::string dir = netcfg.net_dir();
+  list_directory(dir, names);
+  for (const auto& name : names) {
+    size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
+    if (dot == 0 || !equal_nocase(name.c_str() + dot, ".rtl")) continue;
+    if (name.find_first_not_of("0123456789") != dot) continue;
+    held.in_all += static_cast<uint64_t>(size_or_zero(make_path(dir, name)));
+  }
+  return held;
+}
+
+// What a batch for `dest` may add to the transit mail held: 0, with the refusal sent, when a
+// limit is reached already. A caller not in the node table has the lower limit of its own.
+uint64_t transit_room(int dest, const std::string& dest_name, bool stranger) {
+  uint64_t per_dest = configured_bytes(SizeSetting::transit_limit);
+  uint64_t in_all = configured_bytes(SizeSetting::transit_total);
+  if (stranger) {
+    uint64_t lower = configured_bytes(SizeSetting::transit_unknown);
+    per_dest = std::min(per_dest, lower);
+    in_all = std::min(in_all, lower);
+  }
+  TransitHeld held = transit_held(dest);
+  char text[80];
+  if (held.for_dest >= per_dest) {
+    std::snprintf(text, sizeof text, "Too much mail held for %s", dest_name.c_str());
+  } else if (held.in_all >= in_all) {
+    std::snprintf(text, sizeof text, "Too much mail held here");
+  } else {
+    return std::min(per_dest - held.for_dest, in_all - held.in_all);
+  }
+  send_net_reply(0, text);
+  netlog_event(as_notice(kEvText), "%s (%llu of %llu KB, from %s)", text,
+               static_cast<unsigned long long>(held.for_dest >= per_dest ? held.for_dest : held.in_all) / 1024,
+               static_cast<unsigned long long>(held.for_dest >= per_dest ? per_dest : in_all) / 1024,
+               call_node_name.empty() ? "?" : call_node_name.c_str());
+  return 0;
+}
+
 // Appends the batch to the transit file (hop, dest) and marks the hop. The batch is received
-// beside it first, so a failed receipt leaves the transit file as it was.
-void hold_for(int hop, int dest) {
+// beside it first, so a failed receipt leaves the transit file as it was; it may take half the
+// space above the disk's reserve, since its letters are then written again into the transit file.
+void hold_for(int hop, int dest, bool stranger) {
   std::string transit = transit_path(hop, dest);
   std::string incoming = net_path(kRoutedWorkFile);
+  load_node(dest);
+  uint64_t room = transit_room(dest, cur_netrec.name(), stranger);
+  if (room == 0) return;
+  room = std::min(room, receipt_allowance(incoming) / 2);
   std::vector<uint8_t> batch;
-  if (rcv_block_file(incoming, receive_reply) && read_whole_file(incoming, batch)) {
+  if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
     load_node(dest);
     std::vector<uint8_t> fresh = new_letters(batch, cur_netrec.id());
-    int fd = open_with_retries(transit, OpenMode::update);
-    if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
-    long long end = fd < 0 ? -1 : file_size(fd);
-    if (end < 0 || !write_exact_at(fd, static_cast<uint64_t>(end), fresh.data(), fresh.size())) {
-      netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
-      if (end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
-    }
-    close_file(fd);
+    append_to_transit(transit, fresh);
   }
   remove_file(incoming);
   load_node(hop);
@@ -146,6 +201,17 @@ void hold_for(int hop, int dest) {
 }
 
 }  // namespace
+
+bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& letters) {
+  int fd = open_with_retries(transit, OpenMode::update);
+  if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
+  long long end = fd < 0 ? -1 : file_size(fd);
+  bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), letters.data(), letters.size());
+  if (!ok && end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
+  close_file(fd);
+  if (!ok) netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
+  return ok;
+}
 
 void send_route_mail() {
   int node = cur_node;
@@ -191,11 +257,11 @@ void rcv_route_mail() {
     } else {
       netlog_event(as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
                    hop_name.c_str());
-      hold_for(hop, dest);
+      hold_for(hop, dest, was == -1);
     }
   } else if (int dest = find_node(dest_id); dest != -1) {
     netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
-    hold_for(dest, dest);
+    hold_for(dest, dest, was == -1);
   } else {
     char text[64];
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());

@@ -11,6 +11,7 @@ namespace {
 
 struct FakeClock {
   bool active = false;
+  bool wall_only = false;  // the dates are the fake's, the waits are real
   WallTime wall{};
   uint64_t elapsed_ms = 0;  // since the fake was enabled or last set
   uint64_t mono_ms = 0;
@@ -49,7 +50,7 @@ WallTime fake_wall_now() {
 }  // namespace
 
 WallTime wall_clock() {
-  if (fake.active) return fake_wall_now();
+  if (fake.active || fake.wall_only) return fake_wall_now();
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
@@ -110,7 +111,16 @@ void fake_clock_enable(const WallTime& start) {
   fake.mono_ms = 1000000;  // arbitrary, well away from 0
 }
 
-void fake_clock_disable() { fake.active = false; }
+void fake_wall_clock_enable(const WallTime& start) {
+  fake_clock_enable(start);
+  fake.active = false;
+  fake.wall_only = true;
+}
+
+void fake_clock_disable() {
+  fake.active = false;
+  fake.wall_only = false;
+}
 bool fake_clock_active() { return fake.active; }
 
 void fake_clock_advance_ms(uint64_t ms) {

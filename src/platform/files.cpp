@@ -36,7 +36,7 @@ bool take_writer_lock(int fd) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-int open_once(const std::string& path, OpenMode mode, Share share) {
+int open_shared_once(const std::string& path, OpenMode mode, Share share) {
   int flags = flags_for(mode);
   // A file another writer holds must not be emptied by our refused open: cut it only once the
   // lock is ours.
@@ -71,13 +71,17 @@ bool worth_retrying(OpenMode mode, int err) {
 
 int open_with_retries(const std::string& path, OpenMode mode, Share share) {
   for (int attempt = 1;; ++attempt) {
-    int fd = open_once(path, mode, share);
+    int fd = open_shared_once(path, mode, share);
     if (fd >= 0) return fd;
     if (!worth_retrying(mode, errno) || attempt == kOpenAttempts) return -1;
     int e = errno;
     sleep_tenths(10);
     errno = e;
   }
+}
+
+int open_once(const std::string& path, OpenMode mode) {
+  return open_shared_once(path, mode, Share::none);
 }
 
 void close_file(int& fd) {

@@ -34,6 +34,8 @@ constexpr int kOpenAttempts = 15;
 // instant); no retry when the file or its directory does not exist, nor for a create_new, whose new
 // name nobody can hold. Returns the descriptor or -1 with errno set.
 int open_with_retries(const std::string& path, OpenMode mode, Share share = Share::none);
+// One attempt, for a file whose failure has a way round that waiting would only delay.
+int open_once(const std::string& path, OpenMode mode);
 void close_file(int& fd);  // closes and sets fd to -1; no-op for -1
 
 // Positional I/O that loops over short counts. They return the number of bytes moved, or -1.
@@ -114,6 +116,9 @@ void sleep_tenths(uint32_t tenths);
 // Test clock: when enabled, wall_clock and monotonic_tenths return the fake values and waits
 // advance them instead of sleeping.
 void fake_clock_enable(const WallTime& start);
+// The wall clock alone: dates and times are the fake's, moved on only by
+// fake_clock_advance_tenths, while waits stay real (an exchange with a peer process over days).
+void fake_wall_clock_enable(const WallTime& start);
 void fake_clock_disable();
 bool fake_clock_active();
 void fake_clock_advance_tenths(uint32_t tenths);

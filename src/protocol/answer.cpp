@@ -9,6 +9,7 @@
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
+#include "common/space.h"
 #include "common/tables.h"
 #include "common/text.h"
 #include "common/timekeeping.h"
@@ -171,8 +172,33 @@ bool wrong_certificate() {
   return true;
 }
 
+// Commands whose answer is a receipt on this side.
+bool starts_receipt(int code) {
+  switch (code) {
+    case NET_MAIL:
+    case NET_ROUTE_MAIL:
+    case NET_ROOM:
+    case NET_ROOM_SWAP:
+    case NET_SEND_FILE:
+    case NET_SEND_FILE_PROTO: return true;
+    default: return false;
+  }
+}
+
+// No receipt starts once the disk's free space is down to the reserve: what is left there is for
+// the table file and the duplicate table at exit. The caller keeps what it would have sent.
+bool refused_for_space(int code) {
+  std::string work = net_path("");
+  if (!starts_receipt(code) || receipt_allowance(work) > 0) return false;
+  refuse("Not enough disk space");
+  netlog_event(as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
+               free_kilobytes(work), code);
+  return true;
+}
+
 // Handles one command; false once the call (or the reversed phase) is over.
 bool dispatch(Dispatcher& d, int code) {
+  if (refused_for_space(code)) return true;
   switch (code) {
     case NET_END: on_end(d); return false;
     case NET_MAIL: on_mail(d); break;

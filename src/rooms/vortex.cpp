@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -89,16 +88,36 @@ int grow_table() {
   return static_cast<int>(vtx_table.size()) - 1;
 }
 
-int open_for_update() {
-  int fd = open_with_retries(kVortexFile, OpenMode::update);
-  // A host without the file would lose every mark of the run: the first save makes it.
-  if (fd < 0 && errno == ENOENT) fd = open_with_retries(kVortexFile, OpenMode::create_new);
-  return fd;
+// A save failed and has not been followed by one that went through: the marks since then are
+// only in memory, and each later save writes them all.
+bool save_failing = false;
+
+// The whole table: through a new file and a rename, so a save that fails leaves the last good
+// file, and a read-only krvnvtx.sys is no obstacle. A disk too full for the new file may still
+// take the entries over the file's own blocks. 0 or the errno of the failure.
+int write_table() {
+  std::vector<uint8_t> all;
+  all.reserve(vtx_table.size() * VortexEntry::kSize);
+  for (const VortexEntry& e : vtx_table) all.insert(all.end(), e.b.begin(), e.b.end());
+  int err = replace_file(kVortexFile, all.data(), all.size());
+  if (err == 0) return 0;
+  int fd = open_once(kVortexFile, OpenMode::update);
+  if (fd < 0) return err;
+  bool ok = write_exact_at(fd, 0, all.data(), all.size()) && commit_file(fd);
+  close_file(fd);
+  return ok ? 0 : err;
+}
+
+void report_failed_save(int err, bool at_exit) {
+  netlog_event(kEvText, "Can't save %s (%d)%s", kVortexFile, err,
+               at_exit ? " at exit: this run's marks are lost" : ": marks kept for the next save");
+  say_error("Can't save %s (%s)\n", kVortexFile, error_text(err).c_str());
 }
 
 }  // namespace
 
 void vortex_reset() {
+  save_failing = false;
   vtx_table.clear();
   vtx_table.shrink_to_fit();
   index_by_key.clear();
@@ -176,24 +195,12 @@ void vtx_note(uint16_t g) {
 
 void vtx_save(int i) {
   if (vtx_table.empty()) return;  // an empty table is what an empty or missing file loads as
-  int fd = open_for_update();
-  if (fd < 0) return;
-  if (i == -1) {
-    std::vector<uint8_t> all;
-    all.reserve(vtx_table.size() * VortexEntry::kSize);
-    for (const VortexEntry& e : vtx_table) all.insert(all.end(), e.b.begin(), e.b.end());
-    write_exact_at(fd, 0, all.data(), all.size());
-    commit_file(fd);
-    close_file(fd);
-    vortex_reset();
-    return;
-  }
-  if (i >= 0 && static_cast<size_t>(i) < vtx_table.size()) {
-    write_exact_at(fd, static_cast<uint64_t>(i) * VortexEntry::kSize,
-                   vtx_table[static_cast<size_t>(i)].data(), VortexEntry::kSize);
-    commit_file(fd);
-  }
-  close_file(fd);
+  bool at_exit = i == -1;
+  int err = write_table();
+  if (err != 0 && (at_exit || !save_failing)) report_failed_save(err, at_exit);
+  if (err == 0 && save_failing) netlog_event(kEvText, "%s saved again", kVortexFile);
+  save_failing = err != 0;
+  if (at_exit) vortex_reset();
 }
 
 }  // namespace kvn

@@ -10,7 +10,7 @@
 //   24  time (16)     its time code
 //   26  my_vtx (32)   its source number (srcId)
 // The key of an entry is (orig_id, gen), the id compared without regard to case. Entries are never
-// removed. The file is made by the host kit; when it is missing the first entry saved makes it.
+// removed. The file is made by the host kit; when it is missing the first save makes it.
 //
 // Owns: the vortex table (the entries in file order) and its index by key.
 #pragma once
@@ -51,8 +51,11 @@ void vtx_load();
 bool is_vortex(uint16_t g);
 // Makes the message in msgbuf (just stored) the mark of its node and room g, and saves the entry.
 void vtx_note(uint16_t g);
-// Writes entry i to krvnvtx.sys; i = -1 writes every entry and empties the table (at exit). An
-// empty table leaves the file as it is.
+// Saves the table after entry i changed; i = -1 at exit, which also empties the table. The whole
+// file is written each time, through a new file and a rename (on a disk too full for that, over
+// the file's own bytes), so a failed save loses no mark: the marks stay in memory and the next
+// save that goes through carries them all. A failed save is reported in the net log and on the
+// console (once while saves keep failing, and at exit). An empty table leaves the file as it is.
 void vtx_save(int i);
 
 }  // namespace kvn

@@ -1,8 +1,10 @@
 // The receiving end of a block transfer and the two file receivers built on it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/netconfig.h"
+#include "common/space.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/terminal_text.h"
@@ -206,13 +208,22 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
   return LineResult::failure(LineStatus::too_many_errors, "too many bad blocks");
 }
 
-// Receives into fd from offset `base`; a failure cuts the file back to `base` when `restore`.
-LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, ReceiveReply reply) {
+// Receives into fd from offset `base`, at most `room` bytes: a transfer that would go beyond is
+// stopped (the sender keeps what it sent, as after any failed transfer). A failure cuts the file
+// back to `base` when `restore`.
+LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, ReceiveReply reply,
+                        const std::string& name, uint64_t room) {
   if (reply) reply(true);
   uint64_t at = base;
-  bool write_failed = false;
+  bool write_failed = false, no_room_left = false;
   LineResult result = readfile(t, [&](const uint8_t* data, int length) {
     if (length < 0) return 1;
+    if (at - base + static_cast<uint64_t>(length) > room) {
+      netlog_event(as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
+                   name.c_str(), static_cast<unsigned long long>(room));
+      no_room_left = true;
+      return -1;
+    }
     if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) {
       write_failed = true;
       return -1;
@@ -221,9 +232,23 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
     return 1;
   });
   if (write_failed) result = LineResult::failure(LineStatus::local_error, "the file could not be written");
+  if (no_room_left) result = LineResult::failure(LineStatus::refused, "no room for more");
   if (!result && restore) truncate_file(fd, base);
   close_file(fd);
   return result;
+}
+
+// What a receipt into `name` may write: its own limit, and what the disk holds above the reserve.
+uint64_t room_for(const std::string& name, uint64_t limit) {
+  return std::min(limit, receipt_allowance(name));
+}
+
+// A receipt that may not write a byte is refused before anything is made.
+LineResult no_room(const std::string& name, ReceiveReply reply) {
+  reply(false);
+  netlog_event(as_notice(kEvText), "%s: no room for it, refused (%lld KB free)", name.c_str(),
+               free_kilobytes(name));
+  return LineResult::failure(LineStatus::refused, "no room for it");
 }
 
 LineResult open_failed(const std::string& name, ReceiveReply reply) {
@@ -248,15 +273,21 @@ LineResult readfile(Transfer& t, const BlockSink& sink) {
   return result;
 }
 
-LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply) {
+LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply,
+                          uint64_t limit) {
   progress_next_file(t, name, 0);
+  uint64_t room = room_for(name, limit);
+  if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
-  return receive_into(t, fd, 0, false, reply);
+  return receive_into(t, fd, 0, false, reply, name, room);
 }
 
-LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply) {
+LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply,
+                            uint64_t limit) {
   progress_next_file(t, name, 0);
+  uint64_t room = room_for(name, limit);
+  if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
   if (fd < 0) return open_failed(name, reply);
@@ -265,15 +296,15 @@ LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply r
     close_file(fd);
     return open_failed(name, reply);
   }
-  return receive_into(t, fd, static_cast<uint64_t>(length), true, reply);
+  return receive_into(t, fd, static_cast<uint64_t>(length), true, reply, name, room);
 }
 
 LineResult readfile(const BlockSink& sink) { return readfile(line_transfer(), sink); }
-LineResult rcv_block_file(const std::string& name, ReceiveReply reply) {
-  return rcv_block_file(line_transfer(), name, reply);
+LineResult rcv_block_file(const std::string& name, ReceiveReply reply, uint64_t limit) {
+  return rcv_block_file(line_transfer(), name, reply, limit);
 }
-LineResult rcv_block_append(const std::string& name, ReceiveReply reply) {
-  return rcv_block_append(line_transfer(), name, reply);
+LineResult rcv_block_append(const std::string& name, ReceiveReply reply, uint64_t limit) {
+  return rcv_block_append(line_transfer(), name, reply, limit);
 }
 
 }  // namespace kvn

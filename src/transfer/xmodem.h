@@ -96,12 +96,21 @@ LineResult readfile(const BlockSink& sink);
 // failed append cuts the file back to its former length.
 // A receive that answers a peer's command hands in `reply`, called once the file is open (true) or
 // could not be opened (false, before the event is logged; nothing is received then).
+// A receipt writes at most `limit` bytes, and never into the disk's reserve (common/space.h): a
+// transfer that would go beyond is stopped, as a failed one; one that may not write a byte is
+// refused before anything is made when it answers a command.
 using ReceiveReply = void (*)(bool opened);
-// A file that cannot be opened or written is a local_error.
-LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply = nullptr);
-LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply = nullptr);
-LineResult rcv_block_file(const std::string& name, ReceiveReply reply = nullptr);
-LineResult rcv_block_append(const std::string& name, ReceiveReply reply = nullptr);
+constexpr uint64_t kNoReceiptLimit = UINT64_MAX;
+// A file that cannot be opened or written is a local_error; one stopped or refused for want of
+// room is refused.
+LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply = nullptr,
+                          uint64_t limit = kNoReceiptLimit);
+LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply = nullptr,
+                            uint64_t limit = kNoReceiptLimit);
+LineResult rcv_block_file(const std::string& name, ReceiveReply reply = nullptr,
+                          uint64_t limit = kNoReceiptLimit);
+LineResult rcv_block_append(const std::string& name, ReceiveReply reply = nullptr,
+                            uint64_t limit = kNoReceiptLimit);
 
 // ---- sending ---------------------------------------------------------------------------------------
 // send_start, any number of send_byte / send_bytes, send_finish. After a failure every later call

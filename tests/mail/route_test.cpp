@@ -2,11 +2,15 @@
 #include "mail/route.h"
 #include "mail/refused.h"
 
+#include <algorithm>
+
 #include "common/bytes.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
+#include "files/files.h"
+#include "platform/platform.h"
 
 namespace kvn::test {
 namespace {
@@ -298,40 +302,34 @@ TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
 }
 
-// Bravo refuses Charlie as unknown call after call: the sysop is told once a day, and once the
-// set time is over the letters go back to their authors, the local one in the mailbox, the one
-// from Bravo as routed mail to it, and leave the list and the transit file.
+// Bravo refuses Charlie as unknown call after call, day after day on the fake calendar: the
+// sysop is told once a day, and once the set time is over the letters go back to their authors,
+// the local one in the mailbox, the one from Bravo as routed mail to it, and leave the list and
+// the transit file; the next call takes that notice to Bravo.
 TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack) {
   netconfig.route_bounce_days = 3;
   refusal = "Charlie (15550300) unknown";
+  fake_wall_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
+  constexpr uint32_t kDay = 864000;
   list_for_charlie("from the list");
   write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "in transit"));
   const std::string told = "40:Routed mail for Charlie refused by Bravo: unknown there";
   auto notices = [&] { return count_of(netlog(), told); };
-  // Two calls today, each refused for the list and the transit file: one notice.
-  for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(run({0, 0}).size(), 2u);
-    EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
-    EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
-    EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
-  }
-  EXPECT_EQ(notices(), 1);
-  EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
-  // The following days on the fake clock (whose waits would end a real exchange at once): the
-  // refusal of each day's call is told once, until the set time is over.
-  fake_clock_enable(wall_clock());
-  constexpr uint32_t kDay = 864000;
-  EXPECT_FALSE(hop_refused(kBravo, kCharlie));
-  EXPECT_EQ(notices(), 1);
-  for (int day = 1; day < 3; ++day) {
-    fake_clock_advance_tenths(kDay);
-    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
-    EXPECT_FALSE(hop_refused(kBravo, kCharlie));
+  // Two calls a day, each refused for the list and the transit file: one notice a day, and
+  // everything still waits, until the set time is over.
+  for (int day = 0; day < 3; ++day) {
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(run({0, 0}), (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300"})) << day;
+      EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
+      EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
+      EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+    }
     EXPECT_EQ(notices(), day + 1);
+    EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
+    fake_clock_advance_tenths(kDay);
   }
-  fake_clock_advance_tenths(kDay);
-  load_node(kBravo);
-  EXPECT_TRUE(hop_refused(kBravo, kCharlie));
+  // The third day after the first refusal: this call's refusals send the letters back.
+  EXPECT_EQ(run({0, 0}).size(), 2u);
   EXPECT_EQ(notices(), 3);
   EXPECT_EQ(cur_node, kBravo);
   EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
@@ -351,12 +349,191 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   close_net_file(f);
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_TRUE(has_line(netlog(), "40:Routed mail for Charlie sent back: unknown to Bravo"));
+  // The next call: only the notice goes, to Bravo, and nothing waits any more.
+  EXPECT_EQ(run({1}), std::vector<std::string>{"9:1-555-0200"});
+  EXPECT_NE(got(0).find("destination is unknown to Bravo."), std::string::npos);
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kBravo)));
+  EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_EQ(notices(), 3);
+}
+
+// The hop's side: an unknown destination offered call after call is an Aide notice the first time
+// each day, for each destination on its own.
+TEST_F(RouteTest, UnknownDestinationIsToldOnceADayForEach) {
+  fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
+  constexpr uint32_t kDay = 864000;
+  EXPECT_TRUE(first_unknown_today("99990000"));
+  EXPECT_FALSE(first_unknown_today("99990000"));
+  EXPECT_FALSE(first_unknown_today("99990000"));
+  EXPECT_TRUE(first_unknown_today("FAR9"));
+  EXPECT_FALSE(first_unknown_today("far9"));  // reduced ids compare without regard to case
+  fake_clock_advance_tenths(kDay / 2);
+  EXPECT_FALSE(first_unknown_today("FAR9"));
+  fake_clock_advance_tenths(kDay);
+  EXPECT_TRUE(first_unknown_today("FAR9"));
+  EXPECT_FALSE(first_unknown_today("FAR9"));
+  // Yesterday's records went with today's first: the file holds today's alone.
+  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 22u);
+  EXPECT_TRUE(first_unknown_today("99990000"));
+  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 44u);
 }
 
 TEST_F(SendRouteTest, NothingWaitingIsLoggedAndClearsTheFlag) {
   EXPECT_TRUE(run({}).empty());
   EXPECT_EQ(netlog().back(), "33:000*.r?l");
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
+}
+
+}  // namespace
+}  // namespace kvn::test
+
+namespace kvn::test {
+namespace {
+
+// A caller that sends its routed batches one after another, each only when its command is
+// accepted, and notes each reply ("1:" or "0:TEXT") in `notes`, a line each.
+struct RoutedBatch {
+  std::string id, name, bytes;
+};
+
+std::vector<std::string> route_batches(RouteTest& t, const std::string& caller_id,
+                                       const std::string& caller_name,
+                                       const std::vector<RoutedBatch>& batches) {
+  std::string notes = t.scratch.file("peer-notes.txt");
+  write_file(notes, "");
+  std::string batch_file = t.scratch.file("batch.bin");
+  pid_t pid = fork_peer([&] {
+    std::string id = caller_id + '\0' + caller_name + '\0';
+    send_start();
+    send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    send_finish();
+    std::string text;
+    for (const RoutedBatch& b : batches) {
+      compose_cmd_fixed(NET_ROUTE_MAIL, b.id.c_str(), b.name.c_str());
+      bool ok = send_net_cmd(true, kFixedCmdLength);
+      text += std::to_string(cmd_buf[0]) + ":" + reply_text();
+      if (ok) {
+        write_file(batch_file, b.bytes);
+        if (!send_file(batch_file)) text += ":send failed";
+      }
+      text += "\n";
+      write_file(notes, text);
+    }
+    send_net_cmd(false, compose_cmd(NET_END));
+  });
+  {
+    CaptureStdout capture(t.scratch.file("console.txt"));
+    Call call;
+    answer_net_call(call);
+  }
+  wait_peer(pid);
+  std::vector<std::string> out;
+  std::string all = read_file(notes);
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(all.substr(at, nl - at));
+  }
+  return out;
+}
+
+using Replies = std::vector<std::string>;
+
+// A batch of 1536 bytes once sent by blocks of 128: one letter of its own.
+std::string letter(RouteTest& t, int n) {
+  std::string text = "letter " + std::to_string(n) + " " + std::string(1300, 'x');
+  std::string m = t.net_message("Cee", "Bea", text);
+  return m + std::string(1536 - m.size(), '\x1a');
+}
+
+// The attack: a caller not in the node table sends batch after batch of routed mail for a known
+// node. Before, ten batches of 267 KB grew the transit file to 2.6 MB and filled a 3 MB disk.
+// Now the transit mail held stops at the limit for unknown callers, each refusal saying why.
+TEST_F(RouteTest, TransitFloodFromAnUnknownCallerStopsAtItsLimit) {
+  parse_netconfig("#transit-unknown 3\n");
+  std::vector<RoutedBatch> flood;
+  for (int i = 0; i < 10; ++i) flood.push_back({"1-555-0300", "Charlie", letter(*this, i)});
+  Replies peer = route_batches(*this, "9-999-9999", "Stranger", flood);
+  Replies expected{"1:", "1:"};
+  expected.resize(10, "0:Too much mail held for Charlie");
+  EXPECT_EQ(peer, expected);
+  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)).size(), 3072u);
+  EXPECT_TRUE(has_line(netlog(), "40:Too much mail held for Charlie (3 of 3 KB, from Stranger)"));
+}
+
+// A known caller has the higher limits: per destination (under every next hop) and in all.
+TEST_F(RouteTest, TransitLimitsPerDestinationAndInAllForAKnownCaller) {
+  parse_netconfig("#transit-unknown 1\n#transit-limit 3\n#transit-total 6\n");
+  Replies peer = route_batches(*this, "1-555-0200", "Bravo",
+                               {{"1-555-0300", "Charlie", letter(*this, 1)},
+                                {"1-555-0300", "Charlie", letter(*this, 2)},
+                                {"1-555-0300", "Charlie", letter(*this, 3)},
+                                {"1-555-0400", "Delta", letter(*this, 4)},
+                                {"1-555-0400", "Delta", letter(*this, 5)},
+                                {"1-555-0200", "Bravo", letter(*this, 6)}});
+  EXPECT_EQ(peer, (Replies{"1:", "1:", "0:Too much mail held for Charlie", "1:", "1:",
+                           "0:Too much mail held here"}));
+  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)).size(), 3072u);
+  EXPECT_EQ(read_file(transit_path(kBravo, kDelta)).size(), 3072u);  // Delta goes via Bravo
+  EXPECT_FALSE(file_exists(transit_path(kBravo, kBravo)));
+}
+
+// A small disk: below the reserve no receipt of any kind starts, so the table file and the
+// duplicate table can still be written back; above it a receipt may not eat into it.
+TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
+  parse_netconfig("#space-reserve 100\n");
+  fake_free_space_set(100 * 1024 - 1);
+  std::string notes = scratch.file("peer-notes.txt");
+  write_file(notes, "");
+  pid_t pid = fork_peer([&] {
+    std::string id = std::string("1-555-0200") + '\0' + "Bravo" + '\0';
+    send_start();
+    send_bytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+    send_finish();
+    std::string text;
+    auto note = [&] {
+      text += std::to_string(cmd_buf[0]) + ":" + reply_text() + "\n";
+      write_file(notes, text);
+    };
+    send_net_cmd(true, compose_cmd(NET_MAIL));
+    note();
+    send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0300", "Charlie"));
+    note();
+    send_net_cmd(true, compose_cmd(NET_ROOM, "Lobby"));
+    note();
+    send_net_cmd(true, compose_send_file(NET_SEND_FILE, "a.txt", 10));
+    note();
+    send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, "b.txt", 10));
+    note();
+    send_net_cmd(false, compose_cmd(NET_END));
+  });
+  {
+    CaptureStdout capture(scratch.file("console.txt"));
+    Call call;
+    answer_net_call(call);
+  }
+  wait_peer(pid);
+  fake_free_space_clear();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "0:Not enough disk space\n";
+  EXPECT_EQ(read_file(notes), expected);
+  std::vector<std::string> names;
+  list_directory(netcfg.net_dir(), names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
+  EXPECT_TRUE(has_line(netlog(), "40:Disk space down to the reserve (99 KB free): command 1 refused"));
+
+  // 3000 bytes above the reserve: a batch that would need more is stopped half-way (the sender
+  // keeps it), and nothing of it stays.
+  close_host();
+  open_host(host);
+  set_console_stream(quiet);
+  parse_netconfig("#space-reserve 100\n");
+  fake_free_space_set(100 * 1024 + 3000);
+  std::string big = letter(*this, 1) + letter(*this, 2) + letter(*this, 3);
+  Replies peer = route_batches(*this, "1-555-0200", "Bravo", {{"1-555-0300", "Charlie", big}});
+  fake_free_space_clear();
+  EXPECT_EQ(peer, Replies{"1::send failed"});
+  EXPECT_FALSE(file_exists(transit_path(kCharlie, kCharlie)));
+  EXPECT_TRUE(has_line(netlog(), "40:net/.kvn-rcv-routed: no room for more than 1500 bytes, stopped"));
 }
 
 }  // namespace

@@ -191,6 +191,49 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
                                                            "24-Dec-126 9:15\0\0"));
 }
 
+// Routed mail for this node between a batch and its check: the batch is delivered first, its
+// rejection kept for the check; the routed letters themselves bring no check record.
+TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
+  std::string one = net_message("Ann", "Bea", "one") + net_message("Nobody", "Bea", "lost");
+  std::string routed = net_message("Ann", "Bea", "routed") + net_message("Nemo", "Bea", "gone");
+  std::string got = scratch.file("check.got");
+  start([&] {
+    auto send = [](const std::string& bytes) {
+      send_start();
+      send_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      return send_finish();
+    };
+    send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
+    compose_cmd(NET_MAIL);
+    std::string seen = send_net_cmd(true, 1) ? "1" : "0";
+    send(one);
+    compose_cmd_fixed(NET_ROUTE_MAIL, "1-555-0100", "Home");
+    seen += send_net_cmd(true, kFixedCmdLength) ? "1" : "0";
+    send(routed);
+    compose_cmd(NET_CHECK_MAIL);
+    seen += send_net_cmd(true, 1) ? "1" : "0";
+    rcv_block_file(got);
+    compose_cmd(NET_END);
+    send_net_cmd(false, 1);
+    return seen;
+  });
+  {
+    CaptureStdout quiet(scratch.file("console.txt"));
+    Call call;
+    answer_net_call(call);
+  }
+  EXPECT_EQ(finish(), "111");
+  auto box = mailbox(kAnn);
+  ASSERT_EQ(box.size(), 2u);
+  EXPECT_EQ(box[0].text, "one");
+  EXPECT_EQ(box[1].text, "routed");
+  std::string check = read_file(got);
+  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
+                                                           "Bea\0Nobody\0"
+                                                           "24-Dec-126 9:15\0\0"));
+  EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path()));
+}
+
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
   std::string got = scratch.file("check.got");
   start([&] { return std::to_string(rcv_block_file(got)); });

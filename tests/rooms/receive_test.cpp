@@ -2,6 +2,11 @@
 // the call with every outcome.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "msgbase/verify.h"
 #include "protocol/answer.h"
 #include "exchange/command.h"
@@ -154,6 +159,54 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
   EXPECT_EQ(saved_lastmess(kPeer, 0), mark);  // whose the messages were is not known any more
   EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
+}
+
+// The attack: a duplicate table that cannot be written. Before, with krvnvtx.sys read-only every
+// save was retried for 15 s and then dropped without a word, and after a restart the same relayed
+// message, offered again by another neighbour, was stored a second time.
+TEST_F(MergeTest, ReadOnlyDuplicateTableStillKeepsARelayedMessageFromBeingStoredTwice) {
+  ASSERT_EQ(chmod(kVortexFile, 0444), 0);
+  Msg relayed = from_peer(1, "Relayed.");
+  relayed.orig = "1-555-0300";  // written on a third node
+  merge(kChat, net_bytes({relayed}));
+  ASSERT_EQ(room_list(kChat).size(), 1u);
+  vtx_save(-1);  // the exit, and the next start
+  vtx_load();
+  cur_netrec.set_room_lastmess(0, 0);
+  merge(kChat, net_bytes({relayed}));
+  EXPECT_EQ(room_list(kChat).size(), 1u);
+  EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
+  for (const auto& line : netlog()) EXPECT_EQ(line.find("Can't save"), std::string::npos) << line;
+}
+
+// A duplicate table that no save can reach (here a directory stands in its place, as it would for
+// a full disk): the failure is in the net log and on the console, once while it lasts, the marks
+// stay in memory, and the first save that goes through afterwards carries every one of them.
+TEST_F(MergeTest, FailedDuplicateTableSaveIsReportedAndItsMarksAreKept) {
+  ASSERT_TRUE(remove_file(kVortexFile));
+  ASSERT_EQ(mkdir(kVortexFile, 0755), 0);
+  Msg one = from_peer(1, "One."), two = from_peer(2, "Two.");
+  one.orig = two.orig = "1-555-0300";
+  testing::internal::CaptureStderr();
+  merge(kChat, net_bytes({one, two}));
+  std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Can't save krvnvtx.sys (21: Is a directory)"), std::string::npos) << console;
+  std::vector<std::string> log = netlog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "40:Can't save krvnvtx.sys (21): marks kept for the next save"), 1);
+  cur_netrec.set_room_lastmess(0, 0);
+  merge(kChat, net_bytes({one, two}));  // the same run: the marks in memory hold
+  EXPECT_EQ(room_list(kChat).size(), 2u);
+
+  ASSERT_EQ(rmdir(kVortexFile), 0);
+  Msg three = from_peer(3, "Three.");
+  three.orig = "1-555-0300";
+  merge(kChat, net_bytes({three}));
+  EXPECT_TRUE(has_line(netlog(), "40:krvnvtx.sys saved again"));
+  vtx_save(-1);
+  vtx_load();
+  cur_netrec.set_room_lastmess(0, 0);
+  merge(kChat, net_bytes({one, two, three}));
+  EXPECT_EQ(room_list(kChat).size(), 3u);
 }
 
 TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
