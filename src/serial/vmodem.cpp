@@ -38,6 +38,11 @@ constexpr uint32_t kRingBitTenths = 10;
 constexpr uint32_t kDialLimitTenths = 500;  // register S7's usual 50 s
 constexpr uint32_t kRelistenTenths = 10;
 constexpr uint32_t kSecureLimitTenths = 150;  // a caller's TLS handshake before it may ring
+// A connection the far modem had no line for is reset as soon as that modem sees it, about one
+// round trip after ours completed: CONNECT waits that long (twice the time the connection took,
+// and a little more), so such a call is BUSY and never CONNECT followed by a hang-up.
+constexpr uint32_t kConfirmExtraTenths = 3;
+constexpr uint32_t kConfirmMaxTenths = 20;
 
 // securing: a caller's connection under the tls option, before it rings.
 enum class State { idle, securing, ringing, dialing, online };
@@ -143,6 +148,10 @@ class VirtualModem : public LineBackend {
         ring(now);
         return 100;
       case State::dialing:
+        if (confirming_) {
+          confirm_call(now);
+          return 10;
+        }
         if (now - dial_start_ >= kDialLimitTenths) {
           failure_ = dial_where_ + ": no answer";
           end_dial(ModemResult::no_carrier);
@@ -177,7 +186,8 @@ class VirtualModem : public LineBackend {
     int fd = listener_.accept_caller();
     if (fd < 0) return;
     if (state_ != State::idle) {
-      ::close(fd);
+      VmodemListener::refuse(fd);
+      listener_.refuse_waiting();
       return;
     }
     adopt_connection(fd, 0);
@@ -276,7 +286,7 @@ class VirtualModem : public LineBackend {
     if (conn_ < 0) return;
     short ev = 0;
     // Once connected, a TLS handshake waits for what the session asks (below), not for POLLOUT.
-    if (state_ == State::dialing && !wire_.secured()) ev = POLLOUT;
+    if (state_ == State::dialing && !wire_.secured()) ev = confirming_ ? POLLIN : POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
     if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
@@ -403,8 +413,42 @@ class VirtualModem : public LineBackend {
       secure_call();
       return;
     }
+    if (confirming_) {
+      confirm_call(monotonic_tenths());
+      return;
+    }
     int err = VmodemDialler::outcome(conn_);
-    if (err == 0 && wire_.options().tls) {
+    if (err == 0) {
+      uint32_t now = monotonic_tenths();
+      confirming_ = true;
+      confirm_start_ = now;
+      confirm_tenths_ = std::min(kConfirmMaxTenths, 2 * (now - dial_start_) + kConfirmExtraTenths);
+      update_conn_watch();
+      return;
+    }
+    if (dialler_.more() && retry_dial()) return;
+    failure_ = dial_where_ + ": " + connect_error(err);
+    // A reset: the far modem took the connection and refused it before we looked.
+    end_dial(err == ECONNREFUSED || err == ECONNRESET ? ModemResult::busy : ModemResult::no_carrier);
+  }
+
+  // The connection is up: a reset or close from the far side within the wait is BUSY; its first
+  // byte, or the wait passing quietly, means the far modem took the call.
+  void confirm_call(uint32_t now) {
+    uint8_t c;
+    ssize_t r = recv(conn_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      failure_ = dial_where_ + ": " + (r == 0 ? "the far side hung up at once" : connect_error(errno));
+      end_dial(ModemResult::busy);
+      return;
+    }
+    if (r < 0 && now - confirm_start_ < confirm_tenths_) return;
+    confirming_ = false;
+    connected();
+  }
+
+  void connected() {
+    if (wire_.options().tls) {
       std::string error;
       if (!wire_.secure(dial_ctx_, conn_, false, dial_host_, error)) {
         say_error("virtual modem: %s\n", error.c_str());
@@ -415,13 +459,7 @@ class VirtualModem : public LineBackend {
       secure_call();
       return;
     }
-    if (err == 0) {
-      go_online();
-      return;
-    }
-    if (dialler_.more() && retry_dial()) return;
-    failure_ = dial_where_ + ": " + connect_error(err);
-    end_dial(err == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier);
+    go_online();
   }
 
   // The next address of the name dialled, on the same call.
@@ -440,6 +478,8 @@ class VirtualModem : public LineBackend {
     if (r > 0 && !dial_pin_.empty() && !peer_matches(dial_pin_, wire_.peer())) {
       say_error("virtual modem: TLS with %s failed: its certificate is not the one pinned (peer=%s)\n",
                 dial_host_.c_str(), dial_pin_.c_str());
+      failure_ = "TLS with " + dial_host_ + " failed: its certificate is not the one pinned (peer=" +
+                 dial_pin_ + ")";
       end_dial(ModemResult::no_carrier);
     } else if (r > 0) {
       go_online();
@@ -453,6 +493,7 @@ class VirtualModem : public LineBackend {
   }
 
   void end_dial(ModemResult r) {
+    confirming_ = false;
     drop_connection();
     become_idle();
     result(r);
@@ -528,6 +569,8 @@ class VirtualModem : public LineBackend {
   uint32_t ring_start_ = 0;
   uint32_t rings_ = 0;
   uint32_t dial_start_ = 0;
+  bool confirming_ = false;  // connected, CONNECT not yet said (confirm_call)
+  uint32_t confirm_start_ = 0, confirm_tenths_ = 0;
   uint32_t pace_last_ = 0;
   uint64_t pace_tokens_ = 0;
   size_t carrier_tail_ = 0;  // bytes of an ended call still unread: the carrier lasts until then
