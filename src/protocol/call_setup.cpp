@@ -79,7 +79,9 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-CallOutcome call_node(Call& call, int index) {
+namespace {
+
+CallOutcome carry_call(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
@@ -114,6 +116,16 @@ CallOutcome call_node(Call& call, int index) {
   do_send_cmds(call);
   calllog_event(kCallEnded, "");
   return CallOutcome::done;
+}
+
+}  // namespace
+
+// One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
+CallOutcome call_node(Call& call, int index) {
+  netlog_call_begin();
+  CallOutcome outcome = carry_call(call, index);
+  netlog_call_end();
+  return outcome;
 }
 
 bool node_callable(int index, int mode) {

@@ -39,7 +39,13 @@ enum FossilFunction : uint8_t {
   kFnReadBlock = 0x18,
   kFnWriteBlock = 0x19,
   kFnLineInfo = 0x80,  // this driver's own: what lies beyond the port (LineInfo)
+  kFnLinePace = 0x81,  // this driver's own: the pace of the port's bytes (com_line_pace)
 };
+
+// What driver function 81h answers besides a speed/10: the line's bytes go as fast as the host
+// hands them, or nothing is known of their pace.
+constexpr uint16_t kPaceUnlimited = 0xFFFF;
+constexpr uint16_t kPaceUnknown = 0;
 
 // What driver function 80h tells about a port. A serial port answers 0: a modem or cable beyond it
 // may hold bytes and take time the driver cannot see.
@@ -78,6 +84,9 @@ int com_read_block(int seconds, uint8_t* buffer, int length);
 // kDrainLimitSeconds have passed in all: a peer that trickles bytes cannot hold the line in a drain.
 constexpr int kDrainLimitSeconds = 60;
 void com_drain(int quiet_seconds);
+// The same with a quiet of `quiet_tenths` polls a tenth apart (at least one): the quiet lasts
+// between quiet_tenths - 1 and quiet_tenths tenths of a second.
+void com_drain_tenths(int quiet_tenths);
 void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
@@ -85,6 +94,9 @@ uint16_t com_line_info();  // the LineInfo bits of the #comport port
 // The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
 // empty, every byte sent has left.
 bool com_output_seen_to_the_end();
+// The pace of the #comport line's bytes as speed/10 (a serial port's set speed, a paced virtual
+// modem's), kPaceUnlimited for a socket or a pipe, kPaceUnknown where the driver cannot tell.
+uint16_t com_line_pace();
 void com_set_speed(int value);
 // Bounds the time the answering side gives a caller, from now to its complete identification, on a
 // line without a physical modem (the virtual modem, a handed-over line): once `total_seconds` have

@@ -33,7 +33,25 @@ struct Receiver {
 
 void send_control(uint8_t b) { com_putc(b); }
 
-void drain_input() { com_drain(kByteWait); }
+// After a bad or repeated block the receiver drops what is still coming before it answers, so
+// that the answer falls where the sender waits for it. The sender is done once the line has been
+// quiet about as long as one frame of this block size takes at the line's pace, where the driver
+// knows the pace: never under half a second, which covers a network's gaps, and never over the
+// 3 s waited where the pace is unknown. The bytes on the line are the same either way.
+constexpr int kMinQuietTenths = 5;
+
+int drain_quiet_tenths(const Transfer& t) {
+  constexpr int kUnknownQuiet = kByteWait * 10 + 1;
+  uint16_t pace10 = com_line_pace();  // speed / 10: bytes a second at 8N1
+  if (pace10 == kPaceUnknown) return kUnknownQuiet;
+  if (pace10 == kPaceUnlimited) return kMinQuietTenths;
+  long frame = 3 + t.block_size + 2;
+  long tenths = (frame * 10 + pace10 - 1) / pace10;
+  if (tenths < kMinQuietTenths) return kMinQuietTenths;
+  return tenths > kUnknownQuiet ? kUnknownQuiet : static_cast<int>(tenths);
+}
+
+void drain_input(const Transfer& t) { com_drain_tenths(drain_quiet_tenths(t)); }
 
 bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
 
@@ -148,7 +166,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   if (this_sector == r.last_block) {
     // The sender missed our ACK and sent the block again.
     debug_event(kDebugXymodem, "flushing resent sector");
-    drain_input();
+    drain_input(t);
     send_control(kAck);
     return false;
   }
@@ -194,7 +212,7 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
     if (bad) {
       ++r.tries;
       debug_event(kDebugXymodem, "flushing rcv buffer after bad sector");
-      drain_input();
+      drain_input(t);
       send_control(kNak);
     }
     if (r.firstchar == kEot || r.tries >= kMaxBadBlocks || r.abort) break;
