@@ -126,6 +126,10 @@ void on_ymodem(Call& call) {
   } else if (arg == "1") {
     call.xfer.mode = 'Y';
     accept();
+  } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable()) {
+    // Both switch once the acceptance has gone out whole, as the offering side switches once it
+    // has it.
+    if (send_net_reply(1, nullptr)) call.xfer.stream = true;
   } else {
     refuse("No can do");
   }

@@ -53,6 +53,7 @@ void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCal
 
 bool answer_call(Call& call) {
   ring_seen = false;
+  call.xfer.stream = false;  // streaming is agreed anew in every call
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
   if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
@@ -86,6 +87,7 @@ CallOutcome carry_call(Call& call, int index) {
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
+  call.xfer.stream = false;
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.

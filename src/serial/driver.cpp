@@ -125,6 +125,8 @@ uint16_t line_info_of(const LineBackend& l) {
   uint16_t info = l.line_info();
   const char* full_pause = getenv("KVN_BENCH_FULL_RECEIVE_PAUSE");
   if (full_pause && *full_pause && std::string(full_pause) != "0") info &= ~kLineOutputSeen;
+  const char* no_stream = getenv("KVN_NO_STREAM");
+  if (no_stream && *no_stream && std::string(no_stream) != "0") info &= ~kLineReliable;
   return info;
 }
 
@@ -321,6 +323,7 @@ int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStat
 uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
 uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
 bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
+bool com_line_reliable() { return (com_line_info() & kLineReliable) != 0; }
 uint16_t com_line_pace() { return fossil_call(kFnLinePace << 8, data_port()); }
 int com_getc() {
   answer_limit.heard = monotonic_tenths();

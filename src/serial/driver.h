@@ -8,6 +8,9 @@
 //       [,tls][,cert=FILE,key=FILE,ca=FILE]                the virtual modem (IPv6 too)
 // A value that is malformed or cannot be opened ends the start with one message and the normal exit.
 //
+// KVN_NO_STREAM=1: no line reports itself reliable (function 80h), so calls never stream and each
+// transfer waits for every ACK as on a serial port (for comparing the two, or a relay that damages).
+//
 // KVN_BENCH_FULL_RECEIVE_PAUSE=1, for benchmarks only: every line reports its output as not seen
 // to the end (function 80h), so each receive waits its whole second before inviting, as on a
 // serial port, and a benchmark can set the quick start beside the full pause.
@@ -55,6 +58,9 @@ enum LineInfo : uint16_t {
   kLineOutputSeen = 0x0001,
   // No physical modem: the driver's own virtual modem, or none at all; commands act at once.
   kLineNoPhysicalModem = 0x0002,
+  // Bytes arrive unchanged and in order or not at all (TCP, a socket, a pipe): a line a call may
+  // stream on. A serial port never says so.
+  kLineReliable = 0x0004,
 };
 
 enum FossilStatus : uint16_t {
@@ -94,6 +100,8 @@ uint16_t com_line_info();  // the LineInfo bits of the #comport port
 // The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
 // empty, every byte sent has left.
 bool com_output_seen_to_the_end();
+// The #comport line carries bytes unchanged and in order (kLineReliable): a call may stream.
+bool com_line_reliable();
 // The pace of the #comport line's bytes as speed/10 (a serial port's set speed, a paced virtual
 // modem's), kPaceUnlimited for a socket or a pipe, kPaceUnknown where the driver cannot tell.
 uint16_t com_line_pace();

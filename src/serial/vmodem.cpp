@@ -122,7 +122,7 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
-  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem | kLineReliable; }
   // Unthrottled, a call's bytes go as fast as the network carries them, whatever speed it shows.
   long pace_bps() const override { return options_.throttle ? connect_speed() : kLineUnpaced; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
