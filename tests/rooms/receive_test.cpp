@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "msgbase/verify.h"
 #include "protocol/answer.h"
@@ -161,22 +164,60 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
   EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
 }
 
+// Root writes a read-only file all the same: run as root, the attack goes to a child that is a
+// plain user, with the scratch directory open to it and then `stage` done. Returns what `body`
+// returns.
+int as_plain_user(const std::string& dir, const std::function<void()>& stage,
+                  const std::function<int()>& body) {
+  if (geteuid() != 0) {
+    stage();
+    return body();
+  }
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  auto open_up = [](const fs::path& p) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::all, fs::perm_options::add, ec);
+  };
+  open_up(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_symlink()) open_up(e.path());
+  }
+  stage();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 98;
+  return WEXITSTATUS(status);
+}
+
 // The attack: a duplicate table that cannot be written. Before, with krvnvtx.sys read-only every
 // save was retried for 15 s and then dropped without a word, and after a restart the same relayed
 // message, offered again by another neighbour, was stored a second time.
 TEST_F(MergeTest, ReadOnlyDuplicateTableStillKeepsARelayedMessageFromBeingStoredTwice) {
-  ASSERT_EQ(chmod(kVortexFile, 0444), 0);
-  Msg relayed = from_peer(1, "Relayed.");
-  relayed.orig = "1-555-0300";  // written on a third node
-  merge(kChat, net_bytes({relayed}));
-  ASSERT_EQ(room_list(kChat).size(), 1u);
-  vtx_save(-1);  // the exit, and the next start
-  vtx_load();
-  cur_netrec.set_room_lastmess(0, 0);
-  merge(kChat, net_bytes({relayed}));
-  EXPECT_EQ(room_list(kChat).size(), 1u);
-  EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
-  for (const auto& line : netlog()) EXPECT_EQ(line.find("Can't save"), std::string::npos) << line;
+  auto read_only = [] { ASSERT_EQ(chmod(kVortexFile, 0444), 0); };
+  int fault = as_plain_user(scratch.path(), read_only, [this] {
+    if (access(kVortexFile, W_OK) == 0) return 10;
+    Msg relayed = from_peer(1, "Relayed.");
+    relayed.orig = "1-555-0300";  // written on a third node
+    merge(kChat, net_bytes({relayed}));
+    if (room_list(kChat).size() != 1) return 11;
+    vtx_save(-1);  // the exit, and the next start
+    vtx_load();
+    cur_netrec.set_room_lastmess(0, 0);
+    merge(kChat, net_bytes({relayed}));
+    if (room_list(kChat).size() != 1) return 1;  // stored a second time
+    if (!has_line(netlog(), "40:1 vortex msgs in Chat")) return 2;
+    for (const auto& line : netlog()) {
+      if (line.find("Can't save") != std::string::npos) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(fault, 0) << "10: the file stayed writable; 11: the first merge; 1: stored twice; "
+                         "2: no vortex line; 3: a failed save reported";
 }
 
 // A duplicate table that no save can reach (here a directory stands in its place, as it would for
