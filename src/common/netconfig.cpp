@@ -1,4 +1,5 @@
 // Reading netconfg.inp.
+#include "common/host.h"
 #include "common/netconfig.h"
 
 #include <cctype>
@@ -16,7 +17,6 @@
 
 namespace kvn {
 
-NetConfig netconfig;
 
 const char* const speed_table[kSpeedCount] = {"30",   "120",  "240",  "480",  "720",  "960",
                                               "1200", "1440", "1680", "1920", "2880", "3840"};
@@ -26,19 +26,11 @@ namespace {
 constexpr int kPieceLength = 79;
 constexpr size_t kMaxKeyword = 40;
 
-NetconfigHooks hooks;
 
-// The reading in progress: which file and line, and, for the check, where its findings go (the
-// check reads on after a line that would end the networker's reading, and logs nothing).
-struct Reading {
-  std::string name = "netconfg.inp";
-  int line = 0;
-  std::vector<NetconfigProblem>* problems = nullptr;
-};
-Reading reading;
+NetconfigReading& reading() { return default_host().netconfig_reading; }
 
 void note(const std::string& text, bool ends_reading = false) {
-  if (reading.problems) reading.problems->push_back({reading.line, text, ends_reading});
+  if (reading().problems) reading().problems->push_back({reading().line, text, ends_reading});
 }
 
 // A word from the file as an error text shows it: the start of it, when it is long.
@@ -67,24 +59,24 @@ constexpr int count_of(const char* const (&)[N]) {
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
 void config_error_end() {
-  if (hooks.on_config_error) {
-    hooks.on_config_error();
+  if (default_host().netconfig_hooks.on_config_error) {
+    default_host().netconfig_hooks.on_config_error();
     return;
   }
   normal_end(0);
 }
 
-std::string where() { return reading.name + " line " + std::to_string(reading.line); }
+std::string where() { return reading().name + " line " + std::to_string(reading().line); }
 
 // A settings error as the net log records it, with the file and line it is on ("Invalid cmd
 // \"#bogus\" in net/netconfg.inp line 3!"). Ending the line is the console's business: the
 // record holds no line end.
 void config_error(const std::string& text, bool ends_reading) {
-  if (reading.problems) {
+  if (reading().problems) {
     note(text, ends_reading);
     return;
   }
-  if (hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
+  if (default_host().netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
 }
 void config_error(const char* what, const std::string& word, bool ends_reading) {
   config_error(std::string(what) + " \"" + shown(word.c_str()) + "\" in " + where() + "!", ends_reading);
@@ -92,12 +84,12 @@ void config_error(const char* what, const std::string& word, bool ends_reading) 
 
 char* string_field(int index) {
   switch (index) {
-    case 1: return netconfig.modem_reset;
-    case 2: return netconfig.modem_ring;
-    case 3: return netconfig.modem_init;
-    case 4: return netconfig.modem_answer;
-    case 5: return netconfig.dial_prefix;
-    case 6: return netconfig.dial_suffix;
+    case 1: return default_host().netconfig.modem_reset;
+    case 2: return default_host().netconfig.modem_ring;
+    case 3: return default_host().netconfig.modem_init;
+    case 4: return default_host().netconfig.modem_answer;
+    case 5: return default_host().netconfig.dial_prefix;
+    case 6: return default_host().netconfig.dial_suffix;
   }
   return nullptr;
 }
@@ -113,11 +105,11 @@ bool set_max_speed(const char* arg) {
     return false;
   }
   long speed10 = leading_value(arg) / 10;
-  netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
+  default_host().netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
     if (speed_table_value(i) <= speed10) return true;
   }
-  if (reading.problems) {
+  if (reading().problems) {
     note("#modem-max-baud below 300 bps: the networker crashes (code dddd)", true);
     return true;
   }
@@ -125,7 +117,7 @@ bool set_max_speed(const char* arg) {
 }
 
 void set_debug(const char* arg) {
-  netconfig.debug = 0;
+  default_host().netconfig.debug = 0;
   const char* rest = arg ? arg : "";
   while (*rest) {
     char word[kConfigText * 2];
@@ -133,7 +125,7 @@ void set_debug(const char* arg) {
     if (!word[0]) continue;
     int k = match_keyword(word, kDebugWords, count_of(kDebugWords));
     if (k > 0) {
-      netconfig.debug |= 1u << (k - 1);
+      default_host().netconfig.debug |= 1u << (k - 1);
     } else {
       config_error("Invalid debug cmd", word, false);
     }
@@ -147,7 +139,7 @@ bool set_maxlogrec(const char* arg, long v) {
     config_error("Invalid maxlogrec", arg ? arg : "", true);
     return false;
   }
-  netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
+  default_host().netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
   return true;
 }
 
@@ -158,25 +150,25 @@ bool set_kilobytes(int which, const char* arg, long v) {
     config_error("Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
-  netconfig.kilobytes[which] = static_cast<uint32_t>(v);
-  netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
+  default_host().netconfig.kilobytes[which] = static_cast<uint32_t>(v);
+  default_host().netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
   return true;
 }
 
-// False when the value is a settings error that ends the reading.
+// False when the value is a settings error that ends the reading().
 bool set_numeric(int index, const char* arg) {
   long v = leading_value(arg);
   switch (index) {
-    case 1: netconfig.reset_pause = static_cast<uint8_t>(v); break;
-    case 2: netconfig.init_pause = static_cast<uint8_t>(v); break;
-    case 3: netconfig.char_pause = static_cast<uint8_t>(v); break;
-    case 4: netconfig.comport = static_cast<uint8_t>(v); break;
+    case 1: default_host().netconfig.reset_pause = static_cast<uint8_t>(v); break;
+    case 2: default_host().netconfig.init_pause = static_cast<uint8_t>(v); break;
+    case 3: default_host().netconfig.char_pause = static_cast<uint8_t>(v); break;
+    case 4: default_host().netconfig.comport = static_cast<uint8_t>(v); break;
     case 5: return set_maxlogrec(arg, v);
     case 6: set_debug(arg); break;
     case 7: return set_max_speed(arg);
-    case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
-    case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
-    case 10: netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
+    case 8: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 1 : default_host().netconfig.modem_flags & ~1); break;
+    case 9: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 2 : default_host().netconfig.modem_flags & ~2); break;
+    case 10: default_host().netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
     case 11: case 12: case 13: case 14: return set_kilobytes(index - 11, arg, v);
   }
   return true;
@@ -207,18 +199,18 @@ bool set_result(const char* arg) {
     code = static_cast<int16_t>(speed / 10);
   }
   for (int i = 0; i < kResultEntries; ++i) {
-    ResultEntry& e = netconfig.results[i];
+    ResultEntry& e = default_host().netconfig.results[i];
     if (e.text[0]) continue;
     copy_cstr(e.text, sizeof e.text, text);
     e.code = code;
-    if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
+    if (kind == kResultNoCarrier) default_host().netconfig.no_carrier_index = i;
     return true;
   }
   config_error("Too many #result, " + where() + "!", true);
   return false;
 }
 
-// One piece of the file; false when it ended the reading.
+// One piece of the file; false when it ended the reading().
 bool has_closing_quote(const char* open) {
   for (const char* p = open + 1; *p; ++p) {
     if (*p == '\\' || *p == '^') {
@@ -287,7 +279,7 @@ void look_at_setting(const char* keyword, int numeric, int string, const char* a
   }
 }
 
-// One piece of the file; false when it ended the reading.
+// One piece of the file; false when it ended the reading().
 bool handle_piece(char* piece) {
   if (piece[0] != '#') return true;
   if (char* lf = std::strchr(piece, '\n')) *lf = '\0';
@@ -295,11 +287,11 @@ bool handle_piece(char* piece) {
   if (arg) *arg++ = '\0';
   int k = match_keyword(piece, kNumeric, count_of(kNumeric));
   int ks = k > 0 ? kNotFound : match_keyword(piece, kStrings, count_of(kStrings));
-  if (reading.problems) look_at_setting(piece, k, ks, arg);
+  if (reading().problems) look_at_setting(piece, k, ks, arg);
   if (k > 0) return set_numeric(k, arg);
   k = ks;
   if (k <= 0) {
-    if (reading.problems && k == kAmbiguous) {
+    if (reading().problems && k == kAmbiguous) {
       note("Invalid cmd \"" + shown(piece) + "\" in " + where() +
            "! (ambiguous: several keywords start so)", true);
       return false;
@@ -335,8 +327,8 @@ void look_at_comment(const std::string& raw) {
 }
 
 void finish() {
-  if (netconfig.maxlogrec == 0) netconfig.maxlogrec = 512;
-  if (netconfig.route_bounce_days == 0) netconfig.route_bounce_days = kRouteBounceDays;
+  if (default_host().netconfig.maxlogrec == 0) default_host().netconfig.maxlogrec = 512;
+  if (default_host().netconfig.route_bounce_days == 0) default_host().netconfig.route_bounce_days = kRouteBounceDays;
 }
 
 }  // namespace
@@ -346,18 +338,18 @@ int speed_table_value(int index) { return std::atoi(speed_table[index]); }
 uint64_t configured_bytes(SizeSetting which) {
   static const uint32_t kDefaults[kSizeSettings] = {1024, 1024, 8192, 256};
   int i = static_cast<int>(which);
-  uint32_t kb = (netconfig.kilobytes_set >> i) & 1 ? netconfig.kilobytes[i] : kDefaults[i];
+  uint32_t kb = (default_host().netconfig.kilobytes_set >> i) & 1 ? default_host().netconfig.kilobytes[i] : kDefaults[i];
   return static_cast<uint64_t>(kb) * 1024;
 }
 
 unsigned netlog_slots() {
-  uint16_t n = static_cast<uint16_t>(netconfig.maxlogrec);
+  uint16_t n = static_cast<uint16_t>(default_host().netconfig.maxlogrec);
   return n ? n : 512;
 }
 
-void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
+void netconfig_reset() { default_host().netconfig = NetConfig{}; }
 
-void set_netconfig_hooks(const NetconfigHooks& h) { hooks = h; }
+void set_netconfig_hooks(const NetconfigHooks& h) { default_host().netconfig_hooks = h; }
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;
@@ -402,7 +394,7 @@ namespace {
 // Returns false when a line ended the reading (never in the check, which reads on).
 bool read_pieces(const std::string& text) {
   size_t pos = 0;
-  reading.line = 1;
+  reading().line = 1;
   bool line_is_setting = false;
   bool first_piece = true;
   int settings = 0;
@@ -414,7 +406,7 @@ bool read_pieces(const std::string& text) {
     std::string piece = text.substr(pos, end - pos);
     bool line_ends = end == lf + 1 || end == text.size();
     pos = end;
-    if (reading.problems) {
+    if (reading().problems) {
       if (piece.find('\0') != std::string::npos && piece[0] == '#') {
         note("a NUL byte: the rest of the line is not read");
       }
@@ -432,17 +424,17 @@ bool read_pieces(const std::string& text) {
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
     bool go_on = handle_piece(&piece[0]);
-    if (!go_on && !reading.problems) return false;
+    if (!go_on && !reading().problems) return false;
     first_piece = line_ends;
-    if (line_ends) ++reading.line;
+    if (line_ends) ++reading().line;
   }
-  if (reading.problems) {
-    reading.line = 0;
+  if (reading().problems) {
+    reading().line = 0;
     if (settings == 0) {
       note("no settings at all: no modem command, no result word", true);
     } else {
       bool connect = false;
-      for (const auto& r : netconfig.results) connect = connect || (r.text[0] && r.code > 3);
+      for (const auto& r : default_host().netconfig.results) connect = connect || (r.text[0] && r.code > 3);
       if (!connect) note("no \"#result connect\" line: no connection is ever recognised", true);
     }
   }
@@ -452,10 +444,10 @@ bool read_pieces(const std::string& text) {
 }  // namespace
 
 void parse_netconfig(const std::string& text, const std::string& name) {
-  reading = Reading{};
-  reading.name = name;
+  reading() = NetconfigReading{};
+  reading().name = name;
   bool whole = read_pieces(text);
-  reading = Reading{};
+  reading() = NetconfigReading{};
   if (!whole) {
     config_error_end();
     return;
@@ -464,26 +456,26 @@ void parse_netconfig(const std::string& text, const std::string& name) {
 }
 
 void parse_netconfig_quietly(const std::string& text) {
-  reading = Reading{};
-  reading.name = "netconfg.inp";
+  reading() = NetconfigReading{};
+  reading().name = "netconfg.inp";
   std::vector<NetconfigProblem> ignored;
   // The check's reading takes the settings the same way and neither logs nor ends anything.
-  reading.problems = &ignored;
+  reading().problems = &ignored;
   read_pieces(text);
-  reading = Reading{};
+  reading() = NetconfigReading{};
   finish();
 }
 
 std::vector<NetconfigProblem> check_netconfig(const std::string& text, const std::string& name) {
-  NetConfig kept = netconfig;
+  NetConfig kept = default_host().netconfig;
   netconfig_reset();
   std::vector<NetconfigProblem> problems;
-  reading = Reading{};
-  reading.name = name;
-  reading.problems = &problems;
+  reading() = NetconfigReading{};
+  reading().name = name;
+  reading().problems = &problems;
   read_pieces(text);
-  reading = Reading{};
-  netconfig = kept;
+  reading() = NetconfigReading{};
+  default_host().netconfig = kept;
   return problems;
 }
 

@@ -61,7 +61,6 @@ struct NetConfig {
   uint16_t route_bounce_days;
   bool lock_dte() const { return modem_flags & 2; }
 };
-extern NetConfig netconfig;
 
 constexpr uint16_t kRouteBounceDays = 7;
 
@@ -85,6 +84,15 @@ struct NetconfigHooks {
   void (*on_config_error)() = nullptr;  // default: normal_end(0); a hook that returns reads on
 };
 void set_netconfig_hooks(const NetconfigHooks& h);
+
+struct NetconfigProblem;
+// The reading in progress: which file and line, and, for the check, where its findings go (the
+// check reads on after a line that would end the networker's reading, and logs nothing).
+struct NetconfigReading {
+  std::string name = "netconfg.inp";
+  int line = 0;
+  std::vector<NetconfigProblem>* problems = nullptr;
+};
 
 // Reads net_dir + "netconfg.inp"; missing: ends the run with "Need %s!\n" (host_file_missing).
 void read_netconfig();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "platform/platform.h"
@@ -20,8 +21,8 @@ std::vector<std::string> check_configuration(const KvnhostContext& ctx, bool uns
   std::string net_dir;
   int carrier_port = -1;
   hostkit_view(ctx.dir, [&] {
-    net_dir = netcfg.net_dir();
-    carrier_port = static_cast<int16_t>(cfg.carrier_port());
+    net_dir = default_host().netcfg.net_dir();
+    carrier_port = static_cast<int16_t>(default_host().cfg.carrier_port());
   });
   std::string name = make_path(net_dir, "netconfg.inp");
   std::vector<uint8_t> bytes;
@@ -38,11 +39,11 @@ std::vector<std::string> check_configuration(const KvnhostContext& ctx, bool uns
                        (p.ends_reading && located ? " (the networker stops there)" : ""));
   }
   // The ports the networker opens: #comport's, and the one the host hands calls over on.
-  NetConfig kept = netconfig;
+  NetConfig kept = default_host().netconfig;
   netconfig_reset();
   parse_netconfig_quietly(text);
-  int ports[2] = {netconfig.comport, carrier_port};
-  netconfig = kept;
+  int ports[2] = {default_host().netconfig.comport, carrier_port};
+  default_host().netconfig = kept;
   for (int i = 0; i < 2; ++i) {
     int port = ports[i];
     if (port < 0 || (i == 1 && port == ports[0])) continue;
