@@ -56,7 +56,7 @@ void make_batch(int mails) {
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     default_host().msgbuf.date = today();
     default_host().msgbuf.time = time_code(9, 30, 0);
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
   }
 }
 

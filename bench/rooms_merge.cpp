@@ -86,7 +86,7 @@ void write_batch(int room) {
   collected.clear();
   for (int i = 0; i < kMessages; ++i) {
     fill(i);
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
   }
   if (replace_file(room_work_file(room), collected.data(), collected.size()) != 0) std::exit(1);
 }

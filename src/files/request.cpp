@@ -189,7 +189,7 @@ void req_file() {
 void serve_file_req() {
   netlog_event(kEvAmbigFileReq);
   std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
-  int r = find_room(room.c_str(), true);
+  int r = find_room(default_host(), room.c_str(), true);
   if (r == -1) {
     refuse_room(as_notice(kEvUnknownRoom), room, " unknown");
     return;

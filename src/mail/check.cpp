@@ -81,7 +81,7 @@ void read_check_file(const std::string& path) {
   for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(f, reason);
   close_net_file(f);
   remove_file(path);
-  post_pending_notices();
+  post_pending_notices(default_host());
   netlog_event(kEvCheckMailDone);
 }
 

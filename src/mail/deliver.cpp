@@ -46,7 +46,7 @@ int deliver_one() {
   UserLogRecord user_log;
   int user = find_recipient(user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(user_log)) return kRejectFull;
+  if (!mailbox_has_room(default_host(), user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
   return store_mail(user_log, user) ? 0 : kRejectInternal;
 }
@@ -78,7 +78,7 @@ void deliver_batch(std::string* check) {
   std::vector<uint8_t> raw;
   f.capture = &raw;
   int letters = 0, again = 0;
-  for (; read_net_msg(f); raw.clear()) {
+  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest("M", raw);
     int reason = 0;
@@ -118,7 +118,7 @@ void deliver_received(std::string* check) {
 void keep_check_of_waiting_batch() {
   batch_waiting = false;
   deliver_received(&kept_checks);
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 // Whole or not at all: a check cut short would be taken for a complete one.
@@ -168,7 +168,7 @@ void deliver_mail(bool with_check) {
     records += '\0';
     check_made = write_check_file(check_fd, records);
   }
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 void forget_kept_checks() { kept_checks.clear(); }

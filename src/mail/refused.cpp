@@ -102,7 +102,7 @@ void tell_local_author() {
 void tell_remote_author(const std::string& origin) {
   std::vector<uint8_t> bytes;
   collecting = &bytes;
-  send_net_msg(collect);  // our id and name as its origin
+  send_net_msg(default_host(), default_host().msgbuf, collect);  // our id and name as its origin
   collecting = nullptr;
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(reduced);
@@ -124,7 +124,7 @@ void send_back(const std::vector<uint8_t>& letters, const std::string& dest_name
   std::string own = normalize_id(default_host().cfg.node_id());
   NetFile f;
   net_file_from_bytes(f, letters);
-  while (read_net_msg(f)) {
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) {
     std::string origin = default_host().msgbuf.orig_id;
     make_notice(dest_name, hop_name);
     if (origin.empty() || equal_nocase(normalize_id(origin).c_str(), own.c_str())) {
@@ -133,7 +133,7 @@ void send_back(const std::vector<uint8_t>& letters, const std::string& dest_name
       tell_remote_author(origin);
     }
   }
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.

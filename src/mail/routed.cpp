@@ -108,7 +108,7 @@ std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::s
   f.capture = &raw;
   int letters = 0, again = 0;
   std::string channel = "R" + normalize_id(dest);
-  for (; read_net_msg(f); raw.clear()) {
+  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest(channel, raw);
     int reason = 0;

@@ -53,7 +53,7 @@ void send_mail_list(int fd, NetSink sink) {
                    static_cast<unsigned>(sector));
       continue;
     }
-    send_net_msg(sink);
+    send_net_msg(default_host(), default_host().msgbuf, sink);
   }
 }
 

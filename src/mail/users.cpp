@@ -29,7 +29,7 @@ int find_by_number(char* name, size_t size, UserLogRecord& record) {
   if (std::strlen(name) > kMaxRecordDigits) return -1;
   int n = std::atoi(name);  // the empty name is record 0
   if (n >= default_host().cfg.maxlogtab()) return -1;
-  log_read(record, n);
+  log_read(default_host(), record, n);
   if (!record.in_use() || !logtab_holds(n)) return -1;
   copy_cstr(name, size, record.name().c_str());
   return n;
@@ -62,7 +62,7 @@ int find_user(bool exact, char* name, size_t size, UserLogRecord& record) {
   }
   if (!exact && partial > 1) return -2;
   if (result != -1) {
-    log_read(record, result);
+    log_read(default_host(), record, result);
     copy_cstr(name, size, record.name().c_str());
   }
   return result;
@@ -71,8 +71,8 @@ int find_user(bool exact, char* name, size_t size, UserLogRecord& record) {
 bool store_mail(UserLogRecord& record, int user) {
   RoomVisit mail_room(default_host(), kMailRoom);
   copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, "Mail");
-  bool stored = msg_store();
-  if (stored) msg_link(&record, user);
+  bool stored = msg_store(default_host(), cur_file(default_host()), default_host().msgbuf);
+  if (stored) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &record, user);
   return stored;
 }
 

@@ -83,7 +83,7 @@ void networker_orderly_end(int code) {
   service_notify("STOPPING=1");
   netlog_event(kEvNetExit);
   reporting_stop();
-  post_pending_notices();  // notices held back while a message was being stored
+  post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table();
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
@@ -137,7 +137,7 @@ void reset_run_state() {
   xfer_reset();
   cmd_buf_reset();
   msgbase_reset(default_host());
-  notice_reset();
+  notice_reset(default_host());
   vortex_reset(default_host());
   mail_reset();
   networker_reset();

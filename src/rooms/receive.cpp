@@ -83,17 +83,17 @@ std::vector<uint32_t> store_received(NetFile& file) {
   uint16_t g = default_host().roombuf.gen();
   std::vector<uint32_t> merged;
   int vortex = 0;
-  while (read_net_msg(file)) {
+  while (read_net_msg(default_host(), file, default_host().msgbuf)) {
     if (is_vortex(default_host(), g)) {
       ++vortex;
       continue;
     }
-    if (!msg_store()) continue;  // an unusable base, logged by the store
-    msg_link(nullptr, -1);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) continue;  // an unusable base, logged by the store
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     merged.push_back(default_host().msgs.hdr.newest_msg());
     vtx_note(default_host(), g);
   }
-  post_pending_notices();
+  post_pending_notices(default_host());
   std::string name = default_host().roombuf.name();
   if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
@@ -158,7 +158,7 @@ void rcv_net_room(RoomWork& work, bool swap) {
     netlog_event(kEvText, "%s", "Got null room name");
     return;
   }
-  int r = find_room(name.c_str(), true);
+  int r = find_room(default_host(), name.c_str(), true);
   if (r == -1) {
     refuse("Unknown room");
     netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());

@@ -112,7 +112,7 @@ uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
       MsgLoc at = default_host().roombuf.msg(i);
       through = std::max(through, at.number);
       if (!sendable(at, lastmess)) continue;
-      send_net_msg(sink);
+      send_net_msg(default_host(), default_host().msgbuf, sink);
       ++sent;
     }
   }

@@ -50,8 +50,8 @@ struct MailWireTest : MailTest {
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint8_t rec[6];
     put16(rec + 4, default_host().mail.hdr.write_sector());
-    ASSERT_TRUE(msg_store());
-    msg_link(nullptr, -1);
+    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
@@ -113,7 +113,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   NetFile f;
   ASSERT_TRUE(open_net_file(f, got));
   std::vector<std::string> texts;
-  while (read_net_msg(f)) texts.push_back(std::string(default_host().msgbuf.text) + ">" + default_host().msgbuf.to);
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) texts.push_back(std::string(default_host().msgbuf.text) + ">" + default_host().msgbuf.to);
   close_net_file(f);
   EXPECT_EQ(texts, (std::vector<std::string>{"first>Zed", "second>Yul"}));
   auto box = mailbox(kAnn);

@@ -14,7 +14,7 @@ std::vector<Stored> read_back(const std::string& bytes) {
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   std::vector<Stored> out;
-  while (read_net_msg(f)) out.push_back({0, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) out.push_back({0, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
   return out;
 }
 
@@ -46,7 +46,7 @@ TEST_F(SendTest, SkipsWhatMayNotGoToTheNode) {
   read_room(default_host(), kChat);
   int n = room_msg_count(default_host());
   MsgLoc stray{last + 1, static_cast<uint16_t>(default_host().roombuf.msg(n - 1).sector + 3)};
-  room_add_msg(stray.number, stray.sector);
+  room_add_msg(default_host(), stray.number, stray.sector);
   room_save(default_host());
 
   uint32_t through = 0;
