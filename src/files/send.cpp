@@ -29,10 +29,11 @@ long long size_of(const std::string& path) {
   return info.regular ? info.size : -1;
 }
 
-// A refusal that may not hold at the next call: the other side's mode, password or disk.
-bool refused_for_now() {
+// A refusal that may not hold at the next call: the other side's mode, password or disk, or no
+// reply at all. A reply that came is the other side's word even when the line drops right after.
+bool refused_for_now(const LineResult& sent) {
   static const char* const kPassing[] = {"Mail only this call", "Strange problem", "System error"};
-  if (!com_carrier()) return true;
+  if (sent.status != LineStatus::refused) return true;
   for (const char* text : kPassing) {
     if (std::strcmp(reply_text(), text) == 0) return true;
   }
@@ -56,9 +57,9 @@ EntryOutcome send_one(const std::string& path) {
     done = zm_send(path) == 1;
   }
   if (done) return EntryOutcome::done;
-  if (!send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size))) {
+  if (LineResult sent = send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size)); !sent) {
     netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
-    return refused_for_now() ? EntryOutcome::failed : EntryOutcome::refused;
+    return refused_for_now(sent) ? EntryOutcome::failed : EntryOutcome::refused;
   }
   netlog_event(kEvStartSend, "%s", path.c_str());
   return send_file(path) ? EntryOutcome::done : EntryOutcome::failed;
