@@ -68,10 +68,10 @@ EntryOutcome send_one(const std::string& path) {
 // The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
 char protocol_of_command() { return cmd_arg(3)[0]; }
 
-int receive_by(int code, const std::string& name, const std::string& local) {
+int receive_by(Host& host, int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(default_host().netcfg.net_dir(), name, receive_reply);
+    return receive_whole(host.netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
@@ -126,7 +126,7 @@ void send_files() {
   save_node(cur_node);
 }
 
-void rcv_file(int code) {
+void rcv_file(Host& host, int code) {
   std::string given = cmd_arg(0);
   std::string name = plain_name(given);
   std::string local = net_path(name);
@@ -140,7 +140,7 @@ void rcv_file(int code) {
     return;
   }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  int received = receive_by(code, name, local);
+  int received = receive_by(host, code, name, local);
   if (received == 1) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else if (received == 0) {
