@@ -27,10 +27,10 @@ constexpr int kPieceLength = 79;
 constexpr size_t kMaxKeyword = 40;
 
 
-NetconfigReading& reading() { return default_host().netconfig_reading; }
+NetconfigReading& reading(Host& host) { return host.netconfig_reading; }
 
-void note(const std::string& text, bool ends_reading = false) {
-  if (reading().problems) reading().problems->push_back({reading().line, text, ends_reading});
+void note(Host& host, const std::string& text, bool ends_reading = false) {
+  if (reading(host).problems) reading(host).problems->push_back({reading(host).line, text, ends_reading});
 }
 
 // A word from the file as an error text shows it: the start of it, when it is long.
@@ -58,66 +58,66 @@ constexpr int count_of(const char* const (&)[N]) {
 // The decimal value of the leading digits (as the host's own reader takes it).
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
-void config_error_end() {
-  if (default_host().netconfig_hooks.on_config_error) {
-    default_host().netconfig_hooks.on_config_error();
+void config_error_end(Host& host) {
+  if (host.netconfig_hooks.on_config_error) {
+    host.netconfig_hooks.on_config_error();
     return;
   }
   normal_end(0);
 }
 
-std::string where() { return reading().name + " line " + std::to_string(reading().line); }
+std::string where(Host& host) { return reading(host).name + " line " + std::to_string(reading(host).line); }
 
 // A settings error as the net log records it, with the file and line it is on ("Invalid cmd
 // \"#bogus\" in net/netconfg.inp line 3!"). Ending the line is the console's business: the
 // record holds no line end.
-void config_error(const std::string& text, bool ends_reading) {
-  if (reading().problems) {
-    note(text, ends_reading);
+void config_error(Host& host, const std::string& text, bool ends_reading) {
+  if (reading(host).problems) {
+    note(host, text, ends_reading);
     return;
   }
-  if (default_host().netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
+  if (host.netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
 }
-void config_error(const char* what, const std::string& word, bool ends_reading) {
-  config_error(std::string(what) + " \"" + shown(word.c_str()) + "\" in " + where() + "!", ends_reading);
+void config_error(Host& host, const char* what, const std::string& word, bool ends_reading) {
+  config_error(host, std::string(what) + " \"" + shown(word.c_str()) + "\" in " + where(host) + "!", ends_reading);
 }
 
-char* string_field(int index) {
+char* string_field(Host& host, int index) {
   switch (index) {
-    case 1: return default_host().netconfig.modem_reset;
-    case 2: return default_host().netconfig.modem_ring;
-    case 3: return default_host().netconfig.modem_init;
-    case 4: return default_host().netconfig.modem_answer;
-    case 5: return default_host().netconfig.dial_prefix;
-    case 6: return default_host().netconfig.dial_suffix;
+    case 1: return host.netconfig.modem_reset;
+    case 2: return host.netconfig.modem_ring;
+    case 3: return host.netconfig.modem_init;
+    case 4: return host.netconfig.modem_answer;
+    case 5: return host.netconfig.dial_prefix;
+    case 6: return host.netconfig.dial_suffix;
   }
   return nullptr;
 }
 
 // The check runs on the full 32-bit value; the stored speed is held below the 16-bit limit so
 // that a setting such as 1000000 cannot wrap into a small or negative speed.
-bool set_max_speed(const char* arg) {
+bool set_max_speed(Host& host, const char* arg) {
   // A word is no speed: refused like a misspelt keyword rather than read as 0, which would crash.
   const char* p = arg ? arg : "";
   while (*p == ' ') ++p;
   if (!is_digit(static_cast<unsigned char>(*p)) && !((*p == '-' || *p == '+') && is_digit(static_cast<unsigned char>(p[1])))) {
-    config_error("Invalid #modem-max-baud", p, true);
+    config_error(host, "Invalid #modem-max-baud", p, true);
     return false;
   }
   long speed10 = leading_value(arg) / 10;
-  default_host().netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
+  host.netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
     if (speed_table_value(i) <= speed10) return true;
   }
-  if (reading().problems) {
-    note("#modem-max-baud below 300 bps: the networker crashes (code dddd)", true);
+  if (reading(host).problems) {
+    note(host, "#modem-max-baud below 300 bps: the networker crashes (code dddd)", true);
     return true;
   }
   crash(0xDDDD);
 }
 
-void set_debug(const char* arg) {
-  default_host().netconfig.debug = 0;
+void set_debug(Host& host, const char* arg) {
+  host.netconfig.debug = 0;
   const char* rest = arg ? arg : "";
   while (*rest) {
     char word[kConfigText * 2];
@@ -125,64 +125,63 @@ void set_debug(const char* arg) {
     if (!word[0]) continue;
     int k = match_keyword(word, kDebugWords, count_of(kDebugWords));
     if (k > 0) {
-      default_host().netconfig.debug |= 1u << (k - 1);
+      host.netconfig.debug |= 1u << (k - 1);
     } else {
-      config_error("Invalid debug cmd", word, false);
+      config_error(host, "Invalid debug cmd", word, false);
     }
   }
 }
 
 // A ring size must fit the 16-bit setting, read signed or unsigned (-1 is 65535); any other value
 // would wrap into some other ring. False for a value that does not fit.
-bool set_maxlogrec(const char* arg, long v) {
+bool set_maxlogrec(Host& host, const char* arg, long v) {
   if (v < INT16_MIN || v > UINT16_MAX) {
-    config_error("Invalid maxlogrec", arg ? arg : "", true);
+    config_error(host, "Invalid maxlogrec", arg ? arg : "", true);
     return false;
   }
-  default_host().netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
+  host.netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
   return true;
 }
 
 // A size in kilobytes; a negative one or one beyond what the disk of any host holds is an error.
-bool set_kilobytes(int which, const char* arg, long v) {
+bool set_kilobytes(Host& host, int which, const char* arg, long v) {
   if (v < 0 || v > kMaxKilobytes) {
-    std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error("Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error(host, "Invalid size", arg ? arg : "", true);
     return false;
   }
-  default_host().netconfig.kilobytes[which] = static_cast<uint32_t>(v);
-  default_host().netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
+  host.netconfig.kilobytes[which] = static_cast<uint32_t>(v);
+  host.netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
   return true;
 }
 
-// False when the value is a settings error that ends the reading().
-bool set_numeric(int index, const char* arg) {
+// False when the value is a settings error that ends the reading.
+bool set_numeric(Host& host, int index, const char* arg) {
   long v = leading_value(arg);
   switch (index) {
-    case 1: default_host().netconfig.reset_pause = static_cast<uint8_t>(v); break;
-    case 2: default_host().netconfig.init_pause = static_cast<uint8_t>(v); break;
-    case 3: default_host().netconfig.char_pause = static_cast<uint8_t>(v); break;
-    case 4: default_host().netconfig.comport = static_cast<uint8_t>(v); break;
-    case 5: return set_maxlogrec(arg, v);
-    case 6: set_debug(arg); break;
-    case 7: return set_max_speed(arg);
-    case 8: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 1 : default_host().netconfig.modem_flags & ~1); break;
-    case 9: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 2 : default_host().netconfig.modem_flags & ~2); break;
-    case 10: default_host().netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
-    case 11: case 12: case 13: case 14: return set_kilobytes(index - 11, arg, v);
+    case 1: host.netconfig.reset_pause = static_cast<uint8_t>(v); break;
+    case 2: host.netconfig.init_pause = static_cast<uint8_t>(v); break;
+    case 3: host.netconfig.char_pause = static_cast<uint8_t>(v); break;
+    case 4: host.netconfig.comport = static_cast<uint8_t>(v); break;
+    case 5: return set_maxlogrec(host, arg, v);
+    case 6: set_debug(host, arg); break;
+    case 7: return set_max_speed(host, arg);
+    case 8: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 1 : host.netconfig.modem_flags & ~1); break;
+    case 9: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 2 : host.netconfig.modem_flags & ~2); break;
+    case 10: host.netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
+    case 11: case 12: case 13: case 14: return set_kilobytes(host, index - 11, arg, v);
   }
   return true;
 }
 
 // Returns false when the line ends the reading (an error that exits).
-bool set_result(const char* arg) {
+bool set_result(Host& host, const char* arg) {
   std::string a = arg ? arg : "";
   size_t space = a.find(' ');
   std::string type = a.substr(0, space);
   std::string rest = space == std::string::npos ? std::string() : a.substr(space + 1);
   int kind = type.size() < kMaxKeyword ? match_keyword(type.c_str(), kResultTypes, 4) : kNotFound;
   if (kind <= 0) {
-    config_error("Invalid result type", type, true);
+    config_error(host, "Invalid result type", type, true);
     return false;
   }
   char text[kConfigText];
@@ -193,24 +192,24 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      config_error("Invalid baud rate " + std::to_string(speed) + " in CONNECT, " + where() + "!", true);
+      config_error(host, "Invalid baud rate " + std::to_string(speed) + " in CONNECT, " + where(host) + "!", true);
       return false;
     }
     code = static_cast<int16_t>(speed / 10);
   }
   for (int i = 0; i < kResultEntries; ++i) {
-    ResultEntry& e = default_host().netconfig.results[i];
+    ResultEntry& e = host.netconfig.results[i];
     if (e.text[0]) continue;
     copy_cstr(e.text, sizeof e.text, text);
     e.code = code;
-    if (kind == kResultNoCarrier) default_host().netconfig.no_carrier_index = i;
+    if (kind == kResultNoCarrier) host.netconfig.no_carrier_index = i;
     return true;
   }
-  config_error("Too many #result, " + where() + "!", true);
+  config_error(host, "Too many #result, " + where(host) + "!", true);
   return false;
 }
 
-// One piece of the file; false when it ended the reading().
+// One piece of the file; false when it ended the reading.
 bool has_closing_quote(const char* open) {
   for (const char* p = open + 1; *p; ++p) {
     if (*p == '\\' || *p == '^') {
@@ -224,19 +223,19 @@ bool has_closing_quote(const char* open) {
 }
 
 // What the check says about a quoted text beyond what the reading does with it.
-void look_at_quoted(const char* arg, const char* setting) {
+void look_at_quoted(Host& host, const char* arg, const char* setting) {
   const char* open = std::strchr(arg, '"');
   if (!open) {
-    note(std::string(setting) + " has no quoted text: the setting is empty");
+    note(host, std::string(setting) + " has no quoted text: the setting is empty");
     return;
   }
   if (!has_closing_quote(open)) {
-    note(std::string(setting) + ": no closing quote, the text runs to the end of the line");
+    note(host, std::string(setting) + ": no closing quote, the text runs to the end of the line");
   }
   char text[kConfigText * 4];
   read_quoted(arg, text, sizeof text);
   if (std::strlen(text) >= static_cast<size_t>(kConfigText)) {
-    note(std::string(setting) + ": the text is longer than " + std::to_string(kConfigText - 1) +
+    note(host, std::string(setting) + ": the text is longer than " + std::to_string(kConfigText - 1) +
          " characters and is cut");
   }
 }
@@ -247,9 +246,9 @@ bool is_number(const char* arg) {
   return is_digit(static_cast<unsigned char>(*p));
 }
 
-void look_at_setting(const char* keyword, int numeric, int string, const char* arg) {
+void look_at_setting(Host& host, const char* keyword, int numeric, int string, const char* arg) {
   if (std::strchr(keyword, '\t')) {
-    note(std::string("a tab after \"") + shown(std::string(keyword).substr(0, std::strcspn(keyword, "\t")).c_str()) +
+    note(host, std::string("a tab after \"") + shown(std::string(keyword).substr(0, std::strcspn(keyword, "\t")).c_str()) +
          "\": the keyword ends there and its argument is not read (use a space)");
     return;
   }
@@ -257,99 +256,99 @@ void look_at_setting(const char* keyword, int numeric, int string, const char* a
     const char* name = kNumeric[numeric - 1];
     if (numeric == 6 || numeric == 7) return;  // #debug and #modem-max-baud say it themselves
     if (!is_number(arg)) {
-      note(std::string(name) + (arg && *arg ? " \"" + shown(arg) + "\" is not a number" : " has no value") +
+      note(host, std::string(name) + (arg && *arg ? " \"" + shown(arg) + "\" is not a number" : " has no value") +
            ": taken as 0");
       return;
     }
     long v = leading_value(arg);
     if (numeric <= 4 && (v < 0 || v > 255)) {
-      note(std::string(name) + " " + std::to_string(v) + " does not fit 0..255: taken as " +
+      note(host, std::string(name) + " " + std::to_string(v) + " does not fit 0..255: taken as " +
            std::to_string(static_cast<uint8_t>(v)));
     }
     return;
   }
-  if (string > 0 && string < 7) look_at_quoted(arg ? arg : "", kStrings[string - 1]);
+  if (string > 0 && string < 7) look_at_quoted(host, arg ? arg : "", kStrings[string - 1]);
   if (string == 7) {
     const char* q = arg ? std::strchr(arg, '"') : nullptr;
     if (!q) {
-      note("#result has no quoted text: the entry stays free and the next #result takes it");
+      note(host, "#result has no quoted text: the entry stays free and the next #result takes it");
     } else {
-      look_at_quoted(q, "#result");
+      look_at_quoted(host, q, "#result");
     }
   }
 }
 
-// One piece of the file; false when it ended the reading().
-bool handle_piece(char* piece) {
+// One piece of the file; false when it ended the reading.
+bool handle_piece(Host& host, char* piece) {
   if (piece[0] != '#') return true;
   if (char* lf = std::strchr(piece, '\n')) *lf = '\0';
   char* arg = std::strchr(piece, ' ');
   if (arg) *arg++ = '\0';
   int k = match_keyword(piece, kNumeric, count_of(kNumeric));
   int ks = k > 0 ? kNotFound : match_keyword(piece, kStrings, count_of(kStrings));
-  if (reading().problems) look_at_setting(piece, k, ks, arg);
-  if (k > 0) return set_numeric(k, arg);
+  if (reading(host).problems) look_at_setting(host, piece, k, ks, arg);
+  if (k > 0) return set_numeric(host, k, arg);
   k = ks;
   if (k <= 0) {
-    if (reading().problems && k == kAmbiguous) {
-      note("Invalid cmd \"" + shown(piece) + "\" in " + where() +
+    if (reading(host).problems && k == kAmbiguous) {
+      note(host, "Invalid cmd \"" + shown(piece) + "\" in " + where(host) +
            "! (ambiguous: several keywords start so)", true);
       return false;
     }
-    config_error("Invalid cmd", piece, true);
+    config_error(host, "Invalid cmd", piece, true);
     return false;
   }
-  if (k == 7) return set_result(arg);
-  read_quoted(arg ? arg : "", string_field(k), kConfigText);
+  if (k == 7) return set_result(host, arg);
+  read_quoted(arg ? arg : "", string_field(host, k), kConfigText);
   return true;
 }
 
 // What the check says about a line the reading skips: bytes that are not text, and what reads
 // like a setting but is not one.
-void look_at_comment(const std::string& raw) {
+void look_at_comment(Host& host, const std::string& raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') {
-      note("not text (control bytes): ignored");
+      note(host, "not text (control bytes): ignored");
       return;
     }
   }
   size_t first = raw.find_first_not_of(" \t");
   if (first == std::string::npos) return;
   if (raw[first] == '#') {
-    note("starts with a blank: read as a comment, not as a setting");
+    note(host, "starts with a blank: read as a comment, not as a setting");
     return;
   }
   std::string word = "#" + raw.substr(first, raw.find_first_of(" \t\r\n", first) - first);
   if (word.size() > 3 && (match_keyword(word.c_str(), kNumeric, count_of(kNumeric)) > 0 ||
                           match_keyword(word.c_str(), kStrings, count_of(kStrings)) > 0)) {
-    note("\"" + shown(word.c_str() + 1) + "\" without '#' before it: read as a comment");
+    note(host, "\"" + shown(word.c_str() + 1) + "\" without '#' before it: read as a comment");
   }
 }
 
-void finish() {
-  if (default_host().netconfig.maxlogrec == 0) default_host().netconfig.maxlogrec = 512;
-  if (default_host().netconfig.route_bounce_days == 0) default_host().netconfig.route_bounce_days = kRouteBounceDays;
+void finish(Host& host) {
+  if (host.netconfig.maxlogrec == 0) host.netconfig.maxlogrec = 512;
+  if (host.netconfig.route_bounce_days == 0) host.netconfig.route_bounce_days = kRouteBounceDays;
 }
 
 }  // namespace
 
 int speed_table_value(int index) { return std::atoi(speed_table[index]); }
 
-uint64_t configured_bytes(SizeSetting which) {
+uint64_t configured_bytes(Host& host, SizeSetting which) {
   static const uint32_t kDefaults[kSizeSettings] = {1024, 1024, 8192, 256};
   int i = static_cast<int>(which);
-  uint32_t kb = (default_host().netconfig.kilobytes_set >> i) & 1 ? default_host().netconfig.kilobytes[i] : kDefaults[i];
+  uint32_t kb = (host.netconfig.kilobytes_set >> i) & 1 ? host.netconfig.kilobytes[i] : kDefaults[i];
   return static_cast<uint64_t>(kb) * 1024;
 }
 
-unsigned netlog_slots() {
-  uint16_t n = static_cast<uint16_t>(default_host().netconfig.maxlogrec);
+unsigned netlog_slots(Host& host) {
+  uint16_t n = static_cast<uint16_t>(host.netconfig.maxlogrec);
   return n ? n : 512;
 }
 
-void netconfig_reset() { default_host().netconfig = NetConfig{}; }
+void netconfig_reset(Host& host) { host.netconfig = NetConfig{}; }
 
-void set_netconfig_hooks(const NetconfigHooks& h) { default_host().netconfig_hooks = h; }
+void set_netconfig_hooks(Host& host, const NetconfigHooks& h) { host.netconfig_hooks = h; }
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;
@@ -392,9 +391,9 @@ const char* read_quoted(const char* text, char* dest, size_t size) {
 namespace {
 
 // Returns false when a line ended the reading (never in the check, which reads on).
-bool read_pieces(const std::string& text) {
+bool read_pieces(Host& host, const std::string& text) {
   size_t pos = 0;
-  reading().line = 1;
+  reading(host).line = 1;
   bool line_is_setting = false;
   bool first_piece = true;
   int settings = 0;
@@ -406,36 +405,36 @@ bool read_pieces(const std::string& text) {
     std::string piece = text.substr(pos, end - pos);
     bool line_ends = end == lf + 1 || end == text.size();
     pos = end;
-    if (reading().problems) {
+    if (reading(host).problems) {
       if (piece.find('\0') != std::string::npos && piece[0] == '#') {
-        note("a NUL byte: the rest of the line is not read");
+        note(host, "a NUL byte: the rest of the line is not read");
       }
       if (first_piece) {
         line_is_setting = piece[0] == '#';
-        if (!line_is_setting) look_at_comment(piece);
+        if (!line_is_setting) look_at_comment(host, piece);
       } else if (piece[0] == '#') {
-        note("longer than 79 characters: what follows character 79 is read as a setting of its own");
+        note(host, "longer than 79 characters: what follows character 79 is read as a setting of its own");
       } else if (line_is_setting) {
-        note("longer than 79 characters: the rest of the line is not read");
+        note(host, "longer than 79 characters: the rest of the line is not read");
         line_is_setting = false;
       }
     }
     if (piece[0] == '#') ++settings;
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
-    bool go_on = handle_piece(&piece[0]);
-    if (!go_on && !reading().problems) return false;
+    bool go_on = handle_piece(host, &piece[0]);
+    if (!go_on && !reading(host).problems) return false;
     first_piece = line_ends;
-    if (line_ends) ++reading().line;
+    if (line_ends) ++reading(host).line;
   }
-  if (reading().problems) {
-    reading().line = 0;
+  if (reading(host).problems) {
+    reading(host).line = 0;
     if (settings == 0) {
-      note("no settings at all: no modem command, no result word", true);
+      note(host, "no settings at all: no modem command, no result word", true);
     } else {
       bool connect = false;
-      for (const auto& r : default_host().netconfig.results) connect = connect || (r.text[0] && r.code > 3);
-      if (!connect) note("no \"#result connect\" line: no connection is ever recognised", true);
+      for (const auto& r : host.netconfig.results) connect = connect || (r.text[0] && r.code > 3);
+      if (!connect) note(host, "no \"#result connect\" line: no connection is ever recognised", true);
     }
   }
   return true;
@@ -443,50 +442,50 @@ bool read_pieces(const std::string& text) {
 
 }  // namespace
 
-void parse_netconfig(const std::string& text, const std::string& name) {
-  reading() = NetconfigReading{};
-  reading().name = name;
-  bool whole = read_pieces(text);
-  reading() = NetconfigReading{};
+void parse_netconfig(Host& host, const std::string& text, const std::string& name) {
+  reading(host) = NetconfigReading{};
+  reading(host).name = name;
+  bool whole = read_pieces(host, text);
+  reading(host) = NetconfigReading{};
   if (!whole) {
-    config_error_end();
+    config_error_end(host);
     return;
   }
-  finish();
+  finish(host);
 }
 
-void parse_netconfig_quietly(const std::string& text) {
-  reading() = NetconfigReading{};
-  reading().name = "netconfg.inp";
+void parse_netconfig_quietly(Host& host, const std::string& text) {
+  reading(host) = NetconfigReading{};
+  reading(host).name = "netconfg.inp";
   std::vector<NetconfigProblem> ignored;
   // The check's reading takes the settings the same way and neither logs nor ends anything.
-  reading().problems = &ignored;
-  read_pieces(text);
-  reading() = NetconfigReading{};
-  finish();
+  reading(host).problems = &ignored;
+  read_pieces(host, text);
+  reading(host) = NetconfigReading{};
+  finish(host);
 }
 
-std::vector<NetconfigProblem> check_netconfig(const std::string& text, const std::string& name) {
-  NetConfig kept = default_host().netconfig;
-  netconfig_reset();
+std::vector<NetconfigProblem> check_netconfig(Host& host, const std::string& text, const std::string& name) {
+  NetConfig kept = host.netconfig;
+  netconfig_reset(host);
   std::vector<NetconfigProblem> problems;
-  reading() = NetconfigReading{};
-  reading().name = name;
-  reading().problems = &problems;
-  read_pieces(text);
-  reading() = NetconfigReading{};
-  default_host().netconfig = kept;
+  reading(host) = NetconfigReading{};
+  reading(host).name = name;
+  reading(host).problems = &problems;
+  read_pieces(host, text);
+  reading(host) = NetconfigReading{};
+  host.netconfig = kept;
   return problems;
 }
 
-void read_netconfig() {
-  netconfig_reset();
-  std::string path = net_path("netconfg.inp");
+void read_netconfig(Host& host) {
+  netconfig_reset(host);
+  std::string path = net_path(host, "netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
     throw ProgramEnd(EndReason::host_file_missing, 1, 0, "Need " + path + "!\n");
   }
-  parse_netconfig(std::string(bytes.begin(), bytes.end()), path);
+  parse_netconfig(host, std::string(bytes.begin(), bytes.end()), path);
 }
 
 }  // namespace kvn

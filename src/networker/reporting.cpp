@@ -7,6 +7,7 @@
 
 #include "common/callstate.h"
 #include "common/events.h"
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
@@ -183,7 +184,7 @@ void on_progress(const TransferProgress& p) {
 
 void reporting_start() {
   rep = Reporting{};
-  rep.path = net_path(kCallStateFile);
+  rep.path = net_path(default_host(), kCallStateFile);
   rep.state = read_call_state(rep.path);
   rep.state.pid = static_cast<long>(getpid());
   rep.state.started = local_time_text();

@@ -31,7 +31,7 @@ std::vector<std::string> check_configuration(const KvnhostContext& ctx, bool uns
     return problems;
   }
   std::string text(bytes.begin(), bytes.end());
-  for (const auto& p : check_netconfig(text, name)) {
+  for (const auto& p : check_netconfig(default_host(), text, name)) {
     // A settings error names its line itself; the other findings get it in front.
     bool located = p.text.find(" line " + std::to_string(p.line) + "!") != std::string::npos;
     std::string where = p.line > 0 ? name + " line " + std::to_string(p.line) + ": " : name + ": ";
@@ -40,8 +40,8 @@ std::vector<std::string> check_configuration(const KvnhostContext& ctx, bool uns
   }
   // The ports the networker opens: #comport's, and the one the host hands calls over on.
   NetConfig kept = default_host().netconfig;
-  netconfig_reset();
-  parse_netconfig_quietly(text);
+  netconfig_reset(default_host());
+  parse_netconfig_quietly(default_host(), text);
   int ports[2] = {default_host().netconfig.comport, carrier_port};
   default_host().netconfig = kept;
   for (int i = 0; i < 2; ++i) {

@@ -102,7 +102,7 @@ void Workspace::enter(const std::string& dir) {
 }
 
 void write_table_files() {
-  std::vector<uint8_t> table = encode_table_file();
+  std::vector<uint8_t> table = encode_table_file(default_host());
   // The copy kept first: a table file is never newer than the copy `kvnhost recover` would use.
   make_private_directory(kTableKeepDir);
   for (const char* name : {kTableKeepFile, kTableFile}) {
@@ -110,7 +110,7 @@ void write_table_files() {
       throw HostKitError(std::string("cannot write ") + name + ": " + std::strerror(err));
     }
   }
-  std::vector<uint8_t> users = encode_user_file();
+  std::vector<uint8_t> users = encode_user_file(default_host());
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
     throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
   }
@@ -150,7 +150,7 @@ std::vector<uint8_t> read_table_file(const std::string& dir, const char* name = 
 
 void load_or_refuse(const std::string& dir, const char* name = kTableFile) {
   try {
-    load_tables(false, name);
+    load_tables(default_host(), false, name);
   } catch (const ProgramEnd& end) {
     std::string why = end.text;
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -169,13 +169,13 @@ void with_tables(const std::string& dir, bool write_back, const std::function<vo
   std::vector<uint8_t> table = read_table_file(dir, name);
   hostkit::Workspace ws;
   ws.enter(dir);
-  tables_reset();
+  tables_reset(default_host());
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
   default_host().cfg.set_runner_marker(table[12]);
   load_or_refuse(dir, name);
-  if (name != kTableFile && !write_locked_elsewhere(net_path("netlog.sys"))) {
+  if (name != kTableFile && !write_locked_elsewhere(net_path(default_host(), "netlog.sys"))) {
     // No networker runs: a crash or a kill left the copy; the host must be recovered first.
-    tables_reset();
+    tables_reset(default_host());
     read_table_file(dir);
   }
   work();
