@@ -8,7 +8,6 @@
 #include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
-#include "serial/modem.h"
 
 namespace kvn {
 
@@ -235,10 +234,9 @@ LineResult send_start(Transfer& t) {
   if (!com_carrier()) r.status = LineStatus::carrier_lost;
   r.reason = reason;
   t.snd.start_failure = reason;
-  netlog_event(kEvSendStartFailed, "%s", reason);
-  modem_hangup();
   t.snd.failed = true;
   t.snd.failure = r;
+  report_failure(t, LineStage::send_start, r);
   return r;
 }
 
@@ -384,8 +382,7 @@ LineResult finish(Transfer& t, bool confirm) {
     com_drain(kDrainWait);
   }
   if (t.snd.failed) {
-    netlog_event(kEvSendEndError);
-    modem_hangup();
+    report_failure(t, LineStage::send_end, t.snd.failure);
     return t.snd.failure;
   }
   return {};
