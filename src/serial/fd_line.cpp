@@ -167,6 +167,7 @@ class FdLine : public LineBackend {
 
   bool wait_input() override {
     if (!socket_ || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
+    if (watches_waiting() != 1) return false;  // something besides this line is waited on
     looked_at_ = monotonic_tenths();
     ssize_t n = ::recv(in_, rx_.tail(kWaitReadSize), kWaitReadSize, 0);
     if (n > 0) {
