@@ -132,6 +132,7 @@ void reset_run_state() {
   serial_reset();
   modem_reset_state();
   xfer_reset();
+  line_transfer().on_failure = line_failed;
   cmd_buf_reset();
   msgbase_reset(default_host());
   notice_reset(default_host());
