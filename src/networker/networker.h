@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "common/host.h"
 #include "common/program_end.h"
 #include "protocol/call.h"
 #include "protocol/call_setup.h"
@@ -42,7 +44,7 @@ bool startup();
 // as the net log's notice sink, the table file (deleted after loading when delete_table), the
 // runner marker, the net log, the host data files, netconfg.inp. Tests and benchmarks that hold a
 // call in-process use it too.
-void open_host_data(bool delete_table);
+void open_host_data(Host& host, bool delete_table);
 // Every owner's single instances back to their start (host tables, netconfg.inp settings, node,
 // net log and its notice sink, serial lines and modem, transfer, command buffer, message base and
 // notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are
@@ -69,6 +71,14 @@ constexpr uint16_t kBackOffMin = 50, kBackOffMax = 300;
 constexpr int kBackOffTries = 3;
 // Watches for a ring; true once a ring was answered and the caller is linked (`call` then answers).
 bool check_for_call(Call& call);
+
+// The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
+// started once the net directory is known, stopped by the normal exit. reporting_now says what
+// the networker does now; reporting_call_end records how the call that just ended went.
+void reporting_start();
+void reporting_now(const std::string& text);
+void reporting_call_end();
+void reporting_stop();
 
 // The whole run; returns the exit status.
 int networker_main(int argc, const char* const* argv);

@@ -5,8 +5,8 @@
 // Owns: nothing process-wide. A Transfer holds one line's block state: the block size of this
 // side's next sends, the block buffer, the block size and check mode of the current transfer
 // (shared by the receiving and the sending end, which never run at the same time), the sender's
-// state and the reason its last start failed. Each function takes the Transfer it works on: a
-// call's own (exchange/call.h), or one of kvnxfer's.
+// state and the reason its last start failed, and the progress count. Each function takes the
+// Transfer it works on: a call's own (exchange/call.h), or one of kvnxfer's.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "common/callstate.h"
 #include "transfer/result.h"
 
 namespace kvn {
@@ -62,6 +63,12 @@ struct Transfer {
   LineFailed on_failure = nullptr;
   // Header, number, complement, data and check of the block being sent, for one driver write.
   uint8_t frame[3 + kMaxBlock + 2] = {};
+  // The count of the current transfer for the call reporter, and the file (and its size, 0 when
+  // not known) the next one moves.
+  TransferProgress count;
+  uint32_t count_start = 0;
+  std::string next_name;
+  uint64_t next_total = 0;
 };
 
 // Tells t's owner of a failure (nothing when it installed no on_failure).
@@ -77,6 +84,13 @@ constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 // Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure
 // reason; the owner's on_failure stays.
 void xfer_reset(Transfer& t);
+
+// The progress of each transfer goes to the call reporter (common/callstate.h): a transfer starts
+// its count with progress_begin and adds every block delivered or acknowledged. A file sender or
+// receiver names the file (and its size, when known) for the next transfer first.
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total);
+void progress_begin(Transfer& t, bool sending);
+void progress_add(Transfer& t, int bytes);
 
 // CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
 extern const uint16_t crc_table[256];

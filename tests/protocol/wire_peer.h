@@ -216,7 +216,7 @@ inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
   reset_run_state();
   reset_call();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
 }
 
