@@ -20,6 +20,7 @@ void host_files_close() {
   close_file(host_files.net);
   close_file(host_files.log);
   close_file(host_files.calllog);
+  close_file(host_files.lines_lock);
 }
 
 int open_host_file(const std::string& name) {

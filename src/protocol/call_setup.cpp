@@ -101,6 +101,10 @@ CallOutcome call_node(Call& call, int index) {
     netlog_event(kEvNotStable);
     return CallOutcome::collided;
   }
+  if (call.before_exchange && !call.before_exchange(call)) {
+    modem_hangup();
+    return CallOutcome::collided;
+  }
   calllog_event(kCallTo, name);
   call_node_name = name;
   netlog_event(kEvStable);

@@ -128,6 +128,12 @@ void serial_on_speed(void (*observer)(int port, long bps));
 std::string serial_line_setting(int port);
 // The TCP port a virtual modem listens on (0 when the port has none).
 int serial_listen_port(int port);
+// The lines of the data port's modem (serial/line.h): their number, the next caller waiting for
+// one, how many are in use, and turning this process's modem into one line.
+int com_lines();
+int com_take_caller();
+void com_set_lines_busy(int busy);
+void com_become_line(int caller);
 // The emulated 8250 I/O-port space behind uart_set_divisor.
 uint8_t uart_in(uint16_t io_port);
 void uart_out(uint16_t io_port, uint8_t value);
