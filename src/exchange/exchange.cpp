@@ -18,6 +18,8 @@ constexpr size_t kStoreMax = kCmdBufSize - 1;  // the last byte stays 0: every t
 // refusing it keeps a peer from holding the line with blocks that never end.
 constexpr size_t kCommandTransferLimit = 128 * 1024;
 
+unsigned long refusals = 0;
+
 void send_text_and_nul(const std::string& s) {
   send_bytes(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1);
 }
@@ -53,6 +55,7 @@ LineResult send_net_cmd(bool want_reply, size_t length) {
 
 LineResult send_net_reply(uint8_t code, const char* text) {
   cmd_buf[0] = code;
+  if (code == 0) ++refusals;
   if (LineResult started = start_or_leave_reason(); !started) return started;
   send_byte(code);
   if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
@@ -78,6 +81,8 @@ LineResult get_net_cmd() {
   if (!ok) netlog_event(kEvGetCmdFailed);
   return ok;
 }
+
+unsigned long refusals_sent() { return refusals; }
 
 void receive_reply(bool opened) {
   if (opened) {

@@ -48,7 +48,9 @@ EntryOutcome send_one(const std::string& path) {
     return EntryOutcome::refused;
   }
   bool done = false;
-  if (send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
+  // A streaming call carries the file as fast as the external program would, at its exact length,
+  // also where the line cannot be lent to a program (telnet, TLS).
+  if (!line_transfer().stream && send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
     netlog_event(kEvStartSend, "%s", path.c_str());
     done = zm_send(path) == 1;
   }

@@ -407,7 +407,33 @@ void note_room() {
   e.set_high(roombuf.high());
 }
 
+namespace {
+
+uint32_t newest_listed(const RoomRecord& r) {
+  uint32_t newest = 0;
+  for (int i = 0; i < RoomRecord::kMaxMsgs; ++i) newest = std::max(newest, r.msg(i).number);
+  return newest;
+}
+
+}  // namespace
+
+// Another writer may have stored in this room since roombuf was read: its list on disk then holds
+// a newer message, and the new locator goes onto that list, not over it.
+void room_take_stored_list() {
+  RoomRecord disk;
+  if (cur_room < 0 ||
+      !read_exact_at(host_files.room, static_cast<uint64_t>(cur_room) * RoomRecord::kSize,
+                     disk.data(), RoomRecord::kSize)) {
+    return;
+  }
+  if (disk.gen() != roombuf.gen() || disk.name() != roombuf.name()) return;
+  if (newest_listed(disk) <= newest_listed(roombuf)) return;
+  for (int i = 0; i < RoomRecord::kMaxMsgs; ++i) roombuf.set_msg(i, disk.msg(i));
+  roombuf.set_high(std::max(roombuf.high(), disk.high()));
+}
+
 void room_save() {
+  room_take_stored_list();
   note_room();
   if (cur_room < 0 ||
       !write_exact_at(host_files.room, static_cast<uint64_t>(cur_room) * RoomRecord::kSize,

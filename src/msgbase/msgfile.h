@@ -115,6 +115,10 @@ void msg_find(uint32_t msgNo, unsigned sector);
 int room_msg_count();
 void note_room();  // refreshes roomtab[cur_room] from roombuf
 void room_save();  // note_room, then roombuf back to krvnroom.sys (crash 0x303)
+// When another writer has stored in cur_room since roombuf was read (its list on disk holds a newer
+// message), roombuf takes that list and high, so what it links or saves goes onto it, not over it.
+// room_save does it first; msg_link does it under the message file's lock.
+void room_take_stored_list();
 
 // Makes `room` the current room for one scope (the room before saved first when save_before) and
 // the room before it current again at the end of the scope. Nothing is put back while an end of

@@ -2,6 +2,7 @@
 // mailboxes.
 #include "msgbase/store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "msgbase/archive.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/userlog.h"
+#include "platform/platform.h"
 
 namespace kvn {
 
@@ -23,6 +25,48 @@ constexpr int kShoutPercent = 75;       // capitals per 100 small letters
 constexpr const char* kAllLocal = "All Local Systems";
 
 bool store_busy = false;
+
+// Every writer of a message file (the networker, the host kit, the host) holds a lock on the whole
+// file from the start of a store to the end of its link, so two stores never interleave and each
+// continues the other's numbers. A writer that keeps it longer than this is stuck: the store goes
+// ahead without it rather than lose the message.
+constexpr int kStoreLockWaitMs = 15000;
+int locked_fd = -1;
+
+void take_store_lock() {
+  int fd = cur_msg_fd();
+  if (fd < 0) return;
+  if (lock_whole_file(fd, kStoreLockWaitMs)) {
+    locked_fd = fd;
+  } else {
+    netlog_event(kEvText, "%s: locked elsewhere, stored without the lock", cur_msg_name());
+  }
+}
+
+void release_store_lock() {
+  if (locked_fd >= 0) unlock_whole_file(locked_fd);
+  locked_fd = -1;
+}
+
+// The same for a mailbox: mail stored for the user since the record was read stays in it.
+void take_stored_mailbox(UserLogRecord& log, int log_no) {
+  UserLogRecord disk;
+  if (!read_exact_at(host_files.log, static_cast<uint64_t>(log_no) * UserLogRecord::kSize,
+                     disk.data(), UserLogRecord::kSize)) {
+    return;
+  }
+  uint32_t newest_disk = 0, newest_held = 0;
+  for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+    newest_disk = std::max(newest_disk, disk.mail_number(i));
+    newest_held = std::max(newest_held, log.mail_number(i));
+  }
+  if (newest_disk <= newest_held) return;
+  for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
+    log.set_mail_number(i, disk.mail_number(i));
+    log.set_mail_sector(i, disk.mail_sector(i));
+  }
+  mailbox_has_room(log);  // drops what has been overwritten meanwhile
+}
 
 // A word boundary for the special words: a hyphen binds (IBM-compatible stays as written).
 bool word_edge(unsigned char c) { return c == 0 || is_space(c) || (is_punct(c) && c != '-'); }
@@ -109,11 +153,13 @@ bool store_in_progress() { return store_busy; }
 
 bool msg_store() {
   store_busy = true;
+  take_store_lock();
   // The host may have stored since the header was last read: write after its messages, never over
   // them.
   cur_hdr_reload();
   MsgFileHeader& h = cur_hdr();
   if (!msg_file_usable() || !write_position_ok()) {
+    release_store_lock();
     store_busy = false;
     return false;
   }
@@ -126,6 +172,7 @@ bool msg_store() {
   if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
   fit_in_circle(fields_size(number));
   if (!msg_position(h.write_sector(), h.write_offset())) {
+    release_store_lock();
     store_busy = false;
     return false;
   }
@@ -142,6 +189,7 @@ bool msg_store() {
 bool msg_link(UserLogRecord* log, int log_no) {
   hdr_reload();
   if (cur_room != 1) {
+    room_take_stored_list();
     msg_hdr.set_newest_msg(msg_hdr.newest_msg() + 1);
     room_add_msg(msg_hdr.newest_msg(), msg_hdr.write_sector());
     if (cur_room > 2) roombuf.set_high(msg_hdr.newest_msg());
@@ -153,6 +201,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
     // The message still takes its number: numbers rise by one in file order.
     mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
   } else {
+    take_stored_mailbox(*log, log_no);
     mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
     mailbox_add(*log, log_no);
   }
@@ -162,6 +211,7 @@ bool msg_link(UserLogRecord* log, int log_no) {
   h.set_write_sector(sectbuf.sector);
   h.set_write_offset(sectbuf.offset);
   cur_hdr_write();
+  release_store_lock();
   store_busy = false;
   return true;
 }

@@ -4,11 +4,18 @@
 // archives it and moves the write position past it. In that order, with nothing else using the
 // sector buffer or the headers in between.
 //
+// Other writers (the host, the host kit) share the files: msg_store takes an advisory write lock
+// on the whole message or mail file (platform's lock_whole_file, an open file description lock)
+// before it reads the header, and msg_link lets it go once the header is written back, so no
+// other store starts or ends in between. Under the lock msg_link also takes the room list or the
+// mailbox as the other writer left it (room_take_stored_list), so its locator is not written over.
+// A lock held elsewhere for more than 15 s is logged and the store goes ahead without it.
+//
 // Durability: the store's sectors reach the kernel as they fill; msg_flush commits the file once
 // (sectors before the header that makes them live), the room record and the log record are
 // committed as they are written, and the final header write is committed.
 //
-// Owns: the special words, the shouting thresholds.
+// Owns: the special words, the shouting thresholds, the lock of the store in progress.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Start-up and the networker's ends of a run.
 #include "networker/networker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -28,6 +29,24 @@ namespace kvn {
 namespace {
 
 constexpr uint8_t kRunnerMarker = 3;
+
+// The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
+// not there to update): the entries of those rooms go back in step with their records, not as
+// this run last saw them. Rooms nobody stored in are left as loaded.
+void refresh_room_table() {
+  for (size_t n = 0; n < roomtab.size(); ++n) {
+    RoomRecord r;
+    if (!read_exact_at(host_files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
+    int count = r.msg_count();
+    if (!(r.flags() & kRoomInUse) || count < 1 || count > RoomRecord::kMaxMsgs) continue;
+    uint32_t newest = 0;
+    for (int i = 0; i < count; ++i) newest = std::max(newest, r.msg(i).number);
+    if (newest == roomtab[n].newest() && r.high() == roomtab[n].high()) continue;
+    roombuf = r;
+    cur_room = static_cast<int>(n);
+    note_room();
+  }
+}
 
 void open_net_log() {
   std::string path = net_path("netlog.sys");
@@ -61,6 +80,7 @@ void networker_orderly_end(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices();  // notices held back while a message was being stored
+  if (code == 0) refresh_room_table();
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
   vtx_save(-1);
@@ -82,6 +102,9 @@ void networker_crash(unsigned code) {
 
 int end_once(const ProgramEnd& end) {
   if (!started) return plain_program_end(end);
+  // A run that ends inside a call first stores what the call's share of the net log held back:
+  // the events that tell why it ended.
+  netlog_call_end(false);
   switch (end.reason) {
     case EndReason::crash: networker_crash(end.code); return 0;
     case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;

@@ -94,6 +94,11 @@ bool lock_range(int fd, uint64_t offset, uint64_t length);
 void unlock_range(int fd, uint64_t offset, uint64_t length);
 // lock_range tried until it holds or `tenths` have passed (a stop request ends the wait too).
 bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths);
+// An advisory write lock on the whole file (an open file description lock), as every writer of a
+// message file takes it for one store: waits while another descriptor holds it, for at most
+// `max_ms` milliseconds of real time. False when it could not be had (the caller decides).
+bool lock_whole_file(int fd, int max_ms);
+void unlock_whole_file(int fd);
 // Whether another open file description holds a write lock on any part of the file at `path`
 // (the running networker holds one on netlog.sys). False when the file cannot be opened.
 bool write_locked_elsewhere(const std::string& path);

@@ -17,7 +17,6 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
-#include "msgbase/notice.h"
 #include "platform/platform.h"
 #include "protocol/call_setup.h"
 #include "protocol/calling.h"
@@ -32,6 +31,10 @@ namespace kvn {
 namespace {
 
 constexpr size_t kIdMax = 19;
+// A calling script meets a refusal for a room not shared back, a file that is not there, a file
+// that is already here: a few dozen at the very most. A caller that goes on far beyond that only
+// keeps the line and fills the net log and the Aide room.
+constexpr unsigned kMaxRefusedCommands = 200;
 
 struct Dispatcher {
   Call& call;
@@ -39,6 +42,7 @@ struct Dispatcher {
   bool validated = false;
   bool mail_received = false;
   bool wrong_certificate = false;  // the node is pinned to a certificate this call did not present
+  unsigned refused = 0;  // commands refused, and wrong passwords, in this run
 };
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
@@ -122,6 +126,10 @@ void on_ymodem(Call& call) {
   } else if (arg == "1") {
     call.xfer.mode = 'Y';
     accept();
+  } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable()) {
+    // Both switch once the acceptance has gone out whole, as the offering side switches once it
+    // has it.
+    if (send_net_reply(1, nullptr)) call.xfer.stream = true;
   } else {
     refuse("No can do");
   }
@@ -157,7 +165,12 @@ void on_room(const Dispatcher& d, bool swap) {
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
     d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
-    if (!d.validated && !d.wrong_certificate) aide_notice("Bad network password from " + cur_netrec.name());
+    if (!d.validated) {
+      ++d.refused;
+      if (!d.wrong_certificate) {
+        post_notice(kNoticeBadPassword, "Bad network password from " + cur_netrec.name());
+      }
+    }
   }
   accept();
 }
@@ -268,15 +281,24 @@ void do_rcv_cmds(Call& call, bool reversed) {
     int code = cmd_buf[0];
     debug_event(kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier()) code = NET_END;
+    unsigned long refusals = refusals_sent();
     if (!dispatch(d, code)) return;
+    d.refused += static_cast<unsigned>(refusals_sent() - refusals);
+    if (d.refused >= kMaxRefusedCommands && com_carrier()) {
+      // The next receipt finds the line gone and ends the call as on carrier loss.
+      netlog_event(as_notice(kEvText), "%u commands refused: hung up", d.refused);
+      modem_hangup();
+    }
   }
 }
 
 void answer_net_call(Call& call) {
+  netlog_call_begin();
   if (get_net_id(call)) {
     do_rcv_cmds(call, false);
     calllog_event(kCallEnded, "");
   }
+  netlog_call_end();
 }
 
 }  // namespace kvn

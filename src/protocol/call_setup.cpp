@@ -53,6 +53,7 @@ void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCal
 
 bool answer_call(Call& call) {
   ring_seen = false;
+  call.xfer.stream = false;  // streaming is agreed anew in every call
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
   if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
@@ -79,11 +80,14 @@ std::string dial_command(const NodeRecord& node) {
   return cmd;
 }
 
-CallOutcome call_node(Call& call, int index) {
+namespace {
+
+CallOutcome carry_call(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
+  call.xfer.stream = false;
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
   switch (type) {
@@ -112,6 +116,16 @@ CallOutcome call_node(Call& call, int index) {
   do_send_cmds(call);
   calllog_event(kCallEnded, "");
   return CallOutcome::done;
+}
+
+}  // namespace
+
+// One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
+CallOutcome call_node(Call& call, int index) {
+  netlog_call_begin();
+  CallOutcome outcome = carry_call(call, index);
+  netlog_call_end();
+  return outcome;
 }
 
 bool node_callable(int index, int mode) {

@@ -31,12 +31,22 @@ void send_password() {
   send_net_cmd(true, length);  // always accepted; the other side judges by the text
 }
 
+// Right after the block size: a peer of ours on a reliable line streams for the rest of the call;
+// any other refuses, and the call goes on as before. A serial line is never offered.
+void offer_stream(Call& call) {
+  if (!com_carrier() || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable()) return;
+  trace(">send stream cmd");
+  if (send_net_cmd(true, compose_cmd(NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
+  trace(call.xfer.stream ? ">stream ok" : ">stream bad");
+}
+
 void raise_block_size(Call& call) {
   if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(NET_YMODEM, "1");
   trace(">send Ymodem cmd");
   if (send_net_cmd(true, length)) call.xfer.mode = 'Y';
   trace(call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
+  offer_stream(call);
 }
 
 void offer_mail() {

@@ -122,7 +122,9 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
-  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem | kLineReliable; }
+  // Unthrottled, a call's bytes go as fast as the network carries them, whatever speed it shows.
+  long pace_bps() const override { return options_.throttle ? connect_speed() : kLineUnpaced; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
   int listen_port() const override { return listener_.bound_port(); }

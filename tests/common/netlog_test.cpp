@@ -129,6 +129,91 @@ TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
   EXPECT_NE(echo.find(" while posting\n"), std::string::npos) << echo;  // logged all the same
 }
 
+// The ring as "type:text", oldest first, from the stored index on.
+std::vector<std::string> ring(const std::string& bytes, int slots) {
+  std::vector<std::string> out;
+  int index = test::log_index(bytes);
+  for (int k = 0; k < slots; ++k) {
+    NetLogRecord r = test::log_slot(bytes, (index + k) % slots);
+    if (r.type() != 0) out.push_back(std::to_string(r.type()) + ":" + r.text());
+  }
+  return out;
+}
+
+class CallShareTest : public NetlogTest {
+ protected:
+  static constexpr int kSlots = 20;  // a share of 10: 5 of the call's first events, the count, 4 last
+  static constexpr int kBefore = 10;  // the other half, all of it earlier history
+  void SetUp() override {
+    NetlogTest::SetUp();
+    close_file(host_files.netlog);
+    netconfig.maxlogrec = kSlots;
+    test::write_file("netlog.sys", std::string(2 + 69 * kSlots, '\0'));
+    host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kBefore; ++i) netlog_event(kEvText, "before %d", i);
+  }
+  std::vector<std::string> events() {
+    testing::internal::GetCapturedStdout();
+    return ring(log(), kSlots);
+  }
+};
+
+// A call that stays within its share is stored as it would be without one.
+TEST_F(CallShareTest, ACallWithinItsShareIsStoredWhole) {
+  netlog_call_begin();
+  for (int i = 0; i < 9; ++i) netlog_event(kEvDone);
+  netlog_call_end();
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
+  for (int i = 0; i < 9; ++i) want.push_back("17:");
+  EXPECT_EQ(events(), want);
+}
+
+// A call that logs without end keeps half the ring for what came before it: its first events, one
+// count of those left out, and its last events.
+TEST_F(CallShareTest, ACallBeyondItsSharePushesOutNoMoreThanHalfTheRing) {
+  netlog_call_begin();
+  netlog_event(kEvCallFromNew, "Mallory (1-555-0900)");
+  for (int i = 0; i < 1500; ++i) netlog_event(kEvUnknownRoom, "NoRoom%d", i);
+  netlog_event(kEvDone);
+  netlog_call_end();
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
+  want.push_back("30:Mallory (1-555-0900)");
+  for (int i = 0; i < 4; ++i) want.push_back("10:NoRoom" + std::to_string(i));
+  want.push_back("40:1493 events of this call not logged (1493 of type 10)");
+  for (int i = 1497; i < 1500; ++i) want.push_back("10:NoRoom" + std::to_string(i));
+  want.push_back("17:");
+  EXPECT_EQ(events(), want);
+}
+
+std::vector<std::string> posted;
+void keep_notice(const std::string& text) { posted.push_back(text); }
+
+// Per call, a handful of notices of each kind and then one count of the rest; outside a call every
+// notice is posted.
+TEST_F(CallShareTest, ACallPostsAHandfulOfNoticesOfEachKindAndOneCount) {
+  posted.clear();
+  set_notice_sink(keep_notice);
+  call_node_name = "Mallory";
+  netlog_call_begin();
+  for (int i = 0; i < 12; ++i) netlog_event(as_notice(kEvUnknownRoom), "R%d", i);
+  for (int i = 0; i < 7; ++i) post_notice(kNoticeBadPassword, "Bad network password from Far");
+  netlog_event(as_notice(kEvCallFromNew), "%s", "once");
+  netlog_call_end();
+  for (int i = 0; i < 7; ++i) netlog_event(as_notice(kEvUnknownRoom), "after %d", i);
+  events();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back("Unknown room R" + std::to_string(i) + " - Mallory");
+  for (int i = 0; i < 5; ++i) want.push_back("Bad network password from Far");
+  want.push_back("Call from once, new system - Mallory");
+  want.push_back("Notices of this call not posted:\n  7 more: Unknown room %s\n"
+                 "  2 more: Bad network password\n - Mallory");
+  for (int i = 0; i < 7; ++i) want.push_back("Unknown room after " + std::to_string(i) + " - Mallory");
+  EXPECT_EQ(posted, want);
+}
+
 TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {
   NetLogRecord r;
   r.data()[0] = 0;

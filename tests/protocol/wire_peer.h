@@ -38,6 +38,7 @@ struct PeerStep {
   bool want_reply = true;  // send: then receive the reply
   int reply_code = -1;     // receive: the reply to give, -1 for none
   std::string reply_text;
+  bool stream_after = false;  // send: an accepted reply switches the peer to streaming
 };
 
 // What the peer saw for each step: the code of the reply (send) or of the command (receive)
@@ -110,6 +111,7 @@ inline std::string run_step(const PeerStep& s) {
   send_finish();
   if (!s.want_reply) return "sent:";
   get_net_cmd();
+  if (s.stream_after && cmd_buf[0] == 1) line_transfer().stream = true;
   return seen(cmd_buf[0], reply_text());
 }
 

@@ -1,12 +1,15 @@
 // The com_* operations over a socketpair: their results, time-outs and carrier handling.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/netconfig.h"
@@ -241,6 +244,34 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// What the driver tells of a line's pace: a serial port's set speed and a paced virtual modem's
+// as speed/10, a socket's (an unpaced virtual modem whatever speed it shows, an attached or stdio
+// line) as unlimited.
+TEST_F(DriverTest, LinePaceIsTheSpeedOfPacedLinesAndUnlimitedOnSockets) {
+  EXPECT_EQ(kPaceUnlimited, com_line_pace());
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  struct Case {
+    std::string setting;
+    int speed10;  // given to the port first
+    uint16_t pace;
+  };
+  for (const Case& c : {Case{std::string("tty:") + ptsname(master) + ",clocal", 960, 960},
+                        Case{std::string("tty:") + ptsname(master) + ",clocal", 1440, 1440},
+                        Case{"tcp:listen=127.0.0.1:0,speed=9600", 3840, kPaceUnlimited},
+                        Case{"tcp:listen=127.0.0.1:0,throttle", 240, 240},
+                        Case{"tcp:listen=127.0.0.1:0,speed=9600,throttle", 240, 960}}) {
+    std::string error;
+    ASSERT_TRUE(serial_open(1, c.setting, error)) << error;
+    fossil_set_speed(1, c.speed10);
+    EXPECT_EQ(c.pace, fossil_call(kFnLinePace << 8, 1)) << c.setting << " at " << c.speed10;
+  }
+  serial_reset();
+  close(master);
 }
 
 // A peer that once asked to be called at a time now past, and has nothing more to send: the waits
