@@ -77,6 +77,12 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
   int status = kChildDone;
   try {
     open_lock();
+    // Descriptions of its own, so that the message files' store lock tells this line from the
+    // networker and the other lines, as it tells the host BBS.
+    close_file(host_files.msg);
+    close_file(host_files.mail);
+    host_files.msg = open_host_file(kMsgFile);
+    host_files.mail = open_host_file(kMailFile);
     com_become_line(caller);
     Call call;
     call.before_exchange = exchange_gate;
