@@ -13,9 +13,7 @@ namespace kvn {
 
 struct HostFiles {
   int netlog = -1;
-  int msg = -1;
   int room = -1;
-  int mail = -1;
   int net = -1;
   int log = -1;
   int calllog = -1;
@@ -24,7 +22,6 @@ struct HostFiles {
   int lines_lock = -1;
 };
 constexpr uint64_t kLinesExchangeByte = 0, kLinesLogByte = 1;
-extern HostFiles host_files;
 
 void host_files_close();
 

@@ -1,4 +1,5 @@
 // Writing, echoing and posting net log events.
+#include "common/host.h"
 #include "common/netlog.h"
 
 #include <algorithm>
@@ -21,8 +22,6 @@ namespace {
 constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
-NoticeSink notice_sink = nullptr;
-bool posting_notice = false;
 
 // What the call in progress has stored and posted, and what it was not allowed to. Its last few
 // events beyond its share wait in `tail`: the end of a call (why it ended, what was merged) is
@@ -69,7 +68,7 @@ std::string vformat(const char* format, va_list ap) {
 void write_ring(const NetLogRecord& r);
 
 unsigned ring_slots(int fd) {
-  if (netconfig.maxlogrec != 0) return netlog_slots();
+  if (default_host().netconfig.maxlogrec != 0) return netlog_slots();
   long long size = file_size(fd);
   long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
   return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots();
@@ -80,20 +79,20 @@ unsigned ring_slots(int fd) {
 void write_record(const NetLogRecord& r) {
   // Several lines write the ring at once: one record at a time, each after the newest index.
   // A lock that cannot be had within 5 s does not cost the record.
-  bool locked = host_files.lines_lock >= 0 && lock_range_within(host_files.lines_lock, kLinesLogByte, 1, 50);
+  bool locked = default_host().files.lines_lock >= 0 && lock_range_within(default_host().files.lines_lock, kLinesLogByte, 1, 50);
   write_ring(r);
-  if (locked) unlock_range(host_files.lines_lock, kLinesLogByte, 1);
+  if (locked) unlock_range(default_host().files.lines_lock, kLinesLogByte, 1);
 }
 
 void write_ring(const NetLogRecord& r) {
-  int fd = host_files.netlog;
+  int fd = default_host().files.netlog;
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);
   unsigned index = get16(ib);
   unsigned slots = ring_slots(fd);
   if (index >= slots) index = 0;
   if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
-    host_files.netlog = -1;  // the crash logs again; let it only echo
+    default_host().files.netlog = -1;  // the crash logs again; let it only echo
     crash(0x201);
   }
   index = index + 1 == slots ? 0 : index + 1;
@@ -112,7 +111,7 @@ void store_in_share(const NetLogRecord& r) {
     write_record(r);
     return;
   }
-  unsigned share = share_slots(host_files.netlog);
+  unsigned share = share_slots(default_host().files.netlog);
   size_t keep = tail_slots(share);
   if (call_share.stored + keep + 1 < share) {
     ++call_share.stored;
@@ -153,7 +152,7 @@ void record_event(int type, const std::string* formatted) {
     r.set_text(text);
   }
   log_trace(r);
-  if (host_files.netlog < 0) return;
+  if (default_host().files.netlog < 0) return;
   store_in_share(r);
   if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + call_node_name);
 }
@@ -162,18 +161,18 @@ void record_event(int type, const std::string* formatted) {
 
 void netlog_reset() {
   call_node_name.clear();
-  notice_sink = nullptr;
-  posting_notice = false;
+  default_host().notice_sink = nullptr;
+  default_host().posting_notice = false;
   call_share = CallShare{};
 }
 
-void set_notice_sink(NoticeSink sink) { notice_sink = sink; }
+void set_notice_sink(NoticeSink sink) { default_host().notice_sink = sink; }
 
 void post_notice(const std::string& text) {
-  if (!notice_sink || posting_notice) return;
-  posting_notice = true;
-  notice_sink(text);
-  posting_notice = false;
+  if (!default_host().notice_sink || default_host().posting_notice) return;
+  default_host().posting_notice = true;
+  default_host().notice_sink(text);
+  default_host().posting_notice = false;
 }
 
 void post_notice(int kind, const std::string& text) {
@@ -196,7 +195,7 @@ void netlog_call_end(bool post_unposted) {
   if (!call_share.active) return;
   CallShare s = std::move(call_share);
   call_share = CallShare{};
-  if (s.dropped > 0 && host_files.netlog >= 0) {
+  if (s.dropped > 0 && default_host().files.netlog >= 0) {
     int most = 1;
     for (int t = 1; t < kEventTypes; ++t) {
       if (s.dropped_of[t] > s.dropped_of[most]) most = t;
@@ -211,7 +210,7 @@ void netlog_call_end(bool post_unposted) {
     log_trace(summary);
     write_record(summary);
   }
-  if (host_files.netlog >= 0) {
+  if (default_host().files.netlog >= 0) {
     for (const NetLogRecord& r : s.tail) write_record(r);
   }
   std::string unposted;
@@ -235,7 +234,7 @@ void netlog_event(EventType type, const char* format, ...) {
 }
 
 void debug_event(unsigned flag, const char* format, ...) {
-  if (!(netconfig.debug & flag)) return;
+  if (!(default_host().netconfig.debug & flag)) return;
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);

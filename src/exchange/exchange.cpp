@@ -1,4 +1,5 @@
 // Commands, replies and the identification, each one block transfer.
+#include "common/host.h"
 #include "exchange/exchange.h"
 
 #include <cstring>
@@ -94,8 +95,8 @@ void receive_reply(bool opened) {
 
 void send_net_id() {
   if (!start_or_leave_reason()) return;
-  send_text_and_nul(cfg.node_id());
-  send_text_and_nul(cfg.node_name());
+  send_text_and_nul(default_host().cfg.node_id());
+  send_text_and_nul(default_host().cfg.node_name());
   send_finish();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
@@ -69,7 +70,7 @@ char protocol_of_command() { return cmd_arg(3)[0]; }
 int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(netcfg.net_dir(), name, receive_reply);
+    return receive_whole(default_host().netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);

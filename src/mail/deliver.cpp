@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -35,8 +36,8 @@ std::string kept_checks;
 // The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
 // name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
 int find_recipient(UserLogRecord& record) {
-  MessageRecord& m = msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
+  MessageRecord& m = default_host().msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, default_host().cfg.sysop().c_str());
   return find_user(false, m.to, sizeof m.to, record);
 }
 
@@ -51,7 +52,7 @@ int deliver_one() {
 }
 
 void add_check_record(std::string& out, int reason) {
-  const MessageRecord& m = msgbuf;
+  const MessageRecord& m = default_host().msgbuf;
   int h, mi, s;
   split_time_code(m.time, h, mi, s);
   char written[48];
@@ -106,7 +107,7 @@ void deliver_batch(std::string* check) {
 // per message.
 void deliver_received(std::string* check) {
   {
-    RoomVisit mail_room(kMailRoom);
+    RoomVisit mail_room(default_host(), kMailRoom);
     deliver_batch(check);
   }
   remove_file(received_mail_path());

@@ -1,4 +1,5 @@
 // Appending stored room messages to their room's archive file as text.
+#include "common/host.h"
 #include "msgbase/archive.h"
 
 #include <cerrno>
@@ -42,7 +43,7 @@ __attribute__((format(printf, 2, 3))) void piece(std::string& out, const char* f
 }  // namespace
 
 std::string archive_header_line() {
-  const MessageRecord& m = msgbuf;
+  const MessageRecord& m = default_host().msgbuf;
   std::string out;
   piece(out, " %s", (m.anonymous & 1) ? " Anon msg;" : "");
   if (m.date) piece(out, " %s", format_date(m.date));
@@ -53,7 +54,7 @@ std::string archive_header_line() {
   }
   if (m.author[0]) piece(out, " from %s", m.author);
   if (m.nodeName[0]) piece(out, " @ %s", m.nodeName);
-  if (!same_nocase(m.room, roombuf.name())) piece(out, " in %s>", m.room);
+  if (!same_nocase(m.room, default_host().roombuf.name())) piece(out, " in %s>", m.room);
   if (m.to[0]) piece(out, " to %s", m.to);
   if (m.Q[0]) piece(out, " (on %s)", m.Q);
   return out;
@@ -97,7 +98,7 @@ bool archive_message(const char* name) {
   put_text(out, archive_header_line().c_str());
   put_text(out, "\n ");
   char chunk[kChunkSize];
-  for (const char* t = msgbuf.text; *t;) {
+  for (const char* t = default_host().msgbuf.text; *t;) {
     t = next_chunk(chunk, t, sizeof chunk);
     put_text(out, chunk);
   }

@@ -1,4 +1,5 @@
 // Writing and reading messages in the network form.
+#include "common/host.h"
 #include "msgbase/netformat.h"
 
 #include <cstdarg>
@@ -32,13 +33,13 @@ void put_byte(NetSink sink, uint8_t b) { sink(&b, 1); }
 
 void send_date(NetSink sink) {
   int y, m, d;
-  split_day_number(msgbuf.date, y, m, d);
+  split_day_number(default_host().msgbuf.date, y, m, d);
   net_field(sink, "D%02d%s%02d", y, kMonthWords[m >= 0 && m <= 12 ? m : 0], d);
 }
 
 void send_time(NetSink sink) {
   int h, m, s;
-  split_time_code(msgbuf.time, h, m, s);
+  split_time_code(default_host().msgbuf.time, h, m, s);
   bool pm = h >= 12;
   net_field(sink, "C%02d:%02d %cm", pm ? h - 12 : h, m, pm ? 'p' : 'a');
 }
@@ -65,9 +66,9 @@ void net_field(NetSink sink, const char* format, ...) {
 }
 
 void send_net_msg(NetSink sink) {
-  MessageRecord& m = msgbuf;
-  if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, cfg.node_id().c_str());
-  if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, cfg.node_name().c_str());
+  MessageRecord& m = default_host().msgbuf;
+  if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, default_host().cfg.node_id().c_str());
+  if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, default_host().cfg.node_name().c_str());
   bool anon = m.anonymous & 1;
   if (m.author[0]) net_field(sink, "A%s", anon ? "Anon" : m.author);
   if (!anon && m.date) send_date(sink);
@@ -181,7 +182,7 @@ uint32_t parse_net_src(const char* v) {
 
 int read_net_msg(NetFile& f) {
   post_pending_notices();
-  MessageRecord& m = msgbuf;
+  MessageRecord& m = default_host().msgbuf;
   clear_message(m);
   char scratch[20];
   for (;;) {

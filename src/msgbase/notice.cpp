@@ -1,4 +1,5 @@
 // Aide-room notices, and the queue of those that must wait for the message record.
+#include "common/host.h"
 #include "msgbase/notice.h"
 
 #include <algorithm>
@@ -22,22 +23,22 @@ constexpr size_t kMaxPending = 16;
 
 std::deque<std::string> pending;
 
-bool files_open() { return host_files.msg >= 0 && host_files.room >= 0; }
+bool files_open() { return default_host().msgs.fd >= 0 && default_host().files.room >= 0; }
 
 // Before the start-up has read a room, roombuf is all zeros and must not be saved over room 0.
 bool room_loaded() {
-  return std::any_of(roombuf.b.begin(), roombuf.b.end(), [](uint8_t c) { return c != 0; });
+  return std::any_of(default_host().roombuf.b.begin(), default_host().roombuf.b.end(), [](uint8_t c) { return c != 0; });
 }
 
 void fill_notice(const std::string& text) {
-  MessageRecord& m = msgbuf;
+  MessageRecord& m = default_host().msgbuf;
   clear_message(m);
   copy_cstr(m.text, sizeof m.text, text.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
   m.date = today();
   DateTime t = now();
   m.time = time_code(t.hour, t.minute, t.second);
-  copy_cstr(m.room, sizeof m.room, roombuf.name().c_str());
+  copy_cstr(m.room, sizeof m.room, default_host().roombuf.name().c_str());
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ void aide_notice(const std::string& text) {
     defer_notice(text);
     return;
   }
-  RoomVisit aide_room(AIDE, room_loaded());
-  if (roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
+  RoomVisit aide_room(default_host(), AIDE, room_loaded());
+  if (default_host().roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
   fill_notice(text);
   if (msg_store()) msg_link(nullptr, -1);
 }

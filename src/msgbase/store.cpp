@@ -1,5 +1,6 @@
 // Storing the message record into the current message file and linking it into rooms and
 // mailboxes.
+#include "common/host.h"
 #include "msgbase/store.h"
 
 #include <algorithm>
@@ -34,12 +35,12 @@ constexpr int kStoreLockWaitMs = 15000;
 int locked_fd = -1;
 
 void take_store_lock() {
-  int fd = cur_msg_fd();
+  int fd = cur_file(default_host()).fd;
   if (fd < 0) return;
   if (lock_whole_file(fd, kStoreLockWaitMs)) {
     locked_fd = fd;
   } else {
-    netlog_event(kEvText, "%s: locked elsewhere, stored without the lock", cur_msg_name());
+    netlog_event(kEvText, "%s: locked elsewhere, stored without the lock", cur_file(default_host()).name);
   }
 }
 
@@ -51,7 +52,7 @@ void release_store_lock() {
 // The same for a mailbox: mail stored for the user since the record was read stays in it.
 void take_stored_mailbox(UserLogRecord& log, int log_no) {
   UserLogRecord disk;
-  if (!read_exact_at(host_files.log, static_cast<uint64_t>(log_no) * UserLogRecord::kSize,
+  if (!read_exact_at(default_host().files.log, static_cast<uint64_t>(log_no) * UserLogRecord::kSize,
                      disk.data(), UserLogRecord::kSize)) {
     return;
   }
@@ -94,43 +95,43 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 }
 
 bool write_position_ok() {
-  const MsgFileHeader& h = cur_hdr();
+  const MsgFileHeader& h = cur_file(default_host()).hdr;
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(kEvText, "%s: write position %u/%u outside, not stored", cur_msg_name(),
+  netlog_event(kEvText, "%s: write position %u/%u outside, not stored", cur_file(default_host()).name,
                h.write_sector(), h.write_offset());
   return false;
 }
 
 // A message longer than the whole circle would overwrite its own start: cut its text to fit.
 void fit_in_circle(size_t fields_size) {
-  size_t circle = static_cast<size_t>(cur_hdr().sector_count()) * kSectorSize;
-  size_t text_len = std::strlen(msgbuf.text);
+  size_t circle = static_cast<size_t>(cur_file(default_host()).hdr.sector_count()) * kSectorSize;
+  size_t text_len = std::strlen(default_host().msgbuf.text);
   size_t room = circle > fields_size + 3 ? circle - fields_size - 3 : 0;  // M, NUL, next start
   if (text_len <= room) return;
-  netlog_event(kEvText, "%s: msg of %zu bytes cut to fit %u sectors", cur_msg_name(),
-               fields_size + text_len, cur_hdr().sector_count());
-  msgbuf.text[room] = '\0';
+  netlog_event(kEvText, "%s: msg of %zu bytes cut to fit %u sectors", cur_file(default_host()).name,
+               fields_size + text_len, cur_file(default_host()).hdr.sector_count());
+  default_host().msgbuf.text[room] = '\0';
 }
 
 void put_fields(unsigned long number) {
-  MessageRecord& m = msgbuf;
-  msg_printf("%lu", number);
-  if (m.anonymous & 1) msg_printf("!");
-  if (m.date) msg_printf("d%x", m.date);
-  if (m.time) msg_printf("c%x", m.time);
-  msg_printf("R%s", m.room);
-  msg_printf("A%s", m.author);
-  if (m.to[0]) msg_printf("T%s", m.to);
-  if (m.nodeName[0]) msg_printf("N%s", m.nodeName);
-  if (m.orig_id[0]) msg_printf("O%s", m.orig_id);
-  if (m.Q[0]) msg_printf("Q%s", equal_nocase(m.Q, "&L") ? kAllLocal : m.Q);
-  if (m.X[0]) msg_printf("X%s", m.X);
-  if (m.srcId) msg_printf("S%lu", static_cast<unsigned long>(m.srcId));
+  MessageRecord& m = default_host().msgbuf;
+  msg_printf(cur_file(default_host()), "%lu", number);
+  if (m.anonymous & 1) msg_printf(cur_file(default_host()), "!");
+  if (m.date) msg_printf(cur_file(default_host()), "d%x", m.date);
+  if (m.time) msg_printf(cur_file(default_host()), "c%x", m.time);
+  msg_printf(cur_file(default_host()), "R%s", m.room);
+  msg_printf(cur_file(default_host()), "A%s", m.author);
+  if (m.to[0]) msg_printf(cur_file(default_host()), "T%s", m.to);
+  if (m.nodeName[0]) msg_printf(cur_file(default_host()), "N%s", m.nodeName);
+  if (m.orig_id[0]) msg_printf(cur_file(default_host()), "O%s", m.orig_id);
+  if (m.Q[0]) msg_printf(cur_file(default_host()), "Q%s", equal_nocase(m.Q, "&L") ? kAllLocal : m.Q);
+  if (m.X[0]) msg_printf(cur_file(default_host()), "X%s", m.X);
+  if (m.srcId) msg_printf(cur_file(default_host()), "S%lu", static_cast<unsigned long>(m.srcId));
 }
 
 // The stored size of everything before the text field (start byte and number included).
 size_t fields_size(unsigned long number) {
-  const MessageRecord& m = msgbuf;
+  const MessageRecord& m = default_host().msgbuf;
   char num[24];
   size_t n = 1 + static_cast<size_t>(snprintf(num, sizeof num, "%lu", number)) + 1;
   auto text = [](const char* s) { return std::strlen(s) + 2; };
@@ -156,74 +157,74 @@ bool msg_store() {
   take_store_lock();
   // The host may have stored since the header was last read: write after its messages, never over
   // them.
-  cur_hdr_reload();
-  MsgFileHeader& h = cur_hdr();
-  if (!msg_file_usable() || !write_position_ok()) {
+  hdr_reload(cur_file(default_host()));
+  MsgFileHeader& h = cur_file(default_host()).hdr;
+  if (!msg_file_usable(cur_file(default_host())) || !write_position_ok()) {
     release_store_lock();
     store_busy = false;
     return false;
   }
   // One event per message, not per byte: a text full of 0xFF would otherwise flood the net log
   // ring and the Aide room.
-  if (drop_start_bytes_everywhere(msgbuf) > 0) {
+  if (drop_start_bytes_everywhere(default_host().msgbuf) > 0) {
     netlog_event(as_notice(kEvText), "got 0xff in message!");
   }
   unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
-  if (msgbuf.orig_id[0] && msgbuf.srcId == 0) msgbuf.srcId = static_cast<uint32_t>(number);
+  if (default_host().msgbuf.orig_id[0] && default_host().msgbuf.srcId == 0) default_host().msgbuf.srcId = static_cast<uint32_t>(number);
   fit_in_circle(fields_size(number));
-  if (!msg_position(h.write_sector(), h.write_offset())) {
+  if (!msg_position(cur_file(default_host()), h.write_sector(), h.write_offset())) {
     release_store_lock();
     store_busy = false;
     return false;
   }
-  msg_putc(kMsgStart);
+  msg_putc(cur_file(default_host()), kMsgStart);
   put_fields(number);
-  fix_caps(msgbuf.text);
-  msg_putc('M');
-  for (const char* p = msgbuf.text; *p; ++p) msg_putc(static_cast<uint8_t>(*p));
-  msg_putc(0);
-  msg_flush();
+  fix_caps(default_host().msgbuf.text);
+  msg_putc(cur_file(default_host()), 'M');
+  for (const char* p = default_host().msgbuf.text; *p; ++p) msg_putc(cur_file(default_host()), static_cast<uint8_t>(*p));
+  msg_putc(cur_file(default_host()), 0);
+  msg_flush(cur_file(default_host()));
   return true;
 }
 
 bool msg_link(UserLogRecord* log, int log_no) {
-  hdr_reload();
-  if (cur_room != 1) {
-    room_take_stored_list();
-    msg_hdr.set_newest_msg(msg_hdr.newest_msg() + 1);
-    room_add_msg(msg_hdr.newest_msg(), msg_hdr.write_sector());
-    if (cur_room > 2) roombuf.set_high(msg_hdr.newest_msg());
-    room_save();
-    std::string archive = roombuf.archive();
+  hdr_reload(default_host());
+  if (default_host().cur_room != 1) {
+    room_take_stored_list(default_host());
+    default_host().msgs.hdr.set_newest_msg(default_host().msgs.hdr.newest_msg() + 1);
+    room_add_msg(default_host().msgs.hdr.newest_msg(), default_host().msgs.hdr.write_sector());
+    if (default_host().cur_room > 2) default_host().roombuf.set_high(default_host().msgs.hdr.newest_msg());
+    room_save(default_host());
+    std::string archive = default_host().roombuf.archive();
     if (!archive.empty()) archive_message((archive + ".ark").c_str());
   } else if (!log || log_no == -1) {
     netlog_event(kEvText, "?mail null/error");
     // The message still takes its number: numbers rise by one in file order.
-    mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
+    default_host().mail.hdr.set_newest_msg(default_host().mail.hdr.newest_msg() + 1);
   } else {
     take_stored_mailbox(*log, log_no);
-    mail_hdr.set_newest_msg(mail_hdr.newest_msg() + 1);
+    default_host().mail.hdr.set_newest_msg(default_host().mail.hdr.newest_msg() + 1);
     mailbox_add(*log, log_no);
   }
-  msgbuf.to[0] = '\0';
-  msgbuf.Q[0] = '\0';
-  MsgFileHeader& h = cur_hdr();
-  h.set_write_sector(sectbuf.sector);
-  h.set_write_offset(sectbuf.offset);
-  cur_hdr_write();
+  default_host().msgbuf.to[0] = '\0';
+  default_host().msgbuf.Q[0] = '\0';
+  MsgFileHeader& h = cur_file(default_host()).hdr;
+  h.set_write_sector(cur_file(default_host()).sect.sector);
+  h.set_write_offset(cur_file(default_host()).sect.offset);
+  hdr_write(cur_file(default_host()));
   release_store_lock();
   store_busy = false;
   return true;
 }
 
 void room_add_msg(uint32_t number, uint16_t sector) {
-  int n = room_msg_count();
-  for (int i = 1; i < n; ++i) roombuf.set_msg(i - 1, roombuf.msg(i));
-  roombuf.set_msg(n - 1, MsgLoc{number, sector});
+  int n = room_msg_count(default_host());
+  for (int i = 1; i < n; ++i) default_host().roombuf.set_msg(i - 1, default_host().roombuf.msg(i));
+  default_host().roombuf.set_msg(n - 1, MsgLoc{number, sector});
 }
 
 void mailbox_add(UserLogRecord& log, int log_no) {
-  uint32_t oldest = mail_hdr.oldest_msg();
+  uint32_t oldest = default_host().mail.hdr.oldest_msg();
   int slot = UserLogRecord::kMailboxSlots - 1;
   for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
     uint32_t n = log.mail_number(i);
@@ -232,14 +233,14 @@ void mailbox_add(UserLogRecord& log, int log_no) {
       break;
     }
   }
-  log.set_mail_number(slot, mail_hdr.newest_msg());
-  log.set_mail_sector(slot, mail_hdr.write_sector());
+  log.set_mail_number(slot, default_host().mail.hdr.newest_msg());
+  log.set_mail_sector(slot, default_host().mail.hdr.write_sector());
   log_write(log, log_no);
 }
 
 bool mailbox_has_room(UserLogRecord& log) {
   constexpr int last = UserLogRecord::kMailboxSlots - 1;
-  uint32_t oldest = mail_hdr.oldest_msg();
+  uint32_t oldest = default_host().mail.hdr.oldest_msg();
   int i = 0;
   while (i < last) {
     uint32_t n = log.mail_number(i);
@@ -304,8 +305,8 @@ int find_room(const char* name, bool unique) {
   size_t want = std::strlen(name);
   int candidate = -1;
   bool ambiguous = false;
-  for (int i = 0; i < static_cast<int>(roomtab.size()); ++i) {
-    const RoomTabEntry& entry = roomtab[static_cast<size_t>(i)];
+  for (int i = 0; i < static_cast<int>(default_host().roomtab.size()); ++i) {
+    const RoomTabEntry& entry = default_host().roomtab[static_cast<size_t>(i)];
     if ((entry.flags() & kRoomInUse) == 0) continue;
     std::string room = entry.name();
     if (find_nocase(room.c_str(), name) == nullptr) continue;
@@ -315,7 +316,7 @@ int find_room(const char* name, bool unique) {
       continue;
     }
     if (room.size() == want) return i;
-    if (roomtab[static_cast<size_t>(candidate)].name().size() == want) return candidate;
+    if (default_host().roomtab[static_cast<size_t>(candidate)].name().size() == want) return candidate;
     ambiguous = true;
   }
   return ambiguous ? -1 : candidate;

@@ -1,4 +1,5 @@
 // Reading and writing user log records.
+#include "common/host.h"
 #include "msgbase/userlog.h"
 
 #include "common/hostfiles.h"
@@ -7,18 +8,18 @@
 namespace kvn {
 
 void log_read(UserLogRecord& buf, int n) {
-  if (n < 0 || !read_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
+  if (n < 0 || !read_exact_at(default_host().files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
                               buf.data(), UserLogRecord::kSize)) {
     crash(0x500);
   }
 }
 
 void log_write(const UserLogRecord& buf, int n) {
-  if (n < 0 || !write_exact_at(host_files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
+  if (n < 0 || !write_exact_at(default_host().files.log, static_cast<uint64_t>(n) * UserLogRecord::kSize,
                                buf.data(), UserLogRecord::kSize)) {
     crash(0x502);
   }
-  commit_file(host_files.log);
+  commit_file(default_host().files.log);
 }
 
 }  // namespace kvn

@@ -11,6 +11,7 @@
 // so that the table file it writes back at the end holds what the lines did.
 #include <algorithm>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
@@ -38,35 +39,36 @@ constexpr uint32_t kRingLimitTenths = 150;
 constexpr int kChildDone = 0, kChildNotAnswered = 1, kChildCollided = 2;
 
 void open_lock() {
-  close_file(host_files.lines_lock);
-  host_files.lines_lock = open_with_retries(net_path(kLockFile), OpenMode::create);
+  close_file(default_host().files.lines_lock);
+  default_host().files.lines_lock = open_with_retries(net_path(kLockFile), OpenMode::create);
 }
 
 // Node and room summaries from the files the lines write.
 void refresh_summaries() {
+  Host& host = default_host();
   NodeRecord r;
   int count = nodes_known();
   for (int i = 0; i < count; ++i) {
-    if (read_exact_at(host_files.net, static_cast<uint64_t>(i) * NodeRecord::kSize, r.data(), NodeRecord::kSize))
-      refresh_netnode(nettab[static_cast<size_t>(i)], r);
+    if (read_exact_at(default_host().files.net, static_cast<uint64_t>(i) * NodeRecord::kSize, r.data(), NodeRecord::kSize))
+      refresh_netnode(host.nettab[static_cast<size_t>(i)], r);
   }
-  int held = cur_room;
-  for (int k = 0; k < static_cast<int>(roomtab.size()); ++k) {
-    read_room(k);
-    note_room();
+  int held = host.cur_room;
+  for (int k = 0; k < static_cast<int>(host.roomtab.size()); ++k) {
+    read_room(host, k);
+    note_room(host);
   }
-  read_room(held < 0 ? 0 : held);
+  read_room(host, held < 0 ? 0 : held);
 }
 
 bool take_exchange_lock() {
-  if (!lock_range_within(host_files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
+  if (!lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
     netlog_event(kEvText, "%s", "every line busy with the host's files: call ended");
     return false;
   }
   refresh_summaries();
   if (cur_node >= 0) load_node(cur_node);
-  vtx_load();
-  hdr_reload();
+  vtx_load(default_host());
+  hdr_reload(default_host());
   return true;
 }
 
@@ -79,10 +81,10 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
     open_lock();
     // Descriptions of its own, so that the message files' store lock tells this line from the
     // networker and the other lines, as it tells the host BBS.
-    close_file(host_files.msg);
-    close_file(host_files.mail);
-    host_files.msg = open_host_file(kMsgFile);
-    host_files.mail = open_host_file(kMailFile);
+    close_file(default_host().msgs.fd);
+    close_file(default_host().mail.fd);
+    default_host().msgs.fd = open_host_file(kMsgFile);
+    default_host().mail.fd = open_host_file(kMailFile);
     com_become_line(caller);
     Call call;
     call.before_exchange = exchange_gate;
@@ -139,9 +141,9 @@ void lines_serve(CallLines& l, bool take_callers) {
   }
   if (ended) {
     // What the lines wrote, read back under the lock so no line is half way through a record.
-    if (lock_range_within(host_files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
+    if (lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
       refresh_summaries();
-      unlock_range(host_files.lines_lock, kLinesExchangeByte, 1);
+      unlock_range(default_host().files.lines_lock, kLinesExchangeByte, 1);
     }
   }
   while (take_callers && static_cast<int>(l.children.size()) < l.max) {
@@ -176,7 +178,7 @@ void lines_finish(CallLines& l) {
     give_up_slice();
   }
   // The duplicate table the normal exit saves is the one the lines left.
-  vtx_load();
+  vtx_load(default_host());
 }
 
 }  // namespace kvn

@@ -1,4 +1,5 @@
 // The answering side: identification and the command dispatcher.
+#include "common/host.h"
 #include "protocol/answer.h"
 
 #include <cstring>
@@ -64,7 +65,7 @@ void on_end(Dispatcher& d) {
   if (d.mail_received) deliver_mail(false);
   forget_kept_checks();
   d.mail_received = false;
-  if (cur_node != -1) merge_received_rooms();
+  if (cur_node != -1) merge_received_rooms(d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
@@ -149,7 +150,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   if (d.validated) {
-    rcv_net_room(swap);
+    rcv_net_room(d.call.rooms, swap);
     return;
   }
   std::string room = cmd_arg(0);
@@ -237,8 +238,8 @@ bool dispatch(Dispatcher& d, int code) {
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
-  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
+  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
+  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
 bool get_net_id(Call& call) {

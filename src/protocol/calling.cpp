@@ -61,11 +61,11 @@ void offer_mail() {
   }
 }
 
-void offer_rooms_and_files(const Call& call) {
+void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier()) {
     trace(">send net rooms");
-    send_net_rooms();
+    send_net_rooms(call.rooms);
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
     trace(">send request files");
@@ -118,7 +118,7 @@ void do_send_cmds(Call& call, bool reversed) {
     save_node(node);
   }
   end_script(reversed);
-  if (node != -1) merge_received_rooms();
+  if (node != -1) merge_received_rooms(call.rooms);
 }
 
 }  // namespace kvn

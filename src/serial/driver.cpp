@@ -1,6 +1,7 @@
 // The driver gate: our own resident-driver emulation. fossil_call and fossil_block_call dispatch the
 // driver function numbers to the back end of port DX; the com_* operations are built on the gate
 // exactly as the networker expects a driver to behave, whatever the back end.
+#include "common/host.h"
 #include "serial/driver.h"
 
 #include <cstdlib>
@@ -59,7 +60,7 @@ bool answer_limit_passed() {
   if (!why) return false;
   answer_limit.armed = false;
   netlog_event(kEvText, "Caller dropped: %s", why);
-  fossil_call(kFnDtr << 8, netconfig.comport);
+  fossil_call(kFnDtr << 8, default_host().netconfig.comport);
   return true;
 }
 
@@ -70,8 +71,8 @@ void give_speed(int port, LineBackend& l, long bps) {
   if (speed_observer) speed_observer(port, bps);
 }
 
-uint16_t data_port() { return netconfig.comport; }
-uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(cfg.carrier_port())); }
+uint16_t data_port() { return default_host().netconfig.comport; }
+uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(default_host().cfg.carrier_port())); }
 
 // Blocks in the time slice until some line has news, or `ms` pass, or a back end's own clock
 // (ringing, paced output) wants attention.
@@ -222,8 +223,8 @@ int serial_listen_port(int port) {
 void fossil_save_vector() {
   if (vector_saved) return;
   vector_saved = true;
-  open_configured_line(netconfig.comport);
-  int16_t cp = static_cast<int16_t>(cfg.carrier_port());
+  open_configured_line(default_host().netconfig.comport);
+  int16_t cp = static_cast<int16_t>(default_host().cfg.carrier_port());
   if (cp >= 0 && cp < kPorts) open_configured_line(cp);
 }
 

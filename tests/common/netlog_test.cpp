@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -13,13 +14,13 @@ class NetlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
-    reset_run_state();
-    netconfig.maxlogrec = 3;
+    test::reset_state(test::Layer::common);
+    default_host().netconfig.maxlogrec = 3;
     test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
-    host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+    default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update);
   }
   void TearDown() override {
-    close_file(host_files.netlog);
+    close_file(default_host().files.netlog);
     fake_clock_disable();
   }
   std::string log() { return test::read_file("netlog.sys"); }
@@ -45,7 +46,7 @@ TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
 TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   uint8_t ib[2];
   put16(ib, 7);
-  write_exact_at(host_files.netlog, 0, ib, 2);
+  write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
   netlog_event(kEvNetStart);
   testing::internal::GetCapturedStdout();
@@ -57,10 +58,10 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
 
 // A setting error logged before "#maxlogrec" was read: the ring is the file's, not 512 slots.
 TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
-  netconfig.maxlogrec = 0;
+  default_host().netconfig.maxlogrec = 0;
   uint8_t ib[2];
   put16(ib, 2);
-  write_exact_at(host_files.netlog, 0, ib, 2);
+  write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
   netlog_event(as_notice(kEvText), "Invalid cmd");
   netlog_event(kEvNetExit);
@@ -98,7 +99,7 @@ TEST_F(NetlogTest, ConsoleEcho) {
 }
 
 TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
-  close_file(host_files.netlog);
+  close_file(default_host().files.netlog);
   testing::internal::CaptureStdout();
   netlog_event(kEvNetEnd);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
@@ -146,10 +147,10 @@ class CallShareTest : public NetlogTest {
   static constexpr int kBefore = 10;  // the other half, all of it earlier history
   void SetUp() override {
     NetlogTest::SetUp();
-    close_file(host_files.netlog);
-    netconfig.maxlogrec = kSlots;
+    close_file(default_host().files.netlog);
+    default_host().netconfig.maxlogrec = kSlots;
     test::write_file("netlog.sys", std::string(2 + 69 * kSlots, '\0'));
-    host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+    default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update);
     testing::internal::CaptureStdout();
     for (int i = 0; i < kBefore; ++i) netlog_event(kEvText, "before %d", i);
   }

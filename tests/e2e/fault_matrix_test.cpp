@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "e2e/caller.h"
 #include "e2e/mail_harness.h"
@@ -86,12 +87,7 @@ std::string content(size_t size, unsigned seed) {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 struct Fault {
   std::string name;
@@ -297,7 +293,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     std::vector<std::string> texts;
     NetFile f;
     if (!open_net_file(f, path)) return texts;
-    while (read_net_msg(f) == 1) texts.emplace_back(msgbuf.text);
+    while (read_net_msg(f) == 1) texts.emplace_back(default_host().msgbuf.text);
     close_net_file(f);
     return texts;
   }

@@ -2,6 +2,7 @@
 // Alpha's rooms and files to send to Alpha.
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "e2e/whole_call.h"
 #include "platform/platform.h"
 
@@ -20,12 +21,7 @@ std::string content(size_t size, unsigned seed) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 bool node_flag(const std::string& host, uint16_t flag) {
   std::vector<unsigned char> rec = read_bytes(host + "/krvnnet.sys");

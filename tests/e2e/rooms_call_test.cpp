@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/host.h"
 #include "e2e/network.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
@@ -69,7 +70,7 @@ TEST_F(RoomCall, ARoomDeletedAndMadeAnewIsNotSharedWithTheCaller) {
     RoomRecord r = hostkit::read_record<RoomRecord>(kRoomFile, 3);
     r.set_flags(static_cast<uint16_t>(r.flags() & ~kRoomInUse));
     hostkit::write_record(kRoomFile, 3, r);
-    roomtab[3] = hostkit::room_entry(r);
+    default_host().roomtab[3] = hostkit::room_entry(r);
   });
   ASSERT_EQ(hostkit_add_room(host, "Chat"), 3);
   net_.post(1, "Bob", "Words for a room that is gone.");

@@ -1,6 +1,7 @@
 // The network form: what goes out for a message record, and reading it back.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "msgbase_fixture.h"
 
@@ -27,15 +28,15 @@ struct NetFormatTest : MsgBaseTest {
 };
 
 TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "Ann");
-  msgbuf.date = day_number(90, 1, 5);
-  msgbuf.time = time_code(12, 30, 0);
+  default_host().msgbuf.date = day_number(90, 1, 5);
+  default_host().msgbuf.time = time_code(12, 30, 0);
   SETF(nodeName, "Far");
   SETF(orig_id, "1-555-0199");
   SETF(X, "x");
   SETF(room, "Chat");
-  msgbuf.srcId = 65536 * 2 + 5;
+  default_host().msgbuf.srcId = 65536 * 2 + 5;
   SETF(path, "p1");
   SETF(to, "Bob");
   SETF(Q, "never sent");
@@ -48,19 +49,19 @@ TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
 }
 
 TEST_F(NetFormatTest, EmptyOriginGoesOutAsThisNode) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(text, "t");
   send_net_msg(collect);
   EXPECT_EQ(out(), bytes("NHome\0O1-555-0100\0Mt\0"));
-  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
-  EXPECT_STREQ(msgbuf.nodeName, "Home");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
+  EXPECT_STREQ(default_host().msgbuf.nodeName, "Home");
 }
 
 TEST_F(NetFormatTest, AnonymousCarriesNeitherNameNorTime) {
-  clear_message(msgbuf);
-  msgbuf.anonymous = 1;
-  msgbuf.date = 100;
-  msgbuf.time = 100;
+  clear_message(default_host().msgbuf);
+  default_host().msgbuf.anonymous = 1;
+  default_host().msgbuf.date = 100;
+  default_host().msgbuf.time = 100;
   SETF(nodeName, "N");
   SETF(orig_id, "O");
   send_net_msg(collect);
@@ -82,21 +83,21 @@ TEST_F(NetFormatTest, RoundTripOfTimesAndIds) {
                {11, 0, 65535, "C11:00 am"}};
   for (const auto& c : cases) {
     sent.clear();
-    clear_message(msgbuf);
-    msgbuf.date = day_number(126, 12, 23);
-    msgbuf.time = time_code(c.h, c.m, 0);
-    msgbuf.srcId = c.src;
+    clear_message(default_host().msgbuf);
+    default_host().msgbuf.date = day_number(126, 12, 23);
+    default_host().msgbuf.time = time_code(c.h, c.m, 0);
+    default_host().msgbuf.srcId = c.src;
     SETF(author, "A");
     SETF(text, "body\nline");
     send_net_msg(collect);
     EXPECT_NE(out().find(c.c_field), std::string::npos) << c.c_field;
     NetFile f;
     ASSERT_EQ(read_back(f), 1);
-    EXPECT_EQ(msgbuf.time, time_code(c.h, c.m, 0)) << c.c_field;
-    EXPECT_EQ(msgbuf.date, day_number(126, 12, 23));
-    EXPECT_EQ(msgbuf.srcId, c.src);
-    EXPECT_STREQ(msgbuf.text, "body\nline");
-    EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
+    EXPECT_EQ(default_host().msgbuf.time, time_code(c.h, c.m, 0)) << c.c_field;
+    EXPECT_EQ(default_host().msgbuf.date, day_number(126, 12, 23));
+    EXPECT_EQ(default_host().msgbuf.srcId, c.src);
+    EXPECT_STREQ(default_host().msgbuf.text, "body\nline");
+    EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
     EXPECT_EQ(read_net_msg(f), 0);
   }
 }
@@ -107,12 +108,12 @@ TEST_F(NetFormatTest, ReaderIgnoresPaddingAndUnknownFieldsAndKeepsQ) {
                                                'Q', 'q', 0,   'M', 'o', 'n',  'e',  0,   0x1a,
                                                'M', 't', 'w', 'o', 0,   0x1a, 0x1a, 0x1a}));
   ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "Al");
-  EXPECT_STREQ(msgbuf.Q, "q");
-  EXPECT_STREQ(msgbuf.text, "one");
+  EXPECT_STREQ(default_host().msgbuf.author, "Al");
+  EXPECT_STREQ(default_host().msgbuf.Q, "q");
+  EXPECT_STREQ(default_host().msgbuf.text, "one");
   ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "");
-  EXPECT_STREQ(msgbuf.text, "two");
+  EXPECT_STREQ(default_host().msgbuf.author, "");
+  EXPECT_STREQ(default_host().msgbuf.text, "two");
   EXPECT_EQ(read_net_msg(f), 0);
 }
 
@@ -121,7 +122,7 @@ TEST_F(NetFormatTest, OverlongPathKeeps127AndReportsTheLoss) {
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(file.begin(), file.end()));
   ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_EQ(std::string(msgbuf.path), std::string(127, 'p'));
+  EXPECT_EQ(std::string(default_host().msgbuf.path), std::string(127, 'p'));
   EXPECT_TRUE(logged("lost 73 chars on field P"));
 }
 
@@ -154,11 +155,11 @@ TEST_F(NetFormatTest, ValueParsers) {
 }
 
 TEST_F(NetFormatTest, ReadsAReceivedFileFromDisk) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "One");
   SETF(text, "first");
   send_net_msg(collect);
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "Two");
   SETF(text, std::string(5000, 'b'));
   send_net_msg(collect);
@@ -167,10 +168,10 @@ TEST_F(NetFormatTest, ReadsAReceivedFileFromDisk) {
   NetFile f;
   ASSERT_TRUE(open_net_file(f, "mail.$$$"));
   ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "One");
+  EXPECT_STREQ(default_host().msgbuf.author, "One");
   ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "Two");
-  EXPECT_EQ(std::string(msgbuf.text), std::string(5000, 'b'));
+  EXPECT_STREQ(default_host().msgbuf.author, "Two");
+  EXPECT_EQ(std::string(default_host().msgbuf.text), std::string(5000, 'b'));
   EXPECT_EQ(read_net_msg(f), 0);
   close_net_file(f);
 }

@@ -22,13 +22,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
-  std::string s(127, '\0');
-  s[0] = static_cast<char>(code);
-  s.replace(1, a.size(), a);
-  s.replace(2 + a.size(), b.size(), b);
-  return s;
-}
+using test::fixed_cmd;
 
 const std::string kSendFile = fixed_cmd(NET_SEND_FILE, "notes.txt", "1");
 

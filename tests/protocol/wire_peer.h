@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -131,7 +132,7 @@ inline pid_t fork_peer(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     ::close(sv[0]);
-    host_files = HostFiles{};
+    default_host().files = HostFiles{};
     int null_fd = ::open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     serial_attach_fd(0, sv[1]);
@@ -214,7 +215,7 @@ inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
 }
 
 inline void close_host() {

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "support/scripted_line.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -27,7 +28,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     serial_attach_fd(0, sv[0]);
   }
@@ -176,9 +177,9 @@ TEST_F(DriverTest, NonDriverSpeedOnThirdPortProgramsTheSecondPortsRegisters) {
 }
 
 TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
-  cfg.set_carrier_port(3);  // nothing on port 3
+  default_host().cfg.set_carrier_port(3);  // nothing on port 3
   EXPECT_EQ(0, com_carrier());
-  cfg.set_carrier_port(0);
+  default_host().cfg.set_carrier_port(0);
   EXPECT_EQ(1, com_carrier());
 }
 
@@ -277,7 +278,7 @@ TEST_F(DriverTest, LinePaceIsTheSpeedOfPacedLinesAndUnlimitedOnSockets) {
 // A peer that once asked to be called at a time now past, and has nothing more to send: the waits
 // must still run their course on the fake clock instead of ending at once for ever.
 TEST(ScriptedLineWaits, ASpentWakeUpLetsTheFakeClockRunOn) {
-  reset_run_state();
+  test::reset_state(test::Layer::serial);
   fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
   test::ScriptedLine& line = test::attach_scripted_line();
   line.peer = [](test::ScriptedLine& l, uint32_t now) {

@@ -11,7 +11,6 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem_line.h"
@@ -29,7 +28,7 @@ class VirtualModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     std::string error;
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
     ASSERT_TRUE(serial_open(1, "tcp:listen=127.0.0.1:0,speed=9600", error)) << error;

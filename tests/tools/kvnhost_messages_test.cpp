@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/records.h"
 #include "common/tables.h"
@@ -179,14 +180,14 @@ struct BehindTheBack {
 void aide_notice_of_the_networker() { aide_notice("A notice of the networker."); }
 
 void mail_delivered_by_the_networker() {
-  read_room(1);
+  read_room(default_host(), 1);
   UserLogRecord user_log;
   log_read(user_log, 1);
   ASSERT_TRUE(mailbox_has_room(user_log));
-  clear_message(msgbuf);
-  copy_cstr(msgbuf.author, sizeof msgbuf.author, "Far Writer");
-  copy_cstr(msgbuf.to, sizeof msgbuf.to, "Bob");
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, "Mail the networker delivered.");
+  clear_message(default_host().msgbuf);
+  copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Far Writer");
+  copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, "Bob");
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "Mail the networker delivered.");
   ASSERT_TRUE(msg_store());
   msg_link(&user_log, 1);
 }
@@ -206,7 +207,7 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     ASSERT_EQ(chdir(host.c_str()), 0);
     reset_run_state();
     open_host_data(false);  // the table file stays, so the host kit can still store
-    read_room(0);
+    read_room(default_host(), 0);
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();
     post_pending_notices();
