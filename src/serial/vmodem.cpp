@@ -62,6 +62,7 @@ class VirtualModem : public LineBackend {
   }
 
   ~VirtualModem() override {
+    for (int fd : waiting_) ::close(fd);
     drop_connection();
     listener_.stop();
   }
