@@ -56,7 +56,7 @@ void make_batch(int mails) {
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     default_host().msgbuf.date = today();
     default_host().msgbuf.time = time_code(9, 30, 0);
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
   }
 }
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   set_console_stream(quiet);
 
   auto t0 = Clock::now();
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::vector<uint8_t> check;

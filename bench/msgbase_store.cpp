@@ -103,8 +103,8 @@ int main() {
   for (int i = 0; i < kMessages; ++i) {
     read_room(default_host(), 3 + i % (kRooms - 3));
     fill_message(i);
-    if (!msg_store()) return 1;
-    msg_link(nullptr, -1);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) return 1;
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   }
   double store_s = seconds_since(t);
   uint32_t oldest = default_host().msgs.hdr.oldest_msg();

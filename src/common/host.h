@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,10 @@ struct Host {
   MessageFile msgs{"krvnmsg.sys"};
   MessageFile mail{"krvnmail.sys"};
   MessageRecord msgbuf{};
+  // Between the start of msg_store and the end of msg_link: Aide-room notices wait meanwhile, in
+  // pending_notices.
+  bool storing = false;
+  std::deque<std::string> pending_notices;
 
   VortexTable vortex;
   std::vector<RouteRecord> route_table;

@@ -75,6 +75,8 @@ struct MessageFile {
   // The last damaged header reported, so a bad file is logged once, not on every read.
   MsgFileHeader reported_bad;
   bool reported_any = false;
+  // A store holds the lock on the whole file from msg_store to the end of msg_link.
+  bool store_locked = false;
   // Back to the state of a file just opened (descriptor and header kept).
   void reset_state() {
     sect = SectorBuffer{};

@@ -168,11 +168,11 @@ void netlog_reset() {
 
 void set_notice_sink(NoticeSink sink) { default_host().notice_sink = sink; }
 
-void post_notice(const std::string& text) {
-  if (!default_host().notice_sink || default_host().posting_notice) return;
-  default_host().posting_notice = true;
-  default_host().notice_sink(text);
-  default_host().posting_notice = false;
+void post_notice(Host& host, const std::string& text) {
+  if (!host.notice_sink || host.posting_notice) return;
+  host.posting_notice = true;
+  host.notice_sink(host, text);
+  host.posting_notice = false;
 }
 
 void post_notice(int kind, const std::string& text) {
@@ -183,7 +183,7 @@ void post_notice(int kind, const std::string& text) {
     }
     ++call_share.posted[kind];
   }
-  post_notice(text);
+  post_notice(default_host(), text);
 }
 
 void netlog_call_begin() {
@@ -219,7 +219,7 @@ void netlog_call_end(bool post_unposted) {
     unposted += "  " + std::to_string(s.unposted[k]) + " more: " + notice_kind_text(k) + "\n";
   }
   if (post_unposted && !unposted.empty()) {
-    post_notice("Notices of this call not posted:\n" + unposted + " - " + call_node_name);
+    post_notice(default_host(), "Notices of this call not posted:\n" + unposted + " - " + call_node_name);
   }
 }
 

@@ -34,11 +34,12 @@ void netlog_reset();
 
 // Where notices go: the networker's start-up installs the Aide-room notice (msgbase/notice.h); the
 // log tools install none, and without a sink notices go nowhere.
-using NoticeSink = void (*)(const std::string& text);
+struct Host;
+using NoticeSink = void (*)(Host& host, const std::string& text);
 void set_notice_sink(NoticeSink sink);
 // Hands `text` to the sink. While one notice is being posted, any other (one that its storing
 // logged, say) is dropped: a notice never breeds more of them.
-void post_notice(const std::string& text);
+void post_notice(Host& host, const std::string& text);
 
 // Kinds of notices that are not net log events.
 constexpr int kNoticeTooLong = 64;       // "log text too long"

@@ -80,7 +80,7 @@ void networker_orderly_end(int code) {
   }
   exiting = true;
   netlog_event(kEvNetExit);
-  post_pending_notices();  // notices held back while a message was being stored
+  post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table();
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
@@ -144,9 +144,9 @@ void reset_run_state() {
   xfer_reset();
   cmd_buf_reset();
   msgbase_reset(default_host());
-  notice_reset();
+  notice_reset(default_host());
   vortex_reset(default_host());
-  mail_reset();
+  mail_reset(default_host());
   networker_reset();
 }
 
@@ -157,7 +157,7 @@ bool startup() {
   started = true;
   open_host_data(true);
   vtx_load(default_host());
-  route_table_load();
+  route_table_load(default_host());
   fossil_save_vector();
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
@@ -172,8 +172,8 @@ bool startup() {
   if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {
     netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
   }
-  deliver_left_mail();
-  merge_left_rooms();
+  deliver_left_mail(default_host());
+  merge_left_rooms(default_host());
   return carrier;
 }
 

@@ -39,7 +39,7 @@ class OpenBase {
   explicit OpenBase(bool write) {
     set_console_stream(stderr);
     msgbase_reset(default_host());
-    notice_reset();
+    notice_reset(default_host());
     set_notice_sink(aide_notice);  // as in the networker: notices go to the Aide room
     OpenMode mode = write ? OpenMode::update : OpenMode::read;
     open(default_host().msgs.fd, kMsgFile, mode);
@@ -107,10 +107,10 @@ void post(const KvnhostContext& ctx, const PostArgs& a) {
     fill_local(a.author, text);
     // A message that may travel carries this node's id as its origin.
     copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, default_host().cfg.node_id().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMsgFile) + " cannot be stored into");
-    msg_link(nullptr, -1);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMsgFile) + " cannot be stored into");
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     number = default_host().msgs.hdr.newest_msg();
-    post_pending_notices();
+    post_pending_notices(default_host());
   });
   std::printf("Posted message %u in %s\n", static_cast<unsigned>(number), a.room.c_str());
 }
@@ -139,19 +139,19 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
     OpenBase base(true);
     read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, author);
-    keep_copy = mailbox_has_room(user_log);
+    log_read(default_host(), user_log, author);
+    keep_copy = mailbox_has_room(default_host(), user_log);
     fill_local(a.author, text);
     copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user.c_str());
     copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, default_host().cfg.node_id().c_str());
     copy_cstr(default_host().msgbuf.nodeName, sizeof default_host().msgbuf.nodeName, default_host().cfg.node_name().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
     // Where the store began: it reads the header afresh, and msg_link moves it on.
     uint16_t sector = default_host().mail.hdr.write_sector();
-    msg_link(keep_copy ? &user_log : nullptr, keep_copy ? author : -1);
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, keep_copy ? &user_log : nullptr, keep_copy ? author : -1);
     number = default_host().mail.hdr.newest_msg();
     hostkit_queue_mail(way, MsgLoc{number, sector});
-    post_pending_notices();
+    post_pending_notices(default_host());
   });
   std::printf("Mailed message %u to %s%s\n", static_cast<unsigned>(number), a.to.c_str(),
               way.routed ? (" via node " + std::to_string(way.hop)).c_str() : "");
@@ -169,14 +169,14 @@ void mail(const KvnhostContext& ctx, const PostArgs& a) {
     OpenBase base(true);
     read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, user);
-    if (!mailbox_has_room(user_log)) throw HostKitError("the mailbox of " + a.to + " is full");
+    log_read(default_host(), user_log, user);
+    if (!mailbox_has_room(default_host(), user_log)) throw HostKitError("the mailbox of " + a.to + " is full");
     fill_local(a.author, text);
     copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user_log.name().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
-    msg_link(&user_log, user);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, user);
     number = default_host().mail.hdr.newest_msg();
-    post_pending_notices();
+    post_pending_notices(default_host());
   });
   std::printf("Mailed message %u to %s\n", static_cast<unsigned>(number), a.to.c_str());
 }
@@ -193,7 +193,7 @@ void print_messages(std::vector<MsgLoc> list) {
     // Where the message was written and its number there: what the duplicate table goes by.
     std::printf("#%u (origin %s, source %lu)%s\n%s\n\n", static_cast<unsigned>(at.number),
                 default_host().msgbuf.orig_id[0] ? terminal_text(default_host().msgbuf.orig_id).c_str() : "none",
-                static_cast<unsigned long>(default_host().msgbuf.srcId), terminal_text(archive_header_line()).c_str(),
+                static_cast<unsigned long>(default_host().msgbuf.srcId), terminal_text(archive_header_line(default_host(), default_host().msgbuf)).c_str(),
                 terminal_text(default_host().msgbuf.text, true).c_str());
   }
 }
@@ -217,7 +217,7 @@ void list_mailbox(const KvnhostContext& ctx, const std::string& name) {
     OpenBase base(false);
     read_room(default_host(), kMailRoom);
     UserLogRecord u;
-    log_read(u, user);
+    log_read(default_host(), u, user);
     std::vector<MsgLoc> list;
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       list.push_back(MsgLoc{u.mail_number(i), u.mail_sector(i)});
@@ -263,7 +263,7 @@ void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) 
       continue;
     }
     UserLogRecord u;
-    log_read(u, n);
+    log_read(default_host(), u, n);
     size_t slot = static_cast<size_t>(n);
     if (slot >= default_host().user_names.size() || default_host().user_names[slot].name() != u.name()) {
       problems.push_back("user " + std::to_string(n) + " " + u.name() +

@@ -108,10 +108,10 @@ TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
 
 std::vector<std::string> notices;
 // A sink whose posting logs notices of its own, as storing a notice in the Aide room may.
-void noisy_sink(const std::string& text) {
+void noisy_sink(Host& host, const std::string& text) {
   notices.push_back(text);
   netlog_event(as_notice(kEvText), "%s", "while posting");
-  post_notice("direct, while posting");
+  post_notice(host, "direct, while posting");
 }
 
 TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
@@ -122,7 +122,7 @@ TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
   set_notice_sink(noisy_sink);
   netlog_event(as_notice(kEvBadId), "%s", "y");
   netlog_event(kEvBadId, "%s", "z");
-  post_notice("plain");
+  post_notice(default_host(), "plain");
   netlog_reset();
   netlog_event(as_notice(kEvBadId), "%s", "after reset");
   std::string echo = testing::internal::GetCapturedStdout();
@@ -190,7 +190,7 @@ TEST_F(CallShareTest, ACallBeyondItsSharePushesOutNoMoreThanHalfTheRing) {
 }
 
 std::vector<std::string> posted;
-void keep_notice(const std::string& text) { posted.push_back(text); }
+void keep_notice(Host&, const std::string& text) { posted.push_back(text); }
 
 // Per call, a handful of notices of each kind and then one count of the rest; outside a call every
 // notice is posted.

@@ -293,7 +293,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     std::vector<std::string> texts;
     NetFile f;
     if (!open_net_file(f, path)) return texts;
-    while (read_net_msg(f) == 1) texts.emplace_back(default_host().msgbuf.text);
+    while (read_net_msg(default_host(), f, default_host().msgbuf) == 1) texts.emplace_back(default_host().msgbuf.text);
     close_net_file(f);
     return texts;
   }

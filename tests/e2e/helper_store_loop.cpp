@@ -50,16 +50,16 @@ int main(int argc, char** argv) {
   for (unsigned long n = 1;; ++n) {
     read_room(default_host(), kChat);
     fill("room " + std::to_string(n));
-    if (msg_store()) msg_link(nullptr, -1);
+    if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, kUser);
-    if (mailbox_has_room(user_log)) {
+    log_read(default_host(), user_log, kUser);
+    if (mailbox_has_room(default_host(), user_log)) {
       fill("mail " + std::to_string(n));
       copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user_log.name().c_str());
-      if (msg_store()) msg_link(&user_log, kUser);
+      if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, kUser);
     }
     read_room(default_host(), kChat);
-    aide_notice("notice " + std::to_string(n));
+    aide_notice(default_host(), "notice " + std::to_string(n));
   }
 }

@@ -85,7 +85,7 @@ inline std::vector<Letter> mailbox_of(const std::string& host, const std::string
     default_host().files.log = open_with_retries(kLogFile, OpenMode::read);
     default_host().cur_room = 1;
     UserLogRecord u;
-    log_read(u, number);
+    log_read(default_host(), u, number);
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       uint32_t n = u.mail_number(i);
       if (n == 0 || n < default_host().mail.hdr.oldest_msg()) continue;

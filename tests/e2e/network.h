@@ -257,7 +257,7 @@ class Network {
     DateTime t = now();
     default_host().msgbuf.date = today();
     default_host().msgbuf.time = time_code(t.hour, t.minute, t.second);
-    bool stored = msg_store() && msg_link(nullptr, -1);
+    bool stored = msg_store(default_host(), cur_file(default_host()), default_host().msgbuf) && msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     Posted p{i, n.id, default_host().msgs.hdr.newest_msg(), author, text};
     host_files_close();
     default_host().files = saved;

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tables_reset();
   msgbase_reset(default_host());
-  notice_reset();
+  notice_reset(default_host());
   default_host().cfg.set_maxrooms(kRooms);
   default_host().roomtab.assign(kRooms, RoomTabEntry{});
   default_host().msgs.fd = open_with_retries(kMsgFile, OpenMode::update);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clear_message(default_host().msgbuf);
   std::memcpy(default_host().msgbuf.text, "a message stored into the damaged base", 39);
   std::memcpy(default_host().msgbuf.room, "Chat", 5);
-  if (msg_store()) msg_link(nullptr, -1);
+  if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   if (file_size(default_host().msgs.fd) != static_cast<long long>(file.size())) __builtin_trap();
   host_files_close();
   (void)before;

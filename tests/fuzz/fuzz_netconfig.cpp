@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.on_config_error = [] {};
   set_netconfig_hooks(hooks);
   netconfig_reset();
-  notice_reset();
+  notice_reset(default_host());
   try {
     parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
   } catch (const ProgramEnd& end) {

@@ -88,7 +88,7 @@ struct MailTest : ::testing::Test {
     default_host().msgbuf.date = day_number(126, 12, 24);
     default_host().msgbuf.time = time_code(9, 15, 0);
     collected().clear();
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
     return std::string(collected().begin(), collected().end());
   }
 
@@ -101,8 +101,8 @@ struct MailTest : ::testing::Test {
       copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Filler");
       copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "old mail");
       UserLogRecord user_log;
-      log_read(user_log, user);
-      ASSERT_TRUE(store_mail(user_log, user));
+      log_read(default_host(), user_log, user);
+      ASSERT_TRUE(store_mail(default_host(), user_log, user));
     }
   }
 
@@ -112,7 +112,7 @@ struct MailTest : ::testing::Test {
     int was = default_host().cur_room;
     read_room(default_host(), 1);
     UserLogRecord u;
-    log_read(u, user);
+    log_read(default_host(), u, user);
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       uint32_t n = u.mail_number(i);
       if (n == 0 || n < default_host().mail.hdr.oldest_msg()) continue;

@@ -53,7 +53,7 @@ struct RouteTest : MailTest {
     write_file(host + "/" + kRouteFile, table + std::string(25, 'x'));  // and a partial record
     open_host(host);
     set_console_stream(quiet);
-    route_table_load();
+    route_table_load(default_host());
   }
 };
 
@@ -70,14 +70,14 @@ TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
       {"", -1},              // an empty destination matches nothing
       {"15550300", -1},      // no entry
   };
-  for (const Case& c : cases) EXPECT_EQ(route_lookup(c.reduced), c.hop) << c.reduced;
-  route_table_reset();
-  EXPECT_EQ(route_lookup("15550400"), -1);
+  for (const Case& c : cases) EXPECT_EQ(route_lookup(default_host(), c.reduced), c.hop) << c.reduced;
+  route_table_reset(default_host());
+  EXPECT_EQ(route_lookup(default_host(), "15550400"), -1);
 }
 
 TEST(RouteTable, MissingFileGivesAnEmptyTable) {
   ScratchDir dir;
-  route_table_load();
+  route_table_load(default_host());
   EXPECT_TRUE(default_host().route_table.empty());
 }
 
@@ -230,7 +230,7 @@ struct SendRouteTest : RouteTest {
       write_file(peer_log, seen);
     });
     load_node(kBravo);
-    send_route_mail();
+    send_route_mail(default_host());
     wait_peer(pid);
     std::vector<std::string> out;
     std::string text = read_file(peer_log);
@@ -252,8 +252,8 @@ struct SendRouteTest : RouteTest {
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint8_t rec[6];
     put16(rec + 4, default_host().mail.hdr.write_sector());
-    ASSERT_TRUE(msg_store());
-    msg_link(nullptr, -1);
+    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(routed_list_path(kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
@@ -271,7 +271,7 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   std::string batch = got(0);
   std::vector<uint8_t> first(batch.begin(), batch.end());
   net_file_from_bytes(f, first);
-  ASSERT_EQ(read_net_msg(f), 1);
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
   EXPECT_STREQ(default_host().msgbuf.text, "from the list");
   EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
   EXPECT_EQ(got(1), transit);
@@ -337,7 +337,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   // Bea's notice waits for Bravo, its own destination.
   NetFile f;
   ASSERT_TRUE(open_net_file(f, transit_path(kBravo, kBravo)));
-  ASSERT_EQ(read_net_msg(f), 1);
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
   EXPECT_STREQ(default_host().msgbuf.to, "Bea");
   EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
   EXPECT_STREQ(default_host().msgbuf.text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");

@@ -19,8 +19,8 @@ struct SendListTest : MailTest {
     copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint16_t sector = default_host().mail.hdr.write_sector();
-    EXPECT_TRUE(msg_store());
-    msg_link(nullptr, -1);
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     return MsgLoc{default_host().mail.hdr.newest_msg(), sector};
   }
   void write_list(const std::vector<MsgLoc>& locs, const std::string& tail = "") {
@@ -37,12 +37,12 @@ struct SendListTest : MailTest {
   std::vector<std::pair<std::string, std::string>> sent() {
     collected().clear();
     int fd = open_with_retries(list, OpenMode::read);
-    send_mail_list(fd, collect);
+    send_mail_list(default_host(), fd, collect);
     close_file(fd);
     NetFile f;
     net_file_from_bytes(f, collected());
     std::vector<std::pair<std::string, std::string>> out;
-    while (read_net_msg(f)) {
+    while (read_net_msg(default_host(), f, default_host().msgbuf)) {
       EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");  // this node's, filled in on the way out
       EXPECT_STREQ(default_host().msgbuf.nodeName, "Home");
       out.emplace_back(default_host().msgbuf.text, default_host().msgbuf.to);

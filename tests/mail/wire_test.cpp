@@ -50,8 +50,8 @@ struct MailWireTest : MailTest {
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint8_t rec[6];
     put16(rec + 4, default_host().mail.hdr.write_sector());
-    ASSERT_TRUE(msg_store());
-    msg_link(nullptr, -1);
+    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
@@ -80,8 +80,8 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     return seen + " " + answer_command(0, "Need mail first!");
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_EQ(read_file(list), before);
   EXPECT_TRUE(saved_flags(0) & kNodeMailWaiting);
@@ -105,15 +105,15 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
     return seen + (send_file(check) ? " sent" : " send failed");
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6 sent");
   EXPECT_FALSE(file_exists(list));
   EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
   NetFile f;
   ASSERT_TRUE(open_net_file(f, got));
   std::vector<std::string> texts;
-  while (read_net_msg(f)) texts.push_back(std::string(default_host().msgbuf.text) + ">" + default_host().msgbuf.to);
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) texts.push_back(std::string(default_host().msgbuf.text) + ">" + default_host().msgbuf.to);
   close_net_file(f);
   EXPECT_EQ(texts, (std::vector<std::string>{"first>Zed", "second>Yul"}));
   auto box = mailbox(kAnn);
@@ -137,8 +137,8 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
     return seen;  // gone before the end of the transfer
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_FALSE(file_exists(received_check_path(0)));
   EXPECT_TRUE(has_line(netlog(), "36:"));

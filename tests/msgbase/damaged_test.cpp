@@ -18,8 +18,8 @@ struct DamagedTest : MsgBaseTest {
     std::string before = read_file(kMsgFile);
     clear_message(default_host().msgbuf);
     SETF(text, "nowhere to go");
-    EXPECT_FALSE(msg_store());
-    EXPECT_FALSE(store_in_progress());
+    EXPECT_FALSE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    EXPECT_FALSE(store_in_progress(default_host()));
     EXPECT_EQ(read_file(kMsgFile), before);
     EXPECT_TRUE(logged(why));
   }
@@ -120,10 +120,10 @@ TEST_F(DamagedTest, FailedWriteEndsTheProgramAfterLoggingIt) {
   default_host().msgs.fd = open_with_retries(kMsgFile, OpenMode::read);  // every write now fails
   clear_message(default_host().msgbuf);
   SETF(text, "short");
-  EXPECT_EXIT(test::as_program([] { msg_store(); }), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(test::as_program([] { msg_store(default_host(), cur_file(default_host()), default_host().msgbuf); }), ::testing::ExitedWithCode(1), "");
   clear_message(default_host().msgbuf);
   SETF(text, std::string(300, 'l'));  // fills a sector before the final flush
-  EXPECT_EXIT(test::as_program([] { msg_store(); }), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(test::as_program([] { msg_store(default_host(), cur_file(default_host()), default_host().msgbuf); }), ::testing::ExitedWithCode(1), "");
   std::vector<int> types;
   for (int slot = 0; slot < 512; ++slot) {
     NetLogRecord r;

@@ -136,13 +136,13 @@ inline MsgLoc store_in(int room, int user = -1) {
   if (default_host().cur_room != room) read_room(default_host(), room);
   MsgFileHeader& h = cur_file(default_host()).hdr;
   uint16_t sector = h.write_sector();
-  EXPECT_TRUE(msg_store());
+  EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
   if (user >= 0) {
     UserLogRecord user_log;
-    log_read(user_log, user);
-    msg_link(&user_log, user);
+    log_read(default_host(), user_log, user);
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, user);
   } else {
-    msg_link(nullptr, -1);
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   }
   return MsgLoc{cur_file(default_host()).hdr.newest_msg(), sector};
 }

@@ -53,7 +53,7 @@ TEST_F(ArchiveTest, HeaderLinePieces) {
     clear_message(default_host().msgbuf);
     c.fill();
     SETF(text, "line one\nline two");
-    ASSERT_TRUE(archive_message("chat.ark"));
+    ASSERT_TRUE(archive_message(default_host(), default_host().msgbuf, "chat.ark"));
     EXPECT_EQ(read_file("chat.ark"), std::string(c.line) + "line one\r\nline two\r\n ");
   }
 }
@@ -70,7 +70,7 @@ TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsSkippedAndLogged) {
   default_host().roombuf.set_archive("chat");
   post(kChat, "Ann", "still stored");
   EXPECT_TRUE(logged("chat.ark"));
-  EXPECT_EQ(pending_notices(), 1u);  // "Failed to open", posted once the caller is done
+  EXPECT_EQ(pending_notices(default_host()), 1u);  // "Failed to open", posted once the caller is done
   msg_find(cur_file(default_host()), default_host().msgbuf, default_host().msgs.hdr.newest_msg(), default_host().roombuf.msg(list_size - 1).sector);
   EXPECT_STREQ(default_host().msgbuf.text, "still stored");
 }
@@ -126,7 +126,7 @@ TEST_F(MsgBaseTest, NegativeEventAppearsInTheAideRoom) {
 TEST_F(MsgBaseTest, NoticeLeavesTheCurrentRoomCurrentAndSaved) {
   read_room(default_host(), 5);
   default_host().roombuf.set_high(4242);
-  aide_notice("look here");
+  aide_notice(default_host(), "look here");
   EXPECT_EQ(default_host().cur_room, 5);
   EXPECT_EQ(default_host().roombuf.high(), 4242u);
   RoomRecord disk;
@@ -155,12 +155,12 @@ TEST_F(MsgBaseTest, DroppedStartByteNoticeWaitsUntilTheCallerIsDone) {
   // The record still holds the stored message for the caller.
   EXPECT_STREQ(default_host().msgbuf.text, "bad  byte");
   EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0199");
-  EXPECT_EQ(pending_notices(), 1u);
+  EXPECT_EQ(pending_notices(default_host()), 1u);
   EXPECT_TRUE(aide_texts().empty());
   NetFile next;  // the caller goes on to the next received message: now the notice is posted
   net_file_from_bytes(next, {});
-  EXPECT_EQ(read_net_msg(next), 0);
-  EXPECT_EQ(pending_notices(), 0u);
+  EXPECT_EQ(read_net_msg(default_host(), next, default_host().msgbuf), 0);
+  EXPECT_EQ(pending_notices(default_host()), 0u);
   std::vector<std::string> notices = aide_texts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "got 0xff in message! - ");
@@ -181,7 +181,7 @@ TEST_F(MsgBaseTest, MisnamedAideRoomCrashesWithADiagnostic) {
   default_host().roombuf.set_name("Helpers");
   room_save(default_host());
   read_room(default_host(), 0);
-  EXPECT_EXIT(test::as_program([] { aide_notice("x"); }), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::as_program([] { aide_notice(default_host(), "x"); }), ::testing::ExitedWithCode(0), "");
   bool found = false;
   for (int n = 0; n < 3 && !found; ++n) {
     char name[32];

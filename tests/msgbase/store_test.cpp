@@ -248,7 +248,7 @@ TEST_F(MsgBaseTest, MailGoesToTheRecipientsMailbox) {
   EXPECT_EQ(default_host().mail.hdr.newest_msg(), 1u);
   EXPECT_EQ(default_host().msgs.hdr.newest_msg(), 0u);
   UserLogRecord u;
-  log_read(u, 2);
+  log_read(default_host(), u, 2);
   EXPECT_EQ(u.mail_number(0), at.number);
   EXPECT_EQ(u.mail_sector(0), at.sector);
   msg_find(cur_file(default_host()), default_host().msgbuf, u.mail_number(0), u.mail_sector(0));
@@ -261,8 +261,8 @@ TEST_F(MsgBaseTest, MailWithoutRecipientStillTakesItsNumber) {
   read_room(default_host(), 1);
   clear_message(default_host().msgbuf);
   SETF(text, "lost?");
-  ASSERT_TRUE(msg_store());
-  msg_link(nullptr, -1);
+  ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+  msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   EXPECT_TRUE(logged("?mail null/error"));
   clear_message(default_host().msgbuf);
   SETF(text, "next");
@@ -282,26 +282,26 @@ TEST_F(MsgBaseTest, MailboxRoomDropsOverwrittenMail) {
   u.set_mail_number(1, 4);  // overwritten
   u.set_mail_number(2, 12);
   u.set_mail_sector(2, 5);
-  EXPECT_TRUE(mailbox_has_room(u));
+  EXPECT_TRUE(mailbox_has_room(default_host(), u));
   EXPECT_EQ(u.mail_number(0), 12u);
   EXPECT_EQ(u.mail_sector(0), 5);
   EXPECT_EQ(u.mail_number(1), 0u);
 
   UserLogRecord full;
   for (int i = 0; i < 63; ++i) full.set_mail_number(i, 20 + i);
-  EXPECT_FALSE(mailbox_has_room(full));  // slot 63 is not counted
+  EXPECT_FALSE(mailbox_has_room(default_host(), full));  // slot 63 is not counted
 
   // mailbox_add takes the first free or overwritten slot, else slot 63.
   full.set_mail_number(63, 99);
   default_host().mail.hdr.set_newest_msg(200);
-  mailbox_add(full, 3);
+  mailbox_add(default_host(), full, 3);
   EXPECT_EQ(full.mail_number(63), 200u);
   full.set_mail_number(5, 2);
   default_host().mail.hdr.set_newest_msg(201);
-  mailbox_add(full, 3);
+  mailbox_add(default_host(), full, 3);
   EXPECT_EQ(full.mail_number(5), 201u);
   UserLogRecord disk;
-  log_read(disk, 3);
+  log_read(default_host(), disk, 3);
   EXPECT_EQ(disk.b, full.b);
 }
 
@@ -372,10 +372,10 @@ TEST(FindRoomTest, WholeNameWinsAndSeveralPartialMatchesAreAmbiguous) {
       {"nowhere", false, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_room(c.name, c.unique), c.room) << c.name << " unique=" << c.unique;
+    EXPECT_EQ(find_room(default_host(), c.name, c.unique), c.room) << c.name << " unique=" << c.unique;
   }
   default_host().roomtab[3].set_flags(0);  // a room not in use is never found
-  EXPECT_EQ(find_room("files", true), 4);
+  EXPECT_EQ(find_room(default_host(), "files", true), 4);
 }
 
 }  // namespace

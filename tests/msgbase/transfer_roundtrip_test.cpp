@@ -31,7 +31,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(send_bytes);
+          send_net_msg(default_host(), default_host().msgbuf, send_bytes);
         }
         return send_finish() ? 0 : 1;
       },
@@ -41,7 +41,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   NetFile f;
   ASSERT_TRUE(open_net_file(f, "room.$$$"));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(read_net_msg(f), 1) << i;
+    ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1) << i;
     std::string author = default_host().msgbuf.author, text = default_host().msgbuf.text;
     uint32_t src = default_host().msgbuf.srcId;
     fill(i);
@@ -49,7 +49,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
     EXPECT_EQ(text, default_host().msgbuf.text);
     EXPECT_EQ(src, default_host().msgbuf.srcId);
   }
-  EXPECT_EQ(read_net_msg(f), 0);
+  EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0);
   close_net_file(f);
   serial_reset();
 }

@@ -69,7 +69,7 @@ inline std::string net_bytes(const std::vector<Msg>& msgs) {
     }
     fill(m);
     collected.clear();
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
     out.append(collected.begin(), collected.end());
   }
   return out;
@@ -114,8 +114,8 @@ struct RoomsTest : ::testing::Test {
   uint32_t store(int room, const Msg& m) {
     read_room(default_host(), room);
     fill(m);
-    EXPECT_TRUE(msg_store());
-    msg_link(nullptr, -1);
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     return default_host().msgs.hdr.newest_msg();
   }
   uint32_t post(int room, const std::string& text) {
@@ -146,7 +146,7 @@ struct RoomsTest : ::testing::Test {
     write_work_file(room, bytes);
     work.pending[0] = static_cast<uint16_t>(room);
     work.sent_upto[0] = sent_upto;
-    merge_room(work, 0);
+    merge_room(default_host(), work, 0);
   }
   std::vector<std::string> netlog() { return read_netlog("net/netlog.sys"); }
   uint32_t lastmess(int entry) { return cur_netrec.room_lastmess(entry); }

@@ -14,7 +14,7 @@ std::vector<Stored> read_back(const std::string& bytes) {
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   std::vector<Stored> out;
-  while (read_net_msg(f)) out.push_back({0, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) out.push_back({0, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
   return out;
 }
 
@@ -23,7 +23,7 @@ struct SendTest : RoomsTest {
   std::vector<Stored> put(int room, uint32_t lastmess, uint32_t* through = nullptr) {
     cur_netrec.set_room_lastmess(0, lastmess);
     collected.clear();
-    uint32_t t = put_room_msgs(room, 0, collect);
+    uint32_t t = put_room_msgs(default_host(), room, 0, collect);
     if (through) *through = t;
     return read_back(std::string(collected.begin(), collected.end()));
   }
@@ -46,7 +46,7 @@ TEST_F(SendTest, SkipsWhatMayNotGoToTheNode) {
   read_room(default_host(), kChat);
   int n = room_msg_count(default_host());
   MsgLoc stray{last + 1, static_cast<uint16_t>(default_host().roombuf.msg(n - 1).sector + 3)};
-  room_add_msg(stray.number, stray.sector);
+  room_add_msg(default_host(), stray.number, stray.sector);
   room_save(default_host());
 
   uint32_t through = 0;
@@ -78,7 +78,7 @@ struct OfferTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      send_net_rooms(work);
+      send_net_rooms(default_host(), work);
     }
     return finish_peer(p);
   }
@@ -137,7 +137,7 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_EQ(games, default_host().roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
   EXPECT_TRUE(file_exists(room_work_file(kChat)));
-  merge_received_rooms(work);
+  merge_received_rooms(default_host(), work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);
   EXPECT_EQ(chat_list[1].orig, kPeerId);

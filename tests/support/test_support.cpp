@@ -47,7 +47,7 @@ void reset_state(Layer top) {
   cmd_buf_reset();
   if (top == Layer::exchange) return;
   msgbase_reset(default_host());
-  notice_reset();
+  notice_reset(default_host());
 }
 
 std::vector<std::string> entries(const std::string& dir) {

@@ -177,19 +177,19 @@ struct BehindTheBack {
   std::string networker_text;
 };
 
-void aide_notice_of_the_networker() { aide_notice("A notice of the networker."); }
+void aide_notice_of_the_networker() { aide_notice(default_host(), "A notice of the networker."); }
 
 void mail_delivered_by_the_networker() {
   read_room(default_host(), 1);
   UserLogRecord user_log;
-  log_read(user_log, 1);
-  ASSERT_TRUE(mailbox_has_room(user_log));
+  log_read(default_host(), user_log, 1);
+  ASSERT_TRUE(mailbox_has_room(default_host(), user_log));
   clear_message(default_host().msgbuf);
   copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Far Writer");
   copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, "Bob");
   copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "Mail the networker delivered.");
-  ASSERT_TRUE(msg_store());
-  msg_link(&user_log, 1);
+  ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+  msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, 1);
 }
 
 TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeadersWereRead) {
@@ -210,7 +210,7 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     read_room(default_host(), 0);
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();
-    post_pending_notices();
+    post_pending_notices(default_host());
     ASSERT_TRUE(save_tables(false));  // as at the networker's exit
     host_files_close();
     ASSERT_EQ(chdir(cwd), 0);

@@ -176,7 +176,7 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
       default_host().files.room = open_with_retries(kRoomFile, OpenMode::update);
       default_host().files.log = open_with_retries(kLogFile, OpenMode::update);
       msgbase_reset(default_host());
-      notice_reset();
+      notice_reset(default_host());
       read_room(default_host(), kChat);
       MsgFileHeader old_header = default_host().msgs.hdr;
       clear_message(default_host().msgbuf);
@@ -185,7 +185,7 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
       std::string text = "cutoff " + std::string(300, 'y');
       copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
       unsigned first = default_host().msgs.hdr.write_sector();
-      ASSERT_TRUE(msg_store());
+      ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
       if (c.cut == sectors_written) {
         // The sectors the store had not flushed yet still hold what was there.
         for (unsigned k = c.keep_sectors; k < 4; ++k) {
@@ -194,7 +194,7 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
           write_exact_at(default_host().msgs.fd, at, base.data() + at, kSectorSize);
         }
       } else if (c.cut == linked_header_old) {
-        msg_link(nullptr, -1);
+        msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
         hdr_write(default_host().msgs.fd, old_header);
       }
       host_files_close();
