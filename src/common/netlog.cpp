@@ -68,10 +68,10 @@ std::string vformat(const char* format, va_list ap) {
 void write_ring(const NetLogRecord& r);
 
 unsigned ring_slots(int fd) {
-  if (default_host().netconfig.maxlogrec != 0) return netlog_slots();
+  if (default_host().netconfig.maxlogrec != 0) return netlog_slots(default_host());
   long long size = file_size(fd);
   long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
-  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots();
+  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots(default_host());
 }
 
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger

@@ -40,14 +40,14 @@ constexpr int kChildDone = 0, kChildNotAnswered = 1, kChildCollided = 2;
 
 void open_lock() {
   close_file(default_host().files.lines_lock);
-  default_host().files.lines_lock = open_with_retries(net_path(kLockFile), OpenMode::create);
+  default_host().files.lines_lock = open_with_retries(net_path(default_host(), kLockFile), OpenMode::create);
 }
 
 // Node and room summaries from the files the lines write.
 void refresh_summaries() {
   Host& host = default_host();
   NodeRecord r;
-  int count = nodes_known();
+  int count = nodes_known(host);
   for (int i = 0; i < count; ++i) {
     if (read_exact_at(default_host().files.net, static_cast<uint64_t>(i) * NodeRecord::kSize, r.data(), NodeRecord::kSize))
       refresh_netnode(host.nettab[static_cast<size_t>(i)], r);
@@ -66,7 +66,7 @@ bool take_exchange_lock() {
     return false;
   }
   refresh_summaries();
-  if (cur_node >= 0) load_node(cur_node);
+  if (cur_node >= 0) load_node(default_host(), cur_node);
   vtx_load(default_host());
   hdr_reload(default_host());
   return true;
