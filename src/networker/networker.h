@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <vector>
+#include <string>
 
 #include "common/host.h"
 #include "common/program_end.h"
@@ -102,6 +103,13 @@ void lines_finish(CallLines& l);
 // crash event as a run's crash leaves them, but the table file stays the networker's. Returns the
 // line's exit status.
 int networker_line_end(const ProgramEnd& end);
+// The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
+// started once the net directory is known, stopped by the normal exit. reporting_now says what
+// the networker does now; reporting_call_end records how the call that just ended went.
+void reporting_start();
+void reporting_now(const std::string& text);
+void reporting_call_end();
+void reporting_stop();
 
 // The whole run; returns the exit status.
 int networker_main(int argc, const char* const* argv);

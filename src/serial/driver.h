@@ -154,6 +154,9 @@ int com_lines();
 int com_take_caller();
 void com_set_lines_busy(int busy);
 void com_become_line(int caller);
+// Why the last dial or connection on the data port failed, in words ("bravo.example: name not
+// resolved"), taken once: the next call asks afresh. Empty when the line did not say.
+std::string com_failure_reason();
 // The emulated 8250 I/O-port space behind uart_set_divisor.
 uint8_t uart_in(uint16_t io_port);
 void uart_out(uint16_t io_port, uint8_t value);

@@ -46,6 +46,8 @@ class LineBackend {
   virtual void set_lines_busy(int /*busy*/) {}  // all busy: further callers are refused
   // This modem is now one line of the networker's: it never listens, and `caller` (>= 0) rings.
   virtual void become_line(int /*caller*/) {}
+  // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
+  virtual std::string take_failure_reason() { return std::string(); }
   // The certificate the peer of the call in progress presented (none without TLS).
   virtual PeerCertificate peer_certificate() const { return {}; }
   // What the line's phone book pins for a node (serial/peer_pin.h); empty for nothing.
