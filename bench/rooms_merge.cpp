@@ -88,7 +88,7 @@ void write_batch(int room) {
     fill(i);
     send_net_msg(default_host(), default_host().msgbuf, collect);
   }
-  if (replace_file(room_work_file(room), collected.data(), collected.size()) != 0) std::exit(1);
+  if (replace_file(room_work_file(default_host(), room), collected.data(), collected.size()) != 0) std::exit(1);
 }
 
 }  // namespace
@@ -108,13 +108,13 @@ int main() {
   if (chdir(host.c_str()) != 0) return 1;
   set_console_stream(stderr);
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
   write_marks(gen);
   vtx_load(default_host());
   write_batch(room);
   size_t batch_bytes = collected.size();
-  load_node(0);
+  load_node(default_host(), 0);
 
   RoomWork work;
   work.pending[0] = static_cast<uint16_t>(room);
@@ -158,7 +158,7 @@ int main() {
               "decisions/s\n",
               kDecisions, default_host().vortex.entries.size(), vortex, decide_s, kDecisions / decide_s);
 
-  host_files_close();
+  host_files_close(default_host());
   if (chdir("/") != 0) return 1;
   std::string cmd = std::string("rm -rf ") + dir;
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

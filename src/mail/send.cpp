@@ -46,7 +46,7 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
     uint16_t sector = get16(rec + 4);
-    msg_find(cur_file(host), host.msgbuf, number, sector);
+    msg_find(host.mail, host.msgbuf, number, sector);
     // Number 0 is no message: it is what msg_find leaves when it finds nothing.
     if (number == 0 || host.msgbuf.msgNo != number) {
       netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
@@ -58,7 +58,7 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
 }
 
 void send_mail(Host& host) {
-  std::string list = mail_list_path(cur_node);
+  std::string list = mail_list_path(host, cur_node);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
     netlog_event(kEvOpenFailed, "%s", list.c_str());
@@ -69,7 +69,7 @@ void send_mail(Host& host) {
     netlog_event(kEvMailSent);
   }
   close_file(fd);
-  save_node(cur_node);
+  save_node(host, cur_node);
 }
 
 }  // namespace kvn

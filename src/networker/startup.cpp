@@ -34,37 +34,37 @@ constexpr uint8_t kRunnerMarker = 3;
 // The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
 // not there to update): the entries of those rooms go back in step with their records, not as
 // this run last saw them. Rooms nobody stored in are left as loaded.
-void refresh_room_table() {
-  for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
+void refresh_room_table(Host& host) {
+  for (size_t n = 0; n < host.roomtab.size(); ++n) {
     RoomRecord r;
-    if (!read_exact_at(default_host().files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
+    if (!read_exact_at(host.files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
     int count = r.msg_count();
     if (!(r.flags() & kRoomInUse) || count < 1 || count > RoomRecord::kMaxMsgs) continue;
     uint32_t newest = 0;
     for (int i = 0; i < count; ++i) newest = std::max(newest, r.msg(i).number);
-    if (newest == default_host().roomtab[n].newest() && r.high() == default_host().roomtab[n].high()) continue;
-    default_host().roombuf = r;
-    default_host().cur_room = static_cast<int>(n);
-    note_room(default_host());
+    if (newest == host.roomtab[n].newest() && r.high() == host.roomtab[n].high()) continue;
+    host.roombuf = r;
+    host.cur_room = static_cast<int>(n);
+    note_room(host);
   }
 }
 
-void open_net_log() {
-  std::string path = net_path("netlog.sys");
-  default_host().files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
-  if (default_host().files.netlog < 0) {
+void open_net_log(Host& host) {
+  std::string path = net_path(host, "netlog.sys");
+  host.files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (host.files.netlog < 0) {
     int err = errno;
     say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
   }
 }
 
-void open_data_files() {
-  default_host().msgs.fd = open_host_file(kMsgFile);
-  default_host().files.room = open_host_file(kRoomFile);
-  default_host().mail.fd = open_host_file(kMailFile);
-  default_host().files.net = open_host_file(kNodeFile);
-  default_host().files.log = open_host_file(kLogFile);
-  if (default_host().cfg.calllog_enabled()) default_host().files.calllog = open_host_file(kCallLogFile);
+void open_data_files(Host& host) {
+  host.msgs.fd = open_host_file(kMsgFile);
+  host.files.room = open_host_file(kRoomFile);
+  host.mail.fd = open_host_file(kMailFile);
+  host.files.net = open_host_file(kNodeFile);
+  host.files.log = open_host_file(kLogFile);
+  if (host.cfg.calllog_enabled()) host.files.calllog = open_host_file(kCallLogFile);
 }
 
 // Until start-up has begun, an end is the plain one: nothing of the host is open yet.
@@ -81,16 +81,16 @@ void networker_orderly_end(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices(default_host());  // notices held back while a message was being stored
-  if (code == 0) refresh_room_table();
+  if (code == 0) refresh_room_table(default_host());
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
   vtx_save(default_host(), -1);
   if (code == 0) {
-    save_tables(true);
+    save_tables(default_host(), true);
   } else {
     modem_hangup();
   }
-  host_files_close();
+  host_files_close(default_host());
 }
 
 void networker_crash(unsigned code) {
@@ -102,36 +102,37 @@ void networker_crash(unsigned code) {
 }
 
 int end_once(const ProgramEnd& end) {
-  if (!started) return plain_program_end(end);
+  if (!started) return plain_program_end(default_host(), end);
   // A run that ends inside a call first stores what the call's share of the net log held back:
   // the events that tell why it ended.
   netlog_call_end(false);
   switch (end.reason) {
     case EndReason::crash: networker_crash(end.code); return 0;
     case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
-    default: return plain_program_end(end);
+    default: return plain_program_end(default_host(), end);
   }
 }
 
 }  // namespace
 
-void open_host_data(bool delete_table) {
+void open_host_data(Host& host, bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
-  load_tables(delete_table);
-  default_host().cfg.set_runner_marker(kRunnerMarker);
-  open_net_log();
-  open_data_files();
-  read_netconfig();
+  load_tables(host, delete_table);
+  host.cfg.set_runner_marker(kRunnerMarker);
+  open_net_log(host);
+  open_data_files(host);
+  read_netconfig(host);
 }
 
 void reset_run_state() {
-  tables_reset();
-  netconfig_reset();
+  tables_reset(default_host());
+  netconfig_reset(default_host());
   nodes_reset();
   netlog_reset();
   serial_reset();
   modem_reset_state();
   xfer_reset();
+  line_transfer().on_failure = line_failed;
   cmd_buf_reset();
   msgbase_reset(default_host());
   notice_reset(default_host());
@@ -145,7 +146,7 @@ bool startup() {
   install_signal_handlers();
   keyboard_open();
   started = true;
-  open_host_data(true);
+  open_host_data(default_host(), true);
   vtx_load(default_host());
   route_table_load(default_host());
   fossil_save_vector();
@@ -156,7 +157,7 @@ bool startup() {
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(kEvNetStart);
-  loaded_table_in_use();
+  loaded_table_in_use(default_host());
   read_room(default_host(), 0);
   // A run killed during a receipt left its work directory; the file in it never went whole.
   if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {

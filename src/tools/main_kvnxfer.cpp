@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -14,6 +15,7 @@
 #include "common/usage.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
+#include "protocol/call.h"
 #include "transfer/xmodem.h"
 
 namespace {
@@ -34,11 +36,13 @@ void show_progress(int bytes) {
 void open_line() {
   kvn::set_console_stream(stderr);
   kvn::install_signal_handlers();
-  kvn::netconfig_reset();
-  kvn::tables_reset();
+  kvn::netconfig_reset(kvn::default_host());
+  kvn::tables_reset(kvn::default_host());
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector();
   kvn::com_init();
+  // A failed transfer is logged and hangs the line up, as in a call.
+  kvn::line_transfer().on_failure = kvn::line_failed;
   if (::isatty(STDERR_FILENO)) kvn::line_transfer().progress = show_progress;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/space.h"
 #include "common/hostfiles.h"
@@ -12,7 +13,6 @@
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
-#include "serial/modem.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -92,9 +92,20 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
 
 // An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
-// Five slices are more than a byte takes at 300 bps.
+// The wait is two byte times at the line's pace, in slices: at most five, more than a byte takes
+// at 300 bps (and five where the pace is unknown); one on a socket or a pipe, where the bytes a
+// sender writes together arrive together.
+int eot_wait_slices() {
+  constexpr int kSliceMs = 10, kMostSlices = 5;
+  uint16_t pace10 = com_line_pace();  // bytes a second
+  if (pace10 == kPaceUnknown) return kMostSlices;
+  if (pace10 == kPaceUnlimited) return 1;
+  int two_bytes_ms = (2000 + pace10 - 1) / pace10;
+  return std::clamp((two_bytes_ms + kSliceMs - 1) / kSliceMs, 1, kMostSlices);
+}
+
 bool eot_stands_alone() {
-  for (int slice = 0; slice < 5; ++slice) {
+  for (int slice = 0, slices = eot_wait_slices(); slice < slices; ++slice) {
     if (com_char_ready()) return false;
     give_up_slice();
   }
@@ -409,7 +420,7 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
 
 // What a receipt into `name` may write: its own limit, and what the disk holds above the reserve.
 uint64_t room_for(const std::string& name, uint64_t limit) {
-  return std::min(limit, receipt_allowance(name));
+  return std::min(limit, receipt_allowance(default_host(), name));
 }
 
 // A receipt that may not write a byte is refused before anything is made.
@@ -438,7 +449,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
                                      : receive_transfer(t, sink, whole);
   sink(nullptr, -1);
   debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
-  if (!result) modem_hangup();
+  if (!result) report_failure(t, LineStage::receive, result);
   return result;
 }
 

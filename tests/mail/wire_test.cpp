@@ -33,7 +33,7 @@ struct MailWireTest : MailTest {
 
   void SetUp() override {
     MailTest::SetUp();
-    list = mail_list_path(0);
+    list = mail_list_path(default_host(), 0);
     peer_log = scratch.file("peer.log");
   }
   void TearDown() override {
@@ -55,9 +55,9 @@ struct MailWireTest : MailTest {
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
-    load_node(0);
+    load_node(default_host(), 0);
     cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
-    save_node(0);
+    save_node(default_host(), 0);
   }
 
   void start(const std::function<std::string()>& body) {
@@ -79,7 +79,7 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     std::string seen = answer_command(0, "Strange problem");
     return seen + " " + answer_command(0, "Need mail first!");
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
@@ -104,7 +104,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
     seen += " " + answer_command(1, nullptr);
     return seen + (send_file(check) ? " sent" : " send failed");
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6 sent");
@@ -136,11 +136,11 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
     send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
     return seen;  // gone before the end of the transfer
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
-  EXPECT_FALSE(file_exists(received_check_path(0)));
+  EXPECT_FALSE(file_exists(received_check_path(default_host(), 0)));
   EXPECT_TRUE(has_line(netlog(), "36:"));
   EXPECT_TRUE(mailbox(kAnn).empty());
 }
@@ -232,13 +232,13 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
                                                            "Bea\0Nobody\0"
                                                            "24-Dec-126 9:15\0\0"));
-  EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path()));
+  EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path(default_host())));
 }
 
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
   std::string got = scratch.file("check.got");
   start([&] { return std::to_string(rcv_block_file(got)); });
-  send_check_file();
+  send_check_file(default_host());
   EXPECT_EQ(finish(), "1");
   std::string check = read_file(got);
   ASSERT_EQ(check.size(), 128u);

@@ -27,6 +27,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
+#include "protocol/call.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
@@ -34,8 +35,8 @@
 namespace kvn::test {
 
 void reset_state(Layer top) {
-  tables_reset();
-  netconfig_reset();
+  tables_reset(default_host());
+  netconfig_reset(default_host());
   nodes_reset();
   netlog_reset();
   if (top == Layer::common) return;
@@ -43,6 +44,8 @@ void reset_state(Layer top) {
   modem_reset_state();
   if (top == Layer::serial) return;
   xfer_reset();
+  // A failed transfer logs and hangs up as in a networker's call.
+  line_transfer().on_failure = line_failed;
   if (top == Layer::transfer) return;
   cmd_buf_reset();
   if (top == Layer::exchange) return;
@@ -71,7 +74,7 @@ void as_program(const std::function<void()>& body) {
     body();
     return;
   } catch (const ProgramEnd& end) {
-    status = plain_program_end(end);
+    status = plain_program_end(default_host(), end);
     if (end.reason == EndReason::crash) fprintf(stderr, "crash %x\n", end.code);
     if (end.reason == EndReason::normal) fprintf(stderr, "normal exit %d\n", end.code);
   }

@@ -206,13 +206,13 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     SCOPED_TRACE(c.what);
     ASSERT_EQ(chdir(host.c_str()), 0);
     reset_run_state();
-    open_host_data(false);  // the table file stays, so the host kit can still store
+    open_host_data(default_host(), false);  // the table file stays, so the host kit can still store
     read_room(default_host(), 0);
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();
     post_pending_notices(default_host());
-    ASSERT_TRUE(save_tables(false));  // as at the networker's exit
-    host_files_close();
+    ASSERT_TRUE(save_tables(default_host(), false));  // as at the networker's exit
+    host_files_close(default_host());
     ASSERT_EQ(chdir(cwd), 0);
 
     ASSERT_EQ(kvnhost({c.list == "Bob" ? "mailbox" : "list", c.list}), 0) << out;

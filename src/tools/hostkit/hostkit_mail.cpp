@@ -106,7 +106,7 @@ MailWay hostkit_mail_way(const std::string& dest_id, const std::string& via) {
 }
 
 void hostkit_queue_mail(const MailWay& way, const MsgLoc& loc) {
-  append_locator(way.routed ? routed_list_path(way.hop, way.dest) : mail_list_path(way.dest), loc);
+  append_locator(way.routed ? routed_list_path(default_host(), way.hop, way.dest) : mail_list_path(default_host(), way.dest), loc);
   NodeRecord r = read_record<NodeRecord>(kNodeFile, static_cast<size_t>(way.hop));
   r.set_flags(r.flags() | (way.routed ? kNodeRouteMail : kNodeMailWaiting));
   hostkit::store_node(way.hop, r);
@@ -202,7 +202,7 @@ std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& 
     for (int i = 0; i < default_host().netcfg.node_count(); ++i) {
       nodes.push_back(read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i)));
     }
-    auto file = [](const std::string& name) { return net_path(name); };
+    auto file = [](const std::string& name) { return net_path(default_host(), name); };
     for (size_t i = 0; i < nodes.size(); ++i) {
       std::vector<std::string> work = hostkit_mail_work(file, nodes, i);
       if (!work.empty()) out[static_cast<int>(i)] = work;
