@@ -39,6 +39,8 @@ class LineBackend {
   virtual long pace_bps() const { return 0; }
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
+  // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
+  virtual std::string take_failure_reason() { return std::string(); }
   // The certificate the peer of the call in progress presented (none without TLS).
   virtual PeerCertificate peer_certificate() const { return {}; }
   // What the line's phone book pins for a node (serial/peer_pin.h); empty for nothing.
@@ -48,6 +50,10 @@ class LineBackend {
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
   // or -1 for never.
   virtual int pump() { return -1; }
+  // The driver's wait for this line's input, done by the back end itself as one read that waits
+  // at most a tenth of a second (a stop request ends it early too); false when the back end has no
+  // such read, or cannot use it now, and the time slice is to wait instead.
+  virtual bool wait_input() { return false; }
 };
 
 // A byte queue for the receive and transmit sides: one contiguous run, so that a descriptor read

@@ -92,9 +92,20 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
 
 // An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
-// Five slices are more than a byte takes at 300 bps.
+// The wait is two byte times at the line's pace, in slices: at most five, more than a byte takes
+// at 300 bps (and five where the pace is unknown); one on a socket or a pipe, where the bytes a
+// sender writes together arrive together.
+int eot_wait_slices() {
+  constexpr int kSliceMs = 10, kMostSlices = 5;
+  uint16_t pace10 = com_line_pace();  // bytes a second
+  if (pace10 == kPaceUnknown) return kMostSlices;
+  if (pace10 == kPaceUnlimited) return 1;
+  int two_bytes_ms = (2000 + pace10 - 1) / pace10;
+  return std::clamp((two_bytes_ms + kSliceMs - 1) / kSliceMs, 1, kMostSlices);
+}
+
 bool eot_stands_alone() {
-  for (int slice = 0; slice < 5; ++slice) {
+  for (int slice = 0, slices = eot_wait_slices(); slice < slices; ++slice) {
     if (com_char_ready()) return false;
     give_up_slice();
   }
@@ -161,7 +172,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
     if (sink(t.buf, t.block_size) == -1) r.abort = true;
     if (!r.abort) {
       send_control(kAck);
-      if (t.progress) t.progress(t.block_size);
+      progress_add(t, t.block_size);
     }
     return false;
   }
@@ -357,7 +368,7 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     h.length[slot] = size;
     ++h.count;
     expected = (expected + 1) % 256;
-    if (t.progress) t.progress(size);
+    progress_add(t, size);
   }
 }
 
@@ -433,6 +444,7 @@ LineResult open_failed(const std::string& name, ReceiveReply reply) {
 }  // namespace
 
 LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+  progress_begin(t, false);
   LineResult result = !com_carrier() ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)
                                      : receive_transfer(t, sink, whole);
@@ -444,6 +456,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
 
 LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply,
                           uint64_t limit) {
+  progress_next_file(t, name, 0);
   uint64_t room = room_for(name, limit);
   if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::create);
@@ -453,6 +466,7 @@ LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply rep
 
 LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply,
                             uint64_t limit) {
+  progress_next_file(t, name, 0);
   uint64_t room = room_for(name, limit);
   if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::update);

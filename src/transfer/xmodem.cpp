@@ -3,12 +3,36 @@
 
 #include <cstring>
 
+#include "common/callstate.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 
 namespace kvn {
+
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total) {
+  size_t slash = name.find_last_of('/');
+  t.next_name = slash == std::string::npos ? name : name.substr(slash + 1);
+  t.next_total = total;
+}
+
+void progress_begin(Transfer& t, bool sending) {
+  t.count = TransferProgress{};
+  t.count.sending = sending;
+  t.count.name = t.next_name;
+  t.count.total = t.next_total;
+  t.next_name.clear();
+  t.next_total = 0;
+  t.count_start = monotonic_tenths();
+}
+
+void progress_add(Transfer& t, int bytes) {
+  if (t.progress) t.progress(bytes);
+  t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  t.count.tenths = monotonic_tenths() - t.count_start;
+  report_progress(t.count);
+}
 
 namespace {
 
@@ -109,13 +133,13 @@ const uint16_t crc_table[256] = {
 
 namespace {
 
-// The table step over data and two zero bytes equals the plain CRC of the data, which eight
-// tables derived from crc_table compute eight bytes at a time.
+// The table step over data and two zero bytes equals the plain CRC of the data, which sixteen
+// tables derived from crc_table compute sixteen bytes at a time.
 struct SliceTables {
-  uint16_t t[8][256];
+  uint16_t t[16][256];
   SliceTables() {
     for (int i = 0; i < 256; ++i) t[0][i] = crc_table[i];
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 16; ++k)
       for (int i = 0; i < 256; ++i) {
         uint16_t prev = t[k - 1][i];
         t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
@@ -129,11 +153,13 @@ const SliceTables slice;
 uint16_t crc16(const uint8_t* data, size_t n) {
   uint32_t crc = 0;
   const auto& t = slice.t;
-  while (n >= 8) {
-    crc = t[7][(crc >> 8) ^ data[0]] ^ t[6][(crc & 0xFF) ^ data[1]] ^ t[5][data[2]] ^
-          t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-    data += 8;
-    n -= 8;
+  while (n >= 16) {
+    crc = t[15][(crc >> 8) ^ data[0]] ^ t[14][(crc & 0xFF) ^ data[1]] ^ t[13][data[2]] ^
+          t[12][data[3]] ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]] ^ t[8][data[7]] ^
+          t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]] ^ t[3][data[12]] ^
+          t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]];
+    data += 16;
+    n -= 16;
   }
   while (n--) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *data++) & 0xFF]) & 0xFFFF;
   return static_cast<uint16_t>(crc);
@@ -156,6 +182,7 @@ void xfer_reset(Transfer& t) {
 }
 
 LineResult send_sync(Transfer& t) {
+  progress_begin(t, true);
   t.snd.block_no = 1;
   t.snd.count = 0;
   t.snd.total = 0;
@@ -224,7 +251,7 @@ namespace {
 int send_block_streamed(Transfer& t) {
   int length = build_frame(t);
   com_write_block(t.frame, length);
-  if (t.progress) t.progress(t.snd.count);
+  progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
   if (!com_carrier()) {
@@ -288,7 +315,7 @@ int send_block(Transfer& t) {
     r = com_getc_timed(kAckWait);
     if (r == kAck || r == kCan) break;
   }
-  if (r == kAck && t.progress) t.progress(t.snd.count);
+  if (r == kAck) progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
   if (r == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
@@ -374,6 +401,8 @@ LineResult send_file(Transfer& t, const std::string& name) {
     netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return LineResult::failure(LineStatus::local_error, "cannot open the file");
   }
+  long long size = file_size(fd);
+  progress_next_file(t, name, size > 0 ? static_cast<uint64_t>(size) : 0);
   LineResult ok = send_start(t);
   if (ok) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same.

@@ -101,7 +101,7 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
-std::vector<Fault> faults() {
+std::vector<Fault> all_faults() {
   std::vector<Fault> f;
   // make test cuts after a reply, after a command, and inside a mail batch, a room file, a file
   // requested and a file sent, and loses the last ACK of a mail batch (and runs one damaged call,
@@ -139,10 +139,11 @@ std::vector<Fault> faults() {
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
   // Streamed, two more transfers follow the block size (the offer and its reply), a streamed
-  // transfer ends with its length block, and the file sent goes by the blocks: a cut inside the
-  // mail batch and inside the requested file, and damage, which a streamed transfer does not
-  // repair: the call ends there, and the next one carries what it left.
-  f.push_back({"streamed_in_mail_batch", {"--cut-in-step", "10", "--cut-after", "300"}, true, true, true});
+  // transfer ends with its length block, and the file sent goes by the blocks: cuts inside the
+  // mail batch, the requested file and the file sent, and damage, which a streamed transfer does
+  // not repair: the call ends there, and the next one carries what it left. make test runs the
+  // cut in the requested file and the damage.
+  f.push_back({"streamed_in_mail_batch", {"--cut-in-step", "10", "--cut-after", "300"}, false, true, true});
   f.push_back({"streamed_in_requested_file", {"--cut-in-step", "28", "--cut-after", "2576"}, true, true, true});
   f.push_back({"streamed_in_file_sent", {"--cut-in-step", "32", "--cut-after", "3730"}, false, true, true});
   f.push_back({"streamed_one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, true,
@@ -421,8 +422,10 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   EXPECT_EQ(entries(bravo_ + "/downloads"), std::vector<std::string>{"wanted.dat"});
   std::vector<std::string> net = entries(alpha_ + "/net");
   net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
-  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "delivered.kvn", "netconfg.inp", "netlog.sys"}));
-  EXPECT_EQ(entries(bravo_ + "/net"), (std::vector<std::string>{"delivered.kvn", "netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "callstate.txt", "delivered.kvn", "netconfg.inp",
+                                           "netlog.sys"}));
+  EXPECT_EQ(entries(bravo_ + "/net"),
+            (std::vector<std::string>{"callstate.txt", "delivered.kvn", "netconfg.inp", "netlog.sys"}));
 
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
   bool cut_shown = has(faulty, "31:") || has(faulty, "7:") || has(faulty, "15:") ||
@@ -471,7 +474,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults()),
+std::vector<Fault> faults(bool short_form) {
+  std::vector<Fault> f;
+  for (const Fault& one : all_faults()) {
+    if (one.in_make_test == short_form) f.push_back(one);
+  }
+  return f;
+}
+
+// The long form is a suite of its own (FaultsSoak/...), which make test does not register.
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults(true)),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(FaultsSoak, FaultMatrix, ::testing::ValuesIn(faults(false)),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace
