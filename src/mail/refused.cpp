@@ -51,10 +51,12 @@ void write_refused(const std::vector<RefusedRoute>& records) {
   replace_file(refused_path(), bytes.data(), bytes.size());
 }
 
-std::vector<uint8_t>* collecting = nullptr;  // where collect() puts the list's letters
-int collect(const uint8_t* data, size_t n) {
-  collecting->insert(collecting->end(), data, data + n);
-  return 0;
+// A sink that puts the network form into `bytes`.
+NetSink into(std::vector<uint8_t>& bytes) {
+  return [&bytes](const uint8_t* data, size_t n) {
+    bytes.insert(bytes.end(), data, data + n);
+    return 0;
+  };
 }
 
 // The letters of the routed list (hop, dest) in the network form, as they would have gone out.
@@ -62,9 +64,7 @@ std::vector<uint8_t> listed_letters(int hop, int dest) {
   std::vector<uint8_t> bytes;
   int fd = open_with_retries(routed_list_path(hop, dest), OpenMode::read);
   if (fd < 0) return bytes;
-  collecting = &bytes;
-  send_mail_list(fd, collect);
-  collecting = nullptr;
+  send_mail_list(fd, into(bytes));
   close_file(fd);
   return bytes;
 }
@@ -100,9 +100,7 @@ void tell_local_author() {
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
 void tell_remote_author(const std::string& origin) {
   std::vector<uint8_t> bytes;
-  collecting = &bytes;
-  send_net_msg(collect);  // our id and name as its origin
-  collecting = nullptr;
+  send_net_msg(into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(reduced);
   int to = find_node(origin);

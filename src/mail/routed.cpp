@@ -69,7 +69,7 @@ bool send_routed_list(int node, int dest, DestState& st) {
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
   bool sent = offer(node, dest, st) && send_start();
-  if (sent) send_mail_list(fd, send_bytes);
+  if (sent) send_mail_list(fd, transfer_sink(line_transfer()));
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
   remove_file(list);

@@ -32,7 +32,7 @@ bool offer_list(int& fd) {
     return false;
   }
   if (!send_start()) return false;
-  send_mail_list(fd, send_bytes);
+  send_mail_list(fd, transfer_sink(line_transfer()));
   close_file(fd);
   return send_finish() == 1;
 }

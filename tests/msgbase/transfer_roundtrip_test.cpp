@@ -30,7 +30,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(send_bytes);
+          send_net_msg(transfer_sink(line_transfer()));
         }
         return send_finish() ? 0 : 1;
       },
