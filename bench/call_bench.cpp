@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -54,7 +55,7 @@ void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) std::exit(1);
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
 }
 
 void quiet_console() {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -45,17 +46,17 @@ std::string letter_text(int i) {
 
 void make_batch(int mails) {
   for (int i = 0; i < mails; ++i) {
-    clear_message(msgbuf);
+    clear_message(default_host().msgbuf);
     std::string to = i % 100 == 99 ? "Nobody Here" : "User " + std::to_string(i % kUsers);
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, to.c_str());
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, "Far Writer");
-    copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, "Bravo");
-    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, "1-555-0200");
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Far Writer");
+    copy_cstr(default_host().msgbuf.nodeName, sizeof default_host().msgbuf.nodeName, "Bravo");
+    copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, "1-555-0200");
     std::string text = letter_text(i);
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-    msgbuf.date = today();
-    msgbuf.time = time_code(9, 30, 0);
-    send_net_msg(collect);
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+    default_host().msgbuf.date = today();
+    default_host().msgbuf.time = time_code(9, 30, 0);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
   }
 }
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   if (chdir(host.c_str()) != 0) return 1;
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
   if (replace_file(received_mail_path(), batch.data(), batch.size()) != 0) return 1;
   FILE* quiet = std::fopen("/dev/null", "w");
   set_console_stream(quiet);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "msgbase/msgfile.h"
@@ -58,35 +59,35 @@ void make_host() {
   write_zero_file(kRoomFile, rooms.size(), reinterpret_cast<const uint8_t*>(rooms.data()),
                   rooms.size());
   write_zero_file(kLogFile, UserLogRecord::kSize, nullptr, 0);
-  cfg.set_maxrooms(kRooms);
-  roomtab.assign(kRooms, RoomTabEntry{});
-  host_files.msg = open_host_file(kMsgFile);
-  host_files.mail = open_host_file(kMailFile);
-  host_files.room = open_host_file(kRoomFile);
-  host_files.log = open_host_file(kLogFile);
-  hdr_reload();
+  default_host().cfg.set_maxrooms(kRooms);
+  default_host().roomtab.assign(kRooms, RoomTabEntry{});
+  default_host().msgs.fd = open_host_file(kMsgFile);
+  default_host().mail.fd = open_host_file(kMailFile);
+  default_host().files.room = open_host_file(kRoomFile);
+  default_host().files.log = open_host_file(kLogFile);
+  hdr_reload(default_host());
 }
 
 void fill_message(int i) {
-  clear_message(msgbuf);
-  snprintf(msgbuf.author, sizeof msgbuf.author, "Author %d", i % 97);
-  snprintf(msgbuf.room, sizeof msgbuf.room, "Room%d", cur_room);
-  std::strcpy(msgbuf.orig_id, "1-555-0100");
-  msgbuf.date = 18600;
-  msgbuf.time = static_cast<uint16_t>(i % 28800);
+  clear_message(default_host().msgbuf);
+  snprintf(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Author %d", i % 97);
+  snprintf(default_host().msgbuf.room, sizeof default_host().msgbuf.room, "Room%d", default_host().cur_room);
+  std::strcpy(default_host().msgbuf.orig_id, "1-555-0100");
+  default_host().msgbuf.date = 18600;
+  default_host().msgbuf.time = static_cast<uint16_t>(i % 28800);
   std::string text;
   while (text.size() < kTextBytes)
     text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
-  std::memcpy(msgbuf.text, text.data(), kTextBytes);
-  msgbuf.text[kTextBytes] = '\0';
+  std::memcpy(default_host().msgbuf.text, text.data(), kTextBytes);
+  default_host().msgbuf.text[kTextBytes] = '\0';
 }
 
 double commit_cost_us() {
   constexpr int n = 500;
   auto t = Clock::now();
   for (int i = 0; i < n; ++i) {
-    write_exact_at(host_files.msg, 1024 + 128ull * (i % 64), msgbuf.text, 128);
-    commit_file(host_files.msg);
+    write_exact_at(default_host().msgs.fd, 1024 + 128ull * (i % 64), default_host().msgbuf.text, 128);
+    commit_file(default_host().msgs.fd);
   }
   return seconds_since(t) / n * 1e6;
 }
@@ -100,26 +101,26 @@ int main() {
 
   auto t = Clock::now();
   for (int i = 0; i < kMessages; ++i) {
-    read_room(3 + i % (kRooms - 3));
+    read_room(default_host(), 3 + i % (kRooms - 3));
     fill_message(i);
-    if (!msg_store()) return 1;
-    msg_link(nullptr, -1);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) return 1;
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   }
   double store_s = seconds_since(t);
-  uint32_t oldest = msg_hdr.oldest_msg();
+  uint32_t oldest = default_host().msgs.hdr.oldest_msg();
 
   long found = 0, listed = 0;
   int passes = 0;
   t = Clock::now();
   do {
     for (int room = 3; room < kRooms; ++room) {
-      read_room(room);
-      for (int i = 0; i < roombuf.msg_count(); ++i) {
-        MsgLoc at = roombuf.msg(i);
+      read_room(default_host(), room);
+      for (int i = 0; i < default_host().roombuf.msg_count(); ++i) {
+        MsgLoc at = default_host().roombuf.msg(i);
         if (at.number < oldest) continue;
         ++listed;
-        msg_find(at.number, at.sector);
-        if (msgbuf.msgNo == at.number) ++found;
+        msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+        if (default_host().msgbuf.msgNo == at.number) ++found;
       }
     }
     ++passes;

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -27,10 +28,10 @@ int main() {
   char dir[] = "/tmp/kvnbench.XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   netconfig_reset();
-  netconfig.maxlogrec = 512;
+  default_host().netconfig.maxlogrec = 512;
   std::string empty(2 + 69 * 512, '\0');
   replace_file("netlog.sys", empty.data(), empty.size());
-  host_files.netlog = open_with_retries("netlog.sys", OpenMode::update, Share::deny_write);
+  default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update, Share::deny_write);
   FILE* sink = fopen("/dev/null", "w");
   set_console_stream(sink);
 
@@ -55,7 +56,7 @@ int main() {
   close_file(devnull);
   printf("PeeKLeDGeR listing of 512 records: %.2f ms each\n", 1000 * s / kListings);
   close_file(fd);
-  close_file(host_files.netlog);
+  close_file(default_host().files.netlog);
   std::string rm = std::string("rm -rf ") + dir;
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -64,28 +65,28 @@ void write_marks(uint16_t gen) {
 }
 
 void fill(int i) {
-  clear_message(msgbuf);
-  snprintf(msgbuf.author, sizeof msgbuf.author, "Author %d", i % 97);
-  std::strcpy(msgbuf.room, "Chat");
+  clear_message(default_host().msgbuf);
+  snprintf(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Author %d", i % 97);
+  std::strcpy(default_host().msgbuf.room, "Chat");
   std::string id = origin(i % kOrigins);
-  std::strcpy(msgbuf.orig_id, id.c_str());
-  snprintf(msgbuf.nodeName, sizeof msgbuf.nodeName, "Node %d", i % kOrigins);
-  msgbuf.srcId = static_cast<uint32_t>(100 + i);
-  msgbuf.date = kDay;
-  msgbuf.time = static_cast<uint16_t>(1000 + i);
+  std::strcpy(default_host().msgbuf.orig_id, id.c_str());
+  snprintf(default_host().msgbuf.nodeName, sizeof default_host().msgbuf.nodeName, "Node %d", i % kOrigins);
+  default_host().msgbuf.srcId = static_cast<uint32_t>(100 + i);
+  default_host().msgbuf.date = kDay;
+  default_host().msgbuf.time = static_cast<uint16_t>(1000 + i);
   std::string text;
   while (text.size() < kTextBytes) {
     text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
   }
-  std::memcpy(msgbuf.text, text.data(), kTextBytes);
-  msgbuf.text[kTextBytes] = '\0';
+  std::memcpy(default_host().msgbuf.text, text.data(), kTextBytes);
+  default_host().msgbuf.text[kTextBytes] = '\0';
 }
 
 void write_batch(int room) {
   collected.clear();
   for (int i = 0; i < kMessages; ++i) {
     fill(i);
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
   }
   if (replace_file(room_work_file(room), collected.data(), collected.size()) != 0) std::exit(1);
 }
@@ -108,23 +109,24 @@ int main() {
   set_console_stream(stderr);
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
   write_marks(gen);
-  vtx_load();
+  vtx_load(default_host());
   write_batch(room);
   size_t batch_bytes = collected.size();
   load_node(0);
 
-  room_pending[0] = static_cast<uint16_t>(room);
-  uint32_t before = msg_hdr.newest_msg();
+  RoomWork work;
+  work.pending[0] = static_cast<uint16_t>(room);
+  uint32_t before = default_host().msgs.hdr.newest_msg();
   auto t = Clock::now();
-  merge_room(0);
+  merge_room(work, 0);
   double merge_s = seconds_since(t);
-  uint32_t stored = msg_hdr.newest_msg() - before;
+  uint32_t stored = default_host().msgs.hdr.newest_msg() - before;
   std::printf(
       "merge: %d received messages (%zu bytes) into a room, %zu marks in the table: %u stored "
       "in %.3f s: %.0f messages/s\n",
-      kMessages, batch_bytes, vtx_table.size(), stored, merge_s, stored / merge_s);
+      kMessages, batch_bytes, default_host().vortex.entries.size(), stored, merge_s, stored / merge_s);
   std::printf(
       "       durability: per message 3 commits of the store and 1 of its mark in %s; the "
       "node record once\n",
@@ -146,15 +148,15 @@ int main() {
   t = Clock::now();
   for (int k = 0; k < kDecisions; ++k) {
     const Probe& p = probes[static_cast<size_t>(k) & 63];
-    std::memcpy(msgbuf.orig_id, p.id.c_str(), p.id.size() + 1);
-    msgbuf.date = p.date;
-    msgbuf.srcId = 1;
-    vortex += is_vortex(p.gen);
+    std::memcpy(default_host().msgbuf.orig_id, p.id.c_str(), p.id.size() + 1);
+    default_host().msgbuf.date = p.date;
+    default_host().msgbuf.srcId = 1;
+    vortex += is_vortex(default_host(), p.gen);
   }
   double decide_s = seconds_since(t);
   std::printf("is_vortex: %d decisions against %zu marks (%d duplicates) in %.3f s: %.0f "
               "decisions/s\n",
-              kDecisions, vtx_table.size(), vortex, decide_s, kDecisions / decide_s);
+              kDecisions, default_host().vortex.entries.size(), vortex, decide_s, kDecisions / decide_s);
 
   host_files_close();
   if (chdir("/") != 0) return 1;

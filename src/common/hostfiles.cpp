@@ -1,4 +1,5 @@
 // Host data files, console messages and the ends of a run.
+#include "common/host.h"
 #include "common/hostfiles.h"
 
 #include <cerrno>
@@ -10,16 +11,14 @@
 
 namespace kvn {
 
-HostFiles host_files;
-
 void host_files_close() {
-  close_file(host_files.netlog);
-  close_file(host_files.msg);
-  close_file(host_files.room);
-  close_file(host_files.mail);
-  close_file(host_files.net);
-  close_file(host_files.log);
-  close_file(host_files.calllog);
+  close_file(default_host().files.netlog);
+  close_file(default_host().msgs.fd);
+  close_file(default_host().files.room);
+  close_file(default_host().mail.fd);
+  close_file(default_host().files.net);
+  close_file(default_host().files.log);
+  close_file(default_host().files.calllog);
 }
 
 int open_host_file(const std::string& name) {

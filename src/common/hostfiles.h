@@ -13,14 +13,11 @@ namespace kvn {
 
 struct HostFiles {
   int netlog = -1;
-  int msg = -1;
   int room = -1;
-  int mail = -1;
   int net = -1;
   int log = -1;
   int calllog = -1;
 };
-extern HostFiles host_files;
 
 void host_files_close();
 

@@ -1,4 +1,5 @@
 // Reading netconfg.inp.
+#include "common/host.h"
 #include "common/netconfig.h"
 
 #include <cctype>
@@ -15,7 +16,6 @@
 
 namespace kvn {
 
-NetConfig netconfig;
 
 const char* const speed_table[kSpeedCount] = {"30",   "120",  "240",  "480",  "720",  "960",
                                               "1200", "1440", "1680", "1920", "2880", "3840"};
@@ -25,7 +25,6 @@ namespace {
 constexpr int kPieceLength = 79;
 constexpr size_t kMaxKeyword = 40;
 
-NetconfigHooks hooks;
 
 const char* const kNumeric[] = {"#reset-pause", "#init-pause",     "#char-pause",
                                 "#comport",     "#maxlogrec",      "#debug",
@@ -47,8 +46,8 @@ constexpr int count_of(const char* const (&)[N]) {
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
 void config_error_end() {
-  if (hooks.on_config_error) {
-    hooks.on_config_error();
+  if (default_host().netconfig_hooks.on_config_error) {
+    default_host().netconfig_hooks.on_config_error();
     return;
   }
   normal_end(0);
@@ -56,7 +55,7 @@ void config_error_end() {
 
 void config_error(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
 void config_error(const char* format, const char* word) {
-  if (hooks.log_errors) {
+  if (default_host().netconfig_hooks.log_errors) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     netlog_event(as_notice(kEvText), format, word);
@@ -66,12 +65,12 @@ void config_error(const char* format, const char* word) {
 
 char* string_field(int index) {
   switch (index) {
-    case 1: return netconfig.modem_reset;
-    case 2: return netconfig.modem_ring;
-    case 3: return netconfig.modem_init;
-    case 4: return netconfig.modem_answer;
-    case 5: return netconfig.dial_prefix;
-    case 6: return netconfig.dial_suffix;
+    case 1: return default_host().netconfig.modem_reset;
+    case 2: return default_host().netconfig.modem_ring;
+    case 3: return default_host().netconfig.modem_init;
+    case 4: return default_host().netconfig.modem_answer;
+    case 5: return default_host().netconfig.dial_prefix;
+    case 6: return default_host().netconfig.dial_suffix;
   }
   return nullptr;
 }
@@ -80,7 +79,7 @@ char* string_field(int index) {
 // that a setting such as 1000000 cannot wrap into a small or negative speed.
 void set_max_speed(const char* arg) {
   long speed10 = leading_value(arg) / 10;
-  netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
+  default_host().netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
     if (speed_table_value(i) <= speed10) return;
   }
@@ -88,7 +87,7 @@ void set_max_speed(const char* arg) {
 }
 
 void set_debug(const char* arg) {
-  netconfig.debug = 0;
+  default_host().netconfig.debug = 0;
   const char* rest = arg ? arg : "";
   while (*rest) {
     char word[kConfigText * 2];
@@ -96,7 +95,7 @@ void set_debug(const char* arg) {
     if (!word[0]) continue;
     int k = match_keyword(word, kDebugWords, count_of(kDebugWords));
     if (k > 0) {
-      netconfig.debug |= 1u << (k - 1);
+      default_host().netconfig.debug |= 1u << (k - 1);
     } else {
       config_error("Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
     }
@@ -111,7 +110,7 @@ bool set_maxlogrec(const char* arg, long v) {
     config_error("Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
-  netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
+  default_host().netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
   return true;
 }
 
@@ -122,8 +121,8 @@ bool set_kilobytes(int which, const char* arg, long v) {
     config_error("Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
-  netconfig.kilobytes[which] = static_cast<uint32_t>(v);
-  netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
+  default_host().netconfig.kilobytes[which] = static_cast<uint32_t>(v);
+  default_host().netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
   return true;
 }
 
@@ -131,16 +130,16 @@ bool set_kilobytes(int which, const char* arg, long v) {
 bool set_numeric(int index, const char* arg) {
   long v = leading_value(arg);
   switch (index) {
-    case 1: netconfig.reset_pause = static_cast<uint8_t>(v); break;
-    case 2: netconfig.init_pause = static_cast<uint8_t>(v); break;
-    case 3: netconfig.char_pause = static_cast<uint8_t>(v); break;
-    case 4: netconfig.comport = static_cast<uint8_t>(v); break;
+    case 1: default_host().netconfig.reset_pause = static_cast<uint8_t>(v); break;
+    case 2: default_host().netconfig.init_pause = static_cast<uint8_t>(v); break;
+    case 3: default_host().netconfig.char_pause = static_cast<uint8_t>(v); break;
+    case 4: default_host().netconfig.comport = static_cast<uint8_t>(v); break;
     case 5: return set_maxlogrec(arg, v);
     case 6: set_debug(arg); break;
     case 7: set_max_speed(arg); break;
-    case 8: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 1 : netconfig.modem_flags & ~1); break;
-    case 9: netconfig.modem_flags = static_cast<uint8_t>(v ? netconfig.modem_flags | 2 : netconfig.modem_flags & ~2); break;
-    case 10: netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
+    case 8: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 1 : default_host().netconfig.modem_flags & ~1); break;
+    case 9: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 2 : default_host().netconfig.modem_flags & ~2); break;
+    case 10: default_host().netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
     case 11: case 12: case 13: case 14: return set_kilobytes(index - 11, arg, v);
   }
   return true;
@@ -165,7 +164,7 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      if (hooks.log_errors) {
+      if (default_host().netconfig_hooks.log_errors) {
         netlog_event(as_notice(kEvText), "Invalid baud rate %ld in CONNECT!\n", speed);
       }
       return false;
@@ -173,14 +172,14 @@ bool set_result(const char* arg) {
     code = static_cast<int16_t>(speed / 10);
   }
   for (int i = 0; i < kResultEntries; ++i) {
-    ResultEntry& e = netconfig.results[i];
+    ResultEntry& e = default_host().netconfig.results[i];
     if (e.text[0]) continue;
     copy_cstr(e.text, sizeof e.text, text);
     e.code = code;
-    if (kind == kResultNoCarrier) netconfig.no_carrier_index = i;
+    if (kind == kResultNoCarrier) default_host().netconfig.no_carrier_index = i;
     return true;
   }
-  if (hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
+  if (default_host().netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
   return false;
 }
 
@@ -203,8 +202,8 @@ bool handle_piece(char* piece) {
 }
 
 void finish() {
-  if (netconfig.maxlogrec == 0) netconfig.maxlogrec = 512;
-  if (netconfig.route_bounce_days == 0) netconfig.route_bounce_days = kRouteBounceDays;
+  if (default_host().netconfig.maxlogrec == 0) default_host().netconfig.maxlogrec = 512;
+  if (default_host().netconfig.route_bounce_days == 0) default_host().netconfig.route_bounce_days = kRouteBounceDays;
 }
 
 }  // namespace
@@ -214,18 +213,18 @@ int speed_table_value(int index) { return std::atoi(speed_table[index]); }
 uint64_t configured_bytes(SizeSetting which) {
   static const uint32_t kDefaults[kSizeSettings] = {1024, 1024, 8192, 256};
   int i = static_cast<int>(which);
-  uint32_t kb = (netconfig.kilobytes_set >> i) & 1 ? netconfig.kilobytes[i] : kDefaults[i];
+  uint32_t kb = (default_host().netconfig.kilobytes_set >> i) & 1 ? default_host().netconfig.kilobytes[i] : kDefaults[i];
   return static_cast<uint64_t>(kb) * 1024;
 }
 
 unsigned netlog_slots() {
-  uint16_t n = static_cast<uint16_t>(netconfig.maxlogrec);
+  uint16_t n = static_cast<uint16_t>(default_host().netconfig.maxlogrec);
   return n ? n : 512;
 }
 
-void netconfig_reset() { std::memset(&netconfig, 0, sizeof netconfig); }
+void netconfig_reset() { default_host().netconfig = NetConfig{}; }
 
-void set_netconfig_hooks(const NetconfigHooks& h) { hooks = h; }
+void set_netconfig_hooks(const NetconfigHooks& h) { default_host().netconfig_hooks = h; }
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;

@@ -60,7 +60,6 @@ struct NetConfig {
   uint16_t route_bounce_days;
   bool lock_dte() const { return modem_flags & 2; }
 };
-extern NetConfig netconfig;
 
 constexpr uint16_t kRouteBounceDays = 7;
 

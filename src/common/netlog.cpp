@@ -1,8 +1,11 @@
 // Writing, echoing and posting net log events.
+#include "common/host.h"
 #include "common/netlog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -19,8 +22,22 @@ namespace {
 constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
-NoticeSink notice_sink = nullptr;
-bool posting_notice = false;
+
+// What the call in progress has stored and posted, and what it was not allowed to. Its last few
+// events beyond its share wait in `tail`: the end of a call (why it ended, what was merged) is
+// what a sysop looks for.
+constexpr size_t kCallTail = 8;
+struct CallShare {
+  bool active = false;
+  unsigned stored = 0;
+  std::deque<NetLogRecord> tail;
+  unsigned long dropped = 0;
+  unsigned long dropped_of[kEventTypes] = {};
+  NetLogRecord last_dropped;
+  unsigned posted[kNoticeKinds] = {};
+  unsigned long unposted[kNoticeKinds] = {};
+};
+CallShare call_share;
 
 std::string apply_display_format(int type, const std::string& text) {
   char buf[256];
@@ -49,7 +66,7 @@ std::string vformat(const char* format, va_list ap) {
 // An error event while netconfg.inp is still being read comes before "#maxlogrec" may have been
 // seen: until then the ring is the one the file holds, so no record lands past its end.
 unsigned ring_slots(int fd) {
-  if (netconfig.maxlogrec != 0) return netlog_slots();
+  if (default_host().netconfig.maxlogrec != 0) return netlog_slots();
   long long size = file_size(fd);
   long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
   return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots();
@@ -58,20 +75,52 @@ unsigned ring_slots(int fd) {
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger
 // ring) restarts at slot 0, so nothing is ever written outside the configured ring.
 void write_record(const NetLogRecord& r) {
-  int fd = host_files.netlog;
+  int fd = default_host().files.netlog;
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);
   unsigned index = get16(ib);
   unsigned slots = ring_slots(fd);
   if (index >= slots) index = 0;
   if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
-    host_files.netlog = -1;  // the crash logs again; let it only echo
+    default_host().files.netlog = -1;  // the crash logs again; let it only echo
     crash(0x201);
   }
   index = index + 1 == slots ? 0 : index + 1;
   put16(ib, static_cast<uint16_t>(index));
   write_exact_at(fd, 0, ib, 2);
   commit_file(fd);
+}
+
+// The call's share of the ring: half of it, the count of what was left out and the last events.
+unsigned share_slots(int fd) { return ring_slots(fd) / kCallRingDivisor; }
+size_t tail_slots(unsigned share) { return std::min<size_t>(kCallTail, share > 1 ? (share - 1) / 2 : 0); }
+
+// Stores the record, or holds it back once the call has used the head of its share.
+void store_in_share(const NetLogRecord& r) {
+  if (!call_share.active) {
+    write_record(r);
+    return;
+  }
+  unsigned share = share_slots(default_host().files.netlog);
+  size_t keep = tail_slots(share);
+  if (call_share.stored + keep + 1 < share) {
+    ++call_share.stored;
+    write_record(r);
+    return;
+  }
+  call_share.tail.push_back(r);
+  if (call_share.tail.size() <= keep) return;
+  const NetLogRecord& out = call_share.tail.front();
+  ++call_share.dropped;
+  ++call_share.dropped_of[out.type()];
+  call_share.last_dropped = out;
+  call_share.tail.pop_front();
+}
+
+std::string notice_kind_text(int kind) {
+  if (kind == kNoticeTooLong) return "log text too long";
+  if (kind == kNoticeBadPassword) return "Bad network password";
+  return event_text[kind];
 }
 
 void record_event(int type, const std::string* formatted) {
@@ -87,32 +136,81 @@ void record_event(int type, const std::string* formatted) {
     if (text.size() > kTextMax) {
       char head[64];
       snprintf(head, sizeof head, "log text too long, type=%d, string=", type);
-      post_notice(head + text + "=\n");
+      post_notice(kNoticeTooLong, head + text + "=\n");
       text.resize(kTooLongKeep);
     }
     r.set_text(text);
   }
   log_trace(r);
-  if (host_files.netlog < 0) return;
-  write_record(r);
-  if (type < 0) post_notice(apply_display_format(kind, r.text()) + " - " + call_node_name);
+  if (default_host().files.netlog < 0) return;
+  store_in_share(r);
+  if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + call_node_name);
 }
 
 }  // namespace
 
 void netlog_reset() {
   call_node_name.clear();
-  notice_sink = nullptr;
-  posting_notice = false;
+  default_host().notice_sink = nullptr;
+  default_host().posting_notice = false;
+  call_share = CallShare{};
 }
 
-void set_notice_sink(NoticeSink sink) { notice_sink = sink; }
+void set_notice_sink(NoticeSink sink) { default_host().notice_sink = sink; }
 
-void post_notice(const std::string& text) {
-  if (!notice_sink || posting_notice) return;
-  posting_notice = true;
-  notice_sink(text);
-  posting_notice = false;
+void post_notice(Host& host, const std::string& text) {
+  if (!host.notice_sink || host.posting_notice) return;
+  host.posting_notice = true;
+  host.notice_sink(host, text);
+  host.posting_notice = false;
+}
+
+void post_notice(int kind, const std::string& text) {
+  if (call_share.active && kind >= 0 && kind < kNoticeKinds) {
+    if (call_share.posted[kind] >= kNoticesPerKind) {
+      ++call_share.unposted[kind];
+      return;
+    }
+    ++call_share.posted[kind];
+  }
+  post_notice(default_host(), text);
+}
+
+void netlog_call_begin() {
+  call_share = CallShare{};
+  call_share.active = true;
+}
+
+void netlog_call_end(bool post_unposted) {
+  if (!call_share.active) return;
+  CallShare s = std::move(call_share);
+  call_share = CallShare{};
+  if (s.dropped > 0 && default_host().files.netlog >= 0) {
+    int most = 1;
+    for (int t = 1; t < kEventTypes; ++t) {
+      if (s.dropped_of[t] > s.dropped_of[most]) most = t;
+    }
+    // In the place of the events it counts, with the time of the last of them.
+    char text[128];  // within the 63 characters a record keeps
+    snprintf(text, sizeof text, "%lu events of this call not logged (%lu of type %d)", s.dropped,
+             s.dropped_of[most], most);
+    NetLogRecord summary = s.last_dropped;
+    summary.set_type(kEvText);
+    summary.set_text(text);
+    log_trace(summary);
+    write_record(summary);
+  }
+  if (default_host().files.netlog >= 0) {
+    for (const NetLogRecord& r : s.tail) write_record(r);
+  }
+  std::string unposted;
+  for (int k = 0; k < kNoticeKinds; ++k) {
+    if (s.unposted[k] == 0) continue;
+    unposted += "  " + std::to_string(s.unposted[k]) + " more: " + notice_kind_text(k) + "\n";
+  }
+  if (post_unposted && !unposted.empty()) {
+    post_notice(default_host(), "Notices of this call not posted:\n" + unposted + " - " + call_node_name);
+  }
 }
 
 void netlog_event(EventType type) { record_event(type.type, nullptr); }
@@ -126,7 +224,7 @@ void netlog_event(EventType type, const char* format, ...) {
 }
 
 void debug_event(unsigned flag, const char* format, ...) {
-  if (!(netconfig.debug & flag)) return;
+  if (!(default_host().netconfig.debug & flag)) return;
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);

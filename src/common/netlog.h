@@ -6,7 +6,16 @@
 // Once the ring has wrapped, the slot at the index holds the oldest record. The event types and
 // their display texts are in common/events.h.
 //
-// Owns: call_node_name, the open log (host_files.netlog is the descriptor), the notice sink.
+// One call (netlog_call_begin .. netlog_call_end) is held to a share of the ring and of the Aide
+// room, so that a caller who makes us log without end cannot push out what came before it:
+//   - at most 1/kCallRingDivisor of the ring's slots: once the call has filled most of that, its
+//     further events are echoed but not stored; at the end of the call one event counts them and
+//     the last few of them follow it (why the call ended, what was merged);
+//   - at most kNoticesPerKind notices of one kind (an event type, or one of the kinds below); the
+//     rest are counted, and one notice at the end of the call lists them.
+//
+// Owns: call_node_name, the open log (host_files.netlog is the descriptor), the notice sink, the
+// share of the call in progress.
 #pragma once
 
 #include <cstdio>
@@ -25,11 +34,29 @@ void netlog_reset();
 
 // Where notices go: the networker's start-up installs the Aide-room notice (msgbase/notice.h); the
 // log tools install none, and without a sink notices go nowhere.
-using NoticeSink = void (*)(const std::string& text);
+struct Host;
+using NoticeSink = void (*)(Host& host, const std::string& text);
 void set_notice_sink(NoticeSink sink);
 // Hands `text` to the sink. While one notice is being posted, any other (one that its storing
 // logged, say) is dropped: a notice never breeds more of them.
-void post_notice(const std::string& text);
+void post_notice(Host& host, const std::string& text);
+
+// Kinds of notices that are not net log events.
+constexpr int kNoticeTooLong = 64;       // "log text too long"
+constexpr int kNoticeBadPassword = 65;   // a wrong network password
+constexpr int kNoticeKinds = 66;
+constexpr unsigned kNoticesPerKind = 5;
+constexpr unsigned kCallRingDivisor = 2;
+
+// As post_notice, counted against the call's notices of `kind` (an event type, or kNotice...).
+void post_notice(int kind, const std::string& text);
+
+// The share of one call starts; netlog_call_end stores the count of what the call was not allowed
+// to store (kEvText) and its last events, and posts the count of what it was not allowed to post
+// (not when the program is ending: the base may be what failed). Outside a call nothing is held
+// back.
+void netlog_call_begin();
+void netlog_call_end(bool post_unposted = true);
 
 // Records an event; as_notice(event) also posts it to the Aide room. The format is always a literal
 // of ours: text from outside goes in as an argument ("%s").

@@ -1,4 +1,5 @@
 // Finding nodes by id and keeping nettab in step with krvnnet.sys.
+#include "common/host.h"
 #include "common/nodes.h"
 
 #include <cstring>
@@ -43,9 +44,9 @@ std::string normalize_id(const std::string& id) {
 int find_node(const std::string& id) {
   std::string key = normalize_id(id);
   uint16_t hash = name_hash(key);
-  int count = static_cast<int>(nettab.size());
-  for (int i = 0; i < count && i < netcfg.node_count(); ++i) {
-    if (!(nettab[i].flags() & kNodeInUse) || nettab[i].id_hash() != hash) continue;
+  int count = static_cast<int>(default_host().nettab.size());
+  for (int i = 0; i < count && i < default_host().netcfg.node_count(); ++i) {
+    if (!(default_host().nettab[i].flags() & kNodeInUse) || default_host().nettab[i].id_hash() != hash) continue;
     load_node(i);
     if (equal_nocase(normalize_id(cur_netrec.id()).c_str(), key.c_str())) return i;
   }
@@ -54,15 +55,15 @@ int find_node(const std::string& id) {
 }
 
 int nodes_known() {
-  int count = static_cast<int16_t>(netcfg.node_count());
-  int held = static_cast<int>(nettab.size());
+  int count = static_cast<int16_t>(default_host().netcfg.node_count());
+  int held = static_cast<int>(default_host().nettab.size());
   return count < held ? count : held;
 }
 
 void load_node(int index) {
   cur_node = index;
   if (index == -1) return;
-  if (index < 0 || !read_exact_at(host_files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+  if (index < 0 || !read_exact_at(default_host().files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
                                   cur_netrec.data(), NodeRecord::kSize)) {
     crash(0x200);
   }
@@ -80,16 +81,16 @@ void refresh_netnode(NetNode& n, const NodeRecord& r) {
 
 void save_node(int index) {
   if (index == -1) return;
-  if (index < 0 || index >= netcfg.node_count() || index >= static_cast<int>(nettab.size())) {
+  if (index < 0 || index >= default_host().netcfg.node_count() || index >= static_cast<int>(default_host().nettab.size())) {
     crash(0x203);
   }
   cur_node = index;
-  refresh_netnode(nettab[index], cur_netrec);
-  if (!write_exact_at(host_files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+  refresh_netnode(default_host().nettab[index], cur_netrec);
+  if (!write_exact_at(default_host().files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
                       cur_netrec.data(), NodeRecord::kSize)) {
     crash(0x602);
   }
-  commit_file(host_files.net);
+  commit_file(default_host().files.net);
 }
 
 }  // namespace kvn

@@ -315,4 +315,30 @@ static_assert(sizeof(MsgFileHeader) == 17);
 static_assert(sizeof(NetLogRecord) == 69);
 static_assert(sizeof(CallLogEntry) == 28);
 
+// ---- duplicate table entry, krvnvtx.sys (layout in rooms/vortex.h) ------------------------------
+struct VortexEntry : ByteImage<30> {
+  std::string orig_id() const { return str(0, 20); }
+  void set_orig_id(const std::string& s) { set_text(0, 20, s); }
+  bool is_free() const { return b[0] == 0; }
+  uint16_t gen() const { return u16(20); }
+  void set_gen(uint16_t v) { set_u16(20, v); }
+  uint16_t date() const { return u16(22); }
+  void set_date(uint16_t v) { set_u16(22, v); }
+  uint16_t time() const { return u16(24); }
+  void set_time(uint16_t v) { set_u16(24, v); }
+  uint32_t my_vtx() const { return u32(26); }
+  void set_my_vtx(uint32_t v) { set_u32(26, v); }
+};
+static_assert(sizeof(VortexEntry) == 30);
+
+// ---- route table record, mailrout.sys (layout in mail/route.h) ----------------------------------
+struct RouteRecord : ByteImage<40> {
+  static constexpr size_t kIdWidth = 20;
+  std::string dest() const { return str(0, kIdWidth); }
+  void set_dest(const std::string& s) { set_text(0, kIdWidth, s); }
+  std::string next_hop() const { return str(kIdWidth, kIdWidth); }
+  void set_next_hop(const std::string& s) { set_text(kIdWidth, kIdWidth, s); }
+};
+static_assert(sizeof(RouteRecord) == 40);
+
 }  // namespace kvn

@@ -21,18 +21,7 @@
 
 namespace kvn {
 
-extern ConfigRecord cfg;
-extern ModemConfigRecord modcfg;
-extern NetBlock netcfg;
-extern std::vector<LogTabEntry> logtab;
-extern std::vector<RoomTabEntry> roomtab;
-extern std::vector<uint8_t> event_table;
-extern std::vector<NetNode> nettab;
-extern std::vector<UserName> user_names;
-extern PathRecord dsz_record, redir_record, doorway_record;
-extern MsgFileHeader msg_hdr, mail_hdr;
-extern int cur_room;
-extern RoomRecord roombuf;
+struct Host;
 
 constexpr const char* kTableFile = "krvntabl.sys";
 constexpr const char* kUserFile = "krvnuser.sys";
@@ -78,7 +67,7 @@ std::vector<uint8_t> encode_user_file();
 
 // cur_room = n and roombuf = room record n of krvnroom.sys (open in host_files); a short read
 // crashes with 0x300.
-void read_room(int n);
+void read_room(Host& host, int n);
 // roombuf is not the room it should be (`room` as the diagnostic calls it: "mail", "aide"): leaves
 // "roombuf.name[ROOM]=NAME=!" in a dated file in the current directory, then crashes with `code`.
 [[noreturn]] void room_buf_misnamed(const char* room, unsigned code);

@@ -27,6 +27,11 @@ enum NetCommand : uint8_t {
   NET_PASSWORD = 202,
 };
 
+// The argument of NET_YMODEM by which one of our nodes offers streaming (transfer/xmodem.h) for
+// the rest of the call. A dispatcher that knows only "0" and "1" refuses it ("No can do") and
+// changes nothing, so the call goes on as it would without the offer.
+constexpr const char* kStreamOffer = "s1";
+
 void cmd_buf_reset();
 
 }  // namespace kvn

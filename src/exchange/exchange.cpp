@@ -1,4 +1,5 @@
 // Commands, replies and the identification, each one block transfer.
+#include "common/host.h"
 #include "exchange/exchange.h"
 
 #include <cstring>
@@ -17,6 +18,8 @@ constexpr size_t kStoreMax = kCmdBufSize - 1;  // the last byte stays 0: every t
 // A command is at most 1024 bytes; a transfer that goes on far beyond that is no command, and
 // refusing it keeps a peer from holding the line with blocks that never end.
 constexpr size_t kCommandTransferLimit = 128 * 1024;
+
+unsigned long refusals = 0;
 
 void send_text_and_nul(const std::string& s) {
   send_bytes(reinterpret_cast<const uint8_t*>(s.c_str()), s.size() + 1);
@@ -53,6 +56,7 @@ LineResult send_net_cmd(bool want_reply, size_t length) {
 
 LineResult send_net_reply(uint8_t code, const char* text) {
   cmd_buf[0] = code;
+  if (code == 0) ++refusals;
   if (LineResult started = start_or_leave_reason(); !started) return started;
   send_byte(code);
   if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
@@ -79,6 +83,8 @@ LineResult get_net_cmd() {
   return ok;
 }
 
+unsigned long refusals_sent() { return refusals; }
+
 void receive_reply(bool opened) {
   if (opened) {
     send_net_reply(1, nullptr);
@@ -89,8 +95,8 @@ void receive_reply(bool opened) {
 
 void send_net_id() {
   if (!start_or_leave_reason()) return;
-  send_text_and_nul(cfg.node_id());
-  send_text_and_nul(cfg.node_name());
+  send_text_and_nul(default_host().cfg.node_id());
+  send_text_and_nul(default_host().cfg.node_name());
   send_finish();
 }
 

@@ -19,6 +19,9 @@ namespace kvn {
 LineResult send_net_cmd(bool want_reply, size_t length);
 // One reply: the code, the text (none for nullptr) and a NUL; the result of its transfer.
 LineResult send_net_reply(uint8_t code, const char* text);
+// How many refusals (replies with code 0) this program has sent: the dispatcher counts a caller's
+// refused commands by it, whichever service refused them.
+unsigned long refusals_sent();
 // The reply to a command that sends a file, for a file receive to give once it knows whether the
 // file opened (transfer/xmodem.h): acceptance, or the refusal "System error".
 void receive_reply(bool opened);

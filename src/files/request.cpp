@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/space.h"
@@ -138,7 +139,7 @@ void serve_files(const std::string& directory, const std::vector<std::string>& f
       first = false;
     }
     send_net_cmd(false, kOfferLength);
-    netlog_event(kEvSending, "%s (%s)", name.c_str(), roombuf.name().c_str());
+    netlog_event(kEvSending, "%s (%s)", name.c_str(), default_host().roombuf.name().c_str());
     send_file(path);
   }
 }
@@ -188,18 +189,18 @@ void req_file() {
 void serve_file_req() {
   netlog_event(kEvAmbigFileReq);
   std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
-  int r = find_room(room.c_str(), true);
+  int r = find_room(default_host(), room.c_str(), true);
   if (r == -1) {
     refuse_room(as_notice(kEvUnknownRoom), room, " unknown");
     return;
   }
-  read_room(r);
-  if ((roombuf.flags() & kServedRoom) != kServedRoom) {
+  read_room(default_host(), r);
+  if ((default_host().roombuf.flags() & kServedRoom) != kServedRoom) {
     refuse_room(as_notice(kEvNotFileRoom), room, " not dir or d/l");
     return;
   }
   // The pattern is matched against the room's own directory only: a path part would reach out.
-  std::string directory = roombuf.directory();
+  std::string directory = default_host().roombuf.directory();
   std::vector<std::string> files;
   if (!pattern_has_path(pattern)) files = matching_files(directory, pattern);
   if (files.empty()) {

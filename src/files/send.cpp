@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
@@ -49,7 +50,9 @@ EntryOutcome send_one(const std::string& path) {
     return EntryOutcome::refused;
   }
   bool done = false;
-  if (send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
+  // A streaming call carries the file as fast as the external program would, at its exact length,
+  // also where the line cannot be lent to a program (telnet, TLS).
+  if (!line_transfer().stream && send_net_cmd(true, compose_send_file(NET_SEND_FILE_PROTO, path, size))) {
     netlog_event(kEvStartSend, "%s", path.c_str());
     done = zm_send(path) == 1;
   }
@@ -78,7 +81,7 @@ long long announced_size() {
 int receive_by(int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(netcfg.net_dir(), name, receive_reply);
+    return receive_whole(default_host().netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);

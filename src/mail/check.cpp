@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -36,7 +37,7 @@ int next_reason(NetFile& f) {
 }
 
 void reject_notice(NetFile& f, int reason) {
-  MessageRecord& m = msgbuf;
+  MessageRecord& m = default_host().msgbuf;
   clear_message(m);
   read_net_field(m.author, f, sizeof m.author);
   read_net_field(m.to, f, sizeof m.to);
@@ -47,7 +48,7 @@ void reject_notice(NetFile& f, int reason) {
   if (user < 0) return;  // no unique local author: nobody to tell
   std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
                 cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
-  std::string recipient = equal_nocase(m.author, "sysop") ? cfg.sysop() : std::string(m.author);
+  std::string recipient = equal_nocase(m.author, "sysop") ? default_host().cfg.sysop() : std::string(m.author);
   copy_cstr(m.to, sizeof m.to, recipient.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
   DateTime t = now();
@@ -80,7 +81,7 @@ void read_check_file(const std::string& path) {
   for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(f, reason);
   close_net_file(f);
   remove_file(path);
-  post_pending_notices();
+  post_pending_notices(default_host());
   netlog_event(kEvCheckMailDone);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -35,8 +36,8 @@ std::string kept_checks;
 // The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
 // name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
 int find_recipient(UserLogRecord& record) {
-  MessageRecord& m = msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
+  MessageRecord& m = default_host().msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, default_host().cfg.sysop().c_str());
   return find_user(false, m.to, sizeof m.to, record);
 }
 
@@ -45,13 +46,13 @@ int deliver_one() {
   UserLogRecord user_log;
   int user = find_recipient(user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(user_log)) return kRejectFull;
+  if (!mailbox_has_room(default_host(), user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
   return store_mail(user_log, user) ? 0 : kRejectInternal;
 }
 
 void add_check_record(std::string& out, int reason) {
-  const MessageRecord& m = msgbuf;
+  const MessageRecord& m = default_host().msgbuf;
   int h, mi, s;
   split_time_code(m.time, h, mi, s);
   char written[48];
@@ -77,7 +78,7 @@ void deliver_batch(std::string* check) {
   std::vector<uint8_t> raw;
   f.capture = &raw;
   int letters = 0, again = 0;
-  for (; read_net_msg(f); raw.clear()) {
+  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest("M", raw);
     int reason = 0;
@@ -106,7 +107,7 @@ void deliver_batch(std::string* check) {
 // per message.
 void deliver_received(std::string* check) {
   {
-    RoomVisit mail_room(kMailRoom);
+    RoomVisit mail_room(default_host(), kMailRoom);
     deliver_batch(check);
   }
   remove_file(received_mail_path());
@@ -117,7 +118,7 @@ void deliver_received(std::string* check) {
 void keep_check_of_waiting_batch() {
   batch_waiting = false;
   deliver_received(&kept_checks);
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 // Whole or not at all: a check cut short would be taken for a complete one.
@@ -167,7 +168,7 @@ void deliver_mail(bool with_check) {
     records += '\0';
     check_made = write_check_file(check_fd, records);
   }
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 void forget_kept_checks() { kept_checks.clear(); }

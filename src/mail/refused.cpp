@@ -1,4 +1,5 @@
 // Routed mail refused by the next hop as for an unknown destination.
+#include "common/host.h"
 #include "mail/refused.h"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ std::vector<uint8_t> listed_letters(int hop, int dest) {
 
 // Turns msgbuf (a letter just read) into its rejection notice, addressed to its author.
 void make_notice(const std::string& dest_name, const std::string& hop_name) {
-  MessageRecord& m = msgbuf;
+  MessageRecord& m = default_host().msgbuf;
   std::string author = m.author, to = m.to, origin = m.orig_id;
   clear_message(m);
   std::snprintf(m.text, sizeof m.text,
@@ -86,8 +87,8 @@ void make_notice(const std::string& dest_name, const std::string& hop_name) {
 
 // The notice for a local author, in the mailbox.
 void tell_local_author() {
-  MessageRecord& m = msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, cfg.sysop().c_str());
+  MessageRecord& m = default_host().msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, default_host().cfg.sysop().c_str());
   UserLogRecord user_log;
   int user = find_user(false, m.to, sizeof m.to, user_log);
   if (user < 0) {
@@ -100,12 +101,12 @@ void tell_local_author() {
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
 void tell_remote_author(const std::string& origin) {
   std::vector<uint8_t> bytes;
-  send_net_msg(into(bytes));  // our id and name as its origin
+  send_net_msg(default_host(), default_host().msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(reduced);
   int to = find_node(origin);
   if (to == -1) {
-    netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", msgbuf.to,
+    netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", default_host().msgbuf.to,
                  origin.c_str());
     return;
   }
@@ -118,11 +119,11 @@ void tell_remote_author(const std::string& origin) {
 
 void send_back(const std::vector<uint8_t>& letters, const std::string& dest_name,
                const std::string& hop_name) {
-  std::string own = normalize_id(cfg.node_id());
+  std::string own = normalize_id(default_host().cfg.node_id());
   NetFile f;
   net_file_from_bytes(f, letters);
-  while (read_net_msg(f)) {
-    std::string origin = msgbuf.orig_id;
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) {
+    std::string origin = default_host().msgbuf.orig_id;
     make_notice(dest_name, hop_name);
     if (origin.empty() || equal_nocase(normalize_id(origin).c_str(), own.c_str())) {
       tell_local_author();
@@ -130,7 +131,7 @@ void send_back(const std::vector<uint8_t>& letters, const std::string& dest_name
       tell_remote_author(origin);
     }
   }
-  post_pending_notices();
+  post_pending_notices(default_host());
 }
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.
@@ -140,7 +141,7 @@ void bounce(int hop, int dest) {
   load_node(hop);
   std::string hop_name = cur_netrec.name();
   {
-    RoomVisit mail_room(kMailRoom);
+    RoomVisit mail_room(default_host(), kMailRoom);
     std::vector<uint8_t> letters = listed_letters(hop, dest);
     std::vector<uint8_t> transit;
     read_whole_file(transit_path(hop, dest), transit);
@@ -155,7 +156,7 @@ void bounce(int hop, int dest) {
 }
 
 uint16_t bounce_days() {
-  return netconfig.route_bounce_days ? netconfig.route_bounce_days : kRouteBounceDays;
+  return default_host().netconfig.route_bounce_days ? default_host().netconfig.route_bounce_days : kRouteBounceDays;
 }
 
 }  // namespace

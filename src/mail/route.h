@@ -23,16 +23,6 @@ namespace kvn {
 
 constexpr const char* kRouteFile = "mailrout.sys";
 
-struct RouteRecord : ByteImage<40> {
-  static constexpr size_t kIdWidth = 20;
-  std::string dest() const { return str(0, kIdWidth); }
-  void set_dest(const std::string& s) { set_text(0, kIdWidth, s); }
-  std::string next_hop() const { return str(kIdWidth, kIdWidth); }
-  void set_next_hop(const std::string& s) { set_text(kIdWidth, kIdWidth, s); }
-};
-static_assert(sizeof(RouteRecord) == 40);
-
-extern std::vector<RouteRecord> route_table;
 
 // Reads mailrout.sys into route_table (empty when the file does not exist); crash 0x600 when the
 // table cannot be held.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "mail/route.h"
 #include "common/nodes.h"
@@ -10,27 +11,26 @@
 
 namespace kvn {
 
-std::vector<RouteRecord> route_table;
 
-void route_table_reset() { route_table.clear(); }
+void route_table_reset() { default_host().route_table.clear(); }
 
 void route_table_load() {
-  route_table.clear();
+  default_host().route_table.clear();
   std::vector<uint8_t> bytes;
   if (!read_whole_file(kRouteFile, bytes)) return;
   size_t count = bytes.size() / RouteRecord::kSize;
   try {
-    route_table.resize(count);
+    default_host().route_table.resize(count);
   } catch (const std::bad_alloc&) {
     crash(0x600);
   }
   for (size_t i = 0; i < count; ++i) {
-    std::memcpy(route_table[i].data(), &bytes[i * RouteRecord::kSize], RouteRecord::kSize);
+    std::memcpy(default_host().route_table[i].data(), &bytes[i * RouteRecord::kSize], RouteRecord::kSize);
   }
 }
 
 int route_lookup(const std::string& reduced) {
-  for (const RouteRecord& r : route_table) {
+  for (const RouteRecord& r : default_host().route_table) {
     // The host writes letters and digits only; an entry written by hand with punctuation still
     // names the same node.
     std::string dest = normalize_id(r.dest());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/space.h"
@@ -88,7 +89,7 @@ bool send_transit(int node, int dest, DestState& st) {
 }
 
 bool routed_work_for(int node) {
-  for (int d = 0; d < netcfg.node_count(); ++d) {
+  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
     if (file_exists(routed_list_path(node, d)) || file_exists(transit_path(node, d))) return true;
   }
   return false;
@@ -107,7 +108,7 @@ std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::s
   f.capture = &raw;
   int letters = 0, again = 0;
   std::string channel = "R" + normalize_id(dest);
-  for (; read_net_msg(f); raw.clear()) {
+  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest(channel, raw);
     int reason = 0;
@@ -136,11 +137,11 @@ struct TransitHeld {
 
 TransitHeld transit_held(int dest) {
   TransitHeld held;
-  for (int hop = 0; hop < netcfg.node_count(); ++hop) {
+  for (int hop = 0; hop < default_host().netcfg.node_count(); ++hop) {
     held.for_dest += static_cast<uint64_t>(size_or_zero(transit_path(hop, dest)));
   }
   std::vector<std::string> names;
-  std::string dir = netcfg.net_dir();
+  std::string dir = default_host().netcfg.net_dir();
   list_directory(dir, names);
   for (const auto& name : names) {
     size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
@@ -215,9 +216,9 @@ bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& l
 
 void send_route_mail() {
   int node = cur_node;
-  RoomVisit mail_room(kMailRoom);
+  RoomVisit mail_room(default_host(), kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
-  for (int d = 0; d < netcfg.node_count(); ++d) {
+  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
     DestState st;
     bool ok = send_routed_list(node, d, st);
     ok = send_transit(node, d, st) && ok;
@@ -246,7 +247,7 @@ void rcv_route_mail() {
   std::string dest_id = cut(cmd_arg(0));
   std::string dest_name = cut(cmd_arg(1));
   std::string reduced = normalize_id(dest_id);
-  if (equal_nocase(reduced.c_str(), normalize_id(cfg.node_id()).c_str())) {
+  if (equal_nocase(reduced.c_str(), normalize_id(default_host().cfg.node_id()).c_str())) {
     netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
     if (rcv_mail()) deliver_mail(false);
   } else if (int hop = route_lookup(reduced); hop != -1) {

@@ -1,6 +1,7 @@
 // The calling side of private mail: the node's mail list as one transfer.
 #include <cstdint>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -40,19 +41,19 @@ bool offer_list(int& fd) {
 }  // namespace
 
 void send_mail_list(int fd, NetSink sink) {
-  RoomVisit mail_room(kMailRoom);
+  RoomVisit mail_room(default_host(), kMailRoom);
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
     uint16_t sector = get16(rec + 4);
-    msg_find(number, sector);
+    msg_find(cur_file(default_host()), default_host().msgbuf, number, sector);
     // Number 0 is no message: it is what msg_find leaves when it finds nothing.
-    if (number == 0 || msgbuf.msgNo != number) {
+    if (number == 0 || default_host().msgbuf.msgNo != number) {
       netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
                    static_cast<unsigned>(sector));
       continue;
     }
-    send_net_msg(sink);
+    send_net_msg(default_host(), default_host().msgbuf, sink);
   }
 }
 

@@ -1,4 +1,5 @@
 // Appending stored room messages to their room's archive file as text.
+#include "common/host.h"
 #include "msgbase/archive.h"
 
 #include <cerrno>
@@ -41,8 +42,7 @@ __attribute__((format(printf, 2, 3))) void piece(std::string& out, const char* f
 
 }  // namespace
 
-std::string archive_header_line() {
-  const MessageRecord& m = msgbuf;
+std::string archive_header_line(const Host& host, const MessageRecord& m) {
   std::string out;
   piece(out, " %s", (m.anonymous & 1) ? " Anon msg;" : "");
   if (m.date) piece(out, " %s", format_date(m.date));
@@ -53,7 +53,7 @@ std::string archive_header_line() {
   }
   if (m.author[0]) piece(out, " from %s", m.author);
   if (m.nodeName[0]) piece(out, " @ %s", m.nodeName);
-  if (!same_nocase(m.room, roombuf.name())) piece(out, " in %s>", m.room);
+  if (!same_nocase(m.room, host.roombuf.name())) piece(out, " in %s>", m.room);
   if (m.to[0]) piece(out, " to %s", m.to);
   if (m.Q[0]) piece(out, " (on %s)", m.Q);
   return out;
@@ -86,7 +86,7 @@ const char* next_chunk(char* dest, const char* text, size_t size) {
   return reinterpret_cast<const char*>(p);
 }
 
-bool archive_message(const char* name) {
+bool archive_message(const Host& host, const MessageRecord& m, const char* name) {
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create_new);
   if (fd < 0) {
@@ -94,10 +94,10 @@ bool archive_message(const char* name) {
     return false;
   }
   std::string out;
-  put_text(out, archive_header_line().c_str());
+  put_text(out, archive_header_line(host, m).c_str());
   put_text(out, "\n ");
   char chunk[kChunkSize];
-  for (const char* t = msgbuf.text; *t;) {
+  for (const char* t = m.text; *t;) {
     t = next_chunk(chunk, t, sizeof chunk);
     put_text(out, chunk);
   }

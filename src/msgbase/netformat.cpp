@@ -1,4 +1,5 @@
 // Writing and reading messages in the network form.
+#include "common/host.h"
 #include "msgbase/netformat.h"
 
 #include <cstdarg>
@@ -30,15 +31,15 @@ const char* const kMonthWords[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "
 
 void put_byte(NetSink sink, uint8_t b) { sink(&b, 1); }
 
-void send_date(NetSink sink) {
+void send_date(NetSink sink, uint16_t date) {
   int y, m, d;
-  split_day_number(msgbuf.date, y, m, d);
+  split_day_number(date, y, m, d);
   net_field(sink, "D%02d%s%02d", y, kMonthWords[m >= 0 && m <= 12 ? m : 0], d);
 }
 
-void send_time(NetSink sink) {
+void send_time(NetSink sink, uint16_t time) {
   int h, m, s;
-  split_time_code(msgbuf.time, h, m, s);
+  split_time_code(time, h, m, s);
   bool pm = h >= 12;
   net_field(sink, "C%02d:%02d %cm", pm ? h - 12 : h, m, pm ? 'p' : 'a');
 }
@@ -68,14 +69,13 @@ void net_field(NetSink sink, const char* format, ...) {
   sink(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n) + 1);
 }
 
-void send_net_msg(NetSink sink) {
-  MessageRecord& m = msgbuf;
-  if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, cfg.node_id().c_str());
-  if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, cfg.node_name().c_str());
+void send_net_msg(const Host& host, MessageRecord& m, NetSink sink) {
+  if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, host.cfg.node_id().c_str());
+  if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, host.cfg.node_name().c_str());
   bool anon = m.anonymous & 1;
   if (m.author[0]) net_field(sink, "A%s", anon ? "Anon" : m.author);
-  if (!anon && m.date) send_date(sink);
-  if (!anon && m.time) send_time(sink);
+  if (!anon && m.date) send_date(sink, m.date);
+  if (!anon && m.time) send_time(sink, m.time);
   net_field(sink, "N%s", m.nodeName);
   net_field(sink, "O%s", m.orig_id);
   if (m.X[0]) net_field(sink, "X%s", m.X);
@@ -183,9 +183,8 @@ uint32_t parse_net_src(const char* v) {
   return static_cast<uint32_t>(first * 65536ul + second);
 }
 
-int read_net_msg(NetFile& f) {
-  post_pending_notices();
-  MessageRecord& m = msgbuf;
+int read_net_msg(Host& host, NetFile& f, MessageRecord& m) {
+  post_pending_notices(host);
   clear_message(m);
   char scratch[20];
   for (;;) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -21,8 +22,8 @@ namespace kvn {
 using NetSink = std::function<int(const uint8_t* data, size_t n)>;
 NetSink transfer_sink(Transfer& t);  // send_bytes into t
 
-// Writes msgbuf (filling in this node's id and name when they are empty) into the sink.
-void send_net_msg(NetSink sink);
+// Writes m (filling in the host's node id and name when they are empty) into the sink.
+void send_net_msg(const Host& host, MessageRecord& m, NetSink sink);
 // Formats one field (letter and value) and puts it with its NUL.
 void net_field(NetSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -39,8 +40,9 @@ void net_file_from_bytes(NetFile& f, const std::vector<uint8_t>& bytes);
 void close_net_file(NetFile& f);
 int net_getc(NetFile& f);  // -1 at the end
 
-// 1 when a complete message is now in msgbuf, 0 at the end of the file.
-int read_net_msg(NetFile& f);
+// Reads the next message of f into m: 1 when a complete message is now in m, 0 at the end of the
+// file. The host's waiting notices are posted first (the previous message is done with).
+int read_net_msg(Host& host, NetFile& f, MessageRecord& m);
 // Reads one value, keeps at most size - 1 characters (0x1A dropped while there is room); returns
 // the number of characters that did not fit.
 int read_net_field(char* dest, NetFile& f, size_t size);

@@ -1,4 +1,5 @@
 // Aide-room notices, and the queue of those that must wait for the message record.
+#include "common/host.h"
 #include "msgbase/notice.h"
 
 #include <algorithm>
@@ -20,56 +21,54 @@ namespace {
 // net log all the same.
 constexpr size_t kMaxPending = 16;
 
-std::deque<std::string> pending;
-
-bool files_open() { return host_files.msg >= 0 && host_files.room >= 0; }
+bool files_open(const Host& host) { return host.msgs.fd >= 0 && host.files.room >= 0; }
 
 // Before the start-up has read a room, roombuf is all zeros and must not be saved over room 0.
-bool room_loaded() {
-  return std::any_of(roombuf.b.begin(), roombuf.b.end(), [](uint8_t c) { return c != 0; });
+bool room_loaded(const Host& host) {
+  return std::any_of(host.roombuf.b.begin(), host.roombuf.b.end(), [](uint8_t c) { return c != 0; });
 }
 
-void fill_notice(const std::string& text) {
-  MessageRecord& m = msgbuf;
+void fill_notice(Host& host, const std::string& text) {
+  MessageRecord& m = host.msgbuf;
   clear_message(m);
   copy_cstr(m.text, sizeof m.text, text.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
   m.date = today();
   DateTime t = now();
   m.time = time_code(t.hour, t.minute, t.second);
-  copy_cstr(m.room, sizeof m.room, roombuf.name().c_str());
+  copy_cstr(m.room, sizeof m.room, host.roombuf.name().c_str());
 }
 
 }  // namespace
 
-void aide_notice(const std::string& text) {
-  if (store_in_progress() || !files_open()) {
-    defer_notice(text);
+void aide_notice(Host& host, const std::string& text) {
+  if (store_in_progress(host) || !files_open(host)) {
+    defer_notice(host, text);
     return;
   }
-  RoomVisit aide_room(AIDE, room_loaded());
-  if (roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
-  fill_notice(text);
-  if (msg_store()) msg_link(nullptr, -1);
+  RoomVisit aide_room(host, AIDE, room_loaded(host));
+  if (host.roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
+  fill_notice(host, text);
+  if (msg_store(host, host.msgs, host.msgbuf)) msg_link(host, host.msgs, host.msgbuf, nullptr, -1);
 }
 
-void defer_notice(const std::string& text) {
-  if (pending.size() >= kMaxPending) return;
-  pending.push_back(text);
+void defer_notice(Host& host, const std::string& text) {
+  if (host.pending_notices.size() >= kMaxPending) return;
+  host.pending_notices.push_back(text);
 }
 
 // Through the net log's notice sink, whose guard drops the notices that storing these would breed.
-void post_pending_notices() {
-  if (store_in_progress() || !files_open()) return;
-  while (!pending.empty()) {
-    std::string text = pending.front();
-    pending.pop_front();
-    post_notice(text);
+void post_pending_notices(Host& host) {
+  if (store_in_progress(host) || !files_open(host)) return;
+  while (!host.pending_notices.empty()) {
+    std::string text = host.pending_notices.front();
+    host.pending_notices.pop_front();
+    post_notice(host, text);
   }
 }
 
-size_t pending_notices() { return pending.size(); }
+size_t pending_notices(const Host& host) { return host.pending_notices.size(); }
 
-void notice_reset() { pending.clear(); }
+void notice_reset(Host& host) { host.pending_notices.clear(); }
 
 }  // namespace kvn

@@ -8,7 +8,6 @@ namespace kvn {
 
 namespace {
 
-constexpr uint64_t kAreaOffset = 1024;
 
 struct Scanned {
   uint32_t number = 0;

@@ -1,4 +1,5 @@
 // The callout pass over the node table and the incoming-call check.
+#include "common/host.h"
 #include "networker/networker.h"
 
 #include "common/hostfiles.h"
@@ -16,7 +17,7 @@ CallOutcome (*place_call)(Call& call, int index) = call_node;
 
 namespace {
 
-bool mail_room_intact() { return roomtab.size() > 1 && roomtab[1].name() == "Mail"; }
+bool mail_room_intact() { return default_host().roomtab.size() > 1 && default_host().roomtab[1].name() == "Mail"; }
 
 }  // namespace
 
@@ -33,7 +34,7 @@ int callout_pass(int mode) {
   for (int k = 0; k < count && !stop_requested(); ++k) {
     callout_next = static_cast<uint16_t>(callout_next + 1);
     if (callout_next >= count) callout_next = 0;
-    const NetNode& n = nettab[callout_next];
+    const NetNode& n = default_host().nettab[callout_next];
     if ((n.options() & 0xF0) || (n.flags() & kNodeNoCallout)) continue;
     if (!node_callable(callout_next, mode)) continue;
     if (!mail_room_intact()) crash(0x9999);

@@ -1,6 +1,8 @@
 // Start-up and the networker's ends of a run.
+#include "common/host.h"
 #include "networker/networker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -29,22 +31,40 @@ namespace {
 
 constexpr uint8_t kRunnerMarker = 3;
 
+// The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
+// not there to update): the entries of those rooms go back in step with their records, not as
+// this run last saw them. Rooms nobody stored in are left as loaded.
+void refresh_room_table() {
+  for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
+    RoomRecord r;
+    if (!read_exact_at(default_host().files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
+    int count = r.msg_count();
+    if (!(r.flags() & kRoomInUse) || count < 1 || count > RoomRecord::kMaxMsgs) continue;
+    uint32_t newest = 0;
+    for (int i = 0; i < count; ++i) newest = std::max(newest, r.msg(i).number);
+    if (newest == default_host().roomtab[n].newest() && r.high() == default_host().roomtab[n].high()) continue;
+    default_host().roombuf = r;
+    default_host().cur_room = static_cast<int>(n);
+    note_room(default_host());
+  }
+}
+
 void open_net_log() {
   std::string path = net_path("netlog.sys");
-  host_files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
-  if (host_files.netlog < 0) {
+  default_host().files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (default_host().files.netlog < 0) {
     int err = errno;
     say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
   }
 }
 
 void open_data_files() {
-  host_files.msg = open_host_file(kMsgFile);
-  host_files.room = open_host_file(kRoomFile);
-  host_files.mail = open_host_file(kMailFile);
-  host_files.net = open_host_file(kNodeFile);
-  host_files.log = open_host_file(kLogFile);
-  if (cfg.calllog_enabled()) host_files.calllog = open_host_file(kCallLogFile);
+  default_host().msgs.fd = open_host_file(kMsgFile);
+  default_host().files.room = open_host_file(kRoomFile);
+  default_host().mail.fd = open_host_file(kMailFile);
+  default_host().files.net = open_host_file(kNodeFile);
+  default_host().files.log = open_host_file(kLogFile);
+  if (default_host().cfg.calllog_enabled()) default_host().files.calllog = open_host_file(kCallLogFile);
 }
 
 // Until start-up has begun, an end is the plain one: nothing of the host is open yet.
@@ -60,10 +80,11 @@ void networker_orderly_end(int code) {
   }
   exiting = true;
   netlog_event(kEvNetExit);
-  post_pending_notices();  // notices held back while a message was being stored
+  post_pending_notices(default_host());  // notices held back while a message was being stored
+  if (code == 0) refresh_room_table();
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
-  vtx_save(-1);
+  vtx_save(default_host(), -1);
   if (code == 0) {
     save_tables(true);
   } else {
@@ -82,6 +103,9 @@ void networker_crash(unsigned code) {
 
 int end_once(const ProgramEnd& end) {
   if (!started) return plain_program_end(end);
+  // A run that ends inside a call first stores what the call's share of the net log held back:
+  // the events that tell why it ended.
+  netlog_call_end(false);
   switch (end.reason) {
     case EndReason::crash: networker_crash(end.code); return 0;
     case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
@@ -94,7 +118,7 @@ int end_once(const ProgramEnd& end) {
 void open_host_data(bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
   load_tables(delete_table);
-  cfg.set_runner_marker(kRunnerMarker);
+  default_host().cfg.set_runner_marker(kRunnerMarker);
   open_net_log();
   open_data_files();
   read_netconfig();
@@ -109,35 +133,33 @@ void reset_run_state() {
   modem_reset_state();
   xfer_reset();
   cmd_buf_reset();
-  msgbase_reset();
-  notice_reset();
-  rooms_reset();
-  vortex_reset();
+  msgbase_reset(default_host());
+  notice_reset(default_host());
+  vortex_reset(default_host());
   mail_reset();
   networker_reset();
 }
 
 bool startup() {
-  rooms_reset();
   line_transfer().mode = 'X';
   install_signal_handlers();
   keyboard_open();
   started = true;
   open_host_data(true);
-  vtx_load();
+  vtx_load(default_host());
   route_table_load();
   fossil_save_vector();
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
-  std::string line = serial_line_setting(netconfig.comport);
+  std::string line = serial_line_setting(default_host().netconfig.comport);
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(kEvNetStart);
   loaded_table_in_use();
-  read_room(0);
+  read_room(default_host(), 0);
   // A run killed during a receipt left its work directory; the file in it never went whole.
-  if (int n = remove_left_receipts(netcfg.net_dir())) {
+  if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {
     netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
   }
   deliver_left_mail();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kvn {
@@ -212,6 +213,22 @@ bool lock_range(int fd, uint64_t offset, uint64_t length) {
   fl.l_len = static_cast<off_t>(length);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
+
+// Polled rather than F_OFD_SETLKW, so that a writer that never lets go costs a bounded wait.
+bool lock_whole_file(int fd, int max_ms) {
+  struct timespec start, now, pause = {0, 1000000};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (lock_range(fd, 0, 0)) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= max_ms) return false;
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void unlock_whole_file(int fd) { unlock_range(fd, 0, 0); }
 
 bool write_locked_elsewhere(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

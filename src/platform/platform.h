@@ -92,6 +92,11 @@ bool move_file(const std::string& from, const std::string& to, bool replace);
 // A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
 bool lock_range(int fd, uint64_t offset, uint64_t length);
 void unlock_range(int fd, uint64_t offset, uint64_t length);
+// An advisory write lock on the whole file (an open file description lock), as every writer of a
+// message file takes it for one store: waits while another descriptor holds it, for at most
+// `max_ms` milliseconds of real time. False when it could not be had (the caller decides).
+bool lock_whole_file(int fd, int max_ms);
+void unlock_whole_file(int fd);
 // Whether another open file description holds a write lock on any part of the file at `path`
 // (the running networker holds one on netlog.sys). False when the file cannot be opened.
 bool write_locked_elsewhere(const std::string& path);

@@ -1,4 +1,5 @@
 // The answering side: identification and the command dispatcher.
+#include "common/host.h"
 #include "protocol/answer.h"
 
 #include <cstring>
@@ -17,7 +18,6 @@
 #include "exchange/exchange.h"
 #include "files/files.h"
 #include "mail/mail.h"
-#include "msgbase/notice.h"
 #include "platform/platform.h"
 #include "protocol/call_setup.h"
 #include "protocol/calling.h"
@@ -32,6 +32,10 @@ namespace kvn {
 namespace {
 
 constexpr size_t kIdMax = 19;
+// A calling script meets a refusal for a room not shared back, a file that is not there, a file
+// that is already here: a few dozen at the very most. A caller that goes on far beyond that only
+// keeps the line and fills the net log and the Aide room.
+constexpr unsigned kMaxRefusedCommands = 200;
 
 struct Dispatcher {
   Call& call;
@@ -39,6 +43,7 @@ struct Dispatcher {
   bool validated = false;
   bool mail_received = false;
   bool wrong_certificate = false;  // the node is pinned to a certificate this call did not present
+  unsigned refused = 0;  // commands refused, and wrong passwords, in this run
 };
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
@@ -60,7 +65,7 @@ void on_end(Dispatcher& d) {
   if (d.mail_received) deliver_mail(false);
   forget_kept_checks();
   d.mail_received = false;
-  if (cur_node != -1) merge_received_rooms();
+  if (cur_node != -1) merge_received_rooms(d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
@@ -122,6 +127,10 @@ void on_ymodem(Call& call) {
   } else if (arg == "1") {
     call.xfer.mode = 'Y';
     accept();
+  } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable()) {
+    // Both switch once the acceptance has gone out whole, as the offering side switches once it
+    // has it.
+    if (send_net_reply(1, nullptr)) call.xfer.stream = true;
   } else {
     refuse("No can do");
   }
@@ -141,7 +150,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   if (d.validated) {
-    rcv_net_room(swap);
+    rcv_net_room(d.call.rooms, swap);
     return;
   }
   std::string room = cmd_arg(0);
@@ -157,7 +166,12 @@ void on_room(const Dispatcher& d, bool swap) {
 void on_password(Dispatcher& d) {
   if (cur_node != -1) {
     d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(0), cur_netrec.expect_pw().c_str());
-    if (!d.validated && !d.wrong_certificate) aide_notice("Bad network password from " + cur_netrec.name());
+    if (!d.validated) {
+      ++d.refused;
+      if (!d.wrong_certificate) {
+        post_notice(kNoticeBadPassword, "Bad network password from " + cur_netrec.name());
+      }
+    }
   }
   accept();
 }
@@ -224,8 +238,8 @@ bool dispatch(Dispatcher& d, int code) {
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (cur_room == 1 && roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
-  if (cur_room == 2 && roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
+  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
+  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
 }
 
 bool get_net_id(Call& call) {
@@ -268,15 +282,24 @@ void do_rcv_cmds(Call& call, bool reversed) {
     int code = cmd_buf[0];
     debug_event(kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier()) code = NET_END;
+    unsigned long refusals = refusals_sent();
     if (!dispatch(d, code)) return;
+    d.refused += static_cast<unsigned>(refusals_sent() - refusals);
+    if (d.refused >= kMaxRefusedCommands && com_carrier()) {
+      // The next receipt finds the line gone and ends the call as on carrier loss.
+      netlog_event(as_notice(kEvText), "%u commands refused: hung up", d.refused);
+      modem_hangup();
+    }
   }
 }
 
 void answer_net_call(Call& call) {
+  netlog_call_begin();
   if (get_net_id(call)) {
     do_rcv_cmds(call, false);
     calllog_event(kCallEnded, "");
   }
+  netlog_call_end();
 }
 
 }  // namespace kvn

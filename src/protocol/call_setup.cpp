@@ -1,4 +1,5 @@
 // Answering a ring and placing a call.
+#include "common/host.h"
 #include "protocol/call_setup.h"
 
 #include "common/calllog.h"
@@ -41,8 +42,8 @@ bool shared_room_has_news(const NetNode& n) {
     uint16_t gen = n.room_gen(i);
     if (gen == 0) continue;
     uint16_t room = n.room_number(i);
-    if (room >= roomtab.size()) continue;  // a damaged entry names no room
-    if (roomtab[room].gen() == gen && roomtab[room].high() > n.room_lastmess(i)) return true;
+    if (room >= default_host().roomtab.size()) continue;  // a damaged entry names no room
+    if (default_host().roomtab[room].gen() == gen && default_host().roomtab[room].high() > n.room_lastmess(i)) return true;
   }
   return false;
 }
@@ -53,9 +54,10 @@ void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCal
 
 bool answer_call(Call& call) {
   ring_seen = false;
+  call.xfer.stream = false;  // streaming is agreed anew in every call
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
-  if (netconfig.modem_answer[0]) modem_send(netconfig.modem_answer);
+  if (default_host().netconfig.modem_answer[0]) modem_send(default_host().netconfig.modem_answer);
   Timer t;
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
@@ -72,20 +74,23 @@ std::string dial_command(const NodeRecord& node) {
   if (!cmd.empty()) {
     cmd += '\r';
   } else {
-    cmd = std::string(netconfig.dial_prefix) + dial_number(node.id(), cfg.node_id()) +
-          netconfig.dial_suffix;
+    cmd = std::string(default_host().netconfig.dial_prefix) + dial_number(node.id(), default_host().cfg.node_id()) +
+          default_host().netconfig.dial_suffix;
   }
   if (cmd.size() > kDialCommandMax) cmd.resize(kDialCommandMax);
   return cmd;
 }
 
-CallOutcome call_node(Call& call, int index) {
+namespace {
+
+CallOutcome carry_call(Call& call, int index) {
   load_node(index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
+  call.xfer.stream = false;
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
-  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : netconfig.results[k].code;
+  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
   switch (type) {
     case kResultNoDialtone: netlog_event(kEvNoDialtone); return CallOutcome::not_answered;
     case kResultNoCarrier: netlog_event(kEvNoCarrier); return CallOutcome::not_answered;
@@ -93,7 +98,7 @@ CallOutcome call_node(Call& call, int index) {
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
-  if (!netconfig.lock_dte()) com_set_speed(type);
+  if (!default_host().netconfig.lock_dte()) com_set_speed(type);
   bool linked = call_sync();
   if (linked) send_net_id();
   if (!linked || !com_carrier()) {
@@ -110,9 +115,19 @@ CallOutcome call_node(Call& call, int index) {
   return CallOutcome::done;
 }
 
+}  // namespace
+
+// One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
+CallOutcome call_node(Call& call, int index) {
+  netlog_call_begin();
+  CallOutcome outcome = carry_call(call, index);
+  netlog_call_end();
+  return outcome;
+}
+
 bool node_callable(int index, int mode) {
   if (index < 0 || index >= nodes_known()) return false;
-  const NetNode n = nettab[index];
+  const NetNode n = default_host().nettab[index];
   uint16_t flags = n.flags();
   if (!(flags & kNodeInUse) || (flags & kNodeHold)) return false;
   bool daily_rule = mode >= 0;

@@ -31,12 +31,22 @@ void send_password() {
   send_net_cmd(true, length);  // always accepted; the other side judges by the text
 }
 
+// Right after the block size: a peer of ours on a reliable line streams for the rest of the call;
+// any other refuses, and the call goes on as before. A serial line is never offered.
+void offer_stream(Call& call) {
+  if (!com_carrier() || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable()) return;
+  trace(">send stream cmd");
+  if (send_net_cmd(true, compose_cmd(NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
+  trace(call.xfer.stream ? ">stream ok" : ">stream bad");
+}
+
 void raise_block_size(Call& call) {
   if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(NET_YMODEM, "1");
   trace(">send Ymodem cmd");
   if (send_net_cmd(true, length)) call.xfer.mode = 'Y';
   trace(call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
+  offer_stream(call);
 }
 
 void offer_mail() {
@@ -51,11 +61,11 @@ void offer_mail() {
   }
 }
 
-void offer_rooms_and_files(const Call& call) {
+void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier()) {
     trace(">send net rooms");
-    send_net_rooms();
+    send_net_rooms(call.rooms);
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
     trace(">send request files");
@@ -108,7 +118,7 @@ void do_send_cmds(Call& call, bool reversed) {
     save_node(node);
   }
   end_script(reversed);
-  if (node != -1) merge_received_rooms();
+  if (node != -1) merge_received_rooms(call.rooms);
 }
 
 }  // namespace kvn

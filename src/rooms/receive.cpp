@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -23,27 +24,25 @@
 
 namespace kvn {
 
-uint16_t room_pending[kSharedRooms];
-uint32_t room_sent_upto[kSharedRooms];
 
 namespace {
 
 constexpr size_t kRoomNameMax = 19;
 constexpr int kLastOrdinaryEntry = kSharedRooms - 2;  // entry 31 is the last resort
 
-std::string room_name(int r) { return roomtab[static_cast<size_t>(r)].name(); }
+std::string room_name(int r) { return default_host().roomtab[static_cast<size_t>(r)].name(); }
 
-int pending_entry(int r) {
+int pending_entry(const RoomWork& work, int r) {
   for (int j = 0; j < kSharedRooms; ++j) {
-    if (room_pending[j] == r) return j;
+    if (work.pending[j] == r) return j;
   }
   return -1;
 }
 
 // The first free entry among 0 to 30, else entry 31 whatever it holds.
-int free_pending_entry() {
+int free_pending_entry(const RoomWork& work) {
   for (int j = 0; j <= kLastOrdinaryEntry; ++j) {
-    if (room_pending[j] == 0) return j;
+    if (work.pending[j] == 0) return j;
   }
   return kSharedRooms - 1;
 }
@@ -52,7 +51,7 @@ int free_pending_entry() {
 int shared_entry(int r, bool gen) {
   for (int e = 0; e < kSharedRooms; ++e) {
     if (cur_netrec.room_number(e) != r) continue;
-    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == roomtab[r].gen())) {
+    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == default_host().roomtab[r].gen())) {
       return e;
     }
   }
@@ -68,9 +67,9 @@ void refuse(const char* text) { send_net_reply(0, text); }
 uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
   uint32_t through = base;
   size_t next = 0;
-  int n = room_msg_count();
+  int n = room_msg_count(default_host());
   for (int i = 0; i < n; ++i) {
-    uint32_t number = roombuf.msg(i).number;
+    uint32_t number = default_host().roombuf.msg(i).number;
     if (number <= base) continue;
     while (next < merged.size() && merged[next] < number) ++next;
     if (next == merged.size() || merged[next] != number) break;
@@ -81,40 +80,40 @@ uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
 
 // Stores the messages of an open work file in the current room; returns the numbers stored.
 std::vector<uint32_t> store_received(NetFile& file) {
-  uint16_t g = roombuf.gen();
+  uint16_t g = default_host().roombuf.gen();
   std::vector<uint32_t> merged;
   int vortex = 0;
-  while (read_net_msg(file)) {
-    if (is_vortex(g)) {
+  while (read_net_msg(default_host(), file, default_host().msgbuf)) {
+    if (is_vortex(default_host(), g)) {
       ++vortex;
       continue;
     }
-    if (!msg_store()) continue;  // an unusable base, logged by the store
-    msg_link(nullptr, -1);
-    merged.push_back(msg_hdr.newest_msg());
-    vtx_note(g);
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) continue;  // an unusable base, logged by the store
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    merged.push_back(default_host().msgs.hdr.newest_msg());
+    vtx_note(default_host(), g);
   }
-  post_pending_notices();
-  std::string name = roombuf.name();
+  post_pending_notices(default_host());
+  std::string name = default_host().roombuf.name();
   if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
-              vortex, static_cast<long>(roombuf.high()));
+              vortex, static_cast<long>(default_host().roombuf.high()));
   return merged;
 }
 
-void raise_lastmess(int j, int r, const std::vector<uint32_t>& merged) {
+void raise_lastmess(const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
   int e = shared_entry(r, false);
   if (e < 0) {
-    netlog_event(as_notice(kEvText), "room %s not found in %d!", roombuf.name().c_str(), cur_node);
+    netlog_event(as_notice(kEvText), "room %s not found in %d!", default_host().roombuf.name().c_str(), cur_node);
     return;
   }
   uint32_t lastmess = cur_netrec.room_lastmess(e);
-  uint32_t high = roombuf.high();
+  uint32_t high = default_host().roombuf.high();
   if (lastmess > high) {
     netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
                  static_cast<long>(lastmess));
   } else {
-    uint32_t base = lastmess > room_sent_upto[j] ? lastmess : room_sent_upto[j];
+    uint32_t base = lastmess > work.sent_upto[j] ? lastmess : work.sent_upto[j];
     uint32_t through = merged_through(base, merged);
     debug_event(kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
                 static_cast<long>(through));
@@ -124,26 +123,22 @@ void raise_lastmess(int j, int r, const std::vector<uint32_t>& merged) {
 }
 
 // Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
-void merge_work_file(int j, int r) {
+void merge_work_file(const RoomWork& work, int j, int r) {
   std::string path = room_work_file(r);
   NetFile file;
   if (!open_net_file(file, path)) {
     netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
     return;
   }
-  read_room(r);
+  read_room(default_host(), r);
   std::vector<uint32_t> merged = store_received(file);
   close_net_file(file);
   remove_file(path);
-  raise_lastmess(j, r, merged);
+  raise_lastmess(work, j, r, merged);
 }
 
 }  // namespace
 
-void rooms_reset() {
-  std::memset(room_pending, 0, sizeof room_pending);
-  std::memset(room_sent_upto, 0, sizeof room_sent_upto);
-}
 
 std::string room_work_file(int r) {
   char name[16];
@@ -151,7 +146,7 @@ std::string room_work_file(int r) {
   return net_path(name);
 }
 
-void rcv_net_room(bool swap) {
+void rcv_net_room(RoomWork& work, bool swap) {
   std::string name = cmd_arg(0);
   if (name.size() > kRoomNameMax) {
     refuse("Invalid room name");
@@ -163,7 +158,7 @@ void rcv_net_room(bool swap) {
     netlog_event(kEvText, "%s", "Got null room name");
     return;
   }
-  int r = find_room(name.c_str(), true);
+  int r = find_room(default_host(), name.c_str(), true);
   if (r == -1) {
     refuse("Unknown room");
     netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
@@ -175,17 +170,17 @@ void rcv_net_room(bool swap) {
     netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
     return;
   }
-  int p = rcv_room_file(r, true);
+  int p = rcv_room_file(work, r, true);
   if (swap && com_carrier()) {
     uint32_t sent = send_room_msgs(r, e);
-    if (p >= 0 && sent > room_sent_upto[p]) room_sent_upto[p] = sent;
+    if (p >= 0 && sent > work.sent_upto[p]) work.sent_upto[p] = sent;
   }
 }
 
-int rcv_room_file(int r, bool reply) {
+int rcv_room_file(RoomWork& work, int r, bool reply) {
   netlog_event(kEvRoomRcvStart, "%s", room_name(r).c_str());
   std::string path = room_work_file(r);
-  int p = pending_entry(r);
+  int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
   ReceiveReply answer = reply ? receive_reply : nullptr;
   int ok = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
@@ -196,50 +191,50 @@ int rcv_room_file(int r, bool reply) {
     return -1;
   }
   if (p < 0) {
-    p = free_pending_entry();
-    room_pending[p] = static_cast<uint16_t>(r);
-    room_sent_upto[p] = 0;
+    p = free_pending_entry(work);
+    work.pending[p] = static_cast<uint16_t>(r);
+    work.sent_upto[p] = 0;
   }
   netlog_event(kEvRoomRcvDone);
   return p;
 }
 
-void merge_room(int j) {
-  int r = room_pending[j];
+void merge_room(RoomWork& work, int j) {
+  int r = work.pending[j];
   netlog_event(kEvStartSave, "%s", room_name(r).c_str());
   if (r <= AIDE) {
     netlog_event(as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
   } else {
-    merge_work_file(j, r);
+    merge_work_file(work, j, r);
   }
-  room_pending[j] = 0;
-  room_sent_upto[j] = 0;
+  work.pending[j] = 0;
+  work.sent_upto[j] = 0;
   netlog_event(kEvEndSave, "%s", room_name(r).c_str());
 }
 
-void merge_received_rooms() {
+void merge_received_rooms(RoomWork& work) {
   for (int j = 0; j < kSharedRooms; ++j) {
-    if (room_pending[j] != 0) merge_room(j);
+    if (work.pending[j] != 0) merge_room(work, j);
   }
 }
 
 void merge_left_rooms() {
-  for (int r = AIDE + 1; r < static_cast<int>(roomtab.size()); ++r) {
+  for (int r = AIDE + 1; r < static_cast<int>(default_host().roomtab.size()); ++r) {
     std::string path = room_work_file(r);
     if (!file_exists(path)) continue;
     NetFile file;
-    if (!(roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
+    if (!(default_host().roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
       netlog_event(as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
       continue;
     }
     netlog_event(kEvStartSave, "%s", room_name(r).c_str());
-    read_room(r);
+    read_room(default_host(), r);
     store_received(file);
     close_net_file(file);
     remove_file(path);
     netlog_event(kEvEndSave, "%s", room_name(r).c_str());
   }
-  read_room(0);
+  read_room(default_host(), 0);
 }
 
 }  // namespace kvn

@@ -7,9 +7,7 @@
 // name. Received messages wait in the work file net_dir + "msg.NNN" (NNN the room number, the
 // network message form) until merge_room stores them after the call.
 //
-// Owns: room_pending (the rooms received in this call that wait to be merged) and room_sent_upto
-// (for each pending room, up to which message number this side sent its own messages of that room
-// to the node in this call, 0 when it sent none), the work files.
+// Owns: the work files. The rooms received in a call are that call's RoomWork, handed in.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +18,13 @@
 
 namespace kvn {
 
-extern uint16_t room_pending[kSharedRooms];
-extern uint32_t room_sent_upto[kSharedRooms];
-
-// Nothing pending, nothing sent.
-void rooms_reset();
+// The rooms received in one call that wait to be merged (0: a free entry), and for each pending
+// room up to which message number this side sent its own messages of that room to the node in the
+// call (0 when it sent none).
+struct RoomWork {
+  uint16_t pending[kSharedRooms] = {};
+  uint32_t sent_upto[kSharedRooms] = {};
+};
 
 // net_dir + "msg.%03d" for room r.
 std::string room_work_file(int r);
@@ -32,7 +32,7 @@ std::string room_work_file(int r);
 // ---- sending (rooms/send.cpp) ---------------------------------------------------------------------
 // Calling side: offers every room shared with the current node that has newer messages, then saves
 // the node record.
-void send_net_rooms();
+void send_net_rooms(RoomWork& work);
 // Sends, as one transfer, every message of room r newer than lastmess of entry k of cur_netrec's
 // rooms; leaves room r current. Returns the message number up to which the room was dealt with
 // (every message of its list up to there was sent or may not go to this node), or 0 when the
@@ -46,15 +46,15 @@ uint32_t put_room_msgs(int r, int k, NetSink sink, int* count = nullptr);
 // ---- receiving and merging (rooms/receive.cpp) ----------------------------------------------------
 // Answering side of NET_ROOM (swap false) and NET_ROOM_SWAP (swap true); the room name is the
 // command's argument. Answers the command itself.
-void rcv_net_room(bool swap);
+void rcv_net_room(RoomWork& work, bool swap);
 // Receives room r's work file (with reply: answering the pending command first) and notes r in
-// room_pending. Returns the pending entry, or -1 when the receive failed (the line is hung up).
+// work's pending rooms. Returns the pending entry, or -1 when the receive failed (the line is hung up).
 // A room already pending in this call gets the new messages added to its work file.
-int rcv_room_file(int r, bool reply);
+int rcv_room_file(RoomWork& work, int r, bool reply);
 // Stores the messages of pending entry j and frees the entry.
-void merge_room(int j);
+void merge_room(RoomWork& work, int j);
 // merge_room for every pending entry, in entry order 0 to 31.
-void merge_received_rooms();
+void merge_received_rooms(RoomWork& work);
 // The work files a run left behind when it was killed or crashed before its merge: start-up
 // merges each into its room, the duplicate table keeping out what that run had stored already.
 // The node they came from is not known any more, so no node's mark moves: this side may offer

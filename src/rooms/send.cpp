@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -22,15 +23,15 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-bool is_pending(int r) {
+bool is_pending(const RoomWork& work, int r) {
   return r != 0 &&
-         std::find(std::begin(room_pending), std::end(room_pending), r) != std::end(room_pending);
+         std::find(std::begin(work.pending), std::end(work.pending), r) != std::end(work.pending);
 }
 
-bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < roomtab.size(); }
+bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < default_host().roomtab.size(); }
 
 std::string room_name(int r) {
-  return room_known(r) ? roomtab[static_cast<size_t>(r)].name() : std::string();
+  return room_known(r) ? default_host().roomtab[static_cast<size_t>(r)].name() : std::string();
 }
 
 // NET_ROOM_SWAP, then NET_ROOM: 2 for a two-way exchange, 1 for one way, 0 when both are refused
@@ -44,7 +45,7 @@ int ask_for_room(const std::string& name) {
 }
 
 // One shared-room entry; false when the carrier went and the loop must stop.
-bool offer_room(int e) {
+bool offer_room(RoomWork& work, int e) {
   uint16_t gen = cur_netrec.room_gen(e);
   if (gen == 0) return true;
   int r = cur_netrec.room_number(e);
@@ -53,20 +54,20 @@ bool offer_room(int e) {
     netlog_event(kEvText, "%s", "Attempted to send a room with no name");
     return true;
   }
-  const RoomTabEntry& room = roomtab[static_cast<size_t>(r)];
+  const RoomTabEntry& room = default_host().roomtab[static_cast<size_t>(r)];
   uint32_t high = room.high();
   if (room.gen() != gen || r == kMailRoom) return true;
   if (cur_netrec.room_lastmess(e) >= high) return true;
   // Its messages came from this node in this call and wait to be stored.
-  if (is_pending(r)) return true;
+  if (is_pending(work, r)) return true;
   netlog_event(kEvSendRequest, "%s", name.c_str());
   int ways = ask_for_room(name);
   if (ways == 0) return true;
   uint32_t sent = send_room_msgs(r, e);
   if (!com_carrier()) return false;
   if (ways == 2) {
-    int p = rcv_room_file(r, false);
-    if (p >= 0) room_sent_upto[p] = std::max(room_sent_upto[p], sent);
+    int p = rcv_room_file(work, r, false);
+    if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
   if (!com_carrier()) return false;
   cur_netrec.set_room_lastmess(e, high);
@@ -76,21 +77,21 @@ bool offer_room(int e) {
 // A message of the list that may go to the node: still in the file, found where its locator says,
 // with an origin that is not the node itself.
 bool sendable(MsgLoc at, uint32_t lastmess) {
-  if (at.number <= lastmess || at.number < msg_hdr.oldest_msg()) return false;
-  msg_find(at.number, at.sector);
-  if (msgbuf.msgNo != at.number) {
+  if (at.number <= lastmess || at.number < default_host().msgs.hdr.oldest_msg()) return false;
+  msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+  if (default_host().msgbuf.msgNo != at.number) {
     netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
                  static_cast<unsigned>(at.sector));
     return false;
   }
-  return msgbuf.orig_id[0] && strcasecmp(msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
+  return default_host().msgbuf.orig_id[0] && strcasecmp(default_host().msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
 }
 
 }  // namespace
 
-void send_net_rooms() {
+void send_net_rooms(RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
-    if (!offer_room(e)) break;
+    if (!offer_room(work, e)) break;
   }
   save_node(cur_node);
 }
@@ -103,15 +104,15 @@ uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
     // Mail is private: it travels in mail lists only, whatever a shared-room entry says.
     netlog_event(kEvText, "%s", "The Mail room is never sent as a room");
   } else if (room_known(r)) {
-    read_room(r);
+    read_room(default_host(), r);
     debug_event(kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
-                static_cast<long>(roomtab[static_cast<size_t>(r)].high()));
-    int n = room_msg_count();
+                static_cast<long>(default_host().roomtab[static_cast<size_t>(r)].high()));
+    int n = room_msg_count(default_host());
     for (int i = 0; i < n; ++i) {
-      MsgLoc at = roombuf.msg(i);
+      MsgLoc at = default_host().roombuf.msg(i);
       through = std::max(through, at.number);
       if (!sendable(at, lastmess)) continue;
-      send_net_msg(sink);
+      send_net_msg(default_host(), default_host().msgbuf, sink);
       ++sent;
     }
   }

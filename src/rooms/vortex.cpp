@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -17,33 +18,13 @@
 
 namespace kvn {
 
-std::vector<VortexEntry> vtx_table;
 
 namespace {
 
 constexpr unsigned kNoMemory = 0x7002;
 constexpr size_t kIdWidth = 20;
 
-// (orig_id, gen) with the id normalised and in small letters, so equal keys are equal bytes.
-struct Key {
-  char id[kIdWidth] = {};
-  uint16_t gen = 0;
-  bool operator==(const Key& o) const { return gen == o.gen && std::memcmp(id, o.id, kIdWidth) == 0; }
-};
-
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    uint64_t h = 1469598103934665603ull ^ k.gen;
-    for (char c : k.id) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return static_cast<size_t>(h);
-  }
-};
-
-// The first entry of each key: a lookup finds what a search in file order would find first.
-std::unordered_map<Key, int, KeyHash> index_by_key;
-// The free entries of the loaded file, in file order; vtx_note takes them before growing.
-std::vector<int> free_entries;
-size_t next_free = 0;
+using Key = VortexTable::Key;
 
 Key make_key(const std::string& normalized, uint16_t g) {
   Key k;
@@ -57,48 +38,44 @@ Key make_key(const std::string& normalized, uint16_t g) {
 }
 
 // The entry with that key, or -1.
-int find_entry(const Key& k) {
-  auto it = index_by_key.find(k);
-  return it == index_by_key.end() ? -1 : it->second;
+int find_entry(Host& host, const Key& k) {
+  auto it = host.vortex.index_by_key.find(k);
+  return it == host.vortex.index_by_key.end() ? -1 : it->second;
 }
 
-void index_entry(int i) {
-  const VortexEntry& e = vtx_table[static_cast<size_t>(i)];
+void index_entry(Host& host, int i) {
+  const VortexEntry& e = host.vortex.entries[static_cast<size_t>(i)];
   if (e.is_free()) {
-    free_entries.push_back(i);
+    host.vortex.free_entries.push_back(i);
   } else {
-    index_by_key.emplace(make_key(normalize_id(e.orig_id()), e.gen()), i);
+    host.vortex.index_by_key.emplace(make_key(normalize_id(e.orig_id()), e.gen()), i);
   }
 }
 
 // (date, time, source number) of the record after the entry's, as unsigned numbers in that order.
-bool later_than_mark(const VortexEntry& e) {
-  if (msgbuf.date != e.date()) return msgbuf.date > e.date();
-  if (msgbuf.time != e.time()) return msgbuf.time > e.time();
-  return msgbuf.srcId > e.my_vtx();
+bool later_than_mark(const MessageRecord& m, const VortexEntry& e) {
+  if (m.date != e.date()) return m.date > e.date();
+  if (m.time != e.time()) return m.time > e.time();
+  return m.srcId > e.my_vtx();
 }
 
 // A new entry at the end, or -1 without memory for it.
-int grow_table() {
+int grow_table(Host& host) {
   try {
-    vtx_table.emplace_back();
+    host.vortex.entries.emplace_back();
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  return static_cast<int>(vtx_table.size()) - 1;
+  return static_cast<int>(host.vortex.entries.size()) - 1;
 }
-
-// A save failed and has not been followed by one that went through: the marks since then are
-// only in memory, and each later save writes them all.
-bool save_failing = false;
 
 // The whole table: through a new file and a rename, so a save that fails leaves the last good
 // file, and a read-only krvnvtx.sys is no obstacle. A disk too full for the new file may still
 // take the entries over the file's own blocks. 0 or the errno of the failure.
-int write_table() {
+int write_table(Host& host) {
   std::vector<uint8_t> all;
-  all.reserve(vtx_table.size() * VortexEntry::kSize);
-  for (const VortexEntry& e : vtx_table) all.insert(all.end(), e.b.begin(), e.b.end());
+  all.reserve(host.vortex.entries.size() * VortexEntry::kSize);
+  for (const VortexEntry& e : host.vortex.entries) all.insert(all.end(), e.b.begin(), e.b.end());
   int err = replace_file(kVortexFile, all.data(), all.size());
   if (err == 0) return 0;
   int fd = open_once(kVortexFile, OpenMode::update);
@@ -116,91 +93,91 @@ void report_failed_save(int err, bool at_exit) {
 
 }  // namespace
 
-void vortex_reset() {
-  save_failing = false;
-  vtx_table.clear();
-  vtx_table.shrink_to_fit();
-  index_by_key.clear();
-  free_entries.clear();
-  next_free = 0;
+void vortex_reset(Host& host) {
+  host.vortex.save_failing = false;
+  host.vortex.entries.clear();
+  host.vortex.entries.shrink_to_fit();
+  host.vortex.index_by_key.clear();
+  host.vortex.free_entries.clear();
+  host.vortex.next_free = 0;
 }
 
-void vtx_load() {
-  vortex_reset();
+void vtx_load(Host& host) {
+  vortex_reset(host);
   int fd = open_with_retries(kVortexFile, OpenMode::read);
   if (fd < 0) return;
   long long size = file_size(fd);
   size_t count = size > 0 ? static_cast<size_t>(size) / VortexEntry::kSize : 0;
   try {
-    vtx_table.resize(count);
-    index_by_key.reserve(count);
+    host.vortex.entries.resize(count);
+    host.vortex.index_by_key.reserve(count);
   } catch (const std::bad_alloc&) {
     close_file(fd);
     crash(kNoMemory);
   }
   size_t whole = 0;
-  while (whole < count && read_exact_at(fd, whole * VortexEntry::kSize, vtx_table[whole].data(),
+  while (whole < count && read_exact_at(fd, whole * VortexEntry::kSize, host.vortex.entries[whole].data(),
                                         VortexEntry::kSize)) {
     ++whole;
   }
   close_file(fd);
-  vtx_table.resize(whole);
-  for (size_t i = 0; i < whole; ++i) index_entry(static_cast<int>(i));
+  host.vortex.entries.resize(whole);
+  for (size_t i = 0; i < whole; ++i) index_entry(host, static_cast<int>(i));
 }
 
-bool is_vortex(uint16_t g) {
-  std::string mine = normalize_id(cfg.node_id());
-  std::string theirs = normalize_id(msgbuf.orig_id);
+bool is_vortex(Host& host, uint16_t g) {
+  std::string mine = normalize_id(host.cfg.node_id());
+  std::string theirs = normalize_id(host.msgbuf.orig_id);
   if (strcasecmp(mine.c_str(), theirs.c_str()) == 0) {
     netlog_event(kEvText, "%s", "vtx got one of ours back!");
     return true;
   }
-  if (today() < msgbuf.date) {
-    netlog_event(kEvText, "vtx today < msg date=%s, id=%s", format_date(msgbuf.date), theirs.c_str());
+  if (today() < host.msgbuf.date) {
+    netlog_event(kEvText, "vtx today < msg date=%s, id=%s", format_date(host.msgbuf.date), theirs.c_str());
   }
-  int i = find_entry(make_key(theirs, g));
+  int i = find_entry(host, make_key(theirs, g));
   if (i < 0) return false;
-  const VortexEntry& e = vtx_table[static_cast<size_t>(i)];
-  if (later_than_mark(e)) return false;
-  if (msgbuf.srcId > e.my_vtx()) {
+  const VortexEntry& e = host.vortex.entries[static_cast<size_t>(i)];
+  if (later_than_mark(host.msgbuf, e)) return false;
+  if (host.msgbuf.srcId > e.my_vtx()) {
     netlog_event(kEvText, "date/time < but id > from %s", theirs.c_str());
     return false;
   }
   return true;
 }
 
-void vtx_note(uint16_t g) {
-  std::string id = normalize_id(msgbuf.orig_id);
+void vtx_note(Host& host, uint16_t g) {
+  std::string id = normalize_id(host.msgbuf.orig_id);
   if (id.empty()) {
     netlog_event(kEvText, "%s", "vtx orig_id NULL");
     return;
   }
   Key key = make_key(id, g);
-  int i = find_entry(key);
+  int i = find_entry(host, key);
   if (i < 0) {
-    i = next_free < free_entries.size() ? free_entries[next_free++] : grow_table();
+    i = host.vortex.next_free < host.vortex.free_entries.size() ? host.vortex.free_entries[host.vortex.next_free++] : grow_table(host);
     if (i < 0) return;  // stored, but not noted
-    VortexEntry& fresh = vtx_table[static_cast<size_t>(i)];
+    VortexEntry& fresh = host.vortex.entries[static_cast<size_t>(i)];
     fresh.clear();
     fresh.set_orig_id(id);
     fresh.set_gen(g);
-    index_by_key.emplace(key, i);
+    host.vortex.index_by_key.emplace(key, i);
   }
-  VortexEntry& e = vtx_table[static_cast<size_t>(i)];
-  e.set_date(msgbuf.date);
-  e.set_time(msgbuf.time);
-  e.set_my_vtx(msgbuf.srcId);
-  vtx_save(i);
+  VortexEntry& e = host.vortex.entries[static_cast<size_t>(i)];
+  e.set_date(host.msgbuf.date);
+  e.set_time(host.msgbuf.time);
+  e.set_my_vtx(host.msgbuf.srcId);
+  vtx_save(host, i);
 }
 
-void vtx_save(int i) {
-  if (vtx_table.empty()) return;  // an empty table is what an empty or missing file loads as
+void vtx_save(Host& host, int i) {
+  if (host.vortex.entries.empty()) return;  // an empty table is what an empty or missing file loads as
   bool at_exit = i == -1;
-  int err = write_table();
-  if (err != 0 && (at_exit || !save_failing)) report_failed_save(err, at_exit);
-  if (err == 0 && save_failing) netlog_event(kEvText, "%s saved again", kVortexFile);
-  save_failing = err != 0;
-  if (at_exit) vortex_reset();
+  int err = write_table(host);
+  if (err != 0 && (at_exit || !host.vortex.save_failing)) report_failed_save(err, at_exit);
+  if (err == 0 && host.vortex.save_failing) netlog_event(kEvText, "%s saved again", kVortexFile);
+  host.vortex.save_failing = err != 0;
+  if (at_exit) vortex_reset(host);
 }
 
 }  // namespace kvn

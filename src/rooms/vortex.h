@@ -12,50 +12,36 @@
 // The key of an entry is (orig_id, gen), the id compared without regard to case. Entries are never
 // removed. The file is made by the host kit; when it is missing the first save makes it.
 //
-// Owns: the vortex table (the entries in file order) and its index by key.
+// Owns: nothing of its own; the table and its index by key are the Host's (host.vortex).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/records.h"
 
 namespace kvn {
 
 constexpr const char* kVortexFile = "krvnvtx.sys";
 
-struct VortexEntry : ByteImage<30> {
-  std::string orig_id() const { return str(0, 20); }
-  void set_orig_id(const std::string& s) { set_text(0, 20, s); }
-  bool is_free() const { return b[0] == 0; }
-  uint16_t gen() const { return u16(20); }
-  void set_gen(uint16_t v) { set_u16(20, v); }
-  uint16_t date() const { return u16(22); }
-  void set_date(uint16_t v) { set_u16(22, v); }
-  uint16_t time() const { return u16(24); }
-  void set_time(uint16_t v) { set_u16(24, v); }
-  uint32_t my_vtx() const { return u32(26); }
-  void set_my_vtx(uint32_t v) { set_u32(26, v); }
-};
-static_assert(sizeof(VortexEntry) == 30);
 
-extern std::vector<VortexEntry> vtx_table;
 
-void vortex_reset();  // an empty table
+void vortex_reset(Host& host);  // an empty table
 
 // Reads krvnvtx.sys into the table (missing, empty or unreadable: an empty table). No memory for
 // it: crash 0x7002.
-void vtx_load();
-// True when the message in msgbuf, received for the local room of generation g, must not be stored.
-bool is_vortex(uint16_t g);
-// Makes the message in msgbuf (just stored) the mark of its node and room g, and saves the entry.
-void vtx_note(uint16_t g);
+void vtx_load(Host& host);
+// True when the message in host.msgbuf, received for the local room of generation g, must not be stored.
+bool is_vortex(Host& host, uint16_t g);
+// Makes the message in host.msgbuf (just stored) the mark of its node and room g, and saves the entry.
+void vtx_note(Host& host, uint16_t g);
 // Saves the table after entry i changed; i = -1 at exit, which also empties the table. The whole
 // file is written each time, through a new file and a rename (on a disk too full for that, over
 // the file's own bytes), so a failed save loses no mark: the marks stay in memory and the next
 // save that goes through carries them all. A failed save is reported in the net log and on the
 // console (once while saves keep failing, and at exit). An empty table leaves the file as it is.
-void vtx_save(int i);
+void vtx_save(Host& host, int i);
 
 }  // namespace kvn

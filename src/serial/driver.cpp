@@ -1,6 +1,7 @@
 // The driver gate: our own resident-driver emulation. fossil_call and fossil_block_call dispatch the
 // driver function numbers to the back end of port DX; the com_* operations are built on the gate
 // exactly as the networker expects a driver to behave, whatever the back end.
+#include "common/host.h"
 #include "serial/driver.h"
 
 #include <cstdlib>
@@ -59,7 +60,7 @@ bool answer_limit_passed() {
   if (!why) return false;
   answer_limit.armed = false;
   netlog_event(kEvText, "Caller dropped: %s", why);
-  fossil_call(kFnDtr << 8, netconfig.comport);
+  fossil_call(kFnDtr << 8, default_host().netconfig.comport);
   return true;
 }
 
@@ -70,8 +71,8 @@ void give_speed(int port, LineBackend& l, long bps) {
   if (speed_observer) speed_observer(port, bps);
 }
 
-uint16_t data_port() { return netconfig.comport; }
-uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(cfg.carrier_port())); }
+uint16_t data_port() { return default_host().netconfig.comport; }
+uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(default_host().cfg.carrier_port())); }
 
 // Blocks in the time slice until some line has news, or `ms` pass, or a back end's own clock
 // (ringing, paced output) wants attention.
@@ -113,10 +114,20 @@ uint16_t get_char_waiting(LineBackend& l) {
   return c;
 }
 
+uint16_t pace_of(const LineBackend& l) {
+  long bps = l.pace_bps();
+  if (bps == kLineUnpaced) return kPaceUnlimited;
+  if (bps <= 0) return kPaceUnknown;
+  long speed10 = bps / 10;
+  return static_cast<uint16_t>(speed10 < 1 ? 1 : speed10 >= kPaceUnlimited ? kPaceUnlimited - 1 : speed10);
+}
+
 uint16_t line_info_of(const LineBackend& l) {
   uint16_t info = l.line_info();
   const char* full_pause = getenv("KVN_BENCH_FULL_RECEIVE_PAUSE");
   if (full_pause && *full_pause && std::string(full_pause) != "0") info &= ~kLineOutputSeen;
+  const char* no_stream = getenv("KVN_NO_STREAM");
+  if (no_stream && *no_stream && std::string(no_stream) != "0") info &= ~kLineReliable;
   return info;
 }
 
@@ -212,8 +223,8 @@ int serial_listen_port(int port) {
 void fossil_save_vector() {
   if (vector_saved) return;
   vector_saved = true;
-  open_configured_line(netconfig.comport);
-  int16_t cp = static_cast<int16_t>(cfg.carrier_port());
+  open_configured_line(default_host().netconfig.comport);
+  int16_t cp = static_cast<int16_t>(default_host().cfg.carrier_port());
   if (cp >= 0 && cp < kPorts) open_configured_line(cp);
 }
 
@@ -240,6 +251,7 @@ uint16_t fossil_call(uint16_t ax, uint16_t dx) {
     }
     case kFnFlowControl: l->set_flow_control(al & 0x02); return 0;
     case kFnLineInfo: return line_info_of(*l);
+    case kFnLinePace: return pace_of(*l);
     default: return 0;
   }
 }
@@ -312,6 +324,8 @@ int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStat
 uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
 uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
 bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
+bool com_line_reliable() { return (com_line_info() & kLineReliable) != 0; }
+uint16_t com_line_pace() { return fossil_call(kFnLinePace << 8, data_port()); }
 int com_getc() {
   answer_limit.heard = monotonic_tenths();
   return fossil_call(kFnGetChar << 8, data_port()) & 0xFF;
@@ -340,8 +354,10 @@ int com_carrier() {
 // polls and takes a byte the moment it arrives. The rest of each tenth is one wait: a byte on a
 // watched line, a line's own clock or a stop request ends it early, so slicing it finer would
 // only wake the process for nothing.
-int com_getc_timed(int seconds) {
-  int count = seconds * 10;
+namespace {
+
+// com_getc_timed with its count of polls given: count + 1 polls.
+int getc_within(int count) {
   if (count < 0) return -1;
   while (true) {
     if (!com_carrier()) return -1;
@@ -361,16 +377,23 @@ int com_getc_timed(int seconds) {
   }
 }
 
-void com_drain(int quiet_seconds) {
+}  // namespace
+
+int com_getc_timed(int seconds) { return getc_within(seconds * 10); }
+
+void com_drain_tenths(int quiet_tenths) {
+  if (quiet_tenths < 1) quiet_tenths = 1;
   Timer limit;
   start_timer_s(limit, kDrainLimitSeconds);
-  while (time_left_s(limit)) {
+  while (uint32_t left = time_left_s(limit)) {
     // Never waits past the overall limit for the next byte either.
-    uint32_t left = time_left_s(limit);
-    int wait = left < static_cast<uint32_t>(quiet_seconds) ? static_cast<int>(left) : quiet_seconds;
-    if (com_getc_timed(wait) == -1) return;
+    uint32_t left_polls = left * 10 + 1;
+    int polls = left_polls < static_cast<uint32_t>(quiet_tenths) ? static_cast<int>(left_polls) : quiet_tenths;
+    if (getc_within(polls - 1) == -1) return;
   }
 }
+
+void com_drain(int quiet_seconds) { com_drain_tenths(quiet_seconds * 10 + 1); }
 
 // The driver moves at most 65535 bytes a call (CX); a longer block goes in several calls instead of
 // a count cut to 16 bits, which for 65536 would ask for nothing and never finish.

@@ -8,6 +8,9 @@
 //       [,tls][,cert=FILE,key=FILE,ca=FILE]                the virtual modem (IPv6 too)
 // A value that is malformed or cannot be opened ends the start with one message and the normal exit.
 //
+// KVN_NO_STREAM=1: no line reports itself reliable (function 80h), so calls never stream and each
+// transfer waits for every ACK as on a serial port (for comparing the two, or a relay that damages).
+//
 // KVN_BENCH_FULL_RECEIVE_PAUSE=1, for benchmarks only: every line reports its output as not seen
 // to the end (function 80h), so each receive waits its whole second before inviting, as on a
 // serial port, and a benchmark can set the quick start beside the full pause.
@@ -39,7 +42,13 @@ enum FossilFunction : uint8_t {
   kFnReadBlock = 0x18,
   kFnWriteBlock = 0x19,
   kFnLineInfo = 0x80,  // this driver's own: what lies beyond the port (LineInfo)
+  kFnLinePace = 0x81,  // this driver's own: the pace of the port's bytes (com_line_pace)
 };
+
+// What driver function 81h answers besides a speed/10: the line's bytes go as fast as the host
+// hands them, or nothing is known of their pace.
+constexpr uint16_t kPaceUnlimited = 0xFFFF;
+constexpr uint16_t kPaceUnknown = 0;
 
 // What driver function 80h tells about a port. A serial port answers 0: a modem or cable beyond it
 // may hold bytes and take time the driver cannot see.
@@ -49,6 +58,9 @@ enum LineInfo : uint16_t {
   kLineOutputSeen = 0x0001,
   // No physical modem: the driver's own virtual modem, or none at all; commands act at once.
   kLineNoPhysicalModem = 0x0002,
+  // Bytes arrive unchanged and in order or not at all (TCP, a socket, a pipe): a line a call may
+  // stream on. A serial port never says so.
+  kLineReliable = 0x0004,
 };
 
 enum FossilStatus : uint16_t {
@@ -78,6 +90,9 @@ int com_read_block(int seconds, uint8_t* buffer, int length);
 // kDrainLimitSeconds have passed in all: a peer that trickles bytes cannot hold the line in a drain.
 constexpr int kDrainLimitSeconds = 60;
 void com_drain(int quiet_seconds);
+// The same with a quiet of `quiet_tenths` polls a tenth apart (at least one): the quiet lasts
+// between quiet_tenths - 1 and quiet_tenths tenths of a second.
+void com_drain_tenths(int quiet_tenths);
 void com_write_block(const uint8_t* buffer, int length);
 int com_carrier();
 uint16_t com_status();  // the raw status word of the #comport port (ring detection)
@@ -85,6 +100,11 @@ uint16_t com_line_info();  // the LineInfo bits of the #comport port
 // The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
 // empty, every byte sent has left.
 bool com_output_seen_to_the_end();
+// The #comport line carries bytes unchanged and in order (kLineReliable): a call may stream.
+bool com_line_reliable();
+// The pace of the #comport line's bytes as speed/10 (a serial port's set speed, a paced virtual
+// modem's), kPaceUnlimited for a socket or a pipe, kPaceUnknown where the driver cannot tell.
+uint16_t com_line_pace();
 void com_set_speed(int value);
 // Bounds the time the answering side gives a caller, from now to its complete identification, on a
 // line without a physical modem (the virtual modem, a handed-over line): once `total_seconds` have

@@ -153,7 +153,8 @@ class FdLine : public LineBackend {
 
   void set_speed(long bps) override { speed_ = bps; }
   long speed() const override { return speed_; }
-  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem | kLineReliable; }
+  long pace_bps() const override { return kLineUnpaced; }
   int fd() const override { return open_ ? in_ : -1; }
 
  private:

@@ -1,4 +1,5 @@
 // The link handshake, both halves, and the answering side's speed search.
+#include "common/host.h"
 #include "serial/handshake.h"
 
 #include "common/hostfiles.h"
@@ -62,7 +63,7 @@ bool reply_and_await_ack(const Timer& limit) {
 
 int top_speed_index() {
   for (int i = kSpeedCount - 1; i >= 0; --i) {
-    if (speed_table_value(i) <= netconfig.max_speed) return i;
+    if (speed_table_value(i) <= default_host().netconfig.max_speed) return i;
   }
   crash(kCrashNoSpeed);
 }

@@ -33,6 +33,10 @@ class LineBackend {
   virtual long speed() const = 0;
   virtual void set_flow_control(bool rts_cts) {}   // 0Fh
   virtual uint16_t line_info() const = 0;          // 80h, the LineInfo bits
+  // 81h: the bits a second at which the line's bytes go, where the back end knows it (a serial
+  // port at its set speed, a paced virtual modem); kLineUnpaced where bytes go as fast as the host
+  // hands them (a socket, a pipe); 0 where nothing is known.
+  virtual long pace_bps() const { return 0; }
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
   // The certificate the peer of the call in progress presented (none without TLS).
@@ -65,6 +69,8 @@ class ByteQueue {
   std::vector<uint8_t> buf_;
   size_t head_ = 0, end_ = 0;
 };
+
+constexpr long kLineUnpaced = -1;
 
 constexpr size_t kReceiveBufferLimit = 65536;
 constexpr size_t kTransmitBufferSize = 4096;

@@ -1,4 +1,5 @@
 // Modem control: only the command texts and result words of netconfg.inp, nothing built in.
+#include "common/host.h"
 #include "serial/modem.h"
 
 #include <cstring>
@@ -34,7 +35,7 @@ void discard_input() {
 // The index of the #result entry the whole line equals, or -1.
 int match_result(const std::string& line) {
   for (int i = 0; i < kResultEntries; ++i) {
-    if (netconfig.results[i].text[0] && equal_nocase(line.c_str(), netconfig.results[i].text)) return i;
+    if (default_host().netconfig.results[i].text[0] && equal_nocase(line.c_str(), default_host().netconfig.results[i].text)) return i;
   }
   return -1;
 }
@@ -51,7 +52,7 @@ bool drop_dtr_attempt() {
     }
   }
   modem_pause(5);
-  fossil_set_speed(netconfig.comport, netconfig.max_speed);
+  fossil_set_speed(default_host().netconfig.comport, default_host().netconfig.max_speed);
   modem_pause(5);
   return steps < kCarrierDropSteps;
 }
@@ -72,7 +73,7 @@ void modem_reset_state() {
 void modem_send(const char* text) {
   for (const char* p = text; *p; ++p) {
     com_putc(static_cast<unsigned char>(*p));
-    modem_pause(netconfig.char_pause);
+    modem_pause(default_host().netconfig.char_pause);
   }
 }
 
@@ -81,18 +82,18 @@ void modem_reset() {
   bool dropped = false;
   for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt();
   if (!dropped) crash(kCrashModemHoldsCarrier);
-  debug_event(kDebugCommunication, ">sending %s", netconfig.modem_reset);
-  modem_send(netconfig.modem_reset);
-  modem_pause(netconfig.reset_pause);
-  debug_event(kDebugCommunication, ">sending %s", netconfig.modem_init);
-  modem_send(netconfig.modem_init);
-  modem_pause(netconfig.init_pause);
+  debug_event(kDebugCommunication, ">sending %s", default_host().netconfig.modem_reset);
+  modem_send(default_host().netconfig.modem_reset);
+  modem_pause(default_host().netconfig.reset_pause);
+  debug_event(kDebugCommunication, ">sending %s", default_host().netconfig.modem_init);
+  modem_send(default_host().netconfig.modem_init);
+  modem_pause(default_host().netconfig.init_pause);
   com_purge_output();
 }
 
 int modem_dial(int16_t node_speed, const std::string& cmd) {
-  int speed = netconfig.max_speed;  // already held as speed / 10
-  if (!netconfig.lock_dte() && node_speed < speed) speed = node_speed;
+  int speed = default_host().netconfig.max_speed;  // already held as speed / 10
+  if (!default_host().netconfig.lock_dte() && node_speed < speed) speed = node_speed;
   modem_reset();
   com_set_speed(speed);
   discard_input();
@@ -123,7 +124,7 @@ int modem_dial(int16_t node_speed, const std::string& cmd) {
 }
 
 bool modem_ring() {
-  const char* text = netconfig.modem_ring;
+  const char* text = default_host().netconfig.modem_ring;
   size_t len = strlen(text);
   if (len == 0) return (com_status() & kStatusRing) != 0;
   if (!com_char_ready()) return false;

@@ -119,6 +119,7 @@ class TtyLine : public LineBackend {
     if (ioctl(fd_, TCSETS2, &t) == 0) speed_ = bps;
   }
   long speed() const override { return speed_; }
+  long pace_bps() const override { return speed_; }
 
   void set_flow_control(bool rts_cts) override {
     struct termios2 t{};

@@ -37,6 +37,11 @@ constexpr uint32_t kRingBitTenths = 10;
 constexpr uint32_t kDialLimitTenths = 500;  // register S7's usual 50 s
 constexpr uint32_t kRelistenTenths = 10;
 constexpr uint32_t kSecureLimitTenths = 150;  // a caller's TLS handshake before it may ring
+// A connection the far modem had no line for is reset as soon as that modem sees it, about one
+// round trip after ours completed: CONNECT waits that long (twice the time the connection took,
+// and a little more), so such a call is BUSY and never CONNECT followed by a hang-up.
+constexpr uint32_t kConfirmExtraTenths = 3;
+constexpr uint32_t kConfirmMaxTenths = 20;
 
 // securing: a caller's connection under the tls option, before it rings.
 enum class State { idle, securing, ringing, dialing, online };
@@ -116,7 +121,9 @@ class VirtualModem : public LineBackend {
 
   void set_speed(long bps) override { dte_speed_ = bps; }
   long speed() const override { return dte_speed_; }
-  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
+  uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem | kLineReliable; }
+  // Unthrottled, a call's bytes go as fast as the network carries them, whatever speed it shows.
+  long pace_bps() const override { return options_.throttle ? connect_speed() : kLineUnpaced; }
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
   int listen_port() const override { return listener_.bound_port(); }
@@ -137,6 +144,10 @@ class VirtualModem : public LineBackend {
         ring(now);
         return 100;
       case State::dialing:
+        if (confirming_) {
+          confirm_call(now);
+          return 10;
+        }
         if (now - dial_start_ >= kDialLimitTenths) end_dial(ModemResult::no_carrier);
         return 100;
       case State::online:
@@ -168,7 +179,8 @@ class VirtualModem : public LineBackend {
     int fd = listener_.accept_caller();
     if (fd < 0) return;
     if (state_ != State::idle) {
-      ::close(fd);
+      VmodemListener::refuse(fd);
+      listener_.refuse_waiting();
       return;
     }
     adopt_connection(fd, 0);
@@ -265,7 +277,7 @@ class VirtualModem : public LineBackend {
     if (conn_ < 0) return;
     short ev = 0;
     // Once connected, a TLS handshake waits for what the session asks (below), not for POLLOUT.
-    if (state_ == State::dialing && !wire_.secured()) ev = POLLOUT;
+    if (state_ == State::dialing && !wire_.secured()) ev = confirming_ ? POLLIN : POLLOUT;
     if (state_ == State::ringing) ev = POLLIN;
     if (state_ == State::online && !released_) {
       if (rx_.size() < kReceiveBufferLimit) ev |= POLLIN;
@@ -385,8 +397,40 @@ class VirtualModem : public LineBackend {
       secure_call();
       return;
     }
+    if (confirming_) {
+      confirm_call(monotonic_tenths());
+      return;
+    }
     int err = VmodemDialler::outcome(conn_);
-    if (err == 0 && wire_.options().tls) {
+    if (err == 0) {
+      uint32_t now = monotonic_tenths();
+      confirming_ = true;
+      confirm_start_ = now;
+      confirm_tenths_ = std::min(kConfirmMaxTenths, 2 * (now - dial_start_) + kConfirmExtraTenths);
+      update_conn_watch();
+      return;
+    }
+    if (dialler_.more() && retry_dial()) return;
+    // A reset: the far modem took the connection and refused it before we looked.
+    end_dial(err == ECONNREFUSED || err == ECONNRESET ? ModemResult::busy : ModemResult::no_carrier);
+  }
+
+  // The connection is up: a reset or close from the far side within the wait is BUSY; its first
+  // byte, or the wait passing quietly, means the far modem took the call.
+  void confirm_call(uint32_t now) {
+    uint8_t c;
+    ssize_t r = recv(conn_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      end_dial(ModemResult::busy);
+      return;
+    }
+    if (r < 0 && now - confirm_start_ < confirm_tenths_) return;
+    confirming_ = false;
+    connected();
+  }
+
+  void connected() {
+    if (wire_.options().tls) {
       std::string error;
       if (!wire_.secure(dial_ctx_, conn_, false, dial_host_, error)) {
         say_error("virtual modem: %s\n", error.c_str());
@@ -396,12 +440,7 @@ class VirtualModem : public LineBackend {
       secure_call();
       return;
     }
-    if (err == 0) {
-      go_online();
-      return;
-    }
-    if (dialler_.more() && retry_dial()) return;
-    end_dial(err == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier);
+    go_online();
   }
 
   // The next address of the name dialled, on the same call.
@@ -432,6 +471,7 @@ class VirtualModem : public LineBackend {
   }
 
   void end_dial(ModemResult r) {
+    confirming_ = false;
     drop_connection();
     become_idle();
     result(r);
@@ -505,6 +545,8 @@ class VirtualModem : public LineBackend {
   uint32_t ring_start_ = 0;
   uint32_t rings_ = 0;
   uint32_t dial_start_ = 0;
+  bool confirming_ = false;  // connected, CONNECT not yet said (confirm_call)
+  uint32_t confirm_start_ = 0, confirm_tenths_ = 0;
   uint32_t pace_last_ = 0;
   uint64_t pace_tokens_ = 0;
   size_t carrier_tail_ = 0;  // bytes of an ended call still unread: the carrier lasts until then

@@ -61,10 +61,21 @@ bool VmodemListener::start(const std::string& host, const std::string& service_i
   return true;
 }
 
-void VmodemListener::stop() {
+void VmodemListener::refuse(int fd) {
+  struct linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+void VmodemListener::refuse_waiting() {
   if (fd_ < 0) return;
   int fd;
-  while ((fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(fd);
+  while ((fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) refuse(fd);
+}
+
+void VmodemListener::stop() {
+  if (fd_ < 0) return;
+  refuse_waiting();
   watch_remove(watch_);
   watch_ = -1;
   ::close(fd_);

@@ -1,5 +1,7 @@
 // The virtual modem's listening socket: where its calls come in. The modem closes it while the
-// line is busy, so that a second caller is refused and its modem reports BUSY.
+// line is busy, so that a second caller is refused and its modem reports BUSY. A caller the kernel
+// had already taken when the line filled is refused the same way, by a reset at once: its modem
+// holds CONNECT back long enough to see it and says BUSY.
 //
 // Owns: the listening descriptor and its watch in the time slice.
 #pragma once
@@ -21,10 +23,15 @@ class VmodemListener {
   bool start(const std::string& host, const std::string& service, std::string& error);
   // Closes the socket; callers already queued in the kernel are refused.
   void stop();
+  // Refuses every caller waiting in the kernel's queue, the socket staying open.
+  void refuse_waiting();
   // The next waiting caller as a non-blocking descriptor, or -1.
   int accept_caller();
   bool listening() const { return fd_ >= 0; }
   int bound_port() const { return bound_port_; }
+  // Ends a connection with a reset rather than an orderly close, so the far modem knows at once
+  // that nobody took the call.
+  static void refuse(int fd);
 
  private:
   void (*ready_)(void*, short);

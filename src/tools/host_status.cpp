@@ -1,4 +1,5 @@
 // The node at a glance, gathered from the data files for kvnhost status and kvnhost serve.
+#include "common/host.h"
 #include "tools/host_status.h"
 
 #include <algorithm>
@@ -274,10 +275,10 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
   s.table = file_exists(join(dir, kTableFile));
   if (s.table) {
     hostkit_view(dir, [&] {
-      s.id = cfg.node_id();
-      s.name = cfg.node_name();
-      s.net_dir = netcfg.net_dir();
-      if (netcfg.has_node_table()) l.summaries = nettab;
+      s.id = default_host().cfg.node_id();
+      s.name = default_host().cfg.node_name();
+      s.net_dir = default_host().netcfg.net_dir();
+      if (default_host().netcfg.has_node_table()) l.summaries = default_host().nettab;
     });
   } else if (!file_exists(join(dir, kNodeFile))) {
     throw HostKitError(dir + " is not a host directory (no " + kTableFile + " and no " + kNodeFile +

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
@@ -37,20 +38,20 @@ class OpenBase {
  public:
   explicit OpenBase(bool write) {
     set_console_stream(stderr);
-    msgbase_reset();
-    notice_reset();
+    msgbase_reset(default_host());
+    notice_reset(default_host());
     set_notice_sink(aide_notice);  // as in the networker: notices go to the Aide room
     OpenMode mode = write ? OpenMode::update : OpenMode::read;
-    open(host_files.msg, kMsgFile, mode);
-    open(host_files.mail, kMailFile, mode);
-    open(host_files.room, kRoomFile, mode);
-    open(host_files.log, kLogFile, mode);
+    open(default_host().msgs.fd, kMsgFile, mode);
+    open(default_host().mail.fd, kMailFile, mode);
+    open(default_host().files.room, kRoomFile, mode);
+    open(default_host().files.log, kLogFile, mode);
   }
   ~OpenBase() {
-    close_file(host_files.msg);
-    close_file(host_files.mail);
-    close_file(host_files.room);
-    close_file(host_files.log);
+    close_file(default_host().msgs.fd);
+    close_file(default_host().mail.fd);
+    close_file(default_host().files.room);
+    close_file(default_host().files.log);
     set_notice_sink(nullptr);
     set_console_stream(stdout);
   }
@@ -80,13 +81,13 @@ std::string message_text(const std::string& arg) {
 }
 
 void fill_local(const std::string& author, const std::string& text) {
-  clear_message(msgbuf);
-  copy_cstr(msgbuf.author, sizeof msgbuf.author, author.c_str());
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-  copy_cstr(msgbuf.room, sizeof msgbuf.room, roombuf.name().c_str());
+  clear_message(default_host().msgbuf);
+  copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, author.c_str());
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+  copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, default_host().roombuf.name().c_str());
   DateTime t = now();
-  msgbuf.date = today();
-  msgbuf.time = time_code(t.hour, t.minute, t.second);
+  default_host().msgbuf.date = today();
+  default_host().msgbuf.time = time_code(t.hour, t.minute, t.second);
 }
 
 struct PostArgs {
@@ -102,14 +103,14 @@ void post(const KvnhostContext& ctx, const PostArgs& a) {
   uint32_t number = 0;
   hostkit_edit(ctx.dir, [&] {
     OpenBase base(true);
-    read_room(room);
+    read_room(default_host(), room);
     fill_local(a.author, text);
     // A message that may travel carries this node's id as its origin.
-    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMsgFile) + " cannot be stored into");
-    msg_link(nullptr, -1);
-    number = msg_hdr.newest_msg();
-    post_pending_notices();
+    copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, default_host().cfg.node_id().c_str());
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMsgFile) + " cannot be stored into");
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    number = default_host().msgs.hdr.newest_msg();
+    post_pending_notices(default_host());
   });
   std::printf("Posted message %u in %s\n", static_cast<unsigned>(number), a.room.c_str());
 }
@@ -136,21 +137,21 @@ void mail_for_node(const KvnhostContext& ctx, const PostArgs& a, const std::stri
   hostkit_edit(ctx.dir, [&] {
     way = hostkit_mail_way(node, a.via);
     OpenBase base(true);
-    read_room(kMailRoom);
+    read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, author);
-    keep_copy = mailbox_has_room(user_log);
+    log_read(default_host(), user_log, author);
+    keep_copy = mailbox_has_room(default_host(), user_log);
     fill_local(a.author, text);
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, user.c_str());
-    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, cfg.node_id().c_str());
-    copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, cfg.node_name().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user.c_str());
+    copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, default_host().cfg.node_id().c_str());
+    copy_cstr(default_host().msgbuf.nodeName, sizeof default_host().msgbuf.nodeName, default_host().cfg.node_name().c_str());
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
     // Where the store began: it reads the header afresh, and msg_link moves it on.
-    uint16_t sector = mail_hdr.write_sector();
-    msg_link(keep_copy ? &user_log : nullptr, keep_copy ? author : -1);
-    number = mail_hdr.newest_msg();
+    uint16_t sector = default_host().mail.hdr.write_sector();
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, keep_copy ? &user_log : nullptr, keep_copy ? author : -1);
+    number = default_host().mail.hdr.newest_msg();
     hostkit_queue_mail(way, MsgLoc{number, sector});
-    post_pending_notices();
+    post_pending_notices(default_host());
   });
   std::printf("Mailed message %u to %s%s\n", static_cast<unsigned>(number), a.to.c_str(),
               way.routed ? (" via node " + std::to_string(way.hop)).c_str() : "");
@@ -166,16 +167,16 @@ void mail(const KvnhostContext& ctx, const PostArgs& a) {
   uint32_t number = 0;
   hostkit_edit(ctx.dir, [&] {
     OpenBase base(true);
-    read_room(kMailRoom);
+    read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, user);
-    if (!mailbox_has_room(user_log)) throw HostKitError("the mailbox of " + a.to + " is full");
+    log_read(default_host(), user_log, user);
+    if (!mailbox_has_room(default_host(), user_log)) throw HostKitError("the mailbox of " + a.to + " is full");
     fill_local(a.author, text);
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, user_log.name().c_str());
-    if (!msg_store()) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
-    msg_link(&user_log, user);
-    number = mail_hdr.newest_msg();
-    post_pending_notices();
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user_log.name().c_str());
+    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) throw HostKitError(std::string(kMailFile) + " cannot be stored into");
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, user);
+    number = default_host().mail.hdr.newest_msg();
+    post_pending_notices(default_host());
   });
   std::printf("Mailed message %u to %s\n", static_cast<unsigned>(number), a.to.c_str());
 }
@@ -186,14 +187,14 @@ void print_messages(std::vector<MsgLoc> list) {
   std::sort(list.begin(), list.end(),
             [](const MsgLoc& x, const MsgLoc& y) { return x.number < y.number; });
   for (const MsgLoc& at : list) {
-    if (at.number == 0 || at.number < cur_hdr().oldest_msg()) continue;
-    msg_find(at.number, at.sector);
-    if (msgbuf.msgNo != at.number) continue;
+    if (at.number == 0 || at.number < cur_file(default_host()).hdr.oldest_msg()) continue;
+    msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+    if (default_host().msgbuf.msgNo != at.number) continue;
     // Where the message was written and its number there: what the duplicate table goes by.
     std::printf("#%u (origin %s, source %lu)%s\n%s\n\n", static_cast<unsigned>(at.number),
-                msgbuf.orig_id[0] ? terminal_text(msgbuf.orig_id).c_str() : "none",
-                static_cast<unsigned long>(msgbuf.srcId), terminal_text(archive_header_line()).c_str(),
-                terminal_text(msgbuf.text, true).c_str());
+                default_host().msgbuf.orig_id[0] ? terminal_text(default_host().msgbuf.orig_id).c_str() : "none",
+                static_cast<unsigned long>(default_host().msgbuf.srcId), terminal_text(archive_header_line(default_host(), default_host().msgbuf)).c_str(),
+                terminal_text(default_host().msgbuf.text, true).c_str());
   }
 }
 
@@ -202,10 +203,10 @@ void list_room(const KvnhostContext& ctx, const std::string& name) {
   if (room < 0) throw HostKitError("no room " + name);
   hostkit_view(ctx.dir, [&] {
     OpenBase base(false);
-    read_room(room);
+    read_room(default_host(), room);
     std::vector<MsgLoc> list;
-    int count = std::min<int>(roombuf.msg_count(), RoomRecord::kMaxMsgs);
-    for (int i = 0; i < count; ++i) list.push_back(roombuf.msg(i));
+    int count = std::min<int>(default_host().roombuf.msg_count(), RoomRecord::kMaxMsgs);
+    for (int i = 0; i < count; ++i) list.push_back(default_host().roombuf.msg(i));
     print_messages(list);
   });
 }
@@ -214,9 +215,9 @@ void list_mailbox(const KvnhostContext& ctx, const std::string& name) {
   int user = find_user_number(ctx, name);
   hostkit_view(ctx.dir, [&] {
     OpenBase base(false);
-    read_room(kMailRoom);
+    read_room(default_host(), kMailRoom);
     UserLogRecord u;
-    log_read(u, user);
+    log_read(default_host(), u, user);
     std::vector<MsgLoc> list;
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       list.push_back(MsgLoc{u.mail_number(i), u.mail_sector(i)});
@@ -226,26 +227,26 @@ void list_mailbox(const KvnhostContext& ctx, const std::string& name) {
 }
 
 void check_rooms(const BaseCheck& msgs, std::vector<std::string>& problems) {
-  long long rooms_on_disk = file_size(host_files.room) / static_cast<long long>(RoomRecord::kSize);
-  for (int n = 0; n < cfg.maxrooms(); ++n) {
+  long long rooms_on_disk = file_size(default_host().files.room) / static_cast<long long>(RoomRecord::kSize);
+  for (int n = 0; n < default_host().cfg.maxrooms(); ++n) {
     std::string what = "room " + std::to_string(n);
     if (n >= rooms_on_disk) {
       problems.push_back(what + ": not in " + kRoomFile);
       continue;
     }
-    read_room(n);
-    if (roomtab[static_cast<size_t>(n)].b != hostkit::room_entry(roombuf).b) {
+    read_room(default_host(), n);
+    if (default_host().roomtab[static_cast<size_t>(n)].b != hostkit::room_entry(default_host().roombuf).b) {
       problems.push_back(what + ": the room table entry is not in step with " + kRoomFile);
     }
-    if (!(roombuf.flags() & kRoomInUse) || n == kMailRoom) continue;
-    what += " " + roombuf.name();
-    if (roombuf.msg_count() > RoomRecord::kMaxMsgs) {
-      problems.push_back(what + ": msg_count " + std::to_string(roombuf.msg_count()) +
+    if (!(default_host().roombuf.flags() & kRoomInUse) || n == kMailRoom) continue;
+    what += " " + default_host().roombuf.name();
+    if (default_host().roombuf.msg_count() > RoomRecord::kMaxMsgs) {
+      problems.push_back(what + ": msg_count " + std::to_string(default_host().roombuf.msg_count()) +
                          " is beyond 256");
     }
     std::vector<MsgLoc> list;
-    for (int i = 0; i < std::min<int>(roombuf.msg_count(), RoomRecord::kMaxMsgs); ++i) {
-      list.push_back(roombuf.msg(i));
+    for (int i = 0; i < std::min<int>(default_host().roombuf.msg_count(), RoomRecord::kMaxMsgs); ++i) {
+      list.push_back(default_host().roombuf.msg(i));
     }
     check_locators(msgs, list, true, what, problems);
   }
@@ -253,8 +254,8 @@ void check_rooms(const BaseCheck& msgs, std::vector<std::string>& problems) {
 
 void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) {
   long long users_on_disk =
-      file_size(host_files.log) / static_cast<long long>(UserLogRecord::kSize);
-  for (const LogTabEntry& e : logtab) {
+      file_size(default_host().files.log) / static_cast<long long>(UserLogRecord::kSize);
+  for (const LogTabEntry& e : default_host().logtab) {
     if (!e.in_use()) continue;
     int n = e.log_record();
     if (n >= users_on_disk) {
@@ -262,9 +263,9 @@ void check_mailboxes(const BaseCheck& mail, std::vector<std::string>& problems) 
       continue;
     }
     UserLogRecord u;
-    log_read(u, n);
+    log_read(default_host(), u, n);
     size_t slot = static_cast<size_t>(n);
-    if (slot >= user_names.size() || user_names[slot].name() != u.name()) {
+    if (slot >= default_host().user_names.size() || default_host().user_names[slot].name() != u.name()) {
       problems.push_back("user " + std::to_string(n) + " " + u.name() +
                          ": the user index is not in step with " + kLogFile);
     }
@@ -282,16 +283,16 @@ void check_nodes(std::vector<std::string>& problems) {
     problems.push_back(std::string("cannot open ") + kNodeFile);
     return;
   }
-  for (int i = 0; i < netcfg.node_count(); ++i) {
+  for (int i = 0; i < default_host().netcfg.node_count(); ++i) {
     NodeRecord r;
     if (!read_exact_at(fd, static_cast<uint64_t>(i) * NodeRecord::kSize, r.data(), r.kSize)) {
       problems.push_back("node " + std::to_string(i) + ": not in " + kNodeFile);
       continue;
     }
-    if (!netcfg.has_node_table()) continue;
-    NetNode expect = nettab[static_cast<size_t>(i)];
+    if (!default_host().netcfg.has_node_table()) continue;
+    NetNode expect = default_host().nettab[static_cast<size_t>(i)];
     refresh_netnode(expect, r);
-    if (expect.b != nettab[static_cast<size_t>(i)].b) {
+    if (expect.b != default_host().nettab[static_cast<size_t>(i)].b) {
       problems.push_back("node " + std::to_string(i) + " " + r.id() +
                          ": the node table entry is not in step with " + kNodeFile);
     }
@@ -303,8 +304,8 @@ void check(const KvnhostContext& ctx) {
   std::vector<std::string> problems;
   hostkit_view(ctx.dir, [&] {
     OpenBase base(false);
-    BaseCheck msgs = check_message_file(host_files.msg, kMsgFile);
-    BaseCheck mail = check_message_file(host_files.mail, kMailFile);
+    BaseCheck msgs = check_message_file(default_host().msgs.fd, kMsgFile);
+    BaseCheck mail = check_message_file(default_host().mail.fd, kMailFile);
     problems = msgs.problems;
     problems.insert(problems.end(), mail.problems.begin(), mail.problems.end());
     check_rooms(msgs, problems);

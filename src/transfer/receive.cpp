@@ -33,7 +33,25 @@ struct Receiver {
 
 void send_control(uint8_t b) { com_putc(b); }
 
-void drain_input() { com_drain(kByteWait); }
+// After a bad or repeated block the receiver drops what is still coming before it answers, so
+// that the answer falls where the sender waits for it. The sender is done once the line has been
+// quiet about as long as one frame of this block size takes at the line's pace, where the driver
+// knows the pace: never under half a second, which covers a network's gaps, and never over the
+// 3 s waited where the pace is unknown. The bytes on the line are the same either way.
+constexpr int kMinQuietTenths = 5;
+
+int drain_quiet_tenths(const Transfer& t) {
+  constexpr int kUnknownQuiet = kByteWait * 10 + 1;
+  uint16_t pace10 = com_line_pace();  // speed / 10: bytes a second at 8N1
+  if (pace10 == kPaceUnknown) return kUnknownQuiet;
+  if (pace10 == kPaceUnlimited) return kMinQuietTenths;
+  long frame = 3 + t.block_size + 2;
+  long tenths = (frame * 10 + pace10 - 1) / pace10;
+  if (tenths < kMinQuietTenths) return kMinQuietTenths;
+  return tenths > kUnknownQuiet ? kUnknownQuiet : static_cast<int>(tenths);
+}
+
+void drain_input(const Transfer& t) { com_drain_tenths(drain_quiet_tenths(t)); }
 
 bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
 
@@ -148,7 +166,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   if (this_sector == r.last_block) {
     // The sender missed our ACK and sent the block again.
     debug_event(kDebugXymodem, "flushing resent sector");
-    drain_input();
+    drain_input(t);
     send_control(kAck);
     return false;
   }
@@ -194,7 +212,7 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
     if (bad) {
       ++r.tries;
       debug_event(kDebugXymodem, "flushing rcv buffer after bad sector");
-      drain_input();
+      drain_input(t);
       send_control(kNak);
     }
     if (r.firstchar == kEot || r.tries >= kMaxBadBlocks || r.abort) break;
@@ -206,6 +224,108 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
   if (r.firstchar == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
   if (r.abort) return LineResult::failure(LineStatus::refused, "a block was refused");
   return LineResult::failure(LineStatus::too_many_errors, "too many bad blocks");
+}
+
+// ---- streamed transfers --------------------------------------------------------------------------
+// The last two good blocks are held back: the newest may be the length block, and the one before
+// it the last data block, which is cut to the length before the sink sees it.
+struct HeldBlocks {
+  uint8_t data[2][kMaxBlock];
+  int length[2] = {0, 0};
+  int count = 0;
+  int oldest = 0;
+  int newest() const { return (oldest + count - 1) % 2; }
+};
+
+LineResult cancel_stream(LineStatus status, const char* why) {
+  const uint8_t can[2] = {kCan, kCan};
+  com_write_block(can, 2);
+  debug_event(kDebugXymodem, "stream cancelled: %s", why);
+  return LineResult::failure(status, why);
+}
+
+bool is_length_block(const uint8_t* data, int length, uint64_t& total) {
+  if (length != 128 || std::memcmp(data, kStreamLengthTag, sizeof kStreamLengthTag) != 0) return false;
+  total = 0;
+  for (int i = 7; i >= 0; --i) total = total << 8 | data[4 + i];
+  return true;
+}
+
+// EOT: the newest block held is the length block; what is held before it goes to the sink, cut.
+LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink) {
+  uint64_t total = 0;
+  int last = h.newest();
+  if (h.count == 0 || !is_length_block(h.data[last], h.length[last], total)) {
+    return cancel_stream(LineStatus::too_many_errors, "no length before the end");
+  }
+  if (h.count == 2) {
+    int data = h.oldest;
+    if (total <= delivered || total > delivered + static_cast<uint64_t>(h.length[data])) {
+      return cancel_stream(LineStatus::too_many_errors, "the length does not fit the blocks");
+    }
+    if (sink(h.data[data], static_cast<int>(total - delivered)) == -1) {
+      return cancel_stream(LineStatus::refused, "a block was refused");
+    }
+  } else if (total != delivered) {
+    return cancel_stream(LineStatus::too_many_errors, "the length does not fit the blocks");
+  }
+  send_control(kAck);
+  return {};
+}
+
+LineResult receive_stream(Transfer& t, const BlockSink& sink) {
+  t.crc_mode = 1;
+  HeldBlocks h;
+  uint64_t delivered = 0;
+  int expected = 1;
+  bool begun = false;
+  for (;;) {
+    Timer timer;
+    start_timer(timer, kBlockStartTenths);
+    int c;
+    for (;;) {
+      c = com_getc_timed(kByteWait);
+      if (c == kSoh || c == kStx || c == kEot || c == kCan) break;
+      if (c == -1 && !com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+      if (time_left(timer) == 0) return cancel_stream(LineStatus::timed_out, "no block began");
+      // Before the first block a late invitation of the last plain transfer may still come;
+      // between blocks a byte that starts none is damage.
+      if (c != -1 && begun) return cancel_stream(LineStatus::too_many_errors, "a gap in the blocks");
+    }
+    if (c == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
+    if (c == kEot) return end_stream(h, delivered, sink);
+    begun = true;
+    int size = c == kStx ? kMaxBlock : 128;
+    t.block_size = size;
+    int number, complement;
+    read_pair(number, complement);
+    if (number == -1 || number + complement != 255 || number != expected) {
+      return cancel_stream(LineStatus::too_many_errors, "a block out of turn");
+    }
+    if (h.count == 2) {
+      int oldest = h.oldest;
+      if (sink(h.data[oldest], h.length[oldest]) == -1) {
+        return cancel_stream(LineStatus::refused, "a block was refused");
+      }
+      delivered += static_cast<uint64_t>(h.length[oldest]);
+      h.oldest ^= 1;
+      --h.count;
+    }
+    int slot = (h.oldest + h.count) % 2;
+    if (!com_read_block(kDataWait, h.data[slot], size)) {
+      if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+      return cancel_stream(LineStatus::timed_out, "a short block");
+    }
+    int c1, c2;
+    read_pair(c1, c2);
+    if (c1 == -1 || c2 == -1 || crc16(h.data[slot], static_cast<size_t>(size)) != (c1 << 8 | c2)) {
+      return cancel_stream(LineStatus::too_many_errors, "a bad block");
+    }
+    h.length[slot] = size;
+    ++h.count;
+    expected = (expected + 1) % 256;
+    if (t.progress) t.progress(size);
+  }
 }
 
 // Receives into fd from offset `base`, at most `room` bytes: a transfer that would go beyond is
@@ -264,8 +384,9 @@ LineResult open_failed(const std::string& name, ReceiveReply reply) {
 }  // namespace
 
 LineResult readfile(Transfer& t, const BlockSink& sink) {
-  LineResult result = com_carrier() ? receive_transfer(t, sink)
-                                    : LineResult::failure(LineStatus::carrier_lost, "No carrier");
+  LineResult result = !com_carrier() ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
+                      : t.stream     ? receive_stream(t, sink)
+                                     : receive_transfer(t, sink);
   sink(nullptr, -1);
   debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) modem_hangup();

@@ -148,6 +148,7 @@ uint8_t checksum8(const uint8_t* data, size_t n) {
 
 void xfer_reset(Transfer& t) {
   t.mode = 'X';
+  t.stream = false;
   t.block_size = 128;
   t.crc_mode = 0;
   t.progress = nullptr;
@@ -157,9 +158,20 @@ void xfer_reset(Transfer& t) {
 LineResult send_sync(Transfer& t) {
   t.snd.block_no = 1;
   t.snd.count = 0;
+  t.snd.total = 0;
   t.block_size = t.mode == 'Y' ? kMaxBlock : 128;
   t.snd.failed = false;
   t.snd.failure = LineResult{};
+  if (t.stream) {
+    // A streamed transfer is not invited: the receiver is reading already, and the blocks wait in
+    // the line until it takes them. Whatever came before (an invitation of the last plain
+    // transfer, sent late) is stale.
+    t.crc_mode = 1;
+    t.block_size = kMaxBlock;
+    while (com_char_ready()) com_getc();
+    if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+    return {};
+  }
   int stray = 0;
   for (;;) {
     int c = com_getc_timed(kSyncWait);
@@ -206,8 +218,60 @@ LineResult send_start(Transfer& t) {
 
 const char* send_failure_reason(const Transfer& t) { return t.snd.start_failure; }
 
+namespace {
+
+// A streamed block goes out behind the ones before it, which may still be in the transmit buffer:
+// no purge, no wait. The receiver says nothing before the end unless it gives up (CAN).
+int send_block_streamed(Transfer& t) {
+  int length = build_frame(t);
+  com_write_block(t.frame, length);
+  if (t.progress) t.progress(t.snd.count);
+  t.snd.count = 0;
+  ++t.snd.block_no;
+  if (!com_carrier()) {
+    fail(t, LineStatus::carrier_lost, "No carrier");
+  } else {
+    while (com_char_ready()) {
+      if (com_getc() == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
+    }
+  }
+  return t.snd.failed ? 0 : 1;
+}
+
+// The last data block padded, the length block, EOT, and the one answer.
+void finish_streamed(Transfer& t) {
+  uint64_t total = t.snd.total;
+  if (t.snd.count > 0) {
+    if (t.snd.count < 128) t.block_size = 128;
+    std::memset(t.buf + t.snd.count, kSub, static_cast<size_t>(t.block_size - t.snd.count));
+    t.snd.count = t.block_size;
+    if (!send_block_streamed(t)) return;
+  }
+  t.block_size = 128;
+  std::memset(t.buf, 0, 128);
+  std::memcpy(t.buf, kStreamLengthTag, sizeof kStreamLengthTag);
+  for (int i = 0; i < 8; ++i) t.buf[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+  t.snd.count = 0;  // the length block is no data for the progress report
+  if (!send_block_streamed(t)) return;
+  send_control(kEot);
+  for (int stray = 0; stray < kMaxStray; ++stray) {
+    int r = com_getc_timed(kAckWait);
+    if (r == kAck) return;
+    if (r == kCan) return fail(t, LineStatus::cancelled, "cancelled by the receiver");
+    if (r == kNak) return fail(t, LineStatus::too_many_errors, "the transfer was refused");
+    if (r == -1) {
+      if (!com_carrier()) return fail(t, LineStatus::carrier_lost, "No carrier");
+      return fail(t, LineStatus::timed_out, "the end was not acknowledged");
+    }
+  }
+  fail(t, LineStatus::too_many_errors, "the end was not acknowledged");
+}
+
+}  // namespace
+
 int send_block(Transfer& t) {
   if (t.snd.failed) return 0;
+  if (t.stream) return send_block_streamed(t);
   com_purge_output();
   int length = build_frame(t);
   int r = -1;
@@ -234,6 +298,7 @@ int send_byte(Transfer& t, uint8_t b) {
     return 0;
   }
   t.buf[t.snd.count++] = b;
+  ++t.snd.total;
   if (t.snd.count == t.block_size) return send_block(t);
   return 1;
 }
@@ -244,6 +309,7 @@ int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
     fail(t, LineStatus::carrier_lost, "No carrier");
     return 0;
   }
+  t.snd.total += length;
   while (static_cast<size_t>(t.snd.count) + length >= static_cast<size_t>(t.block_size)) {
     size_t piece = static_cast<size_t>(t.block_size - t.snd.count);
     std::memcpy(t.buf + t.snd.count, data, piece);
@@ -258,7 +324,10 @@ int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
 }
 
 LineResult send_finish(Transfer& t) {
-  if (!t.snd.failed) {
+  if (!t.snd.failed && t.stream) {
+    finish_streamed(t);
+    if (t.snd.failed) com_drain(kDrainWait);
+  } else if (!t.snd.failed) {
     if (t.snd.count < 128) t.block_size = 128;
     while (t.snd.count != 0) {
       if (!send_byte(t, kSub)) break;

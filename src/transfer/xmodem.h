@@ -34,6 +34,7 @@ constexpr int kMaxBlock = 1024;
 
 struct SendState {
   int count = 0;         // bytes in the block buffer
+  uint64_t total = 0;    // data bytes handed in (a streamed transfer's exact length)
   uint8_t block_no = 1;  // number of the next block
   bool failed = false;
   LineResult failure;    // why, once failed
@@ -42,6 +43,11 @@ struct SendState {
 
 struct Transfer {
   char mode = 'X';         // block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes
+  // Streaming, agreed for the rest of a call between two of our nodes on a reliable line: every
+  // transfer goes without invitation, its 1024-byte CRC blocks back to back with no ACK between
+  // them, then a length block and EOT, answered by one ACK. The receiver cancels on the first bad
+  // block, gap or time-out, and the transfer fails as any other.
+  bool stream = false;
   uint8_t buf[kMaxBlock] = {};
   int block_size = 128;    // 128 or 1024, of the current transfer
   int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
@@ -56,7 +62,12 @@ struct Transfer {
 // The transfer state of the #comport line.
 Transfer& line_transfer();
 
-// Mode 'X', CRC mode off, no progress report, the sender idle with no failure reason.
+// The length block that ends a streamed transfer: 128 bytes, "KVNL", then the transfer's exact
+// length in bytes (8 bytes, least significant first), then zeros. It is always the last block
+// before the EOT; the data block before it is cut to that length.
+constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
+
+// Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure reason.
 void xfer_reset(Transfer& t);
 void xfer_reset();
 

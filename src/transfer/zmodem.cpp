@@ -2,6 +2,7 @@
 //
 // The template comes from the host's configuration, so its conversions are parsed here and each
 // one is checked against the value it would take before anything is formatted.
+#include "common/host.h"
 #include "transfer/zmodem.h"
 
 #include <cerrno>
@@ -195,12 +196,12 @@ std::string directory_of(const std::string& path) {
 int run_external(const std::string& tmpl, const std::string& name, const std::string& cwd) {
   std::vector<std::string> words;
   std::string error;
-  if (!fill_template(tmpl, netconfig.comport + 1, name, words, error)) {
+  if (!fill_template(tmpl, default_host().netconfig.comport + 1, name, words, error)) {
     netlog_event(as_notice(kEvText), "%s", error.c_str());
     return -1;
   }
   std::vector<std::string> argv;
-  argv.push_back(dsz_record.text());
+  argv.push_back(default_host().dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
   int line = com_line_fd();
   // A line that is no plain descriptor (a telnet or TLS call of the virtual modem) cannot be
@@ -297,7 +298,7 @@ int zm_receive(const std::string& name, long long whole_size) {
     return 0;
   }
   com_deinit();
-  int r = run_external(modcfg.receive_template(), full, work);
+  int r = run_external(default_host().modcfg.receive_template(), full, work);
   com_init();
   bool whole = r == 0 || (r > 0 && whole_size >= 0 && came_whole(work, whole_size));
   bool placed = whole && place_received(work, full, name);
@@ -315,7 +316,7 @@ int zm_receive(const std::string& name, long long whole_size) {
 
 int zm_send(const std::string& name) {
   com_deinit();
-  int r = run_external(modcfg.send_template(), name, std::string());
+  int r = run_external(default_host().modcfg.send_template(), name, std::string());
   com_init();
   if (r != 0) {
     netlog_event(as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
+#include "common/host.h"
 #include "common/calllog.h"
 #include "common/host_fixture.h"
 #include "common/timekeeping.h"
@@ -21,16 +22,16 @@ class CallLogTest : public ::testing::Test {
     file[2] = 'h';  // bytes 2-5 are the host's
     file[5] = 'k';
     test::write_file(kCallLogFile, file);
-    host_files.calllog = open_with_retries(kCallLogFile, OpenMode::update);
+    default_host().files.calllog = open_with_retries(kCallLogFile, OpenMode::update);
   }
   void TearDown() override {
-    close_file(host_files.calllog);
+    close_file(default_host().files.calllog);
     fake_clock_disable();
   }
   void set_index(uint16_t i) {
     uint8_t b[2];
     put16(b, i);
-    write_exact_at(host_files.calllog, 0, b, 2);
+    write_exact_at(default_host().files.calllog, 0, b, 2);
   }
   std::string file() { return test::read_file(kCallLogFile); }
   CallLogEntry entry(int slot) {
@@ -64,7 +65,7 @@ TEST_F(CallLogTest, EntriesGoRoundTheRing) {
 }
 
 TEST_F(CallLogTest, DisabledWritesNothing) {
-  cfg.set_flags(0);
+  default_host().cfg.set_flags(0);
   std::string before = file();
   calllog_event(kCallTo, "x");
   EXPECT_EQ(file(), before);
@@ -94,7 +95,7 @@ TEST_F(CallLogTest, HostHoldingTheLockIsWaitedForThenWrittenAnyway) {
 
 TEST_F(CallLogTest, Crashes) {
   EXPECT_EXIT(test::as_program([] { calllog_event(17, "x"); }), ::testing::ExitedWithCode(0), "crash 402");
-  close_file(host_files.calllog);
+  close_file(default_host().files.calllog);
   EXPECT_EXIT(test::as_program([] { calllog_event(kCallTo, "x"); }), ::testing::ExitedWithCode(0), "crash 400");
 }
 

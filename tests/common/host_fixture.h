@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -49,28 +49,28 @@ inline NodeRecord fixture_node(int i) {
   return r;
 }
 
-// Resets every owner's state (reset_run_state), sets the table globals to the host described and
+// Resets the state of the folders up to msgbase/ (test::reset_state), sets the table globals to the host described and
 // writes the host's files into the current directory: krvntabl.sys, krvnuser.sys, krvnmsg.sys,
 // krvnmail.sys, krvnroom.sys (rooms Lobby, Mail, Aide), krvnnet.sys, krvnlog.sys, calllog.sys when
 // enabled, net_dir netconfg.inp and netlog.sys.
 inline void make_host(const HostSpec& s) {
-  reset_run_state();
-  cfg.set_maxlogtab(s.maxlogtab);
-  cfg.set_maxrooms(s.maxrooms);
-  cfg.set_event_count(s.events);
-  cfg.set_node_name("Fixture");
-  cfg.set_node_id("1-555-0100");
-  cfg.set_sysop("Sysop");
-  cfg.set_calllog_slots(s.calllog_slots);
-  if (s.calllog) cfg.set_flags(1);
-  cfg.data()[500] = 0x5A;  // a byte the networker does not interpret
-  modcfg.data()[1000] = 0xA5;
-  netcfg.set_flags(s.node_table ? 1 : 0);
-  netcfg.set_node_count(static_cast<uint16_t>(s.nodes));
-  netcfg.set_net_dir(s.net_dir);
-  logtab.assign(s.maxlogtab, LogTabEntry{});
-  logtab[0].set_flags(1);
-  roomtab.assign(s.maxrooms, RoomTabEntry{});
+  test::reset_state(test::Layer::msgbase);
+  default_host().cfg.set_maxlogtab(s.maxlogtab);
+  default_host().cfg.set_maxrooms(s.maxrooms);
+  default_host().cfg.set_event_count(s.events);
+  default_host().cfg.set_node_name("Fixture");
+  default_host().cfg.set_node_id("1-555-0100");
+  default_host().cfg.set_sysop("Sysop");
+  default_host().cfg.set_calllog_slots(s.calllog_slots);
+  if (s.calllog) default_host().cfg.set_flags(1);
+  default_host().cfg.data()[500] = 0x5A;  // a byte the networker does not interpret
+  default_host().modcfg.data()[1000] = 0xA5;
+  default_host().netcfg.set_flags(s.node_table ? 1 : 0);
+  default_host().netcfg.set_node_count(static_cast<uint16_t>(s.nodes));
+  default_host().netcfg.set_net_dir(s.net_dir);
+  default_host().logtab.assign(s.maxlogtab, LogTabEntry{});
+  default_host().logtab[0].set_flags(1);
+  default_host().roomtab.assign(s.maxrooms, RoomTabEntry{});
   const char* names[] = {"Lobby", "Mail", "Aide"};
   std::string rooms;
   for (int i = 0; i < s.maxrooms; ++i) {
@@ -79,25 +79,25 @@ inline void make_host(const HostSpec& s) {
       r.set_gen(1);
       r.set_name(names[i]);
       r.set_flags(kRoomInUse);
-      roomtab[i].set_gen(1);
-      roomtab[i].set_name(names[i]);
-      roomtab[i].set_flags(kRoomInUse);
+      default_host().roomtab[i].set_gen(1);
+      default_host().roomtab[i].set_name(names[i]);
+      default_host().roomtab[i].set_flags(kRoomInUse);
     }
     rooms += image(r);
   }
-  event_table.assign(s.events * 4u, 0x11);
+  default_host().event_table.assign(s.events * 4u, 0x11);
   std::string net;
-  nettab.assign(s.nodes, NetNode{});
+  default_host().nettab.assign(s.nodes, NetNode{});
   for (int i = 0; i < s.nodes; ++i) {
     NodeRecord r = fixture_node(i);
-    refresh_netnode(nettab[i], r);
+    refresh_netnode(default_host().nettab[i], r);
     net += image(r);
   }
-  dsz_record.set("dsz");
-  redir_record.set("redir");
-  doorway_record.set("doorway");
-  user_names.assign(s.maxlogtab, UserName{});
-  user_names[0].set_name("Sysop");
+  default_host().dsz_record.set("dsz");
+  default_host().redir_record.set("redir");
+  default_host().doorway_record.set("doorway");
+  default_host().user_names.assign(s.maxlogtab, UserName{});
+  default_host().user_names[0].set_name("Sysop");
   write_bytes(kTableFile, encode_table_file());
   write_bytes(kUserFile, encode_user_file());
   std::string msg(1024, '\0');

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -15,7 +16,7 @@ class NetconfigTest : public ::testing::Test {
   void SetUp() override {
     netconfig_reset();
     set_netconfig_hooks({});
-    host_files.netlog = -1;
+    default_host().files.netlog = -1;
   }
 };
 
@@ -43,21 +44,21 @@ TEST_F(NetconfigTest, QuotedStringEscapes) {
 
 TEST_F(NetconfigTest, LongQuotedTextIsHeldToItsField) {
   parse_netconfig("#modem-init \"" + std::string(60, 'A') + "\"\n");
-  EXPECT_EQ(std::string(netconfig.modem_init), std::string(41, 'A'));
+  EXPECT_EQ(std::string(default_host().netconfig.modem_init), std::string(41, 'A'));
 }
 
 TEST_F(NetconfigTest, NumericSettings) {
   parse_netconfig(
       "#COMPORT 1\n#res 12\n#init-pause 300\n#char 2\nignored line\n#lock-dte 1\n#autobaud 0\n"
       "#modem-max-baud 19200\n");
-  EXPECT_EQ(netconfig.comport, 1);
-  EXPECT_EQ(netconfig.reset_pause, 12);
-  EXPECT_EQ(netconfig.init_pause, 300 & 0xFF);
-  EXPECT_EQ(netconfig.char_pause, 2);
-  EXPECT_TRUE(netconfig.lock_dte());
-  EXPECT_EQ(netconfig.modem_flags & 1, 0);
-  EXPECT_EQ(netconfig.max_speed, 1920);
-  EXPECT_EQ(netconfig.maxlogrec, 512);
+  EXPECT_EQ(default_host().netconfig.comport, 1);
+  EXPECT_EQ(default_host().netconfig.reset_pause, 12);
+  EXPECT_EQ(default_host().netconfig.init_pause, 300 & 0xFF);
+  EXPECT_EQ(default_host().netconfig.char_pause, 2);
+  EXPECT_TRUE(default_host().netconfig.lock_dte());
+  EXPECT_EQ(default_host().netconfig.modem_flags & 1, 0);
+  EXPECT_EQ(default_host().netconfig.max_speed, 1920);
+  EXPECT_EQ(default_host().netconfig.maxlogrec, 512);
   EXPECT_EQ(netlog_slots(), 512u);
 }
 
@@ -74,15 +75,15 @@ TEST_F(NetconfigTest, LargeRingSizeIsUnsigned) {
 
 TEST_F(NetconfigTest, OnlyTheLastDebugLineCounts) {
   parse_netconfig("#debug \"comm\" \"trans\"\n#debug \"xymodem\" \"\" \"message_count\"\n");
-  EXPECT_EQ(netconfig.debug, kDebugXymodem | kDebugMessageCount);
+  EXPECT_EQ(default_host().netconfig.debug, kDebugXymodem | kDebugMessageCount);
 }
 
 TEST_F(NetconfigTest, BadDebugWordIsLoggedAndReadingGoesOn) {
   testing::internal::CaptureStdout();
   parse_netconfig("#debug \"xymodem\" \"bogus\"\n#comport 3\n");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(netconfig.debug, kDebugXymodem);
-  EXPECT_EQ(netconfig.comport, 3);
+  EXPECT_EQ(default_host().netconfig.debug, kDebugXymodem);
+  EXPECT_EQ(default_host().netconfig.comport, 3);
   EXPECT_NE(out.find("Invalid debug cmd \"bogus\" in NETCONFG.SYS!"), std::string::npos) << out;
 }
 
@@ -94,32 +95,32 @@ TEST_F(NetconfigTest, ResultTable) {
       "#result busy \"BUSY\"\n"
       "#result no-d \"NO DIALTONE\"\n"
       "#result no-carrier \"NO ANSWER\"\n");
-  EXPECT_STREQ(netconfig.results[0].text, "CONNECT 2400");
-  EXPECT_EQ(netconfig.results[0].code, 240);
-  EXPECT_EQ(netconfig.results[1].code, kResultNoCarrier);
-  EXPECT_EQ(netconfig.results[2].code, kResultBusy);
-  EXPECT_EQ(netconfig.results[3].code, kResultNoDialtone);
-  EXPECT_STREQ(netconfig.results[4].text, "NO ANSWER");
-  EXPECT_EQ(netconfig.no_carrier_index, 4);
+  EXPECT_STREQ(default_host().netconfig.results[0].text, "CONNECT 2400");
+  EXPECT_EQ(default_host().netconfig.results[0].code, 240);
+  EXPECT_EQ(default_host().netconfig.results[1].code, kResultNoCarrier);
+  EXPECT_EQ(default_host().netconfig.results[2].code, kResultBusy);
+  EXPECT_EQ(default_host().netconfig.results[3].code, kResultNoDialtone);
+  EXPECT_STREQ(default_host().netconfig.results[4].text, "NO ANSWER");
+  EXPECT_EQ(default_host().netconfig.no_carrier_index, 4);
 }
 
 TEST_F(NetconfigTest, LongLinesAreReadInPiecesOf79) {
   // The first 79 characters are a comment; what follows on the same line is a piece of its own.
   parse_netconfig(std::string(79, 'x') + "#comport 5\n" + "#char-pause 1" + std::string(66, ' ') +
                   "#init-pause 7\n");
-  EXPECT_EQ(netconfig.comport, 5);
-  EXPECT_EQ(netconfig.char_pause, 1);
-  EXPECT_EQ(netconfig.init_pause, 7);
+  EXPECT_EQ(default_host().netconfig.comport, 5);
+  EXPECT_EQ(default_host().netconfig.char_pause, 1);
+  EXPECT_EQ(default_host().netconfig.init_pause, 7);
 }
 
 TEST_F(NetconfigTest, ControlBytesAndNulsStayInsideTheLine) {
   const std::string nul(1, '\0');
   parse_netconfig("#comport\t9\n#reset-pause 4" + nul + "#init-pause 6\n" +
                   "#modem-reset \"A\x01\x7f\"\r\n");
-  EXPECT_EQ(netconfig.comport, 0);  // the tab ended the keyword; no argument
-  EXPECT_EQ(netconfig.reset_pause, 4);
-  EXPECT_EQ(netconfig.init_pause, 0);  // after a NUL the rest of the piece is not read
-  EXPECT_STREQ(netconfig.modem_reset, "A\x01\x7f");
+  EXPECT_EQ(default_host().netconfig.comport, 0);  // the tab ended the keyword; no argument
+  EXPECT_EQ(default_host().netconfig.reset_pause, 4);
+  EXPECT_EQ(default_host().netconfig.init_pause, 0);  // after a NUL the rest of the piece is not read
+  EXPECT_STREQ(default_host().netconfig.modem_reset, "A\x01\x7f");
 }
 
 // The fatal paths end the program through the normal exit (status 0 outside the networker), with
@@ -168,13 +169,13 @@ TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
       crashed_with = end.code;
     }
     EXPECT_EQ(crashed_with, c.crash) << c.value;
-    EXPECT_EQ(netconfig.max_speed, c.stored) << c.value;
+    EXPECT_EQ(default_host().netconfig.max_speed, c.stored) << c.value;
   }
 }
 
 TEST_F(NetconfigTest, MissingFileNeedsIt) {
   tables_reset();
-  netcfg.set_net_dir("/nonexistent-kvn/");
+  default_host().netcfg.set_net_dir("/nonexistent-kvn/");
   EXPECT_EXIT(test::as_program([] { dup2(2, 1); read_netconfig(); }), ::testing::ExitedWithCode(1),
               "Need /nonexistent-kvn/netconfg\\.inp!");
 }

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/netlog.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -13,13 +14,13 @@ class NetlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_clock_enable({2026, 12, 23, 9, 5, 7, 0});
-    reset_run_state();
-    netconfig.maxlogrec = 3;
+    test::reset_state(test::Layer::common);
+    default_host().netconfig.maxlogrec = 3;
     test::write_file("netlog.sys", std::string(2 + 69 * 3, '\0'));
-    host_files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+    default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update);
   }
   void TearDown() override {
-    close_file(host_files.netlog);
+    close_file(default_host().files.netlog);
     fake_clock_disable();
   }
   std::string log() { return test::read_file("netlog.sys"); }
@@ -45,7 +46,7 @@ TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
 TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   uint8_t ib[2];
   put16(ib, 7);
-  write_exact_at(host_files.netlog, 0, ib, 2);
+  write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
   netlog_event(kEvNetStart);
   testing::internal::GetCapturedStdout();
@@ -57,10 +58,10 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
 
 // A setting error logged before "#maxlogrec" was read: the ring is the file's, not 512 slots.
 TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
-  netconfig.maxlogrec = 0;
+  default_host().netconfig.maxlogrec = 0;
   uint8_t ib[2];
   put16(ib, 2);
-  write_exact_at(host_files.netlog, 0, ib, 2);
+  write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
   netlog_event(as_notice(kEvText), "Invalid cmd");
   netlog_event(kEvNetExit);
@@ -98,7 +99,7 @@ TEST_F(NetlogTest, ConsoleEcho) {
 }
 
 TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
-  close_file(host_files.netlog);
+  close_file(default_host().files.netlog);
   testing::internal::CaptureStdout();
   netlog_event(kEvNetEnd);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
@@ -107,10 +108,10 @@ TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
 
 std::vector<std::string> notices;
 // A sink whose posting logs notices of its own, as storing a notice in the Aide room may.
-void noisy_sink(const std::string& text) {
+void noisy_sink(Host& host, const std::string& text) {
   notices.push_back(text);
   netlog_event(as_notice(kEvText), "%s", "while posting");
-  post_notice("direct, while posting");
+  post_notice(host, "direct, while posting");
 }
 
 TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
@@ -121,12 +122,97 @@ TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
   set_notice_sink(noisy_sink);
   netlog_event(as_notice(kEvBadId), "%s", "y");
   netlog_event(kEvBadId, "%s", "z");
-  post_notice("plain");
+  post_notice(default_host(), "plain");
   netlog_reset();
   netlog_event(as_notice(kEvBadId), "%s", "after reset");
   std::string echo = testing::internal::GetCapturedStdout();
   EXPECT_EQ(notices, (std::vector<std::string>{"Bad id y - Far", "plain"}));
   EXPECT_NE(echo.find(" while posting\n"), std::string::npos) << echo;  // logged all the same
+}
+
+// The ring as "type:text", oldest first, from the stored index on.
+std::vector<std::string> ring(const std::string& bytes, int slots) {
+  std::vector<std::string> out;
+  int index = test::log_index(bytes);
+  for (int k = 0; k < slots; ++k) {
+    NetLogRecord r = test::log_slot(bytes, (index + k) % slots);
+    if (r.type() != 0) out.push_back(std::to_string(r.type()) + ":" + r.text());
+  }
+  return out;
+}
+
+class CallShareTest : public NetlogTest {
+ protected:
+  static constexpr int kSlots = 20;  // a share of 10: 5 of the call's first events, the count, 4 last
+  static constexpr int kBefore = 10;  // the other half, all of it earlier history
+  void SetUp() override {
+    NetlogTest::SetUp();
+    close_file(default_host().files.netlog);
+    default_host().netconfig.maxlogrec = kSlots;
+    test::write_file("netlog.sys", std::string(2 + 69 * kSlots, '\0'));
+    default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kBefore; ++i) netlog_event(kEvText, "before %d", i);
+  }
+  std::vector<std::string> events() {
+    testing::internal::GetCapturedStdout();
+    return ring(log(), kSlots);
+  }
+};
+
+// A call that stays within its share is stored as it would be without one.
+TEST_F(CallShareTest, ACallWithinItsShareIsStoredWhole) {
+  netlog_call_begin();
+  for (int i = 0; i < 9; ++i) netlog_event(kEvDone);
+  netlog_call_end();
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
+  for (int i = 0; i < 9; ++i) want.push_back("17:");
+  EXPECT_EQ(events(), want);
+}
+
+// A call that logs without end keeps half the ring for what came before it: its first events, one
+// count of those left out, and its last events.
+TEST_F(CallShareTest, ACallBeyondItsSharePushesOutNoMoreThanHalfTheRing) {
+  netlog_call_begin();
+  netlog_event(kEvCallFromNew, "Mallory (1-555-0900)");
+  for (int i = 0; i < 1500; ++i) netlog_event(kEvUnknownRoom, "NoRoom%d", i);
+  netlog_event(kEvDone);
+  netlog_call_end();
+  std::vector<std::string> want;
+  for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
+  want.push_back("30:Mallory (1-555-0900)");
+  for (int i = 0; i < 4; ++i) want.push_back("10:NoRoom" + std::to_string(i));
+  want.push_back("40:1493 events of this call not logged (1493 of type 10)");
+  for (int i = 1497; i < 1500; ++i) want.push_back("10:NoRoom" + std::to_string(i));
+  want.push_back("17:");
+  EXPECT_EQ(events(), want);
+}
+
+std::vector<std::string> posted;
+void keep_notice(Host&, const std::string& text) { posted.push_back(text); }
+
+// Per call, a handful of notices of each kind and then one count of the rest; outside a call every
+// notice is posted.
+TEST_F(CallShareTest, ACallPostsAHandfulOfNoticesOfEachKindAndOneCount) {
+  posted.clear();
+  set_notice_sink(keep_notice);
+  call_node_name = "Mallory";
+  netlog_call_begin();
+  for (int i = 0; i < 12; ++i) netlog_event(as_notice(kEvUnknownRoom), "R%d", i);
+  for (int i = 0; i < 7; ++i) post_notice(kNoticeBadPassword, "Bad network password from Far");
+  netlog_event(as_notice(kEvCallFromNew), "%s", "once");
+  netlog_call_end();
+  for (int i = 0; i < 7; ++i) netlog_event(as_notice(kEvUnknownRoom), "after %d", i);
+  events();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back("Unknown room R" + std::to_string(i) + " - Mallory");
+  for (int i = 0; i < 5; ++i) want.push_back("Bad network password from Far");
+  want.push_back("Call from once, new system - Mallory");
+  want.push_back("Notices of this call not posted:\n  7 more: Unknown room %s\n"
+                 "  2 more: Bad network password\n - Mallory");
+  for (int i = 0; i < 7; ++i) want.push_back("Unknown room after " + std::to_string(i) + " - Mallory");
+  EXPECT_EQ(posted, want);
 }
 
 TEST(LogRecordFormat, DamagedRecordsStayInsideTheirBytes) {

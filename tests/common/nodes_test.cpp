@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/nodes.h"
 #include "platform/platform.h"
@@ -33,9 +34,9 @@ class NodesTest : public ::testing::Test {
     test::HostSpec s;
     s.nodes = 3;
     test::make_host(s);
-    host_files.net = open_with_retries(kNodeFile, OpenMode::update);
+    default_host().files.net = open_with_retries(kNodeFile, OpenMode::update);
   }
-  void TearDown() override { close_file(host_files.net); }
+  void TearDown() override { close_file(default_host().files.net); }
   test::ScratchDir dir;
 };
 
@@ -51,7 +52,7 @@ TEST_F(NodesTest, FindNodeIgnoresPunctuationAndCase) {
 }
 
 TEST_F(NodesTest, NodesNotInUseAreNeverFound) {
-  nettab[1].set_flags(0);
+  default_host().nettab[1].set_flags(0);
   EXPECT_EQ(find_node("1-555-0111"), -1);
 }
 
@@ -67,7 +68,7 @@ TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
   cur_netrec.set_room_lastmess(5, 99);
   cur_netrec.data()[130 + 9 * 5 + 8] = 0xEE;  // the spare byte travels too
   save_node(2);
-  const NetNode& n = nettab[2];
+  const NetNode& n = default_host().nettab[2];
   EXPECT_EQ(n.id_hash(), name_hash("X9"));
   EXPECT_EQ(n.flags(), kNodeInUse | kNodeMailWaiting);
   EXPECT_EQ(n.last_call_day(), 9132);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/tables.h"
 #include "platform/platform.h"
@@ -30,17 +31,17 @@ TEST_F(TablesTest, RoundTripIsByteForByte) {
   std::string table = read_file(kTableFile);
   std::string users = read_file(kUserFile);
   tables_reset();
-  cfg.set_runner_marker(7);
+  default_host().cfg.set_runner_marker(7);
   ASSERT_TRUE(load_tables(true));
   EXPECT_FALSE(file_exists(kTableFile));
   EXPECT_EQ(read_file(kTableKeepFile), table);  // set aside for a recovery, not lost
-  EXPECT_EQ(cfg.runner_marker(), 7);  // the byte in the file is the last runner's
-  EXPECT_EQ(nettab.size(), 2u);
-  EXPECT_EQ(roomtab[1].name(), "Mail");
-  EXPECT_EQ(user_names[0].name(), "Sysop");
-  EXPECT_EQ(dsz_record.text(), "dsz");
-  EXPECT_EQ(msg_hdr.sector_count(), 8);
-  cfg.set_runner_marker(0);  // the fixture wrote 0 there
+  EXPECT_EQ(default_host().cfg.runner_marker(), 7);  // the byte in the file is the last runner's
+  EXPECT_EQ(default_host().nettab.size(), 2u);
+  EXPECT_EQ(default_host().roomtab[1].name(), "Mail");
+  EXPECT_EQ(default_host().user_names[0].name(), "Sysop");
+  EXPECT_EQ(default_host().dsz_record.text(), "dsz");
+  EXPECT_EQ(default_host().msgs.hdr.sector_count(), 8);
+  default_host().cfg.set_runner_marker(0);  // the fixture wrote 0 there
   ASSERT_TRUE(save_tables(true));
   EXPECT_EQ(read_file(kTableFile), table);
   EXPECT_EQ(read_file(kUserFile), users);
@@ -61,11 +62,11 @@ TEST_F(TablesTest, LayoutWithoutNodeTableOrEvents) {
     tables_reset();
     ASSERT_TRUE(load_tables(false));
     EXPECT_TRUE(file_exists(kTableFile));  // viewer and log maker leave it in place
-    EXPECT_EQ(dsz_record.text(), "dsz");
-    EXPECT_EQ(redir_record.text(), "redir");
+    EXPECT_EQ(default_host().dsz_record.text(), "dsz");
+    EXPECT_EQ(default_host().redir_record.text(), "redir");
     // The count still tells how many nodes there are; without a table they are not in use.
-    ASSERT_EQ(nettab.size(), 2u);
-    EXPECT_EQ(nettab[0].flags() & kNodeInUse, c.node_table ? kNodeInUse : 0);
+    ASSERT_EQ(default_host().nettab.size(), 2u);
+    EXPECT_EQ(default_host().nettab[0].flags() & kNodeInUse, c.node_table ? kNodeInUse : 0);
     ASSERT_TRUE(save_tables(false));
     EXPECT_EQ(read_file(kTableFile), table);
   }
@@ -135,7 +136,7 @@ TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
   make_host(HostSpec{});
   const std::string table = read_file(kTableFile);
   ASSERT_TRUE(load_tables(false));
-  cfg.set_runner_marker(3);
+  default_host().cfg.set_runner_marker(3);
   ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);  // the temporary file cannot be made
   testing::internal::CaptureStderr();
   EXPECT_FALSE(save_tables(true));
@@ -149,7 +150,7 @@ TEST_F(TablesTest, FailedWriteBackAfterALoadPutsTheLoadedTableBack) {
   make_host(HostSpec{});
   const std::string table = read_file(kTableFile);
   ASSERT_TRUE(load_tables(true));
-  nettab[0].set_flags(0x55);  // a change of the run, lost with the write
+  default_host().nettab[0].set_flags(0x55);  // a change of the run, lost with the write
   ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -164,12 +165,12 @@ TEST_F(TablesTest, FailedWriteBackAfterALoadPutsTheLoadedTableBack) {
 
 TEST_F(TablesTest, RoomRecords) {
   make_host(HostSpec{});
-  host_files.room = open_with_retries(kRoomFile, OpenMode::update);
-  read_room(2);
-  EXPECT_EQ(cur_room, 2);
-  EXPECT_EQ(roombuf.name(), "Aide");
-  EXPECT_EXIT(test::as_program([] { read_room(4); }), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
-  close_file(host_files.room);
+  default_host().files.room = open_with_retries(kRoomFile, OpenMode::update);
+  read_room(default_host(), 2);
+  EXPECT_EQ(default_host().cur_room, 2);
+  EXPECT_EQ(default_host().roombuf.name(), "Aide");
+  EXPECT_EXIT(test::as_program([] { read_room(default_host(), 4); }), ::testing::ExitedWithCode(0), "crash 300");  // beyond the file
+  close_file(default_host().files.room);
 }
 
 TEST(Paths, Separators) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "e2e/caller.h"
 #include "e2e/mail_harness.h"
@@ -86,18 +87,16 @@ std::string content(size_t size, unsigned seed) {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 struct Fault {
   std::string name;
   std::vector<std::string> relay;  // the relay's fault options
   bool in_make_test = false;
   bool always_cuts = true;
+  // The two networkers stream, as two of ours do on the virtual modem; the table above is of the
+  // call without it (KVN_NO_STREAM=1), in which the faults fall where their names say.
+  bool streaming = false;
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -140,6 +139,15 @@ std::vector<Fault> faults() {
   f.push_back({"one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, false});
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
+  // Streamed, two more transfers follow the block size (the offer and its reply), a streamed
+  // transfer ends with its length block, and the file sent goes by the blocks: a cut inside the
+  // mail batch and inside the requested file, and damage, which a streamed transfer does not
+  // repair: the call ends there, and the next one carries what it left.
+  f.push_back({"streamed_in_mail_batch", {"--cut-in-step", "10", "--cut-after", "300"}, true, true, true});
+  f.push_back({"streamed_in_requested_file", {"--cut-in-step", "28", "--cut-after", "2576"}, true, true, true});
+  f.push_back({"streamed_in_file_sent", {"--cut-in-step", "32", "--cut-after", "3730"}, false, true, true});
+  f.push_back({"streamed_one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, true,
+               true});
   return f;
 }
 
@@ -191,6 +199,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
     if (!GetParam().in_make_test && !std::getenv("KVN_SOAK")) GTEST_SKIP() << "make soak runs it";
+    if (!GetParam().streaming) setenv("KVN_NO_STREAM", "1", 1);
     alpha_ = scratch_.file("alpha");
     bravo_ = scratch_.file("bravo");
     port_a_ = test::free_tcp_port();
@@ -240,6 +249,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
       kill(alpha_pid_, SIGKILL);
       waitpid(alpha_pid_, nullptr, 0);
     }
+    unsetenv("KVN_NO_STREAM");
   }
   void kvnhost(const std::vector<std::string>& args) {
     std::string out;
@@ -284,7 +294,7 @@ class FaultMatrix : public ::testing::TestWithParam<Fault> {
     std::vector<std::string> texts;
     NetFile f;
     if (!open_net_file(f, path)) return texts;
-    while (read_net_msg(f) == 1) texts.emplace_back(msgbuf.text);
+    while (read_net_msg(default_host(), f, default_host().msgbuf) == 1) texts.emplace_back(default_host().msgbuf.text);
     close_net_file(f);
     return texts;
   }

@@ -2,6 +2,7 @@
 // Alpha's rooms and files to send to Alpha.
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "e2e/whole_call.h"
 #include "platform/platform.h"
 
@@ -20,12 +21,7 @@ std::string content(size_t size, unsigned seed) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 bool node_flag(const std::string& host, uint16_t flag) {
   std::vector<unsigned char> rec = read_bytes(host + "/krvnnet.sys");
@@ -34,6 +30,9 @@ bool node_flag(const std::string& host, uint16_t flag) {
 
 class FileCall : public WholeCall {
  protected:
+  ~FileCall() override { unsetenv("KVN_NO_STREAM"); }
+  // Both networkers call as over a line that cannot stream, so the external program is offered.
+  void plain_calls() { setenv("KVN_NO_STREAM", "1", 1); }
   void make_dir(const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path; }
   std::string a(const std::string& name) const { return alpha_ + "/" + name; }
   std::string b(const std::string& name) const { return bravo_ + "/" + name; }
@@ -75,6 +74,7 @@ TEST_F(FileCall, RequestsDeliverTheMatchingFilesAndRefusalsComeWithTheirTexts) {
 }
 
 TEST_F(FileCall, SendsGoByZmodemAndNamesTakenOrReservedAreRefused) {
+  plain_calls();
   add_nodes({}, {});
   make_dir(b("outbox"));
   make_dir(b("again"));
@@ -156,6 +156,7 @@ class FailingReceiver : public FileCall {
 };
 
 TEST_F(FailingReceiver, SendFallsBackToTheBlockProtocol) {
+  plain_calls();
   add_nodes({}, {});
   make_dir(b("outbox"));
   const std::string data = content(4096, 4);
@@ -172,9 +173,10 @@ TEST_F(FailingReceiver, SendFallsBackToTheBlockProtocol) {
   EXPECT_EQ(only(bl, {17}), Lines{"17:"});  // the call went on to its end
 }
 
-// A telnet call cannot be lent to the external program: both sides' runs fail at once and the
-// file goes by the blocks.
+// A telnet call cannot be lent to the external program: in a call that does not stream, both
+// sides' runs fail at once and the file goes by the blocks.
 TEST_F(FileCall, OverTelnetTheSendGoesByBlocks) {
+  plain_calls();
   add_nodes({}, {});
   alpha_line_ = bravo_line_ = ",telnet";
   make_dir(b("outbox"));
@@ -187,6 +189,43 @@ TEST_F(FileCall, OverTelnetTheSendGoesByBlocks) {
   EXPECT_EQ(only(netlog(alpha_), {24, 25, 44}),
             (Lines{"44:net/data.bin", "24:net/data.bin", "44:net/data.bin", "25:net/data.bin"}));
   EXPECT_EQ(only(netlog(bravo_), {17}), Lines{"17:"});
+}
+
+// Two of our nodes stream: sends and requests go by the blocks at their exact lengths, over telnet
+// too, and the external program is not offered. The same call without streaming pads both to a
+// whole number of blocks, as ever.
+class ExactLengths : public FileCall {
+ protected:
+  void call_with_a_request_and_a_send(bool streaming) {
+    if (!streaming) plain_calls();
+    add_nodes({}, {});
+    alpha_line_ = bravo_line_ = ",telnet";
+    make_dir(a("files"));
+    make_dir(b("outbox"));
+    test::write_file(a("files/README"), readme_);
+    test::write_file(b("outbox/data.bin"), data_);
+    kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
+    kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "README", "--into", "downloads"});
+    kvnhost({"-C", bravo_, "sendfile", "1-555-0100", "outbox/data.bin"});
+    run_call();
+    EXPECT_EQ(only(netlog(bravo_), {17}), Lines{"17:"});
+  }
+  const std::string readme_ = "twelve bytes", data_ = content(3000, 6);
+};
+
+TEST_F(ExactLengths, StreamingCallCarriesFilesAtTheirExactLength) {
+  call_with_a_request_and_a_send(true);
+  EXPECT_EQ(read_file(b("downloads/README")), readme_);
+  EXPECT_TRUE(read_file(a("net/data.bin")) == data_);
+  EXPECT_EQ(only(netlog(bravo_), {45}), Lines{"45:outbox/data.bin"});  // offered once, by the blocks
+}
+
+TEST_F(ExactLengths, PlainCallPadsThemAsEver) {
+  call_with_a_request_and_a_send(false);
+  EXPECT_EQ(read_file(b("downloads/README")), readme_ + std::string(128 - readme_.size(), '\x1A'));
+  std::string got = read_file(a("net/data.bin"));
+  EXPECT_EQ(got.size(), 3072u);
+  EXPECT_TRUE(got.compare(0, data_.size(), data_) == 0);
 }
 
 }  // namespace

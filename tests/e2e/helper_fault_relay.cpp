@@ -19,7 +19,8 @@
 //                     of the one before it), or at its end when it is shorter.
 //   --hold-cut-byte 1 the byte on which a cut falls is not passed on: with --cut-at-step, the
 //                     receiver has acknowledged the transfer and the sender never learns it.
-//   --delay-ms MS     holds every piece of data that long before passing it on.
+//   --delay-ms MS     holds every piece of data that long before passing it on; the pieces behind
+//                     it are not held up by it (each direction is a delay line).
 //   --corrupt-rate R  flips one bit of a byte with probability R, in --direction.
 // At the end of each call it appends a line to --report: "call K steps S call_bytes C
 // answer_bytes A cut yes|no corrupted N". With --trace, one line per block transfer as it ends:
@@ -33,11 +34,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,26 +136,66 @@ bool put_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+struct Piece {
+  std::chrono::steady_clock::time_point due;
+  std::vector<uint8_t> bytes;
+};
+
 class Relay {
  public:
   explicit Relay(const Plan& p) : plan_(p), rng_(p.seed ? p.seed : 1) {}
 
-  // Relays one call; `faulty` applies the plan.
+  // Relays one call; `faulty` applies the plan. With a delay, each direction is a delay line: a
+  // piece is passed on (and looked at) once it has waited the delay, while later pieces keep
+  // coming in behind it, as on a long link.
   void run(int caller_fd, int answer_fd, bool faulty, Call& call) {
+    int delay_ms = faulty ? plan_.delay_ms : 0;
+    std::deque<Piece> queue[2];
+    bool open[2] = {true, true};
     for (;;) {
-      pollfd p[2] = {{caller_fd, POLLIN, 0}, {answer_fd, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) return;
+      auto now = std::chrono::steady_clock::now();
+      for (int side = 0; side < 2; ++side) {
+        while (!queue[side].empty() && queue[side].front().due <= now) {
+          Piece& piece = queue[side].front();
+          bool from_caller = side == 0;
+          if (!pass(piece.bytes.data(), piece.bytes.size(), from_caller, faulty, call,
+                    from_caller ? answer_fd : caller_fd)) {
+            call.cut = true;
+            return;
+          }
+          queue[side].pop_front();
+        }
+      }
+      if ((!open[0] || !open[1]) && queue[0].empty() && queue[1].empty()) return;
+      int timeout = -1;
+      for (auto& q : queue) {
+        if (q.empty()) continue;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - now).count() + 1;
+        if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+      }
+      pollfd p[2] = {{open[0] ? caller_fd : -1, POLLIN, 0}, {open[1] ? answer_fd : -1, POLLIN, 0}};
+      if (poll(p, 2, timeout) < 0) return;
       for (int side = 0; side < 2; ++side) {
         if (!p[side].revents) continue;
         bool from_caller = side == 0;
-        uint8_t buf[4096];
+        uint8_t buf[65536];
         ssize_t n = read(from_caller ? caller_fd : answer_fd, buf, sizeof buf);
-        if (n <= 0) return;
-        if (!pass(buf, static_cast<size_t>(n), from_caller, faulty, call,
-                  from_caller ? answer_fd : caller_fd)) {
-          call.cut = true;
-          return;
+        if (n <= 0) {
+          open[side] = false;
+          continue;
         }
+        if (delay_ms <= 0) {
+          if (!pass(buf, static_cast<size_t>(n), from_caller, faulty, call,
+                    from_caller ? answer_fd : caller_fd)) {
+            call.cut = true;
+            return;
+          }
+          continue;
+        }
+        Piece piece;
+        piece.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+        piece.bytes.assign(buf, buf + n);
+        queue[side].push_back(std::move(piece));
       }
     }
   }
@@ -204,7 +248,6 @@ class Relay {
   // Passes bytes on one by one, so that a cut lands exactly where it was asked for; false once
   // the call is to be cut.
   bool pass(uint8_t* buf, size_t n, bool from_caller, bool faulty, Call& call, int out) {
-    if (faulty && plan_.delay_ms > 0) usleep(static_cast<useconds_t>(plan_.delay_ms) * 1000);
     Direction& self = from_caller ? call.caller : call.answerer;
     Direction& other = from_caller ? call.answerer : call.caller;
     size_t start = 0;

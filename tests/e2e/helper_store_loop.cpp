@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -28,11 +29,11 @@ constexpr int kUser = 1;
 
 void fill(const std::string& text) {
   using namespace kvn;
-  clear_message(msgbuf);
-  copy_cstr(msgbuf.author, sizeof msgbuf.author, "Loop");
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-  copy_cstr(msgbuf.room, sizeof msgbuf.room, roombuf.name().c_str());
-  msgbuf.date = today();
+  clear_message(default_host().msgbuf);
+  copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Loop");
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+  copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, default_host().roombuf.name().c_str());
+  default_host().msgbuf.date = today();
 }
 
 }  // namespace
@@ -47,18 +48,18 @@ int main(int argc, char** argv) {
   open_host_data(true);
   loaded_table_in_use();
   for (unsigned long n = 1;; ++n) {
-    read_room(kChat);
+    read_room(default_host(), kChat);
     fill("room " + std::to_string(n));
-    if (msg_store()) msg_link(nullptr, -1);
-    read_room(kMailRoom);
+    if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    read_room(default_host(), kMailRoom);
     UserLogRecord user_log;
-    log_read(user_log, kUser);
-    if (mailbox_has_room(user_log)) {
+    log_read(default_host(), user_log, kUser);
+    if (mailbox_has_room(default_host(), user_log)) {
       fill("mail " + std::to_string(n));
-      copy_cstr(msgbuf.to, sizeof msgbuf.to, user_log.name().c_str());
-      if (msg_store()) msg_link(&user_log, kUser);
+      copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, user_log.name().c_str());
+      if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, kUser);
     }
-    read_room(kChat);
-    aide_notice("notice " + std::to_string(n));
+    read_room(default_host(), kChat);
+    aide_notice(default_host(), "notice " + std::to_string(n));
   }
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "e2e/whole_call.h"
@@ -79,21 +80,21 @@ inline std::vector<Letter> mailbox_of(const std::string& host, const std::string
   std::vector<Letter> out;
   if (number < 0) return out;
   hostkit_view(host, [&] {
-    msgbase_reset();
-    host_files.mail = open_with_retries(kMailFile, OpenMode::read);
-    host_files.log = open_with_retries(kLogFile, OpenMode::read);
-    cur_room = 1;
+    msgbase_reset(default_host());
+    default_host().mail.fd = open_with_retries(kMailFile, OpenMode::read);
+    default_host().files.log = open_with_retries(kLogFile, OpenMode::read);
+    default_host().cur_room = 1;
     UserLogRecord u;
-    log_read(u, number);
+    log_read(default_host(), u, number);
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       uint32_t n = u.mail_number(i);
-      if (n == 0 || n < mail_hdr.oldest_msg()) continue;
-      msg_find(n, u.mail_sector(i));
-      if (msgbuf.msgNo != n) continue;
-      out.push_back(Letter{msgbuf.author, msgbuf.to, msgbuf.nodeName, msgbuf.orig_id, msgbuf.text});
+      if (n == 0 || n < default_host().mail.hdr.oldest_msg()) continue;
+      msg_find(cur_file(default_host()), default_host().msgbuf, n, u.mail_sector(i));
+      if (default_host().msgbuf.msgNo != n) continue;
+      out.push_back(Letter{default_host().msgbuf.author, default_host().msgbuf.to, default_host().msgbuf.nodeName, default_host().msgbuf.orig_id, default_host().msgbuf.text});
     }
-    close_file(host_files.mail);
-    close_file(host_files.log);
+    close_file(default_host().mail.fd);
+    close_file(default_host().files.log);
   });
   return out;
 }

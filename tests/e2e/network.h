@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/records.h"
@@ -237,29 +238,29 @@ class Network {
   // the open message base, with no table file (the networker holds it).
   Posted host_store(int i, const std::string& author, const std::string& text) {
     const NetNodeInfo& n = node(i);
-    HostFiles saved = host_files;
-    host_files = HostFiles{};
-    host_files.msg = open_with_retries(n.dir + "/" + kMsgFile, OpenMode::update);
-    host_files.mail = open_with_retries(n.dir + "/" + kMailFile, OpenMode::update);
-    host_files.room = open_with_retries(n.dir + "/" + kRoomFile, OpenMode::update);
-    host_files.log = open_with_retries(n.dir + "/" + kLogFile, OpenMode::update);
+    HostFiles saved = default_host().files;
+    default_host().files = HostFiles{};
+    default_host().msgs.fd = open_with_retries(n.dir + "/" + kMsgFile, OpenMode::update);
+    default_host().mail.fd = open_with_retries(n.dir + "/" + kMailFile, OpenMode::update);
+    default_host().files.room = open_with_retries(n.dir + "/" + kRoomFile, OpenMode::update);
+    default_host().files.log = open_with_retries(n.dir + "/" + kLogFile, OpenMode::update);
     int number = room_number(n.dir);
-    roomtab.assign(static_cast<size_t>(number) + 1, RoomTabEntry{});
-    msgbase_reset();
-    hdr_reload();
-    read_room(number);
-    clear_message(msgbuf);
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, author.c_str());
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-    copy_cstr(msgbuf.room, sizeof msgbuf.room, room_.c_str());
-    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, n.id.c_str());
+    default_host().roomtab.assign(static_cast<size_t>(number) + 1, RoomTabEntry{});
+    msgbase_reset(default_host());
+    hdr_reload(default_host());
+    read_room(default_host(), number);
+    clear_message(default_host().msgbuf);
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, author.c_str());
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+    copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, room_.c_str());
+    copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, n.id.c_str());
     DateTime t = now();
-    msgbuf.date = today();
-    msgbuf.time = time_code(t.hour, t.minute, t.second);
-    bool stored = msg_store() && msg_link(nullptr, -1);
-    Posted p{i, n.id, msg_hdr.newest_msg(), author, text};
+    default_host().msgbuf.date = today();
+    default_host().msgbuf.time = time_code(t.hour, t.minute, t.second);
+    bool stored = msg_store(default_host(), cur_file(default_host()), default_host().msgbuf) && msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    Posted p{i, n.id, default_host().msgs.hdr.newest_msg(), author, text};
     host_files_close();
-    host_files = saved;
+    default_host().files = saved;
     if (!stored) throw std::runtime_error(n.name + ": the host's store failed");
     posted_.push_back(p);
     return p;

@@ -2,6 +2,9 @@
 // for calls; both share the room Chat.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/host.h"
 #include "e2e/network.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_io.h"
@@ -67,7 +70,7 @@ TEST_F(RoomCall, ARoomDeletedAndMadeAnewIsNotSharedWithTheCaller) {
     RoomRecord r = hostkit::read_record<RoomRecord>(kRoomFile, 3);
     r.set_flags(static_cast<uint16_t>(r.flags() & ~kRoomInUse));
     hostkit::write_record(kRoomFile, 3, r);
-    roomtab[3] = hostkit::room_entry(r);
+    default_host().roomtab[3] = hostkit::room_entry(r);
   });
   ASSERT_EQ(hostkit_add_room(host, "Chat"), 3);
   net_.post(1, "Bob", "Words for a room that is gone.");
@@ -95,6 +98,41 @@ TEST_F(RoomCall, AMessageTheHostStoresDuringTheCallGoesInTheNextCall) {
   EXPECT_FALSE(net_.room_problems(0).empty()) << "not yet on node 0";
   expect_call_ok(net_.call(1, 0));
   expect_rooms_right();
+}
+
+// A careless host: while the networker merges what a call brought, it puts the table file back
+// from the copy the networker keeps and stores with the kit's post, over and over. Each store holds
+// the message file's lock and continues the other writer's numbers: every message is there once.
+TEST_F(RoomCall, TheKitStoringDuringAMergeLosesNothing) {
+  constexpr int kNetworkMessages = 150;
+  constexpr int kMostHostPosts = 100;  // with the network's, within the room's list of 256
+  for (int i = 0; i < kNetworkMessages; ++i) {
+    net_.post(1, "Bob", "From node one, number " + std::to_string(i) + ".");
+  }
+  const std::string host = net_.node(0).dir;
+  const std::string work = host + "/net/msg.003";  // the room's messages until they are merged
+  int during_merge = 0, posts = 0;
+  expect_call_ok(net_.call(1, 0, [&] {
+    // "Done": the callee's merge starts.
+    ASSERT_TRUE(wait_for_event(host, "17:", 120));
+    std::filesystem::copy_file(host + "/" + kTableKeepFile, host + "/krvntabl.sys",
+                               std::filesystem::copy_options::overwrite_existing);
+    while (posts < kMostHostPosts) {
+      bool merging = file_exists(work);
+      net_.post(0, "Host", "From the host, number " + std::to_string(posts) + ".");
+      ++posts;
+      if (!merging) break;
+      ++during_merge;
+    }
+  }));
+  RecordProperty("posts", posts);
+  RecordProperty("posts_during_merge", during_merge);
+  EXPECT_GT(during_merge, 0) << "the merge was over before the first post";
+  std::vector<std::string> problems = net_.room_problems(0);  // node 1 gets the host's next call
+  EXPECT_TRUE(problems.empty()) << posts << " posts, " << during_merge << " during the merge\n"
+                                << joined(problems);
+  std::string check;
+  EXPECT_EQ(test::run_capture({bin("kvnhost"), "-C", host, "check"}, ".", check), 0) << check;
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 // Commands, replies and the identification on the wire.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/tables.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
-#include "networker/networker.h"
 #include "protocol/wire_peer.h"
 #include "support/scripted_line.h"
 #include "transfer/xmodem.h"
+#include "support/test_support.h"
 
 namespace kvn::test {
 namespace {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_run_state(); }
+  void SetUp() override { test::reset_state(test::Layer::exchange); }
   void TearDown() override { serial_reset(); }
 };
 
@@ -79,8 +80,8 @@ TEST_F(ExchangeTest, PaddingBytesAreDroppedWhereverTheyStand) {
 }
 
 TEST_F(ExchangeTest, IdentificationIsIdAndNameEachWithItsNul) {
-  cfg.set_node_id("1-555-0777");
-  cfg.set_node_name("Lakeside");
+  default_host().cfg.set_node_id("1-555-0777");
+  default_host().cfg.set_node_name("Lakeside");
   pid_t pid = fork_peer([] { send_net_id(); });
   get_net_cmd();
   wait_peer(pid);

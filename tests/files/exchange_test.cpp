@@ -6,6 +6,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/queue.h"
@@ -27,12 +28,7 @@ std::string request_cmd(const std::string& room, const std::string& pattern) {
   return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 // The peer's lines, one per step, in a file the test reads back.
 struct PeerNotes {
@@ -167,7 +163,7 @@ TEST_F(FilesTest, RequestIsServedInNameOrderWithOffersFilesAndTheEndMarker) {
   EXPECT_EQ(log[log.size() - 5], "9:");
   EXPECT_EQ(log[log.size() - 4], "13:A.ZIP (Files)");
   EXPECT_EQ(log.back(), "14:");
-  EXPECT_EQ(cur_room, 3);  // the served room stays in the room buffer
+  EXPECT_EQ(default_host().cur_room, 3);  // the served room stays in the room buffer
 }
 
 TEST_F(FilesTest, PatternMatchingOnlyNeverServedFilesGetsOnlyTheEndMarker) {

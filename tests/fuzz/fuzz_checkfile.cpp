@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/nodes.h"
 #include "common/tables.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::host_dir();
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
   load_node(1);  // the check comes from Charlie
   replace_file("net/mail001.chk", data, size);
   read_check_file("net/mail001.chk");

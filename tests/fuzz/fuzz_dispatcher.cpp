@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "fuzz_support.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::use_fake_clock();
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
   serial_reset();
   test::ScriptedLine& line = test::attach_scripted_line();
   test::CallerScript script;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "fuzz_support.h"
@@ -60,40 +61,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close_file(fd);
 
   tables_reset();
-  msgbase_reset();
-  notice_reset();
-  cfg.set_maxrooms(kRooms);
-  roomtab.assign(kRooms, RoomTabEntry{});
-  host_files.msg = open_with_retries(kMsgFile, OpenMode::update);
-  host_files.mail = open_with_retries(kMailFile, OpenMode::update);
-  host_files.room = open_with_retries(kRoomFile, OpenMode::update);
-  hdr_reload();
-  read_room(kRoom);
-  roombuf.set_name("Chat");
-  roombuf.set_flags(kRoomInUse);
-  roombuf.set_msg_count(8);
+  msgbase_reset(default_host());
+  notice_reset(default_host());
+  default_host().cfg.set_maxrooms(kRooms);
+  default_host().roomtab.assign(kRooms, RoomTabEntry{});
+  default_host().msgs.fd = open_with_retries(kMsgFile, OpenMode::update);
+  default_host().mail.fd = open_with_retries(kMailFile, OpenMode::update);
+  default_host().files.room = open_with_retries(kRoomFile, OpenMode::update);
+  hdr_reload(default_host());
+  read_room(default_host(), kRoom);
+  default_host().roombuf.set_name("Chat");
+  default_host().roombuf.set_flags(kRoomInUse);
+  default_host().roombuf.set_msg_count(8);
 
   // Messages in file order from the write position, as a room exchange reads them (a room list's
   // worth: each read may search a whole circle).
-  if (msg_position(msg_hdr.write_sector(), msg_hdr.write_offset())) {
-    for (size_t n = 0; n < 64 && msg_read(); ++n) {
-      if (strnlen(msgbuf.text, sizeof msgbuf.text) == sizeof msgbuf.text) __builtin_trap();
+  if (msg_position(cur_file(default_host()), default_host().msgs.hdr.write_sector(), default_host().msgs.hdr.write_offset())) {
+    for (size_t n = 0; n < 64 && msg_read(cur_file(default_host()), default_host().msgbuf); ++n) {
+      if (strnlen(default_host().msgbuf.text, sizeof default_host().msgbuf.text) == sizeof default_host().msgbuf.text) __builtin_trap();
     }
   }
   // Locators as room lists and mailboxes hold them, taken from the bytes themselves.
   for (size_t i = 0; i + 6 <= std::min<size_t>(size, 60); i += 6) {
-    msg_find(get32(data + i), get16(data + i + 4));
+    msg_find(cur_file(default_host()), default_host().msgbuf, get32(data + i), get16(data + i + 4));
   }
-  BaseCheck before = check_message_file(host_files.msg, kMsgFile);
-  repair_message_file(host_files.msg, kMsgFile, {});
-  check_message_file(host_files.msg, kMsgFile);
+  BaseCheck before = check_message_file(default_host().msgs.fd, kMsgFile);
+  repair_message_file(default_host().msgs.fd, kMsgFile, {});
+  check_message_file(default_host().msgs.fd, kMsgFile);
 
-  hdr_reload();
-  clear_message(msgbuf);
-  std::memcpy(msgbuf.text, "a message stored into the damaged base", 39);
-  std::memcpy(msgbuf.room, "Chat", 5);
-  if (msg_store()) msg_link(nullptr, -1);
-  if (file_size(host_files.msg) != static_cast<long long>(file.size())) __builtin_trap();
+  hdr_reload(default_host());
+  clear_message(default_host().msgbuf);
+  std::memcpy(default_host().msgbuf.text, "a message stored into the damaged base", 39);
+  std::memcpy(default_host().msgbuf.room, "Chat", 5);
+  if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+  if (file_size(default_host().msgs.fd) != static_cast<long long>(file.size())) __builtin_trap();
   host_files_close();
   (void)before;
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/program_end.h"
 #include "fuzz_support.h"
@@ -16,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.on_config_error = [] {};
   set_netconfig_hooks(hooks);
   netconfig_reset();
-  notice_reset();
+  notice_reset(default_host());
   try {
     parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
   } catch (const ProgramEnd& end) {
     if (end.reason != EndReason::crash) __builtin_trap();  // only the too-slow modem speed ends it
   }
   // What the rest of the networker takes from the record must stay inside it.
-  for (const auto& r : netconfig.results) {
+  for (const auto& r : default_host().netconfig.results) {
     if (std::char_traits<char>::length(r.text) >= sizeof r.text) __builtin_trap();
   }
   if (netlog_slots() == 0 || netlog_slots() > 65535) __builtin_trap();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "fuzz_support.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
@@ -13,15 +14,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::quiet_console();
-  notice_reset();
+  notice_reset(default_host());
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(data, data + size));
-  for (size_t messages = 0; read_net_msg(f) == 1; ++messages) {
+  for (size_t messages = 0; read_net_msg(default_host(), f, default_host().msgbuf) == 1; ++messages) {
     if (messages > size) __builtin_trap();  // every message takes at least one byte
     // Every field of the record stays a terminated string inside its field.
-    if (strnlen(msgbuf.text, sizeof msgbuf.text) == sizeof msgbuf.text ||
-        strnlen(msgbuf.author, sizeof msgbuf.author) == sizeof msgbuf.author ||
-        strnlen(msgbuf.path, sizeof msgbuf.path) == sizeof msgbuf.path) {
+    if (strnlen(default_host().msgbuf.text, sizeof default_host().msgbuf.text) == sizeof default_host().msgbuf.text ||
+        strnlen(default_host().msgbuf.author, sizeof default_host().msgbuf.author) == sizeof default_host().msgbuf.author ||
+        strnlen(default_host().msgbuf.path, sizeof default_host().msgbuf.path) == sizeof default_host().msgbuf.path) {
       __builtin_trap();
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/host.h"
 #include "common/nodes.h"
 #include "common/tables.h"
 #include "fuzz_support.h"
@@ -21,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   replace_file(kRouteFile, data, size);
   route_table_load();
-  if (route_table.size() != size / RouteRecord::kSize) __builtin_trap();
-  for (const RouteRecord& r : route_table) {
+  if (default_host().route_table.size() != size / RouteRecord::kSize) __builtin_trap();
+  for (const RouteRecord& r : default_host().route_table) {
     int hop = route_lookup(normalize_id(r.dest()));
-    if (hop < -1 || hop >= static_cast<int>(nettab.size())) __builtin_trap();
+    if (hop < -1 || hop >= static_cast<int>(default_host().nettab.size())) __builtin_trap();
   }
   std::string probe(reinterpret_cast<const char*>(data), size < 24 ? size : 24);
   route_lookup(normalize_id(probe));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/host.h"
 #include "common/tables.h"
 #include "fuzz_support.h"
 
@@ -12,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   tables_reset();
   if (decode_table_file(bytes) != nullptr) return 0;
-  if (logtab.size() != cfg.maxlogtab() || roomtab.size() != cfg.maxrooms() ||
-      nettab.size() != netcfg.node_count()) {
+  if (default_host().logtab.size() != default_host().cfg.maxlogtab() || default_host().roomtab.size() != default_host().cfg.maxrooms() ||
+      default_host().nettab.size() != default_host().netcfg.node_count()) {
     __builtin_trap();
   }
   std::vector<uint8_t> again = encode_table_file();

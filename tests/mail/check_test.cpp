@@ -1,4 +1,5 @@
 // The calling side's check file: each record a rejection notice for the local author.
+#include "common/host.h"
 #include "mail_fixture.h"
 
 namespace kvn::test {
@@ -72,7 +73,7 @@ TEST_F(CheckFileTest, FillerEmptyCheckAndUnknownAuthorsGiveNoNotice) {
 }
 
 TEST_F(CheckFileTest, AuthorStoredAsSysopIsToldUnderTheSysopName) {
-  cfg.set_sysop("The Boss");
+  default_host().cfg.set_sysop("The Boss");
   auto box = notices_after(record(1, "SYSOP", "Zed") + std::string(1, '\0'), kSysop);
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0].to, "The Boss");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
@@ -78,16 +79,16 @@ struct MailTest : ::testing::Test {
   // One message in the network form, as a peer sends it.
   std::string net_message(const std::string& to, const std::string& author,
                           const std::string& text) {
-    clear_message(msgbuf);
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, to.c_str());
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, author.c_str());
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-    copy_cstr(msgbuf.nodeName, sizeof msgbuf.nodeName, "Bravo");
-    copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, "1-555-0200");
-    msgbuf.date = day_number(126, 12, 24);
-    msgbuf.time = time_code(9, 15, 0);
+    clear_message(default_host().msgbuf);
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, author.c_str());
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+    copy_cstr(default_host().msgbuf.nodeName, sizeof default_host().msgbuf.nodeName, "Bravo");
+    copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, "1-555-0200");
+    default_host().msgbuf.date = day_number(126, 12, 24);
+    default_host().msgbuf.time = time_code(9, 15, 0);
     collected().clear();
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
     return std::string(collected().begin(), collected().end());
   }
 
@@ -96,11 +97,11 @@ struct MailTest : ::testing::Test {
   // Stores local mail for `user` until only `free_slots` of the 63 countable slots are free.
   void fill_mailbox(int user, int free_slots) {
     for (int i = 0; i < 63 - free_slots; ++i) {
-      clear_message(msgbuf);
-      copy_cstr(msgbuf.author, sizeof msgbuf.author, "Filler");
-      copy_cstr(msgbuf.text, sizeof msgbuf.text, "old mail");
+      clear_message(default_host().msgbuf);
+      copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Filler");
+      copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "old mail");
       UserLogRecord user_log;
-      log_read(user_log, user);
+      log_read(default_host(), user_log, user);
       ASSERT_TRUE(store_mail(user_log, user));
     }
   }
@@ -108,19 +109,19 @@ struct MailTest : ::testing::Test {
   // The live mail of a user's mailbox, in slot order.
   std::vector<StoredMail> mailbox(int user) {
     std::vector<StoredMail> out;
-    int was = cur_room;
-    read_room(1);
+    int was = default_host().cur_room;
+    read_room(default_host(), 1);
     UserLogRecord u;
-    log_read(u, user);
+    log_read(default_host(), u, user);
     for (int i = 0; i < UserLogRecord::kMailboxSlots; ++i) {
       uint32_t n = u.mail_number(i);
-      if (n == 0 || n < mail_hdr.oldest_msg()) continue;
-      msg_find(n, u.mail_sector(i));
-      if (msgbuf.msgNo != n) continue;
-      out.push_back(StoredMail{msgbuf.author, msgbuf.to, msgbuf.nodeName, msgbuf.orig_id,
-                               msgbuf.room, msgbuf.text, msgbuf.date, msgbuf.time});
+      if (n == 0 || n < default_host().mail.hdr.oldest_msg()) continue;
+      msg_find(cur_file(default_host()), default_host().msgbuf, n, u.mail_sector(i));
+      if (default_host().msgbuf.msgNo != n) continue;
+      out.push_back(StoredMail{default_host().msgbuf.author, default_host().msgbuf.to, default_host().msgbuf.nodeName, default_host().msgbuf.orig_id,
+                               default_host().msgbuf.room, default_host().msgbuf.text, default_host().msgbuf.date, default_host().msgbuf.time});
     }
-    read_room(was);
+    read_room(default_host(), was);
     return out;
   }
 

@@ -1,4 +1,5 @@
 // Routed mail: the route table, the work file names, and both ends against a scripted peer.
+#include "common/host.h"
 #include "mail/route.h"
 #include "mail/refused.h"
 
@@ -24,13 +25,7 @@ RouteRecord route(const std::string& dest, const std::string& hop) {
   return r;
 }
 
-std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
-  std::string s(127, '\0');
-  s[0] = static_cast<char>(code);
-  s.replace(1, a.size(), a);
-  s.replace(2 + a.size(), b.size(), b);
-  return s;
-}
+using test::fixed_cmd;
 
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;
@@ -63,7 +58,7 @@ struct RouteTest : MailTest {
 };
 
 TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
-  EXPECT_EQ(route_table.size(), 5u);
+  EXPECT_EQ(default_host().route_table.size(), 5u);
   struct Case {
     const char* reduced;
     int hop;
@@ -83,18 +78,18 @@ TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
 TEST(RouteTable, MissingFileGivesAnEmptyTable) {
   ScratchDir dir;
   route_table_load();
-  EXPECT_TRUE(route_table.empty());
+  EXPECT_TRUE(default_host().route_table.empty());
 }
 
 TEST(MailWorkFiles, NamesInTheNetDirectory) {
-  netcfg.set_net_dir("net/");
+  default_host().netcfg.set_net_dir("net/");
   EXPECT_EQ(mail_list_path(5), "net/5.ml");
   EXPECT_EQ(received_check_path(7), "net/mail007.chk");
   EXPECT_EQ(routed_list_path(0, 12), "net/000012.rml");
   EXPECT_EQ(transit_path(3, 3), "net/003003.rtl");
   EXPECT_EQ(transit_path(1000, 2), "net/1000002.rtl");
   EXPECT_EQ(transit_name(4, 56), "004056.rtl");
-  netcfg.set_net_dir("");
+  default_host().netcfg.set_net_dir("");
 }
 
 TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
@@ -250,18 +245,18 @@ struct SendRouteTest : RouteTest {
   }
   // Mail stored here and listed for Charlie through Bravo.
   void list_for_charlie(const std::string& text) {
-    read_room(1);
-    clear_message(msgbuf);
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, "Ann");
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, "Cee");
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+    read_room(default_host(), 1);
+    clear_message(default_host().msgbuf);
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Ann");
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, "Cee");
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint8_t rec[6];
-    put16(rec + 4, mail_hdr.write_sector());
-    ASSERT_TRUE(msg_store());
-    msg_link(nullptr, -1);
-    put32(rec, mail_hdr.newest_msg());
+    put16(rec + 4, default_host().mail.hdr.write_sector());
+    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    put32(rec, default_host().mail.hdr.newest_msg());
     write_file(routed_list_path(kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
-    read_room(0);
+    read_room(default_host(), 0);
   }
 };
 
@@ -276,9 +271,9 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   std::string batch = got(0);
   std::vector<uint8_t> first(batch.begin(), batch.end());
   net_file_from_bytes(f, first);
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.text, "from the list");
-  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.text, "from the list");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
   EXPECT_EQ(got(1), transit);
   EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
@@ -289,7 +284,7 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   EXPECT_EQ(count_of(log, "56:"), 1);
   EXPECT_TRUE(has_line(log, "40:Route mail reply bad (Nope)!"));
   EXPECT_EQ(cur_node, kBravo);
-  EXPECT_EQ(cur_room, 0);
+  EXPECT_EQ(default_host().cur_room, 0);
 }
 
 TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
@@ -307,7 +302,7 @@ TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
 // the local one in the mailbox, the one from Bravo as routed mail to it, and leave the list and
 // the transit file; the next call takes that notice to Bravo.
 TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack) {
-  netconfig.route_bounce_days = 3;
+  default_host().netconfig.route_bounce_days = 3;
   refusal = "Charlie (15550300) unknown";
   fake_wall_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
   constexpr uint32_t kDay = 864000;
@@ -342,10 +337,10 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   // Bea's notice waits for Bravo, its own destination.
   NetFile f;
   ASSERT_TRUE(open_net_file(f, transit_path(kBravo, kBravo)));
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.to, "Bea");
-  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
-  EXPECT_STREQ(msgbuf.text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.to, "Bea");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
+  EXPECT_STREQ(default_host().msgbuf.text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");
   close_net_file(f);
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_TRUE(has_line(netlog(), "40:Routed mail for Charlie sent back: unknown to Bravo"));
@@ -516,7 +511,7 @@ TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
   for (int i = 0; i < 5; ++i) expected += "0:Not enough disk space\n";
   EXPECT_EQ(read_file(notes), expected);
   std::vector<std::string> names;
-  list_directory(netcfg.net_dir(), names);
+  list_directory(default_host().netcfg.net_dir(), names);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
   EXPECT_TRUE(has_line(netlog(), "40:Disk space down to the reserve (99 KB free): command 1 refused"));

@@ -1,6 +1,7 @@
 // Sending a mail list: the messages it names, in the network form.
 #include <fcntl.h>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "mail_fixture.h"
 
@@ -12,15 +13,15 @@ struct SendListTest : MailTest {
 
   // Stores local mail in the Mail room and returns its locator.
   MsgLoc store(const std::string& author, const std::string& to, const std::string& text) {
-    read_room(1);
-    clear_message(msgbuf);
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, author.c_str());
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, to.c_str());
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-    uint16_t sector = mail_hdr.write_sector();
-    EXPECT_TRUE(msg_store());
-    msg_link(nullptr, -1);
-    return MsgLoc{mail_hdr.newest_msg(), sector};
+    read_room(default_host(), 1);
+    clear_message(default_host().msgbuf);
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, author.c_str());
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+    uint16_t sector = default_host().mail.hdr.write_sector();
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    return MsgLoc{default_host().mail.hdr.newest_msg(), sector};
   }
   void write_list(const std::vector<MsgLoc>& locs, const std::string& tail = "") {
     std::string bytes;
@@ -41,10 +42,10 @@ struct SendListTest : MailTest {
     NetFile f;
     net_file_from_bytes(f, collected());
     std::vector<std::pair<std::string, std::string>> out;
-    while (read_net_msg(f)) {
-      EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");  // this node's, filled in on the way out
-      EXPECT_STREQ(msgbuf.nodeName, "Home");
-      out.emplace_back(msgbuf.text, msgbuf.to);
+    while (read_net_msg(default_host(), f, default_host().msgbuf)) {
+      EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");  // this node's, filled in on the way out
+      EXPECT_STREQ(default_host().msgbuf.nodeName, "Home");
+      out.emplace_back(default_host().msgbuf.text, default_host().msgbuf.to);
     }
     return out;
   }
@@ -75,10 +76,10 @@ TEST_F(SendListTest, TheRoomHeldBeforeIsCurrentAgain) {
   for (int i = 3; i <= 7; ++i) hostkit_add_room(host, "Room" + std::to_string(i));
   close_host();
   open_host(host);
-  read_room(7);
+  read_room(default_host(), 7);
   ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(cur_room, 7);
-  EXPECT_EQ(roombuf.name(), "Room7");
+  EXPECT_EQ(default_host().cur_room, 7);
+  EXPECT_EQ(default_host().roombuf.name(), "Room7");
 }
 
 }  // namespace

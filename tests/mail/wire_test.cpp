@@ -1,4 +1,5 @@
 // Both ends of private mail against a scripted peer in another process.
+#include "common/host.h"
 #include "common/bytes.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
@@ -42,18 +43,18 @@ struct MailWireTest : MailTest {
 
   // Local mail for a user of Bravo, in the Mail room and in Bravo's list, with the flag set.
   void queue_for_bravo(const std::string& to, const std::string& text) {
-    read_room(1);
-    clear_message(msgbuf);
-    copy_cstr(msgbuf.author, sizeof msgbuf.author, "Ann");
-    copy_cstr(msgbuf.to, sizeof msgbuf.to, to.c_str());
-    copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+    read_room(default_host(), 1);
+    clear_message(default_host().msgbuf);
+    copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Ann");
+    copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
+    copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
     uint8_t rec[6];
-    put16(rec + 4, mail_hdr.write_sector());
-    ASSERT_TRUE(msg_store());
-    msg_link(nullptr, -1);
-    put32(rec, mail_hdr.newest_msg());
+    put16(rec + 4, default_host().mail.hdr.write_sector());
+    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
-    read_room(0);
+    read_room(default_host(), 0);
     load_node(0);
     cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
     save_node(0);
@@ -112,7 +113,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   NetFile f;
   ASSERT_TRUE(open_net_file(f, got));
   std::vector<std::string> texts;
-  while (read_net_msg(f)) texts.push_back(std::string(msgbuf.text) + ">" + msgbuf.to);
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) texts.push_back(std::string(default_host().msgbuf.text) + ">" + default_host().msgbuf.to);
   close_net_file(f);
   EXPECT_EQ(texts, (std::vector<std::string>{"first>Zed", "second>Yul"}));
   auto box = mailbox(kAnn);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -18,7 +19,6 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -51,15 +51,15 @@ struct MsgBaseTest : ::testing::Test {
 
   void make_base() {
     host_files_close();
-    reset_run_state();
+    test::reset_state(test::Layer::msgbase);
     set_notice_sink(aide_notice);
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);
-    cfg.set_maxrooms(kRooms);
-    cfg.set_maxlogtab(kUsers);
-    cfg.set_node_name("Home");
-    cfg.set_node_id("1-555-0100");
-    roomtab.assign(kRooms, RoomTabEntry{});
+    default_host().cfg.set_maxrooms(kRooms);
+    default_host().cfg.set_maxlogtab(kUsers);
+    default_host().cfg.set_node_name("Home");
+    default_host().cfg.set_node_id("1-555-0100");
+    default_host().roomtab.assign(kRooms, RoomTabEntry{});
     const char* names[] = {"Lobby", "Mail", "Aide", "Chat", "Tech", "Games", "", ""};
     std::string rooms;
     for (int i = 0; i < kRooms; ++i) {
@@ -84,30 +84,30 @@ struct MsgBaseTest : ::testing::Test {
     write_file(kMsgFile, empty_base(msg_sectors));
     write_file(kMailFile, empty_base(mail_sectors));
     write_file("netlog.sys", std::string(2 + 69 * 512, '\0'));
-    host_files.msg = open_host_file(kMsgFile);
-    host_files.mail = open_host_file(kMailFile);
-    host_files.room = open_host_file(kRoomFile);
-    host_files.log = open_host_file(kLogFile);
-    host_files.netlog = open_host_file("netlog.sys");
-    hdr_reload();
-    read_room(0);
+    default_host().msgs.fd = open_host_file(kMsgFile);
+    default_host().mail.fd = open_host_file(kMailFile);
+    default_host().files.room = open_host_file(kRoomFile);
+    default_host().files.log = open_host_file(kLogFile);
+    default_host().files.netlog = open_host_file("netlog.sys");
+    hdr_reload(default_host());
+    read_room(default_host(), 0);
   }
 
   // Rewrites one header on disk and in memory.
   void set_header(int fd, const MsgFileHeader& h) {
     ASSERT_TRUE(write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize));
-    hdr_reload();
+    hdr_reload(default_host());
   }
 
   // The texts of the net log, oldest first.
   std::vector<std::string> log_texts() {
     std::vector<std::string> out;
     uint8_t ib[2];
-    read_exact_at(host_files.netlog, 0, ib, 2);
+    read_exact_at(default_host().files.netlog, 0, ib, 2);
     unsigned index = get16(ib);
     for (unsigned i = 0; i < 512; ++i) {
       NetLogRecord r;
-      read_exact_at(host_files.netlog, 2 + 69ull * ((index + i) % 512), r.data(), 69);
+      read_exact_at(default_host().files.netlog, 2 + 69ull * ((index + i) % 512), r.data(), 69);
       if (r.type()) out.push_back(r.text());
     }
     return out;
@@ -129,26 +129,26 @@ std::string bytes(const char (&s)[N]) {
 inline void set(char* field, size_t size, const std::string& v) {
   copy_cstr(field, size, v.c_str());
 }
-#define SETF(field, value) set(msgbuf.field, sizeof msgbuf.field, value)
+#define SETF(field, value) set(default_host().msgbuf.field, sizeof default_host().msgbuf.field, value)
 
 // Stores msgbuf in `room` (mail when room is 1, for user `user`); returns (number, sector).
 inline MsgLoc store_in(int room, int user = -1) {
-  if (cur_room != room) read_room(room);
-  MsgFileHeader& h = cur_hdr();
+  if (default_host().cur_room != room) read_room(default_host(), room);
+  MsgFileHeader& h = cur_file(default_host()).hdr;
   uint16_t sector = h.write_sector();
-  EXPECT_TRUE(msg_store());
+  EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
   if (user >= 0) {
     UserLogRecord user_log;
-    log_read(user_log, user);
-    msg_link(&user_log, user);
+    log_read(default_host(), user_log, user);
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, user);
   } else {
-    msg_link(nullptr, -1);
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   }
-  return MsgLoc{cur_hdr().newest_msg(), sector};
+  return MsgLoc{cur_file(default_host()).hdr.newest_msg(), sector};
 }
 
 inline void post(int room, const std::string& author, const std::string& text) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, author);
   SETF(text, text);
   SETF(room, room == 1 ? "Mail" : "Chat");

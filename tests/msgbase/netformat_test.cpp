@@ -1,6 +1,7 @@
 // The network form: what goes out for a message record, and reading it back.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "msgbase_fixture.h"
 
@@ -22,52 +23,52 @@ struct NetFormatTest : MsgBaseTest {
   // Reads the collected bytes back as a received file.
   int read_back(NetFile& f) {
     net_file_from_bytes(f, sent);
-    return read_net_msg(f);
+    return read_net_msg(default_host(), f, default_host().msgbuf);
   }
 };
 
 TEST_F(NetFormatTest, SendsTheFieldsInOrder) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "Ann");
-  msgbuf.date = day_number(90, 1, 5);
-  msgbuf.time = time_code(12, 30, 0);
+  default_host().msgbuf.date = day_number(90, 1, 5);
+  default_host().msgbuf.time = time_code(12, 30, 0);
   SETF(nodeName, "Far");
   SETF(orig_id, "1-555-0199");
   SETF(X, "x");
   SETF(room, "Chat");
-  msgbuf.srcId = 65536 * 2 + 5;
+  default_host().msgbuf.srcId = 65536 * 2 + 5;
   SETF(path, "p1");
   SETF(to, "Bob");
   SETF(Q, "never sent");
   SETF(text,
        "Hi\x1a"
        "after");
-  send_net_msg(collect);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
   EXPECT_EQ(out(), bytes("AAnn\0D90Jan05\0C00:30 pm\0NFar\0O1-555-0199\0Xx\0RChat\0S2 5\0"
                          "Pp1\0TBob\0MHi\0"));
 }
 
 TEST_F(NetFormatTest, EmptyOriginGoesOutAsThisNode) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(text, "t");
-  send_net_msg(collect);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
   EXPECT_EQ(out(), bytes("NHome\0O1-555-0100\0Mt\0"));
-  EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
-  EXPECT_STREQ(msgbuf.nodeName, "Home");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
+  EXPECT_STREQ(default_host().msgbuf.nodeName, "Home");
 }
 
 TEST_F(NetFormatTest, AnonymousCarriesNeitherNameNorTime) {
-  clear_message(msgbuf);
-  msgbuf.anonymous = 1;
-  msgbuf.date = 100;
-  msgbuf.time = 100;
+  clear_message(default_host().msgbuf);
+  default_host().msgbuf.anonymous = 1;
+  default_host().msgbuf.date = 100;
+  default_host().msgbuf.time = 100;
   SETF(nodeName, "N");
   SETF(orig_id, "O");
-  send_net_msg(collect);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
   EXPECT_EQ(out(), bytes("NN\0OO\0M\0"));
   sent.clear();
   SETF(author, "Secret");
-  send_net_msg(collect);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
   EXPECT_EQ(out(), bytes("AAnon\0NN\0OO\0M\0"));
 }
 
@@ -82,22 +83,22 @@ TEST_F(NetFormatTest, RoundTripOfTimesAndIds) {
                {11, 0, 65535, "C11:00 am"}};
   for (const auto& c : cases) {
     sent.clear();
-    clear_message(msgbuf);
-    msgbuf.date = day_number(126, 12, 23);
-    msgbuf.time = time_code(c.h, c.m, 0);
-    msgbuf.srcId = c.src;
+    clear_message(default_host().msgbuf);
+    default_host().msgbuf.date = day_number(126, 12, 23);
+    default_host().msgbuf.time = time_code(c.h, c.m, 0);
+    default_host().msgbuf.srcId = c.src;
     SETF(author, "A");
     SETF(text, "body\nline");
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
     EXPECT_NE(out().find(c.c_field), std::string::npos) << c.c_field;
     NetFile f;
     ASSERT_EQ(read_back(f), 1);
-    EXPECT_EQ(msgbuf.time, time_code(c.h, c.m, 0)) << c.c_field;
-    EXPECT_EQ(msgbuf.date, day_number(126, 12, 23));
-    EXPECT_EQ(msgbuf.srcId, c.src);
-    EXPECT_STREQ(msgbuf.text, "body\nline");
-    EXPECT_STREQ(msgbuf.orig_id, "1-555-0100");
-    EXPECT_EQ(read_net_msg(f), 0);
+    EXPECT_EQ(default_host().msgbuf.time, time_code(c.h, c.m, 0)) << c.c_field;
+    EXPECT_EQ(default_host().msgbuf.date, day_number(126, 12, 23));
+    EXPECT_EQ(default_host().msgbuf.srcId, c.src);
+    EXPECT_STREQ(default_host().msgbuf.text, "body\nline");
+    EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
+    EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0);
   }
 }
 
@@ -106,22 +107,22 @@ TEST_F(NetFormatTest, ReaderIgnoresPaddingAndUnknownFieldsAndKeepsQ) {
   net_file_from_bytes(f, std::vector<uint8_t>({'Z', 'z', 'z', 0,   'A', 'A',  0x1a, 'l', 0,
                                                'Q', 'q', 0,   'M', 'o', 'n',  'e',  0,   0x1a,
                                                'M', 't', 'w', 'o', 0,   0x1a, 0x1a, 0x1a}));
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "Al");
-  EXPECT_STREQ(msgbuf.Q, "q");
-  EXPECT_STREQ(msgbuf.text, "one");
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "");
-  EXPECT_STREQ(msgbuf.text, "two");
-  EXPECT_EQ(read_net_msg(f), 0);
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.author, "Al");
+  EXPECT_STREQ(default_host().msgbuf.Q, "q");
+  EXPECT_STREQ(default_host().msgbuf.text, "one");
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.author, "");
+  EXPECT_STREQ(default_host().msgbuf.text, "two");
+  EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0);
 }
 
 TEST_F(NetFormatTest, OverlongPathKeeps127AndReportsTheLoss) {
   std::string file = "P" + std::string(200, 'p') + std::string(1, '\0') + bytes("Mt\0");
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(file.begin(), file.end()));
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_EQ(std::string(msgbuf.path), std::string(127, 'p'));
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_EQ(std::string(default_host().msgbuf.path), std::string(127, 'p'));
   EXPECT_TRUE(logged("lost 73 chars on field P"));
 }
 
@@ -130,7 +131,7 @@ TEST_F(NetFormatTest, FileWithoutTextYieldsNoMessage) {
   for (const auto& s : files) {
     NetFile f;
     net_file_from_bytes(f, std::vector<uint8_t>(s.begin(), s.end()));
-    EXPECT_EQ(read_net_msg(f), 0) << s;
+    EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0) << s;
   }
 }
 
@@ -154,24 +155,24 @@ TEST_F(NetFormatTest, ValueParsers) {
 }
 
 TEST_F(NetFormatTest, ReadsAReceivedFileFromDisk) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "One");
   SETF(text, "first");
-  send_net_msg(collect);
-  clear_message(msgbuf);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
+  clear_message(default_host().msgbuf);
   SETF(author, "Two");
   SETF(text, std::string(5000, 'b'));
-  send_net_msg(collect);
+  send_net_msg(default_host(), default_host().msgbuf, collect);
   sent.resize((sent.size() + 127) / 128 * 128, 0x1a);
   write_file("mail.$$$", out());
   NetFile f;
   ASSERT_TRUE(open_net_file(f, "mail.$$$"));
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "One");
-  ASSERT_EQ(read_net_msg(f), 1);
-  EXPECT_STREQ(msgbuf.author, "Two");
-  EXPECT_EQ(std::string(msgbuf.text), std::string(5000, 'b'));
-  EXPECT_EQ(read_net_msg(f), 0);
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.author, "One");
+  ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
+  EXPECT_STREQ(default_host().msgbuf.author, "Two");
+  EXPECT_EQ(std::string(default_host().msgbuf.text), std::string(5000, 'b'));
+  EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0);
   close_net_file(f);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "msgbase/archive.h"
 #include "msgbase_fixture.h"
@@ -12,8 +13,8 @@ namespace {
 struct ArchiveTest : MsgBaseTest {
   void SetUp() override {
     MsgBaseTest::SetUp();
-    read_room(kChat);
-    clear_message(msgbuf);
+    read_room(default_host(), kChat);
+    clear_message(default_host().msgbuf);
   }
 };
 
@@ -25,8 +26,8 @@ TEST_F(ArchiveTest, HeaderLinePieces) {
   } cases[] = {
       {"dated, timed, author and node, same room",
        [] {
-         msgbuf.date = day_number(126, 12, 23);
-         msgbuf.time = time_code(9, 5, 0);
+         default_host().msgbuf.date = day_number(126, 12, 23);
+         default_host().msgbuf.time = time_code(9, 5, 0);
          SETF(author, "Ann");
          SETF(nodeName, "Far");
          SETF(room, "Chat");
@@ -34,7 +35,7 @@ TEST_F(ArchiveTest, HeaderLinePieces) {
        "  23-Dec-126 9:05 from Ann @ Far\r\n "},
       {"anonymous without date",
        [] {
-         msgbuf.anonymous = 1;
+         default_host().msgbuf.anonymous = 1;
          SETF(room, "cHAT");
          SETF(to, "Bob");
        },
@@ -49,16 +50,16 @@ TEST_F(ArchiveTest, HeaderLinePieces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remove_file("chat.ark");
-    clear_message(msgbuf);
+    clear_message(default_host().msgbuf);
     c.fill();
     SETF(text, "line one\nline two");
-    ASSERT_TRUE(archive_message("chat.ark"));
+    ASSERT_TRUE(archive_message(default_host(), default_host().msgbuf, "chat.ark"));
     EXPECT_EQ(read_file("chat.ark"), std::string(c.line) + "line one\r\nline two\r\n ");
   }
 }
 
 TEST_F(ArchiveTest, StoringInAnArchivedRoomAppends) {
-  roombuf.set_archive("chat");
+  default_host().roombuf.set_archive("chat");
   post(kChat, "Ann", "first");
   post(kChat, "Bob", "second");
   EXPECT_EQ(read_file("chat.ark"), "  from Ann\r\n first\r\n   from Bob\r\n second\r\n ");
@@ -66,12 +67,12 @@ TEST_F(ArchiveTest, StoringInAnArchivedRoomAppends) {
 
 TEST_F(ArchiveTest, ArchiveThatCannotBeOpenedIsSkippedAndLogged) {
   ASSERT_EQ(mkdir("chat.ark", 0755), 0);  // a directory where the archive should be
-  roombuf.set_archive("chat");
+  default_host().roombuf.set_archive("chat");
   post(kChat, "Ann", "still stored");
   EXPECT_TRUE(logged("chat.ark"));
-  EXPECT_EQ(pending_notices(), 1u);  // "Failed to open", posted once the caller is done
-  msg_find(msg_hdr.newest_msg(), roombuf.msg(list_size - 1).sector);
-  EXPECT_STREQ(msgbuf.text, "still stored");
+  EXPECT_EQ(pending_notices(default_host()), 1u);  // "Failed to open", posted once the caller is done
+  msg_find(cur_file(default_host()), default_host().msgbuf, default_host().msgs.hdr.newest_msg(), default_host().roombuf.msg(list_size - 1).sector);
+  EXPECT_STREQ(default_host().msgbuf.text, "still stored");
 }
 
 TEST(NextChunk, PiecesGiveBackTheText) {
@@ -98,18 +99,18 @@ TEST(NextChunk, PiecesGiveBackTheText) {
 
 // The notices in room 2, oldest first.
 std::vector<std::string> aide_texts() {
-  int was = cur_room;
-  read_room(AIDE);
+  int was = default_host().cur_room;
+  read_room(default_host(), AIDE);
   std::vector<std::string> out;
-  for (int i = 0; i < roombuf.msg_count(); ++i) {
-    MsgLoc at = roombuf.msg(i);
+  for (int i = 0; i < default_host().roombuf.msg_count(); ++i) {
+    MsgLoc at = default_host().roombuf.msg(i);
     if (!at.number) continue;
-    msg_find(at.number, at.sector);
-    EXPECT_EQ(msgbuf.msgNo, at.number);
-    EXPECT_STREQ(msgbuf.author, kNoticeAuthor);
-    out.push_back(msgbuf.text);
+    msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+    EXPECT_EQ(default_host().msgbuf.msgNo, at.number);
+    EXPECT_STREQ(default_host().msgbuf.author, kNoticeAuthor);
+    out.push_back(default_host().msgbuf.text);
   }
-  read_room(was);
+  read_room(default_host(), was);
   return out;
 }
 
@@ -123,49 +124,49 @@ TEST_F(MsgBaseTest, NegativeEventAppearsInTheAideRoom) {
 }
 
 TEST_F(MsgBaseTest, NoticeLeavesTheCurrentRoomCurrentAndSaved) {
-  read_room(5);
-  roombuf.set_high(4242);
-  aide_notice("look here");
-  EXPECT_EQ(cur_room, 5);
-  EXPECT_EQ(roombuf.high(), 4242u);
+  read_room(default_host(), 5);
+  default_host().roombuf.set_high(4242);
+  aide_notice(default_host(), "look here");
+  EXPECT_EQ(default_host().cur_room, 5);
+  EXPECT_EQ(default_host().roombuf.high(), 4242u);
   RoomRecord disk;
   ASSERT_TRUE(
-      read_exact_at(host_files.room, 5 * RoomRecord::kSize, disk.data(), RoomRecord::kSize));
+      read_exact_at(default_host().files.room, 5 * RoomRecord::kSize, disk.data(), RoomRecord::kSize));
   EXPECT_EQ(disk.high(), 4242u);
-  read_room(AIDE);
-  MsgLoc at = roombuf.msg(list_size - 1);
-  msg_find(at.number, at.sector);
-  EXPECT_STREQ(msgbuf.text, "look here");
-  EXPECT_STREQ(msgbuf.author, "KVNe KVNnetworker");
-  EXPECT_STREQ(msgbuf.room, "Aide");
-  EXPECT_STREQ(msgbuf.orig_id, "");
-  EXPECT_STREQ(msgbuf.nodeName, "");
-  EXPECT_STREQ(msgbuf.to, "");
-  EXPECT_EQ(msgbuf.srcId, 0u);
-  EXPECT_EQ(msgbuf.date, today());
+  read_room(default_host(), AIDE);
+  MsgLoc at = default_host().roombuf.msg(list_size - 1);
+  msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+  EXPECT_STREQ(default_host().msgbuf.text, "look here");
+  EXPECT_STREQ(default_host().msgbuf.author, "KVNe KVNnetworker");
+  EXPECT_STREQ(default_host().msgbuf.room, "Aide");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "");
+  EXPECT_STREQ(default_host().msgbuf.nodeName, "");
+  EXPECT_STREQ(default_host().msgbuf.to, "");
+  EXPECT_EQ(default_host().msgbuf.srcId, 0u);
+  EXPECT_EQ(default_host().msgbuf.date, today());
 }
 
 TEST_F(MsgBaseTest, DroppedStartByteNoticeWaitsUntilTheCallerIsDone) {
-  clear_message(msgbuf);
+  clear_message(default_host().msgbuf);
   SETF(author, "Ann");
   SETF(orig_id, "1-555-0199");
   SETF(text, "bad \xff byte");
   MsgLoc at = store_in(kChat);
   // The record still holds the stored message for the caller.
-  EXPECT_STREQ(msgbuf.text, "bad  byte");
-  EXPECT_STREQ(msgbuf.orig_id, "1-555-0199");
-  EXPECT_EQ(pending_notices(), 1u);
+  EXPECT_STREQ(default_host().msgbuf.text, "bad  byte");
+  EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0199");
+  EXPECT_EQ(pending_notices(default_host()), 1u);
   EXPECT_TRUE(aide_texts().empty());
   NetFile next;  // the caller goes on to the next received message: now the notice is posted
   net_file_from_bytes(next, {});
-  EXPECT_EQ(read_net_msg(next), 0);
-  EXPECT_EQ(pending_notices(), 0u);
+  EXPECT_EQ(read_net_msg(default_host(), next, default_host().msgbuf), 0);
+  EXPECT_EQ(pending_notices(default_host()), 0u);
   std::vector<std::string> notices = aide_texts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "got 0xff in message! - ");
-  read_room(kChat);
-  msg_find(at.number, at.sector);
-  EXPECT_STREQ(msgbuf.text, "bad  byte");
+  read_room(default_host(), kChat);
+  msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+  EXPECT_STREQ(default_host().msgbuf.text, "bad  byte");
 }
 
 TEST_F(MsgBaseTest, OverlongLogTextPostsANotice) {
@@ -176,11 +177,11 @@ TEST_F(MsgBaseTest, OverlongLogTextPostsANotice) {
 }
 
 TEST_F(MsgBaseTest, MisnamedAideRoomCrashesWithADiagnostic) {
-  read_room(AIDE);
-  roombuf.set_name("Helpers");
-  room_save();
-  read_room(0);
-  EXPECT_EXIT(test::as_program([] { aide_notice("x"); }), ::testing::ExitedWithCode(0), "");
+  read_room(default_host(), AIDE);
+  default_host().roombuf.set_name("Helpers");
+  room_save(default_host());
+  read_room(default_host(), 0);
+  EXPECT_EXIT(test::as_program([] { aide_notice(default_host(), "x"); }), ::testing::ExitedWithCode(0), "");
   bool found = false;
   for (int n = 0; n < 3 && !found; ++n) {
     char name[32];

@@ -2,6 +2,7 @@
 // file, padding and all.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/netformat.h"
 #include "support/test_support.h"
@@ -11,26 +12,26 @@ namespace kvn {
 namespace {
 
 void fill(int i) {
-  clear_message(msgbuf);
-  snprintf(msgbuf.author, sizeof msgbuf.author, "Author %d", i);
-  snprintf(msgbuf.room, sizeof msgbuf.room, "Chat");
-  msgbuf.srcId = 70000u + static_cast<uint32_t>(i);
+  clear_message(default_host().msgbuf);
+  snprintf(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Author %d", i);
+  snprintf(default_host().msgbuf.room, sizeof default_host().msgbuf.room, "Chat");
+  default_host().msgbuf.srcId = 70000u + static_cast<uint32_t>(i);
   std::string text(static_cast<size_t>(300 * i + 5), static_cast<char>('a' + i));
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
 }
 
 TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   test::ScratchDir dir;
   test::reset_transfer_state();
-  cfg.set_node_id("1-555-0100");
-  cfg.set_node_name("Home");
+  default_host().cfg.set_node_id("1-555-0100");
+  default_host().cfg.set_node_name("Home");
   auto run = test::run_transfer(
       [] {
         line_transfer().mode = 'Y';
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(transfer_sink(line_transfer()));
+          send_net_msg(default_host(), default_host().msgbuf, transfer_sink(line_transfer()));
         }
         return send_finish() ? 0 : 1;
       },
@@ -40,15 +41,15 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
   NetFile f;
   ASSERT_TRUE(open_net_file(f, "room.$$$"));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(read_net_msg(f), 1) << i;
-    std::string author = msgbuf.author, text = msgbuf.text;
-    uint32_t src = msgbuf.srcId;
+    ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1) << i;
+    std::string author = default_host().msgbuf.author, text = default_host().msgbuf.text;
+    uint32_t src = default_host().msgbuf.srcId;
     fill(i);
-    EXPECT_EQ(author, msgbuf.author);
-    EXPECT_EQ(text, msgbuf.text);
-    EXPECT_EQ(src, msgbuf.srcId);
+    EXPECT_EQ(author, default_host().msgbuf.author);
+    EXPECT_EQ(text, default_host().msgbuf.text);
+    EXPECT_EQ(src, default_host().msgbuf.srcId);
   }
-  EXPECT_EQ(read_net_msg(f), 0);
+  EXPECT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 0);
   close_net_file(f);
   serial_reset();
 }

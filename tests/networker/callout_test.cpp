@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/timekeeping.h"
 #include "networker/networker.h"
@@ -42,7 +43,7 @@ class CalloutTest : public ::testing::Test {
     networker_reset();
     fake_clock_disable();
   }
-  void set_flags(int i, uint16_t flags) { nettab[i].set_flags(kNodeInUse | flags); }
+  void set_flags(int i, uint16_t flags) { default_host().nettab[i].set_flags(kNodeInUse | flags); }
   std::vector<int> called() {
     std::vector<int> v;
     for (const auto& c : calls) v.push_back(c.index);
@@ -68,7 +69,7 @@ TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
   set_flags(0, kNodePoll);
   set_flags(2, kNodePoll);
   set_flags(3, kNodePoll);
-  nettab[3].set_options(0x10);  // upper bits: never called by a pass
+  default_host().nettab[3].set_options(0x10);  // upper bits: never called by a pass
   callout_pass(3);
   EXPECT_EQ(called(), (std::vector<int>{2, 0}));
   EXPECT_EQ(calls[0].mail_only, 0);
@@ -83,8 +84,8 @@ TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
 
 TEST_F(CalloutTest, EmptyTableAndRingFlag) {
   ring_seen = true;
-  netcfg.set_node_count(0);
-  nettab.clear();
+  default_host().netcfg.set_node_count(0);
+  default_host().nettab.clear();
   callout_pass(3);
   EXPECT_FALSE(ring_seen);
   EXPECT_TRUE(calls.empty());
@@ -92,7 +93,7 @@ TEST_F(CalloutTest, EmptyTableAndRingFlag) {
 }
 
 TEST_F(CalloutTest, MailRoomMustBeNamedMail) {
-  roomtab[1].set_name("Lobby2");
+  default_host().roomtab[1].set_name("Lobby2");
   callout_pass(3);  // nobody to call: the check is never reached
   set_flags(1, kNodePoll);
   EXPECT_EXIT(test::as_program([] { callout_pass(3); }), ::testing::ExitedWithCode(0), "crash 9999");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -176,8 +177,8 @@ TEST_F(NetworkerProgram, CrashLeavesNetcrashAndNoTable) {
   make();
   // Room 1 renamed and a node with mail waiting: the pass crashes before it dials.
   hostkit_edit(dir.path(), [] {
-    roomtab[1].set_name("Lobby2");
-    nettab[1].set_flags(kNodeInUse | kNodeMailWaiting);
+    default_host().roomtab[1].set_name("Lobby2");
+    default_host().nettab[1].set_flags(kNodeInUse | kNodeMailWaiting);
   });
   ASSERT_EQ(run({"callout"}), 0) << out;
   EXPECT_EQ(read_file("netcrash"), "9999");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -79,6 +80,31 @@ TEST(Files, RangeLocksConflictBetweenOpenFiles) {
   close_file(a);
   close_file(b);
   EXPECT_EQ(a, -1);
+}
+
+// The lock of a store: a second writer waits for it, and gets it once the first lets go, also
+// from another process; a writer that never lets go costs no more than the wait asked for.
+TEST(Files, AWholeFileLockWaitsForTheOtherWriter) {
+  test::ScratchDir dir;
+  test::write_file("krvnmsg.sys", std::string(2048, '\0'));
+  int a = open_with_retries("krvnmsg.sys", OpenMode::update);
+  int b = open_with_retries("krvnmsg.sys", OpenMode::update);
+  ASSERT_TRUE(lock_whole_file(a, 0));
+  EXPECT_FALSE(lock_range(b, 2000, 1)) << "the whole file, to its end";
+  EXPECT_FALSE(lock_whole_file(b, 30));
+  pid_t child = fork();
+  if (child == 0) {
+    int c = open_with_retries("krvnmsg.sys", OpenMode::update);
+    _exit(lock_whole_file(c, 10000) ? 0 : 1);  // waits until the parent lets go
+  }
+  usleep(100000);
+  unlock_whole_file(a);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(lock_whole_file(b, 0));
+  close_file(a);
+  close_file(b);
 }
 
 TEST(Files, PositionalIoAndReplace) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 
+#include "common/host.h"
 #include "common/timekeeping.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
@@ -71,7 +72,7 @@ TEST_F(CallSetupTest, DialTimeOutIsNoCarrierEvenWithoutANoCarrierResult) {
   parse_netconfig(
       "#modem-max-baud 38400\n#dial-prefix \"ATDT\"\n#dial-suffix \"\\r\"\n"
       "#result connect 2400 \"CONNECT 2400\"\n#result busy \"BUSY\"\n");
-  ASSERT_EQ(0, netconfig.no_carrier_index);  // entry 0 is a connect
+  ASSERT_EQ(0, default_host().netconfig.no_carrier_index);  // entry 0 is a connect
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(0, grantpt(master));
@@ -135,7 +136,7 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   pid_t child = fork();
   if (child == 0) {
     set_console_stream(stderr);
-    host_files.netlog = -1;
+    default_host().files.netlog = -1;
     serial_reset();
     std::string error;
     if (!serial_open(0, "tcp:listen=127.0.0.1:0", error)) _exit(10);
@@ -165,8 +166,8 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   cur_netrec.set_speed(960);
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   ASSERT_GE(k, 0);
-  EXPECT_STREQ("CONNECT 9600", netconfig.results[k].text);
-  com_set_speed(netconfig.results[k].code);
+  EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
+  com_set_speed(default_host().netconfig.results[k].code);
   EXPECT_TRUE(call_sync());
   send_net_id();
   modem_hangup();

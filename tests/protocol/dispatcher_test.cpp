@@ -1,6 +1,9 @@
 // The answering dispatcher and the calling script against a scripted peer in another process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "common/bytes.h"
 #include "common/nodes.h"
 #include "common/timekeeping.h"
@@ -10,6 +13,7 @@
 #include "protocol/call_setup.h"
 #include "protocol/calling.h"
 #include "protocol/wire_peer.h"
+#include "serial/driver.h"
 #include "tools/hostkit/hostkit.h"
 #include "transfer/xmodem.h"
 
@@ -18,13 +22,7 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
-  std::string s(127, '\0');
-  s[0] = static_cast<char>(code);
-  s.replace(1, a.size(), a);
-  s.replace(2 + a.size(), b.size(), b);
-  return s;
-}
+using test::fixed_cmd;
 
 const std::string kSendFile = fixed_cmd(NET_SEND_FILE, "notes.txt", "1");
 
@@ -250,16 +248,19 @@ TEST_F(CallTest, AcceptedReversalRunsOurScriptThenTakesTheCallersEnd) {
   Log peer = answer({
       id_message("1-555-0300", "Busy"),
       cmd(NET_REVERSE),
-      expect(1),  // our password
-      expect(1),  // our block-size upgrade
-      expect(1),  // our end, with a reply request
+      expect(1),             // our password
+      expect(1),             // our block-size upgrade
+      expect(0, "No can do"),  // our streaming offer, refused as a dispatcher without it does
+      expect(1),             // our end, with a reply request
       cmd_no_reply(NET_END),
   });
-  ASSERT_EQ(peer.size(), 6u);
+  ASSERT_EQ(peer.size(), 7u);
   EXPECT_EQ(peer[1], "1:");
   EXPECT_EQ(peer[2], "202:Outgoing");
   EXPECT_EQ(peer[3], "100:1");
-  EXPECT_EQ(peer[4], "0:");
+  EXPECT_EQ(peer[4], "100:s1");
+  EXPECT_EQ(peer[5], "0:");
+  EXPECT_FALSE(line_transfer().stream);
   EXPECT_EQ(line_transfer().mode, 'Y');
 
   Log log = netlog();
@@ -274,20 +275,22 @@ TEST_F(CallTest, AcceptedReversalRunsOurScriptThenTakesTheCallersEnd) {
 
 TEST_F(CallTest, CallerRefusesASecondReversalAndEndsTheCall) {
   Log peer = call(1, {
-      expect(1),  // password
-      expect(1),  // block size
-      expect(1),  // reversal accepted: the peer runs its script
+      expect(1),               // password
+      expect(1),               // block size
+      expect(0, "No can do"),  // streaming offer
+      expect(1),               // reversal accepted: the peer runs its script
       cmd(NET_REVERSE),
       cmd(NET_END),
       expect_no_reply(),
   });
-  ASSERT_EQ(peer.size(), 6u);
+  ASSERT_EQ(peer.size(), 7u);
   EXPECT_EQ(peer[0], "202:Outgoing");
   EXPECT_EQ(peer[1], "100:1");
-  EXPECT_EQ(peer[2], "201:");
-  EXPECT_EQ(peer[3], "0:Huh? Already reversed!");
-  EXPECT_EQ(peer[4], "1:");
-  EXPECT_EQ(peer[5], "0:");
+  EXPECT_EQ(peer[2], "100:s1");
+  EXPECT_EQ(peer[3], "201:");
+  EXPECT_EQ(peer[4], "0:Huh? Already reversed!");
+  EXPECT_EQ(peer[5], "1:");
+  EXPECT_EQ(peer[6], "0:");
   Log log = netlog();
   EXPECT_TRUE(has_line(log, "21:Already reversed"));
   auto at = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) - log.begin(); };
@@ -368,6 +371,146 @@ TEST_F(CallTest, OverLongIdentificationIsCutTo19Characters) {
   EXPECT_EQ(call_node_name, std::string(19, 'N'));
   EXPECT_TRUE(has_line(netlog(), "30:" + std::string(19, 'N') + " (" + std::string(19, 'A') + ")"));
   EXPECT_EQ(netlog().back(), "17:");
+}
+
+
+// ---- streaming offer --------------------------------------------------------------------------
+// Whether each offer was taken, seen from our dispatcher; the peer ends after the last one, so the
+// next receipt finds the line gone.
+TEST_F(CallTest, StreamingIsTakenOnlyAfterTheBlockSizeAndOnAReliableLine) {
+  struct Case {
+    const char* name;
+    bool reliable;
+    std::vector<PeerStep> offers;
+    Log replies;
+    bool streaming;
+  };
+  const std::vector<Case> cases = {
+      {"offer after the block size", true, {cmd(NET_YMODEM, "1"), cmd(NET_YMODEM, kStreamOffer)},
+       {"1:", "1:"}, true},
+      {"offer before the block size", true, {cmd(NET_YMODEM, kStreamOffer), cmd(NET_YMODEM, "0")},
+       {"0:No can do", "1:"}, false},
+      {"a line that is not reliable", false, {cmd(NET_YMODEM, "1"), cmd(NET_YMODEM, kStreamOffer)},
+       {"1:", "0:No can do"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_host();
+    open_host(host_);
+    if (!c.reliable) setenv("KVN_NO_STREAM", "1", 1);
+    std::vector<PeerStep> steps{id_message("1-555-0400", "Idle")};
+    steps.insert(steps.end(), c.offers.begin(), c.offers.end());
+    for (PeerStep& step : steps) step.stream_after = step.bytes.find(kStreamOffer) != std::string::npos;
+    steps.push_back(cmd(NET_YMODEM, "1"));  // streamed when both switched, else as ever
+    steps.push_back(cmd_no_reply(NET_END));
+    Log peer = answer(steps);
+    unsetenv("KVN_NO_STREAM");
+    ASSERT_EQ(peer.size(), 3 + c.replies.size());
+    EXPECT_EQ(Log(peer.begin() + 1, peer.end() - 2), c.replies);
+    EXPECT_EQ(peer[peer.size() - 2], "1:");
+    EXPECT_EQ(line_transfer().stream, c.streaming);
+    // A refused offer is logged by neither side, as any refused block size.
+    for (const auto& l : netlog()) EXPECT_NE(l.substr(0, 3), "23:") << l;
+  }
+}
+
+// A peer that knows only the block protocol, played byte by byte: it refuses the offer, and every
+// later transfer still waits for its invitation, sends one block at a time, each after the ACK of
+// the one before, padded with SUB to 128 bytes.
+namespace raw_peer {
+
+// Reads one transfer after inviting it; appends "late" to `notes` when a byte came before the
+// invitation or a block came before the ACK of the one before.
+std::string receive(std::vector<std::string>& notes) {
+  delay(3);
+  if (com_char_ready()) notes.push_back("uninvited");
+  com_putc(kCrcInvite);
+  std::string data;
+  for (;;) {
+    int c = com_getc_timed(10);
+    if (c == kEot) {
+      com_putc(kAck);
+      return data;
+    }
+    if (c != kSoh && c != kStx) {
+      notes.push_back("stray " + std::to_string(c));
+      return data;
+    }
+    int size = c == kStx ? 1024 : 128;
+    uint8_t rest[2 + 1024 + 2];
+    if (!com_read_block(5, rest, 2 + size + 2)) {
+      notes.push_back("short");
+      return data;
+    }
+    uint16_t crc = crc16(rest + 2, static_cast<size_t>(size));
+    if ((crc >> 8) != rest[2 + size] || (crc & 0xFF) != rest[3 + size]) notes.push_back("bad crc");
+    data.append(reinterpret_cast<const char*>(rest + 2), static_cast<size_t>(size));
+    delay(2);
+    if (com_char_ready()) notes.push_back("late");  // the sender went on without our ACK
+    com_putc(kAck);
+  }
+}
+
+void reply(uint8_t code, const std::string& text) {
+  while (com_getc_timed(10) != kCrcInvite) {
+  }
+  uint8_t block[128];
+  std::memset(block, kSub, sizeof block);
+  block[0] = code;
+  std::memcpy(block + 1, text.c_str(), text.size() + 1);
+  uint16_t crc = crc16(block, sizeof block);
+  uint8_t frame[3 + 128 + 2] = {kSoh, 1, 254};
+  std::memcpy(frame + 3, block, sizeof block);
+  frame[131] = static_cast<uint8_t>(crc >> 8);
+  frame[132] = static_cast<uint8_t>(crc);
+  com_write_block(frame, sizeof frame);
+  com_getc_timed(10);
+  com_putc(kEot);
+  com_getc_timed(10);
+}
+
+std::string padded(const std::string& message) {
+  return message + std::string(128 - message.size(), static_cast<char>(kSub));
+}
+
+}  // namespace raw_peer
+
+TEST_F(CallTest, APeerWithoutStreamingGetsTheBlockProtocolByteForByte) {
+  load_node(1);
+  call_.today_day = today();
+  std::string log_path = scratch_.file("raw.log");
+  pid_t pid = fork_peer([&] {
+    std::vector<std::string> notes, got;
+    got.push_back(raw_peer::receive(notes));  // password
+    raw_peer::reply(1, "");
+    got.push_back(raw_peer::receive(notes));  // block size
+    raw_peer::reply(1, "");
+    got.push_back(raw_peer::receive(notes));  // the offer
+    raw_peer::reply(0, "No can do");
+    got.push_back(raw_peer::receive(notes));  // reversal
+    raw_peer::reply(0, "I have nothing for you");
+    got.push_back(raw_peer::receive(notes));  // the end, no reply
+    std::string out;
+    for (const auto& g : got) out += std::to_string(g.size()) + ":" + g + "\n";
+    for (const auto& n : notes) out += "note " + n + "\n";
+    write_file(log_path, out);
+  });
+  {
+    CaptureStdout capture(console());
+    do_send_cmds(call_, false);
+  }
+  wait_peer(pid);
+  std::string expect;
+  for (const std::string& m :
+       {std::string("\xCA" "Outgoing", 9) + '\0', std::string("\x64" "1", 2) + '\0',
+        std::string("\x64" "s1", 3) + '\0', std::string("\xC9", 1), std::string(1, '\0')}) {
+    std::string p = raw_peer::padded(m);
+    expect += std::to_string(p.size()) + ":" + p + "\n";
+  }
+  EXPECT_EQ(expect, read_file(log_path));
+  EXPECT_FALSE(line_transfer().stream);
+  EXPECT_EQ(line_transfer().mode, 'Y');
+  EXPECT_TRUE(has_line(netlog(), "21:I have nothing for you"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // shared rooms with news.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/timekeeping.h"
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ class NodeCallableTest : public ::testing::Test {
     test::make_host(s);
   }
   void TearDown() override { fake_clock_disable(); }
-  void set_flags(int i, uint16_t flags) { nettab[i].set_flags(kNodeInUse | flags); }
+  void set_flags(int i, uint16_t flags) { default_host().nettab[i].set_flags(kNodeInUse | flags); }
   test::ScratchDir dir;
 };
 
@@ -54,9 +55,9 @@ TEST_F(NodeCallableTest, NodeCallableRules) {
       {"no_callout still has work", kNodeInUse | kNodePoll | kNodeNoCallout, 3, false, true},
   };
   for (const auto& c : cases) {
-    nettab[0] = NetNode{};
-    nettab[0].set_flags(c.flags);
-    nettab[0].set_last_call_day(c.called_today ? today() : today() - 1);
+    default_host().nettab[0] = NetNode{};
+    default_host().nettab[0].set_flags(c.flags);
+    default_host().nettab[0].set_last_call_day(c.called_today ? today() : today() - 1);
     EXPECT_EQ(node_callable(0, c.mode), c.want) << c.what;
   }
   EXPECT_FALSE(node_callable(4, 3));
@@ -64,27 +65,27 @@ TEST_F(NodeCallableTest, NodeCallableRules) {
 }
 
 TEST_F(NodeCallableTest, SharedRoomsWithNewMessages) {
-  roomtab[3].set_gen(4);
-  roomtab[3].set_high(100);
+  default_host().roomtab[3].set_gen(4);
+  default_host().roomtab[3].set_high(100);
   struct Case { uint16_t gen; uint16_t room; uint32_t lastmess; bool want; } cases[] = {
       {4, 3, 99, true},    {4, 3, 100, false}, {5, 3, 10, false},  // room re-used since
       {0, 3, 10, false},   {4, 9, 10, false},  // empty entry; a room the table lacks
       {4, 0xFFFF, 10, false},
   };
   for (const auto& c : cases) {
-    nettab[0] = NetNode{};
+    default_host().nettab[0] = NetNode{};
     set_flags(0, 0);
-    nettab[0].set_room_gen(31, c.gen);
-    nettab[0].set_room_number(31, c.room);
-    nettab[0].set_room_lastmess(31, c.lastmess);
+    default_host().nettab[0].set_room_gen(31, c.gen);
+    default_host().nettab[0].set_room_number(31, c.room);
+    default_host().nettab[0].set_room_lastmess(31, c.lastmess);
     EXPECT_EQ(node_callable(0, 3), c.want) << c.gen << "/" << c.room << "/" << c.lastmess;
   }
-  roomtab[3].set_high(0x80000001u);  // unsigned comparison
-  nettab[0].set_room_gen(31, 4);
-  nettab[0].set_room_number(31, 3);
-  nettab[0].set_room_lastmess(31, 5);
+  default_host().roomtab[3].set_high(0x80000001u);  // unsigned comparison
+  default_host().nettab[0].set_room_gen(31, 4);
+  default_host().nettab[0].set_room_number(31, 3);
+  default_host().nettab[0].set_room_lastmess(31, 5);
   EXPECT_TRUE(node_callable(0, 3));
-  roomtab[3].set_gen(0);  // a room not in use matches no entry
+  default_host().roomtab[3].set_gen(0);  // a room not in use matches no entry
   EXPECT_FALSE(node_callable(0, 3));
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/tables.h"
 #include "protocol/answer.h"
@@ -29,8 +30,8 @@ TEST(CheckRoomBuf, MisnamedMailOrAideRoomCrashesWithItsCodeAndLeavesTheName) {
     ScratchDir dir;
     EXPECT_EXIT(
         {
-          cur_room = c.room;
-          roombuf.set_name(c.name);
+          default_host().cur_room = c.room;
+          default_host().roombuf.set_name(c.name);
           try {
             check_room_buf(c.base);
           } catch (const ProgramEnd& end) {
@@ -47,8 +48,8 @@ TEST(CheckRoomBuf, MisnamedMailOrAideRoomCrashesWithItsCodeAndLeavesTheName) {
 TEST(CheckRoomBuf, RightlyNamedOrOtherRoomsPass) {
   const std::pair<int, const char*> fine[] = {{1, "Mail"}, {2, "Aide"}, {0, "Lobby"}, {5, "Mail"}};
   for (const auto& [room, name] : fine) {
-    cur_room = room;
-    roombuf.set_name(name);
+    default_host().cur_room = room;
+    default_host().roombuf.set_name(name);
     check_room_buf(0x330);  // returns
   }
   SUCCEED();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -38,6 +39,7 @@ struct PeerStep {
   bool want_reply = true;  // send: then receive the reply
   int reply_code = -1;     // receive: the reply to give, -1 for none
   std::string reply_text;
+  bool stream_after = false;  // send: an accepted reply switches the peer to streaming
 };
 
 // What the peer saw for each step: the code of the reply (send) or of the command (receive)
@@ -110,6 +112,7 @@ inline std::string run_step(const PeerStep& s) {
   send_finish();
   if (!s.want_reply) return "sent:";
   get_net_cmd();
+  if (s.stream_after && cmd_buf[0] == 1) line_transfer().stream = true;
   return seen(cmd_buf[0], reply_text());
 }
 
@@ -129,7 +132,7 @@ inline pid_t fork_peer(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     ::close(sv[0]);
-    host_files = HostFiles{};
+    default_host().files = HostFiles{};
     int null_fd = ::open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     serial_attach_fd(0, sv[1]);
@@ -212,7 +215,7 @@ inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
   reset_run_state();
   open_host_data(false);
-  read_room(0);
+  read_room(default_host(), 0);
 }
 
 inline void close_host() {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
+#include "common/host.h"
 #include "msgbase/verify.h"
 #include "protocol/answer.h"
 #include "exchange/command.h"
@@ -28,16 +32,16 @@ struct AnswerTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      Call call;
       answer_net_call(call);
     }
     return finish_peer(p);
   }
+  Call call;
 };
 
 TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
   // Games is shared with the peer, but under the generation of a room since deleted.
-  cur_netrec.set_room_gen(2, static_cast<uint16_t>(roomtab[kGames].gen() - 1));
+  cur_netrec.set_room_gen(2, static_cast<uint16_t>(default_host().roomtab[kGames].gen() - 1));
   cur_netrec.set_room_number(2, kGames);
   save_node(kPeer);
   Log peer = answer({
@@ -84,7 +88,7 @@ TEST_F(AnswerTest, RoomsByOtherCaseOrAUniquePartAreTakenAndMergedAtTheEnd) {
   };
   EXPECT_LT(at("62:Chat"), at("62:Tech")) << "merged in the order they came";
   EXPECT_LT(at("17:"), at("62:Chat")) << "after the call";
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(call.rooms.pending[0], 0);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
   ASSERT_EQ(room_list(kChat).size(), 1u);
   EXPECT_EQ(room_list(kChat)[0].text, "Into Chat.");
@@ -101,7 +105,7 @@ TEST_F(AnswerTest, AFailedReceiveLeavesNothingPending) {
   Log peer = answer({cmd(NET_ROOM, "Chat")});  // and the line drops before the messages
   EXPECT_EQ(peer[1], "1:");
   EXPECT_TRUE(has_line(netlog(), "47:"));
-  for (uint16_t r : room_pending) EXPECT_EQ(r, 0);
+  for (uint16_t r : call.rooms.pending) EXPECT_EQ(r, 0);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
   EXPECT_TRUE(room_list(kChat).empty());
 }
@@ -125,7 +129,7 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_EQ(list[1].src, 2u);
   EXPECT_EQ(saved_lastmess(kPeer, 0), list[1].number);
   EXPECT_FALSE(file_exists(room_work_file(kChat)));
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // Only duplicates: nothing stored, the count logged (and posted to the Aide room).
@@ -161,22 +165,60 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
   EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
 }
 
+// Root writes a read-only file all the same: run as root, the attack goes to a child that is a
+// plain user, with the scratch directory open to it and then `stage` done. Returns what `body`
+// returns.
+int as_plain_user(const std::string& dir, const std::function<void()>& stage,
+                  const std::function<int()>& body) {
+  if (geteuid() != 0) {
+    stage();
+    return body();
+  }
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  auto open_up = [](const fs::path& p) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::all, fs::perm_options::add, ec);
+  };
+  open_up(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_symlink()) open_up(e.path());
+  }
+  stage();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 98;
+  return WEXITSTATUS(status);
+}
+
 // The attack: a duplicate table that cannot be written. Before, with krvnvtx.sys read-only every
 // save was retried for 15 s and then dropped without a word, and after a restart the same relayed
 // message, offered again by another neighbour, was stored a second time.
 TEST_F(MergeTest, ReadOnlyDuplicateTableStillKeepsARelayedMessageFromBeingStoredTwice) {
-  ASSERT_EQ(chmod(kVortexFile, 0444), 0);
-  Msg relayed = from_peer(1, "Relayed.");
-  relayed.orig = "1-555-0300";  // written on a third node
-  merge(kChat, net_bytes({relayed}));
-  ASSERT_EQ(room_list(kChat).size(), 1u);
-  vtx_save(-1);  // the exit, and the next start
-  vtx_load();
-  cur_netrec.set_room_lastmess(0, 0);
-  merge(kChat, net_bytes({relayed}));
-  EXPECT_EQ(room_list(kChat).size(), 1u);
-  EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
-  for (const auto& line : netlog()) EXPECT_EQ(line.find("Can't save"), std::string::npos) << line;
+  auto read_only = [] { ASSERT_EQ(chmod(kVortexFile, 0444), 0); };
+  int fault = as_plain_user(scratch.path(), read_only, [this] {
+    if (access(kVortexFile, W_OK) == 0) return 10;
+    Msg relayed = from_peer(1, "Relayed.");
+    relayed.orig = "1-555-0300";  // written on a third node
+    merge(kChat, net_bytes({relayed}));
+    if (room_list(kChat).size() != 1) return 11;
+    vtx_save(default_host(), -1);  // the exit, and the next start
+    vtx_load(default_host());
+    cur_netrec.set_room_lastmess(0, 0);
+    merge(kChat, net_bytes({relayed}));
+    if (room_list(kChat).size() != 1) return 1;  // stored a second time
+    if (!has_line(netlog(), "40:1 vortex msgs in Chat")) return 2;
+    for (const auto& line : netlog()) {
+      if (line.find("Can't save") != std::string::npos) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(fault, 0) << "10: the file stayed writable; 11: the first merge; 1: stored twice; "
+                         "2: no vortex line; 3: a failed save reported";
 }
 
 // A duplicate table that no save can reach (here a directory stands in its place, as it would for
@@ -202,8 +244,8 @@ TEST_F(MergeTest, FailedDuplicateTableSaveIsReportedAndItsMarksAreKept) {
   three.orig = "1-555-0300";
   merge(kChat, net_bytes({three}));
   EXPECT_TRUE(has_line(netlog(), "40:krvnvtx.sys saved again"));
-  vtx_save(-1);
-  vtx_load();
+  vtx_save(default_host(), -1);
+  vtx_load(default_host());
   cur_netrec.set_room_lastmess(0, 0);
   merge(kChat, net_bytes({one, two, three}));
   EXPECT_EQ(room_list(kChat).size(), 3u);
@@ -212,17 +254,17 @@ TEST_F(MergeTest, FailedDuplicateTableSaveIsReportedAndItsMarksAreKept) {
 TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // Rooms 0 to 2 are never shared.
   write_work_file(2, net_bytes({from_peer(1, "Into Aide?")}));
-  room_pending[3] = 2;
-  merge_room(3);
+  work.pending[3] = 2;
+  merge_room(work, 3);
   EXPECT_TRUE(has_line(netlog(), "40:Barf! room_num <= AIDE!"));
-  EXPECT_EQ(room_pending[3], 0);
+  EXPECT_EQ(work.pending[3], 0);
   EXPECT_TRUE(ends_with_63("Aide"));
 
   // No work file.
-  room_pending[0] = kChat;
-  merge_room(0);
+  work.pending[0] = kChat;
+  merge_room(work, 0);
   EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(kChat)));
-  EXPECT_EQ(room_pending[0], 0);
+  EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // A room the node has no entry for: stored, no mark changed.
@@ -236,7 +278,7 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   merge(kTech, net_bytes({from_peer(4, "Into Tech.")}));
   EXPECT_EQ(room_list(kTech).size(), 1u);
   EXPECT_EQ(saved_lastmess(kPeer, 1), 500u);
-  EXPECT_TRUE(has_line(netlog(), "40:roombuf=" + std::to_string(roombuf.high()) + " lastmess=500!"));
+  EXPECT_TRUE(has_line(netlog(), "40:roombuf=" + std::to_string(default_host().roombuf.high()) + " lastmess=500!"));
 }
 
 // The mark goes over the merged messages only where everything of this side before them had been
@@ -253,13 +295,13 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    cur_netrec.set_room_lastmess(0, roomtab[kChat].high());
+    cur_netrec.set_room_lastmess(0, default_host().roomtab[kChat].high());
     uint32_t ours = post(kChat, "Ours.");
     uint32_t sent = c.sent ? ours : 0;
     uint32_t late = c.host_late ? post(kChat, "Stored during the call.") : 0;
     static uint32_t src = 100;
     merge(kChat, net_bytes({from_peer(++src, "Theirs."), from_peer(++src, "Theirs too.")}), sent);
-    uint32_t high = roombuf.high();
+    uint32_t high = default_host().roombuf.high();
     uint32_t mark = saved_lastmess(kPeer, 0);
     if (c.sent && !c.host_late) {
       EXPECT_EQ(mark, high);
@@ -289,20 +331,20 @@ TEST_F(MergeTest, AWorkFileOfThousandsOfMessagesStaysInsideTheBaseAndTheRoom) {
   Msg odd{kPeerId, 9999, 9000, 100, std::string(40, 'A'), "odd"};
   many.push_back(odd);
   merge(kChat, net_bytes(many) + std::string(1000, '\x1a'));
-  read_room(kChat);
-  EXPECT_EQ(room_msg_count(), RoomRecord::kMaxMsgs);
-  EXPECT_EQ(roombuf.msg(RoomRecord::kMaxMsgs - 1).number, roombuf.high());
-  BaseCheck base = check_message_file(host_files.msg, kMsgFile);
+  read_room(default_host(), kChat);
+  EXPECT_EQ(room_msg_count(default_host()), RoomRecord::kMaxMsgs);
+  EXPECT_EQ(default_host().roombuf.msg(RoomRecord::kMaxMsgs - 1).number, default_host().roombuf.high());
+  BaseCheck base = check_message_file(default_host().msgs.fd, kMsgFile);
   EXPECT_TRUE(base.problems.empty()) << base.problems.front();
   std::vector<MsgLoc> list;
-  for (int i = 0; i < room_msg_count(); ++i) list.push_back(roombuf.msg(i));
+  for (int i = 0; i < room_msg_count(default_host()); ++i) list.push_back(default_host().roombuf.msg(i));
   std::vector<std::string> problems;
   check_locators(base, list, true, "Chat", problems);
   EXPECT_TRUE(problems.empty()) << problems.front();
   std::vector<Stored> stored = room_list(kChat);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().src, 9999u);
-  EXPECT_EQ(vtx_table.size(), 1u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
@@ -43,14 +44,14 @@ inline int collect(const uint8_t* data, size_t n) {
 }
 
 inline void fill(const Msg& m) {
-  clear_message(msgbuf);
-  copy_cstr(msgbuf.orig_id, sizeof msgbuf.orig_id, m.orig.c_str());
-  copy_cstr(msgbuf.author, sizeof msgbuf.author, m.author.c_str());
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, m.text.c_str());
-  copy_cstr(msgbuf.room, sizeof msgbuf.room, "Chat");
-  msgbuf.srcId = m.src;
-  msgbuf.date = m.date;
-  msgbuf.time = m.time;
+  clear_message(default_host().msgbuf);
+  copy_cstr(default_host().msgbuf.orig_id, sizeof default_host().msgbuf.orig_id, m.orig.c_str());
+  copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, m.author.c_str());
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, m.text.c_str());
+  copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, "Chat");
+  default_host().msgbuf.srcId = m.src;
+  default_host().msgbuf.date = m.date;
+  default_host().msgbuf.time = m.time;
 }
 
 // The network form of some messages. A message without an origin is written by hand, since
@@ -68,7 +69,7 @@ inline std::string net_bytes(const std::vector<Msg>& msgs) {
     }
     fill(m);
     collected.clear();
-    send_net_msg(collect);
+    send_net_msg(default_host(), default_host().msgbuf, collect);
     out.append(collected.begin(), collected.end());
   }
   return out;
@@ -88,6 +89,7 @@ struct Stored {
 struct RoomsTest : ::testing::Test {
   ScratchDir scratch;
   std::string host;
+  RoomWork work;  // the rooms received in the call under test
 
   void SetUp() override {
     host = scratch.file("host");
@@ -110,11 +112,11 @@ struct RoomsTest : ::testing::Test {
 
   // A message stored in `room` as the host stores its own; returns its number.
   uint32_t store(int room, const Msg& m) {
-    read_room(room);
+    read_room(default_host(), room);
     fill(m);
-    EXPECT_TRUE(msg_store());
-    msg_link(nullptr, -1);
-    return msg_hdr.newest_msg();
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+    return default_host().msgs.hdr.newest_msg();
   }
   uint32_t post(int room, const std::string& text) {
     Msg m;
@@ -125,15 +127,15 @@ struct RoomsTest : ::testing::Test {
 
   // The messages of a room list, oldest first.
   std::vector<Stored> room_list(int room) {
-    read_room(room);
+    read_room(default_host(), room);
     std::vector<MsgLoc> list;
-    for (int i = 0; i < room_msg_count(); ++i) {
-      if (roombuf.msg(i).number != 0) list.push_back(roombuf.msg(i));
+    for (int i = 0; i < room_msg_count(default_host()); ++i) {
+      if (default_host().roombuf.msg(i).number != 0) list.push_back(default_host().roombuf.msg(i));
     }
     std::vector<Stored> out;
     for (MsgLoc at : list) {
-      msg_find(at.number, at.sector);
-      if (msgbuf.msgNo == at.number) out.push_back({at.number, msgbuf.orig_id, msgbuf.srcId, msgbuf.text});
+      msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
+      if (default_host().msgbuf.msgNo == at.number) out.push_back({at.number, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
     }
     return out;
   }
@@ -142,9 +144,9 @@ struct RoomsTest : ::testing::Test {
   // The merge of a work file just written, as the end of a call runs it from pending entry 0.
   void merge(int room, const std::string& bytes, uint32_t sent_upto = 0) {
     write_work_file(room, bytes);
-    room_pending[0] = static_cast<uint16_t>(room);
-    room_sent_upto[0] = sent_upto;
-    merge_room(0);
+    work.pending[0] = static_cast<uint16_t>(room);
+    work.sent_upto[0] = sent_upto;
+    merge_room(work, 0);
   }
   std::vector<std::string> netlog() { return read_netlog("net/netlog.sys"); }
   uint32_t lastmess(int entry) { return cur_netrec.room_lastmess(entry); }

@@ -1,6 +1,7 @@
 // Sending shared rooms: what goes out of a room for a node, and the calling side's offers.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "rooms_fixture.h"
 
 namespace kvn::test {
@@ -13,7 +14,7 @@ std::vector<Stored> read_back(const std::string& bytes) {
   NetFile f;
   net_file_from_bytes(f, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   std::vector<Stored> out;
-  while (read_net_msg(f)) out.push_back({0, msgbuf.orig_id, msgbuf.srcId, msgbuf.text});
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) out.push_back({0, default_host().msgbuf.orig_id, default_host().msgbuf.srcId, default_host().msgbuf.text});
   return out;
 }
 
@@ -41,12 +42,12 @@ TEST_F(SendTest, SkipsWhatMayNotGoToTheNode) {
   uint32_t last = store(kChat, own);
   // The first message is overwritten as far as the header goes; one locator points at a sector
   // that holds no such message.
-  msg_hdr.set_oldest_msg(gone + 1);
-  read_room(kChat);
-  int n = room_msg_count();
-  MsgLoc stray{last + 1, static_cast<uint16_t>(roombuf.msg(n - 1).sector + 3)};
-  room_add_msg(stray.number, stray.sector);
-  room_save();
+  default_host().msgs.hdr.set_oldest_msg(gone + 1);
+  read_room(default_host(), kChat);
+  int n = room_msg_count(default_host());
+  MsgLoc stray{last + 1, static_cast<uint16_t>(default_host().roombuf.msg(n - 1).sector + 3)};
+  room_add_msg(default_host(), stray.number, stray.sector);
+  room_save(default_host());
 
   uint32_t through = 0;
   std::vector<Stored> sent = put(kChat, 0, &through);
@@ -59,7 +60,7 @@ TEST_F(SendTest, SkipsWhatMayNotGoToTheNode) {
   EXPECT_EQ(through, stray.number) << "the whole list was gone through";
   EXPECT_TRUE(has_line(netlog(), "40:Can't find msg " + std::to_string(stray.number) + " (" +
                                      std::to_string(stray.sector) + ")"));
-  EXPECT_EQ(cur_room, kChat);
+  EXPECT_EQ(default_host().cur_room, kChat);
 
   sent = put(kChat, first + 1, &through);
   ASSERT_EQ(sent.size(), 1u);
@@ -77,7 +78,7 @@ struct OfferTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      send_net_rooms();
+      send_net_rooms(work);
     }
     return finish_peer(p);
   }
@@ -99,14 +100,14 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   uint32_t chat = post(kChat, "New in Chat.");
   uint32_t tech = post(kTech, "New in Tech.");
   uint32_t games = post(kGames, "New in Games.");
-  uint16_t chat_gen = roomtab[kChat].gen();
+  uint16_t chat_gen = default_host().roomtab[kChat].gen();
   share(0, kChat, chat_gen, 0);                              // two-way: their message comes back
-  share(1, kTech, roomtab[kTech].gen(), tech);               // nothing new
-  share(2, kGames, static_cast<uint16_t>(roomtab[kGames].gen() + 7), 0);  // an older room
+  share(1, kTech, default_host().roomtab[kTech].gen(), tech);               // nothing new
+  share(2, kGames, static_cast<uint16_t>(default_host().roomtab[kGames].gen() + 7), 0);  // an older room
   share(3, 9, 1, 0);                                         // a slot with no room
-  share(4, kTech, roomtab[kTech].gen(), 0);                  // one way only
+  share(4, kTech, default_host().roomtab[kTech].gen(), 0);                  // one way only
   share(5, kChat, chat_gen, 0);                              // Chat again: now pending
-  share(6, kGames, roomtab[kGames].gen(), 0);                // refused both ways
+  share(6, kGames, default_host().roomtab[kGames].gen(), 0);                // refused both ways
   std::string back = net_bytes({{kPeerId, 41, 9000, 10, "Pat", "From the peer."}});
   Log peer = offer({
       expect(1), expect_no_reply(), raw(back, false),          // Chat
@@ -125,18 +126,18 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_TRUE(has_line(log, "49:Room:Games Reason:Really not"));
   EXPECT_EQ(count_of(log, "48:Chat"), 1);
   EXPECT_EQ(count_of(log, "48:Tech"), 1);
-  EXPECT_EQ(room_pending[0], kChat);
-  EXPECT_EQ(room_sent_upto[0], chat);
+  EXPECT_EQ(work.pending[0], kChat);
+  EXPECT_EQ(work.sent_upto[0], chat);
   // Marks raised for the rooms dealt with, and saved.
   NodeRecord saved = hostkit_read_node(host, kPeer);
-  EXPECT_EQ(saved.room_lastmess(0), roomtab[kChat].high());
-  EXPECT_EQ(saved.room_lastmess(4), roomtab[kTech].high()) << "one way counts as dealt with";
+  EXPECT_EQ(saved.room_lastmess(0), default_host().roomtab[kChat].high());
+  EXPECT_EQ(saved.room_lastmess(4), default_host().roomtab[kTech].high()) << "one way counts as dealt with";
   EXPECT_EQ(saved.room_lastmess(5), 0u);
   EXPECT_EQ(saved.room_lastmess(6), 0u);
-  EXPECT_EQ(games, roomtab[kGames].high());
+  EXPECT_EQ(games, default_host().roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
   EXPECT_TRUE(file_exists(room_work_file(kChat)));
-  merge_received_rooms();
+  merge_received_rooms(work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);
   EXPECT_EQ(chat_list[1].orig, kPeerId);

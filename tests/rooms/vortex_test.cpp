@@ -1,6 +1,7 @@
 // The duplicate (vortex) table: the decision, the marks, and krvnvtx.sys.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "rooms_fixture.h"
 
 namespace kvn::test {
@@ -11,16 +12,16 @@ struct VortexTest : RoomsTest {
   void SetUp() override {
     fake_clock_enable(WallTime{2026, 6, 15, 12, 0, 0, 0});
     RoomsTest::SetUp();
-    cfg.set_node_id("Home-BBS.1");
+    default_host().cfg.set_node_id("Home-BBS.1");
     today_ = today();
   }
   bool decide(const Msg& m, uint16_t gen) {
     fill(m);
-    return is_vortex(gen);
+    return is_vortex(default_host(), gen);
   }
   void note(const Msg& m, uint16_t gen) {
     fill(m);
-    vtx_note(gen);
+    vtx_note(default_host(), gen);
   }
   std::vector<uint8_t> file() { return read_bytes(kVortexFile); }
 };
@@ -89,25 +90,25 @@ TEST_F(VortexTest, TheFirstMessageMakesTheMarkAndTheSameAgainIsRefused) {
   EXPECT_FALSE(decide(first, 5));
   note(first, 5);
   EXPECT_TRUE(decide(first, 5));
-  ASSERT_EQ(vtx_table.size(), 1u);
-  EXPECT_EQ(vtx_table[0].orig_id(), "15550200");
-  EXPECT_EQ(vtx_table[0].gen(), 5);
+  ASSERT_EQ(default_host().vortex.entries.size(), 1u);
+  EXPECT_EQ(default_host().vortex.entries[0].orig_id(), "15550200");
+  EXPECT_EQ(default_host().vortex.entries[0].gen(), 5);
   // The mark follows the last message stored, even one that is not later than it.
   note(msg("1-555-0200", 8000, 10, 20), 5);
-  EXPECT_EQ(vtx_table.size(), 1u);
-  EXPECT_EQ(vtx_table[0].date(), 8000);
-  EXPECT_EQ(vtx_table[0].my_vtx(), 20u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 1u);
+  EXPECT_EQ(default_host().vortex.entries[0].date(), 8000);
+  EXPECT_EQ(default_host().vortex.entries[0].my_vtx(), 20u);
   // Two generations of the same node are two marks.
   note(msg("1-555-0200", 9000, 10, 4), 6);
-  EXPECT_EQ(vtx_table.size(), 2u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 2u);
   note(msg("", 9000, 10, 4), 6);
-  EXPECT_EQ(vtx_table.size(), 2u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 2u);
   EXPECT_TRUE(has_line(netlog(), "40:vtx orig_id NULL"));
 }
 
 TEST_F(VortexTest, EveryNoteReachesTheFileAndAMissingFileIsMade) {
   ASSERT_TRUE(remove_file(kVortexFile));
-  vtx_load();
+  vtx_load(default_host());
   note(msg("1-555-0200", 9000, 10, 4), 5);
   note(msg("1-555-0300", 9001, 11, 7), 5);
   std::vector<uint8_t> f = file();
@@ -119,10 +120,10 @@ TEST_F(VortexTest, EveryNoteReachesTheFileAndAMissingFileIsMade) {
   EXPECT_EQ(e.date(), 9001);
   EXPECT_EQ(e.time(), 11);
   EXPECT_EQ(e.my_vtx(), 7u);
-  vtx_save(-1);
-  EXPECT_TRUE(vtx_table.empty());
+  vtx_save(default_host(), -1);
+  EXPECT_TRUE(default_host().vortex.entries.empty());
   EXPECT_EQ(file(), f);
-  vtx_load();
+  vtx_load(default_host());
   EXPECT_TRUE(decide(msg("1-555-0300", 9001, 11, 7), 5));
 }
 
@@ -134,14 +135,14 @@ TEST_F(VortexTest, LoadKeepsWholeRecordsFindsTheirIdsAndReusesFreeOnes) {
   marked.set_my_vtx(10);
   std::string bytes = image(free_one) + image(marked) + std::string(10, 'x');
   write_file(kVortexFile, bytes);
-  vtx_load();
-  ASSERT_EQ(vtx_table.size(), 2u);
+  vtx_load(default_host());
+  ASSERT_EQ(default_host().vortex.entries.size(), 2u);
   EXPECT_TRUE(decide(msg("15550200", 9000, 0, 10), 5));
   note(msg("1-555-0300", 9000, 0, 1), 5);
-  EXPECT_EQ(vtx_table.size(), 2u) << "the free entry is taken first";
-  EXPECT_EQ(vtx_table[0].orig_id(), "15550300");
+  EXPECT_EQ(default_host().vortex.entries.size(), 2u) << "the free entry is taken first";
+  EXPECT_EQ(default_host().vortex.entries[0].orig_id(), "15550300");
   note(msg("1-555-0400", 9000, 0, 1), 5);
-  EXPECT_EQ(vtx_table.size(), 3u);
+  EXPECT_EQ(default_host().vortex.entries.size(), 3u);
   std::vector<uint8_t> f = file();
   ASSERT_GE(f.size(), 90u);
   EXPECT_EQ(get_str(&f[0], 20), "15550300");
@@ -150,8 +151,8 @@ TEST_F(VortexTest, LoadKeepsWholeRecordsFindsTheirIdsAndReusesFreeOnes) {
 
 TEST_F(VortexTest, AnEmptyTableLeavesTheFileAlone) {
   write_file(kVortexFile, "");
-  vtx_load();
-  vtx_save(-1);
+  vtx_load(default_host());
+  vtx_save(default_host(), -1);
   EXPECT_TRUE(file_exists(kVortexFile));
 }
 

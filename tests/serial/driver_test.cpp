@@ -1,21 +1,25 @@
 // The com_* operations over a socketpair: their results, time-outs and carrier handling.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "support/scripted_line.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -24,7 +28,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     serial_attach_fd(0, sv[0]);
   }
@@ -173,9 +177,9 @@ TEST_F(DriverTest, NonDriverSpeedOnThirdPortProgramsTheSecondPortsRegisters) {
 }
 
 TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
-  cfg.set_carrier_port(3);  // nothing on port 3
+  default_host().cfg.set_carrier_port(3);  // nothing on port 3
   EXPECT_EQ(0, com_carrier());
-  cfg.set_carrier_port(0);
+  default_host().cfg.set_carrier_port(0);
   EXPECT_EQ(1, com_carrier());
 }
 
@@ -243,10 +247,38 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+// What the driver tells of a line's pace: a serial port's set speed and a paced virtual modem's
+// as speed/10, a socket's (an unpaced virtual modem whatever speed it shows, an attached or stdio
+// line) as unlimited.
+TEST_F(DriverTest, LinePaceIsTheSpeedOfPacedLinesAndUnlimitedOnSockets) {
+  EXPECT_EQ(kPaceUnlimited, com_line_pace());
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  struct Case {
+    std::string setting;
+    int speed10;  // given to the port first
+    uint16_t pace;
+  };
+  for (const Case& c : {Case{std::string("tty:") + ptsname(master) + ",clocal", 960, 960},
+                        Case{std::string("tty:") + ptsname(master) + ",clocal", 1440, 1440},
+                        Case{"tcp:listen=127.0.0.1:0,speed=9600", 3840, kPaceUnlimited},
+                        Case{"tcp:listen=127.0.0.1:0,throttle", 240, 240},
+                        Case{"tcp:listen=127.0.0.1:0,speed=9600,throttle", 240, 960}}) {
+    std::string error;
+    ASSERT_TRUE(serial_open(1, c.setting, error)) << error;
+    fossil_set_speed(1, c.speed10);
+    EXPECT_EQ(c.pace, fossil_call(kFnLinePace << 8, 1)) << c.setting << " at " << c.speed10;
+  }
+  serial_reset();
+  close(master);
+}
+
 // A peer that once asked to be called at a time now past, and has nothing more to send: the waits
 // must still run their course on the fake clock instead of ending at once for ever.
 TEST(ScriptedLineWaits, ASpentWakeUpLetsTheFakeClockRunOn) {
-  reset_run_state();
+  test::reset_state(test::Layer::serial);
   fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
   test::ScriptedLine& line = test::attach_scripted_line();
   line.peer = [](test::ScriptedLine& l, uint32_t now) {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
@@ -42,7 +42,7 @@ class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     HostOptions opts;
     opts.id = "1-555-0100";
     opts.name = "Alpha";
@@ -51,7 +51,7 @@ class HandshakeTest : public ::testing::Test {
     node.dial = "ATDT127.0.0.1:1";
     hostkit_add_node(dir.path(), "1-555-0200", "Beta", node);
     load_tables(false);
-    host_files.net = open_host_file(kNodeFile);
+    default_host().files.net = open_host_file(kNodeFile);
     parse_netconfig(hostkit_netconfig_text(512, 0));
     console = open_memstream(&console_buf, &console_len);
     set_console_stream(console);

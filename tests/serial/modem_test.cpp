@@ -12,15 +12,16 @@
 #include <cstring>
 #include <string>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/nodes.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -38,9 +39,9 @@ class ModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     parse_netconfig(kConfig);
-    cfg.set_node_id("1-555-0100");
+    default_host().cfg.set_node_id("1-555-0100");
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(0, grantpt(master));
@@ -96,7 +97,7 @@ TEST_F(ModemTest, ResultLinesMatchWholeWithoutRegardToCase) {
   script_modem("ATDT0200\r\r\nCONNECT 2400/REL\r\n\r\n" + noise + "\r\nconnect 2400\r\n");
   int k = modem_dial(240, "ATDT0200\r");
   ASSERT_GE(k, 0);
-  EXPECT_STREQ("CONNECT 2400", netconfig.results[k].text);
+  EXPECT_STREQ("CONNECT 2400", default_host().netconfig.results[k].text);
   std::string sent = what_it_heard();
   EXPECT_NE(std::string::npos, sent.find("ATDT0200\r")) << sent;
   EXPECT_EQ(2400, serial_port_speed(0));  // the node's speed, below the maximum
@@ -118,11 +119,11 @@ TEST_F(ModemTest, DialSendsTheCommandAtTheNodeSpeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    netconfig.modem_flags = c.lock_dte ? 2 : 0;
+    default_host().netconfig.modem_flags = c.lock_dte ? 2 : 0;
     script_modem("\r\nBUSY\r\n");
     int k = modem_dial(c.node_speed, c.command);
     ASSERT_GE(k, 0);
-    EXPECT_EQ(kResultBusy, netconfig.results[k].code);
+    EXPECT_EQ(kResultBusy, default_host().netconfig.results[k].code);
     std::string sent = what_it_heard();
     EXPECT_EQ(c.command, sent.substr(sent.rfind("AT"))) << sent;
     EXPECT_EQ(c.expect_speed, serial_port_speed(0));
@@ -207,7 +208,7 @@ TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {
   set_console_stream(console);
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
-    netconfig.debug = on ? static_cast<uint32_t>(kDebugCommunication) : 0u;
+    default_host().netconfig.debug = on ? static_cast<uint32_t>(kDebugCommunication) : 0u;
     fflush(console);
     size_t before = len;
     script_modem("\r\nCONNECT 2400\r\n");

@@ -12,8 +12,8 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "serial/driver.h"
+#include "support/test_support.h"
 
 namespace kvn {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 class TtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(0, grantpt(master));

@@ -11,7 +11,6 @@
 
 #include "common/netconfig.h"
 #include "common/tables.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/modem_line.h"
@@ -29,7 +28,7 @@ class VirtualModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    reset_run_state();
+    test::reset_state(test::Layer::serial);
     std::string error;
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
     ASSERT_TRUE(serial_open(1, "tcp:listen=127.0.0.1:0,speed=9600", error)) << error;
@@ -203,9 +202,9 @@ TEST_F(VirtualModemTest, SecondCallerIsRefusedWhileRingingAndAutoAnswerWorks) {
   std::string got = read_until(0, "CONNECT");
   EXPECT_NE(std::string::npos, got.find("RING\r\n\r\nCONNECT 2400"));
   int second = test::loopback_connect(a_port);
-  if (second >= 0) {  // accepted by the kernel before the listener closed: closed at once
+  if (second >= 0) {  // accepted by the kernel before the listener closed: reset at once
     char c;
-    EXPECT_EQ(0, read(second, &c, 1));
+    EXPECT_GT(1, read(second, &c, 1));
     close(second);
   }
   ASSERT_EQ(3, write(first, "abc", 3));
@@ -220,6 +219,50 @@ TEST_F(VirtualModemTest, SecondCallerIsRefusedWhileRingingAndAutoAnswerWorks) {
 
 namespace kvn {
 namespace {
+
+// A caller beyond the line gets BUSY from its own modem, never CONNECT and a hang-up: also one
+// whose connection the kernel had completed before the line was taken (it waited in the queue
+// while the first caller rang), and one that comes while the line is in a call.
+TEST_F(VirtualModemTest, CallerBeyondTheLineGetsBusyNeverConnect) {
+  std::string error;
+  ASSERT_TRUE(serial_open(2, "tcp:listen=127.0.0.1:0", error)) << error;
+  fossil_call(kFnInit << 8, 2);
+  send_text(2, "ATE0\r");
+  read_until(2, "OK");
+  send_text(0, "ATE0\r");
+  read_until(0, "OK");
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "line in a call" : "line ringing");
+    int first = test::loopback_connect(a_port);  // queued in the kernel, not yet taken
+    ASSERT_GE(first, 0);
+    send_text(2, dial_a());  // queued behind it
+    std::string got;
+    if (answered) {
+      ASSERT_NE(std::string::npos, read_until(0, "RING").find("RING"));
+      send_text(0, "ATA\r");
+      ASSERT_NE(std::string::npos, read_until(0, "CONNECT").find("CONNECT"));
+    }
+    got = read_until(2, "BUSY", 3000);
+    EXPECT_NE(std::string::npos, got.find("\r\nBUSY\r\n")) << got;
+    EXPECT_EQ(std::string::npos, got.find("CONNECT")) << got;
+    send_text(2, dial_a());  // the listener is closed now: refused outright
+    got = read_until(2, "BUSY", 3000);
+    EXPECT_NE(std::string::npos, got.find("\r\nBUSY\r\n")) << got;
+    EXPECT_FALSE(carrier(2));
+    close(first);
+    if (answered) read_until(0, "NO CARRIER");
+    // Back to idle: the next caller rings.
+    int again = -1;
+    for (int i = 0; i < 50 && again < 0; ++i) {
+      read_until(0, "#", 50);
+      again = test::loopback_connect(a_port);
+    }
+    ASSERT_GE(again, 0);
+    ASSERT_NE(std::string::npos, read_until(0, "RING").find("RING"));
+    close(again);
+    read_until(0, "#", 300);
+  }
+}
 
 TEST_F(VirtualModemTest, ThrottlePacesDataAtTheLineSpeed) {
   std::string error;

@@ -33,6 +33,9 @@ class ScriptedLine : public LineBackend {
   bool carrier() const { return carrier_; }
   uint32_t now() const { return monotonic_tenths() - start_; }
 
+  // What the line tells the driver of its pace (LineBackend::pace_bps): unknown unless a test sets it.
+  long pace = 0;
+
   std::string sent;               // every byte our end wrote
   std::deque<uint32_t> sent_when;  // and when (tenths since attached), byte by byte
   int dtr_drops = 0;    // hang-ups
@@ -74,6 +77,7 @@ class ScriptedLine : public LineBackend {
   uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem; }
   void set_speed(long bps) override { speed_ = bps; }
   long speed() const override { return speed_; }
+  long pace_bps() const override { return pace; }
   int pump() override {
     step();
     // The peer was just called: a wake-up it asked for earlier is spent, and bytes behind a lost

@@ -1,5 +1,7 @@
+#include "common/host.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <random>
@@ -16,9 +18,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/netconfig.h"
+#include "common/netlog.h"
+#include "common/nodes.h"
 #include "common/program_end.h"
+#include "common/tables.h"
+#include "exchange/command.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/notice.h"
+#include "platform/platform.h"
+#include "serial/driver.h"
+#include "serial/modem.h"
+#include "transfer/xmodem.h"
 
 namespace kvn::test {
+
+void reset_state(Layer top) {
+  tables_reset();
+  netconfig_reset();
+  nodes_reset();
+  netlog_reset();
+  if (top == Layer::common) return;
+  serial_reset();
+  modem_reset_state();
+  if (top == Layer::serial) return;
+  xfer_reset();
+  if (top == Layer::transfer) return;
+  cmd_buf_reset();
+  if (top == Layer::exchange) return;
+  msgbase_reset(default_host());
+  notice_reset(default_host());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  list_directory(dir, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string fixed_cmd(int code, const std::string& a, const std::string& b) {
+  std::string s(127, '\0');
+  s[0] = static_cast<char>(code);
+  s.replace(1, a.size(), a);
+  s.replace(2 + a.size(), b.size(), b);
+  return s;
+}
 
 void as_program(const std::function<void()>& body) {
   int status;

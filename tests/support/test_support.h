@@ -20,6 +20,17 @@ class ScratchDir {
   std::string old_cwd_;
 };
 
+// The folders' single instances from common/ up to `top` back to their start. The tests of a
+// folder reset that folder and those beneath it, and need nothing of the folders above.
+enum class Layer { common, serial, transfer, exchange, msgbase };
+void reset_state(Layer top);
+
+// The names in a directory, sorted ("." and ".." left out).
+std::vector<std::string> entries(const std::string& dir);
+
+// A command of the fixed 127-byte form: the code, `a`, a NUL, `b`, zero fill.
+std::string fixed_cmd(int code, const std::string& a, const std::string& b);
+
 // Runs `body` as a plain program's main would, for death tests: an end it throws (a crash, the
 // normal end, a refused table file) is told on stderr ("crash 203", "normal exit 0") after its own
 // text, and ends the process with the plain exit status. A body that returns returns.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -98,36 +99,36 @@ TEST_F(HostKitTest, InitMakesEveryFileAtItsSize) {
 TEST_F(HostKitTest, InitLoadsWithTheTableLoader) {
   load_tables(false);
   EXPECT_TRUE(std::filesystem::exists(dir.file(kTableFile)));
-  EXPECT_EQ(cfg.node_id(), "1-555-0100");
-  EXPECT_EQ(cfg.node_name(), "Alpha");
-  EXPECT_EQ(cfg.sysop(), "Sam Sysop");
-  EXPECT_EQ(cfg.calllog_slots(), 3);
-  EXPECT_TRUE(cfg.calllog_enabled());
-  EXPECT_EQ(cfg.maxrooms(), 10);
-  EXPECT_EQ(cfg.maxlogtab(), 8);
-  EXPECT_TRUE(netcfg.has_node_table());
-  EXPECT_EQ(netcfg.node_count(), 0);
-  EXPECT_EQ(netcfg.net_dir(), "net/");
-  EXPECT_EQ(msg_hdr.sector_count(), 16);
-  EXPECT_EQ(mail_hdr.sector_count(), 8);
+  EXPECT_EQ(default_host().cfg.node_id(), "1-555-0100");
+  EXPECT_EQ(default_host().cfg.node_name(), "Alpha");
+  EXPECT_EQ(default_host().cfg.sysop(), "Sam Sysop");
+  EXPECT_EQ(default_host().cfg.calllog_slots(), 3);
+  EXPECT_TRUE(default_host().cfg.calllog_enabled());
+  EXPECT_EQ(default_host().cfg.maxrooms(), 10);
+  EXPECT_EQ(default_host().cfg.maxlogtab(), 8);
+  EXPECT_TRUE(default_host().netcfg.has_node_table());
+  EXPECT_EQ(default_host().netcfg.node_count(), 0);
+  EXPECT_EQ(default_host().netcfg.net_dir(), "net/");
+  EXPECT_EQ(default_host().msgs.hdr.sector_count(), 16);
+  EXPECT_EQ(default_host().mail.hdr.sector_count(), 8);
 
-  ASSERT_EQ(roomtab.size(), 10u);
+  ASSERT_EQ(default_host().roomtab.size(), 10u);
   const char* fixed[] = {"Lobby", "Mail", "Aide"};
   auto rooms = read_bytes(dir.file(kRoomFile));
   for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(roomtab[n].gen(), 1);
-    EXPECT_EQ(roomtab[n].name(), fixed[n]);
-    EXPECT_EQ(roomtab[n].flags(), kRoomInUse);
+    EXPECT_EQ(default_host().roomtab[n].gen(), 1);
+    EXPECT_EQ(default_host().roomtab[n].name(), fixed[n]);
+    EXPECT_EQ(default_host().roomtab[n].flags(), kRoomInUse);
     EXPECT_EQ(get16(&rooms[n * 1688]), 1) << "gen of room " << n;
     EXPECT_EQ(text_at(rooms, n * 1688 + 2), fixed[n]);
     EXPECT_EQ(get16(&rooms[n * 1688 + 42]), kRoomInUse);
   }
-  for (int n = 3; n < 10; ++n) EXPECT_EQ(roomtab[n].gen(), 0) << n;
+  for (int n = 3; n < 10; ++n) EXPECT_EQ(default_host().roomtab[n].gen(), 0) << n;
 
-  EXPECT_TRUE(logtab[0].in_use());
-  EXPECT_EQ(logtab[0].log_record(), 0);
-  EXPECT_EQ(user_names[0].name(), "Sam Sysop");
-  for (int k = 1; k < 8; ++k) EXPECT_FALSE(logtab[k].in_use()) << k;
+  EXPECT_TRUE(default_host().logtab[0].in_use());
+  EXPECT_EQ(default_host().logtab[0].log_record(), 0);
+  EXPECT_EQ(default_host().user_names[0].name(), "Sam Sysop");
+  for (int k = 1; k < 8; ++k) EXPECT_FALSE(default_host().logtab[k].in_use()) << k;
   auto users = read_bytes(dir.file(kLogFile));
   EXPECT_EQ(text_at(users, 0), "Sam Sysop");
   EXPECT_EQ(users[41] & 1, 1);
@@ -264,9 +265,9 @@ TEST_F(HostKitTest, NodeLandsInTheNodeFileAndItsSummaryInTheTable) {
 
   // The networker's own lookup finds it.
   load_tables(false);
-  host_files.net = open_with_retries(kNodeFile, OpenMode::read);
+  default_host().files.net = open_with_retries(kNodeFile, OpenMode::read);
   EXPECT_EQ(find_node("15550300"), 1);
-  close_file(host_files.net);
+  close_file(default_host().files.net);
   nodes_reset();
 }
 
@@ -344,15 +345,15 @@ TEST_F(HostKitTest, ShareSetsTheEntryInRecordAndSummary) {
 
 TEST_F(HostKitTest, CallersGlobalsAndDirectorySurvive) {
   tables_reset();
-  cfg.set_node_name("mine");
-  roomtab.assign(1, RoomTabEntry{});
+  default_host().cfg.set_node_name("mine");
+  default_host().roomtab.assign(1, RoomTabEntry{});
   auto cwd = std::filesystem::current_path();
   std::filesystem::create_directory(dir.file("elsewhere"));
   std::filesystem::current_path(dir.file("elsewhere"));
   hostkit_add_room(dir.path(), "Chat");
   EXPECT_THROW(hostkit_add_room(dir.path(), "Chat"), HostKitError);
-  EXPECT_EQ(cfg.node_name(), "mine");
-  EXPECT_EQ(roomtab.size(), 1u);
+  EXPECT_EQ(default_host().cfg.node_name(), "mine");
+  EXPECT_EQ(default_host().roomtab.size(), 1u);
   EXPECT_EQ(std::filesystem::current_path(), dir.file("elsewhere"));
   std::filesystem::current_path(cwd);
 }
@@ -374,18 +375,18 @@ TEST(HostKitDir, NotAHostDirectoryIsAnError) {
 TEST(HostKitNetconfig, ReadsWithoutErrorAndKnowsEveryResult) {
   netconfig_reset();
   parse_netconfig(hostkit_netconfig_text(512, 0));
-  EXPECT_STREQ(netconfig.modem_reset, "ATZ\r");
-  EXPECT_STREQ(netconfig.modem_answer, "ATA\r");
-  EXPECT_STREQ(netconfig.modem_ring, "RING");
-  EXPECT_STREQ(netconfig.dial_prefix, "ATDT");
-  EXPECT_STREQ(netconfig.dial_suffix, "\r");
-  EXPECT_EQ(netconfig.max_speed, 3840);
-  EXPECT_EQ(netconfig.maxlogrec, 512);
-  EXPECT_EQ(netconfig.comport, 0);
-  EXPECT_EQ(netconfig.reset_pause, 5);
+  EXPECT_STREQ(default_host().netconfig.modem_reset, "ATZ\r");
+  EXPECT_STREQ(default_host().netconfig.modem_answer, "ATA\r");
+  EXPECT_STREQ(default_host().netconfig.modem_ring, "RING");
+  EXPECT_STREQ(default_host().netconfig.dial_prefix, "ATDT");
+  EXPECT_STREQ(default_host().netconfig.dial_suffix, "\r");
+  EXPECT_EQ(default_host().netconfig.max_speed, 3840);
+  EXPECT_EQ(default_host().netconfig.maxlogrec, 512);
+  EXPECT_EQ(default_host().netconfig.comport, 0);
+  EXPECT_EQ(default_host().netconfig.reset_pause, 5);
   int connects = 0;
   bool busy = false, dialtone = false;
-  for (const auto& r : netconfig.results) {
+  for (const auto& r : default_host().netconfig.results) {
     if (r.text[0] == 0) continue;
     if (r.code > 3) {
       ++connects;
@@ -396,7 +397,7 @@ TEST(HostKitNetconfig, ReadsWithoutErrorAndKnowsEveryResult) {
   }
   EXPECT_EQ(connects, 10);
   EXPECT_TRUE(busy && dialtone);
-  EXPECT_STREQ(netconfig.results[netconfig.no_carrier_index].text, "NO CARRIER");
+  EXPECT_STREQ(default_host().netconfig.results[default_host().netconfig.no_carrier_index].text, "NO CARRIER");
   netconfig_reset();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/records.h"
 #include "common/tables.h"
@@ -176,19 +177,19 @@ struct BehindTheBack {
   std::string networker_text;
 };
 
-void aide_notice_of_the_networker() { aide_notice("A notice of the networker."); }
+void aide_notice_of_the_networker() { aide_notice(default_host(), "A notice of the networker."); }
 
 void mail_delivered_by_the_networker() {
-  read_room(1);
+  read_room(default_host(), 1);
   UserLogRecord user_log;
-  log_read(user_log, 1);
-  ASSERT_TRUE(mailbox_has_room(user_log));
-  clear_message(msgbuf);
-  copy_cstr(msgbuf.author, sizeof msgbuf.author, "Far Writer");
-  copy_cstr(msgbuf.to, sizeof msgbuf.to, "Bob");
-  copy_cstr(msgbuf.text, sizeof msgbuf.text, "Mail the networker delivered.");
-  ASSERT_TRUE(msg_store());
-  msg_link(&user_log, 1);
+  log_read(default_host(), user_log, 1);
+  ASSERT_TRUE(mailbox_has_room(default_host(), user_log));
+  clear_message(default_host().msgbuf);
+  copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Far Writer");
+  copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, "Bob");
+  copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "Mail the networker delivered.");
+  ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+  msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, &user_log, 1);
 }
 
 TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeadersWereRead) {
@@ -206,10 +207,10 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     ASSERT_EQ(chdir(host.c_str()), 0);
     reset_run_state();
     open_host_data(false);  // the table file stays, so the host kit can still store
-    read_room(0);
+    read_room(default_host(), 0);
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();
-    post_pending_notices();
+    post_pending_notices(default_host());
     ASSERT_TRUE(save_tables(false));  // as at the networker's exit
     host_files_close();
     ASSERT_EQ(chdir(cwd), 0);

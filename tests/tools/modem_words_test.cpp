@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/nodes.h"
 #include "common/tables.h"
@@ -59,7 +60,7 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
   Listener node;
   int i = dial("ATDT127.0.0.1:" + std::to_string(node.port));
   ASSERT_GE(i, 0) << "no result word matched";
-  EXPECT_GT(netconfig.results[i].code, kResultBusy) << netconfig.results[i].text;
+  EXPECT_GT(default_host().netconfig.results[i].code, kResultBusy) << default_host().netconfig.results[i].text;
   EXPECT_TRUE(com_carrier());
   modem_hangup();
 
@@ -70,7 +71,7 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
   }
   i = dial("ATDT127.0.0.1:" + std::to_string(port));
   ASSERT_GE(i, 0);
-  EXPECT_EQ(netconfig.results[i].code, kResultBusy) << netconfig.results[i].text;
+  EXPECT_EQ(default_host().netconfig.results[i].code, kResultBusy) << default_host().netconfig.results[i].text;
 }
 
 TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
@@ -82,7 +83,7 @@ TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
     while (!rang && com_char_ready()) rang = modem_ring();
   }
   ASSERT_TRUE(rang) << "the ring text never matched";
-  modem_send(netconfig.modem_answer);
+  modem_send(default_host().netconfig.modem_answer);
   bool up = false;
   for (int waited = 0; waited < 5000 && !up; waited += 10) {
     wait_events(10);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -170,31 +171,31 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
     ASSERT_EQ(kvnhost({"check"}), 0) << out;
     std::string before_list = listed();
     hostkit_view(host, [&] {
-      host_files.msg = open_with_retries(kMsgFile, OpenMode::update);
-      host_files.mail = open_with_retries(kMailFile, OpenMode::update);
-      host_files.room = open_with_retries(kRoomFile, OpenMode::update);
-      host_files.log = open_with_retries(kLogFile, OpenMode::update);
-      msgbase_reset();
-      notice_reset();
-      read_room(kChat);
-      MsgFileHeader old_header = msg_hdr;
-      clear_message(msgbuf);
-      copy_cstr(msgbuf.author, sizeof msgbuf.author, "Cut");
-      copy_cstr(msgbuf.room, sizeof msgbuf.room, "Chat");
+      default_host().msgs.fd = open_with_retries(kMsgFile, OpenMode::update);
+      default_host().mail.fd = open_with_retries(kMailFile, OpenMode::update);
+      default_host().files.room = open_with_retries(kRoomFile, OpenMode::update);
+      default_host().files.log = open_with_retries(kLogFile, OpenMode::update);
+      msgbase_reset(default_host());
+      notice_reset(default_host());
+      read_room(default_host(), kChat);
+      MsgFileHeader old_header = default_host().msgs.hdr;
+      clear_message(default_host().msgbuf);
+      copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Cut");
+      copy_cstr(default_host().msgbuf.room, sizeof default_host().msgbuf.room, "Chat");
       std::string text = "cutoff " + std::string(300, 'y');
-      copy_cstr(msgbuf.text, sizeof msgbuf.text, text.c_str());
-      unsigned first = msg_hdr.write_sector();
-      ASSERT_TRUE(msg_store());
+      copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
+      unsigned first = default_host().msgs.hdr.write_sector();
+      ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
       if (c.cut == sectors_written) {
         // The sectors the store had not flushed yet still hold what was there.
         for (unsigned k = c.keep_sectors; k < 4; ++k) {
-          unsigned sector = (first + k) % msg_hdr.sector_count();
+          unsigned sector = (first + k) % default_host().msgs.hdr.sector_count();
           size_t at = (8 + sector) * kSectorSize;
-          write_exact_at(host_files.msg, at, base.data() + at, kSectorSize);
+          write_exact_at(default_host().msgs.fd, at, base.data() + at, kSectorSize);
         }
       } else if (c.cut == linked_header_old) {
-        msg_link(nullptr, -1);
-        hdr_write(host_files.msg, old_header);
+        msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
+        hdr_write(default_host().msgs.fd, old_header);
       }
       host_files_close();
     });

@@ -2,6 +2,7 @@
 // cancel, refusals and what a failed receive leaves behind.
 #include <gtest/gtest.h>
 
+#include "common/host.h"
 #include "exchange/exchange.h"
 #include "support/scripted_line.h"
 #include "support/test_support.h"
@@ -180,7 +181,7 @@ TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
     test::LinePair l;
     pid_t pid = test::run_end(l.a, {l.b}, [on] {
       set_console_stream(fopen("events.txt", "w"));
-      if (on) netconfig.debug = kDebugXymodem;
+      if (on) default_host().netconfig.debug = kDebugXymodem;
       return readfile([](const uint8_t*, int) { return 1; });
     });
     close(l.a);

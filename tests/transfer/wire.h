@@ -20,16 +20,16 @@
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "exchange/command.h"
-#include "networker/networker.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
+#include "support/test_support.h"
 
 namespace kvn::test {
 
 inline void reset_transfer_state() {
   signal(SIGPIPE, SIG_IGN);
-  reset_run_state();
+  test::reset_state(test::Layer::transfer);
   set_console_stream(nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/host.h"
 #include "support/test_support.h"
 #include "transfer/zmodem.h"
 #include "wire.h"
@@ -64,7 +65,7 @@ class ExternalProgramTest : public ::testing::Test {
     serial_reset();
   }
   void attach(int port) {
-    netconfig.comport = static_cast<uint8_t>(port);
+    default_host().netconfig.comport = static_cast<uint8_t>(port);
     serial_attach_fd(port, line.a);
   }
   std::string events() {
@@ -78,17 +79,17 @@ class ExternalProgramTest : public ::testing::Test {
 
 TEST_F(ExternalProgramTest, SecondPortIsGivenAsTwoAndAPlainTemplatePassesUnchanged) {
   attach(1);
-  dsz_record.set("test");
-  modcfg.set_send_template("%1$d -eq 2");
+  default_host().dsz_record.set("test");
+  default_host().modcfg.set_send_template("%1$d -eq 2");
   EXPECT_EQ(1, zm_send("x"));
-  modcfg.set_send_template("-n unchanged");
+  default_host().modcfg.set_send_template("-n unchanged");
   EXPECT_EQ(1, zm_send("x"));
   EXPECT_EQ("", events());
 }
 
 TEST_F(ExternalProgramTest, LineIsWaitedOnNotBlockedOnAfterTheProgram) {
   attach(0);
-  dsz_record.set("true");
+  default_host().dsz_record.set("true");
   EXPECT_EQ(1, zm_send("x"));
   EXPECT_EQ(-1, com_getc_timed(0));
 }
@@ -96,9 +97,9 @@ TEST_F(ExternalProgramTest, LineIsWaitedOnNotBlockedOnAfterTheProgram) {
 TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
   attach(0);
   fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});  // the silent line is waited on for a while
-  dsz_record.set("false");
+  default_host().dsz_record.set("false");
   EXPECT_EQ(0, zm_send("a.txt"));
-  dsz_record.set("/no/such/program");
+  default_host().dsz_record.set("/no/such/program");
   EXPECT_EQ(0, zm_receive("b.txt"));
   fake_clock_disable();
   std::string e = events();
@@ -109,8 +110,8 @@ TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
 TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
   attach(0);
   fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});
-  dsz_record.set("touch");
-  modcfg.set_receive_template("%s ran");
+  default_host().dsz_record.set("touch");
+  default_host().modcfg.set_receive_template("%s ran");
   EXPECT_EQ(0, zm_receive("in.txt"));
   fake_clock_disable();
   EXPECT_FALSE(file_exists("ran"));
@@ -119,21 +120,16 @@ TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
   EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.txt failed -1")) << e;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  list_directory(dir, names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries;
 
 // A program that fails after the whole file came (its last word met a line already gone) has
 // still received it: kept when it has the size the sender announced, and only then.
 TEST_F(ExternalProgramTest, FailedReceiveKeepsAFileOfTheAnnouncedSizeOnly) {
   attach(0);
   fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});  // the silent line is waited on for a while
-  dsz_record.set("truncate");
+  default_host().dsz_record.set("truncate");
   // truncate makes got.dat of ten bytes, then fails on a path it cannot open.
-  modcfg.set_receive_template("-s 10 got.dat /no/such/dir/x");
+  default_host().modcfg.set_receive_template("-s 10 got.dat /no/such/dir/x");
   struct Case { long long announced; int placed; } cases[] = {{10, 1}, {11, 0}, {9, 0}, {-1, 0}};
   for (const auto& c : cases) {
     remove_file("in.dat");
@@ -155,8 +151,8 @@ TEST_F(ExternalProgramTest, FailedReceiveKeepsAFileOfTheAnnouncedSizeOnly) {
 TEST_F(ExternalProgramTest, ReceivedFileIsMovedFromANewDirectoryToTheNameAsked) {
   attach(0);
   ASSERT_EQ(0, mkdir("inbox", 0755));
-  dsz_record.set("touch");
-  modcfg.set_receive_template("5.sfl");
+  default_host().dsz_record.set("touch");
+  default_host().modcfg.set_receive_template("5.sfl");
   EXPECT_EQ(1, zm_receive("inbox/file.zip"));
   EXPECT_EQ(entries("inbox"), std::vector<std::string>{"file.zip"});
   EXPECT_FALSE(file_exists("5.sfl"));
@@ -166,10 +162,10 @@ TEST_F(ExternalProgramTest, ReceiptThatCannotBePlacedLeavesEverythingAsItWas) {
   attach(0);
   ASSERT_EQ(0, mkdir("inbox", 0755));
   test::write_file("inbox/old.zip", "old");
-  dsz_record.set("touch");
-  modcfg.set_receive_template("one two");  // two files: which one was meant?
+  default_host().dsz_record.set("touch");
+  default_host().modcfg.set_receive_template("one two");  // two files: which one was meant?
   EXPECT_EQ(0, zm_receive("inbox/new.zip"));
-  modcfg.set_receive_template("new");
+  default_host().modcfg.set_receive_template("new");
   EXPECT_EQ(0, zm_receive("inbox/old.zip"));  // something stands there already
   EXPECT_EQ(entries("inbox"), std::vector<std::string>{"old.zip"});
   EXPECT_EQ("old", test::read_file("inbox/old.zip"));
@@ -182,15 +178,15 @@ TEST_F(ExternalProgramTest, SzAndRzMoveAFileAndTheLineComesBackUsable) {
   std::string data = test::pattern(200000, 21);
   test::write_file("payload.bin", data);
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
-    dsz_record.set("rz");
-    modcfg.set_receive_template("-q");
+    default_host().dsz_record.set("rz");
+    default_host().modcfg.set_receive_template("-q");
     return zm_receive("inbox/payload.bin") == 1 ? 0 : 1;
   });
   close(line.b);
   line.b = -1;
   attach(0);
-  dsz_record.set("sz");
-  modcfg.set_send_template("-q %2$s");
+  default_host().dsz_record.set("sz");
+  default_host().modcfg.set_send_template("-q %2$s");
   EXPECT_EQ(1, zm_send("payload.bin"));
   EXPECT_EQ(0, test::wait_exit(receiver));
   EXPECT_EQ(data, test::read_file("inbox/payload.bin"));
@@ -205,15 +201,15 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   std::string data = test::pattern(5000, 3);
   test::write_file("payload.bin", data);
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
-    dsz_record.set("false");
+    default_host().dsz_record.set("false");
     if (zm_receive("got.bin") != 0) return 1;
     return rcv_block_file("block.bin") == 1 ? 0 : 2;
   });
   close(line.b);
   line.b = -1;
   attach(0);
-  dsz_record.set("sz");
-  modcfg.set_send_template("-q %2$s");
+  default_host().dsz_record.set("sz");
+  default_host().modcfg.set_send_template("-q %2$s");
   EXPECT_EQ(0, zm_send("payload.bin"));
   EXPECT_EQ(1, send_file("payload.bin"));
   EXPECT_EQ(0, test::wait_exit(receiver));

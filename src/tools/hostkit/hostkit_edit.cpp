@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/nodes.h"
 #include "common/tables.h"
@@ -36,14 +37,14 @@ bool all_digits(const std::string& s) {
 // ---- users, inside an edit -------------------------------------------------------------------
 
 bool log_record_taken(int r) {
-  for (const auto& e : logtab) {
+  for (const auto& e : default_host().logtab) {
     if (e.in_use() && e.log_record() == r) return true;
   }
   return false;
 }
 
 int free_log_record() {
-  for (int r = 0; r < cfg.maxlogtab(); ++r) {
+  for (int r = 0; r < default_host().cfg.maxlogtab(); ++r) {
     if (!log_record_taken(r)) return r;
   }
   return -1;
@@ -52,8 +53,8 @@ int free_log_record() {
 // ---- rooms, inside a view or an edit --------------------------------------------------------------
 
 int room_named(const std::string& name) {
-  for (size_t n = 0; n < roomtab.size(); ++n) {
-    if (roomtab[n].gen() != 0 && equal_nocase(roomtab[n].name().c_str(), name.c_str())) {
+  for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
+    if (default_host().roomtab[n].gen() != 0 && equal_nocase(default_host().roomtab[n].name().c_str(), name.c_str())) {
       return static_cast<int>(n);
     }
   }
@@ -64,7 +65,7 @@ int room_in_tables(const std::string& room) {
   if (int n = room_named(room); n >= 0) return n;
   if (all_digits(room) && room.size() < 6) {
     size_t n = std::stoul(room);
-    if (n < roomtab.size() && roomtab[n].gen() != 0) return static_cast<int>(n);
+    if (n < default_host().roomtab.size() && default_host().roomtab[n].gen() != 0) return static_cast<int>(n);
   }
   return -1;
 }
@@ -72,7 +73,7 @@ int room_in_tables(const std::string& room) {
 // One above the highest generation any room record holds, in use or not.
 uint16_t new_generation() {
   uint16_t high = 0;
-  for (size_t n = 0; n < roomtab.size(); ++n) {
+  for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
     high = std::max(high, read_record<RoomRecord>(kRoomFile, n).gen());
   }
   if (high == 0xFFFF) throw HostKitError("the room generations are used up");
@@ -82,7 +83,7 @@ uint16_t new_generation() {
 // A room for unshare: one in use, or the number of any room slot.
 int room_slot(const std::string& room) {
   if (int n = room_in_tables(room); n >= 0) return n;
-  if (all_digits(room) && room.size() < 6 && std::stoul(room) < roomtab.size()) {
+  if (all_digits(room) && room.size() < 6 && std::stoul(room) < default_host().roomtab.size()) {
     return static_cast<int>(std::stoul(room));
   }
   return -1;
@@ -92,7 +93,7 @@ int room_slot(const std::string& room) {
 
 std::vector<NodeRecord> node_records() {
   std::vector<NodeRecord> out;
-  for (size_t i = 0; i < netcfg.node_count(); ++i) out.push_back(read_record<NodeRecord>(kNodeFile, i));
+  for (size_t i = 0; i < default_host().netcfg.node_count(); ++i) out.push_back(read_record<NodeRecord>(kNodeFile, i));
   return out;
 }
 
@@ -146,25 +147,25 @@ int hostkit_add_user(const std::string& dir, const std::string& name) {
   check_name("user name", name, UserName::kSize);
   int number = -1;
   hostkit_edit(dir, [&] {
-    for (const auto& e : logtab) {
-      if (e.in_use() && e.log_record() < user_names.size() &&
-          equal_nocase(user_names[e.log_record()].name().c_str(), name.c_str())) {
+    for (const auto& e : default_host().logtab) {
+      if (e.in_use() && e.log_record() < default_host().user_names.size() &&
+          equal_nocase(default_host().user_names[e.log_record()].name().c_str(), name.c_str())) {
         throw HostKitError("user \"" + name + "\" already exists");
       }
     }
     size_t slot = 0;
-    while (slot < logtab.size() && logtab[slot].in_use()) ++slot;
+    while (slot < default_host().logtab.size() && default_host().logtab[slot].in_use()) ++slot;
     number = free_log_record();
-    if (slot == logtab.size() || number < 0) {
-      throw HostKitError("the user table is full (" + std::to_string(cfg.maxlogtab()) + " users)");
+    if (slot == default_host().logtab.size() || number < 0) {
+      throw HostKitError("the user table is full (" + std::to_string(default_host().cfg.maxlogtab()) + " users)");
     }
     UserLogRecord rec;
     rec.set_name(name);
     rec.set_flags(1);
     write_record(kLogFile, number, rec);
-    user_names[number].set_name(name);
-    logtab[slot].set_log_record(static_cast<uint16_t>(number));
-    logtab[slot].set_flags(static_cast<uint8_t>(logtab[slot].flags() | 1));
+    default_host().user_names[number].set_name(name);
+    default_host().logtab[slot].set_log_record(static_cast<uint16_t>(number));
+    default_host().logtab[slot].set_flags(static_cast<uint8_t>(default_host().logtab[slot].flags() | 1));
   });
   return number;
 }
@@ -172,9 +173,9 @@ int hostkit_add_user(const std::string& dir, const std::string& name) {
 std::vector<UserInfo> hostkit_users(const std::string& dir) {
   std::vector<UserInfo> out;
   hostkit_view(dir, [&] {
-    for (const auto& e : logtab) {
-      if (e.in_use() && e.log_record() < user_names.size()) {
-        out.push_back({e.log_record(), user_names[e.log_record()].name()});
+    for (const auto& e : default_host().logtab) {
+      if (e.in_use() && e.log_record() < default_host().user_names.size()) {
+        out.push_back({e.log_record(), default_host().user_names[e.log_record()].name()});
       }
     }
   });
@@ -204,11 +205,11 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
     if (room_named(name) >= 0) {
       throw HostKitError("room \"" + name + "\" already exists");
     }
-    for (size_t n = kFirstFreeRoom; n < roomtab.size() && number < 0; ++n) {
-      if (roomtab[n].gen() == 0) number = static_cast<int>(n);
+    for (size_t n = kFirstFreeRoom; n < default_host().roomtab.size() && number < 0; ++n) {
+      if (default_host().roomtab[n].gen() == 0) number = static_cast<int>(n);
     }
     if (number < 0) {
-      throw HostKitError("the room table is full (" + std::to_string(cfg.maxrooms()) + " rooms)");
+      throw HostKitError("the room table is full (" + std::to_string(default_host().cfg.maxrooms()) + " rooms)");
     }
     RoomRecord r;
     r.set_gen(new_generation());
@@ -222,7 +223,7 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
     r.set_directory(directory);
     r.set_archive(archive);
     write_record(kRoomFile, number, r);
-    roomtab[number] = hostkit::room_entry(r);
+    default_host().roomtab[number] = hostkit::room_entry(r);
   });
   return number;
 }
@@ -230,8 +231,8 @@ int hostkit_add_room(const std::string& dir, const std::string& name, const std:
 std::vector<RoomInfo> hostkit_rooms(const std::string& dir) {
   std::vector<RoomInfo> out;
   hostkit_view(dir, [&] {
-    for (size_t n = 0; n < roomtab.size(); ++n) {
-      if (roomtab[n].gen() != 0) {
+    for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
+      if (default_host().roomtab[n].gen() != 0) {
         out.push_back({static_cast<int>(n), read_record<RoomRecord>(kRoomFile, n)});
       }
     }
@@ -333,15 +334,15 @@ int hostkit_share(const std::string& dir, const std::string& room, const std::st
     std::vector<NodeRecord> nodes = node_records();
     int index = node_or_throw(nodes, node_id);
     if (n < kFirstFreeRoom) {
-      throw HostKitError("room \"" + roomtab[n].name() +
+      throw HostKitError("room \"" + default_host().roomtab[n].name() +
                          "\" is one of the host's own rooms 0 to 2, which are never shared");
     }
     NodeRecord& r = nodes[index];
     RoomRecord rec = read_record<RoomRecord>(kRoomFile, n);
-    uint16_t gen = roomtab[n].gen();
+    uint16_t gen = default_host().roomtab[n].gen();
     for (int i = 0; i < kSharedRooms; ++i) {
       if (r.room_gen(i) == gen && r.room_number(i) == n) {
-        throw HostKitError("room \"" + roomtab[n].name() + "\" is already shared with " +
+        throw HostKitError("room \"" + default_host().roomtab[n].name() + "\" is already shared with " +
                            r.name());
       }
     }
@@ -388,7 +389,7 @@ std::vector<NodeInfo> hostkit_nodes(const std::string& dir) {
     std::vector<NodeRecord> nodes = node_records();
     for (size_t i = 0; i < nodes.size(); ++i) {
       if (!in_use(nodes[i])) continue;
-      NetNode summary = i < nettab.size() ? nettab[i] : NetNode{};
+      NetNode summary = i < default_host().nettab.size() ? default_host().nettab[i] : NetNode{};
       out.push_back({static_cast<int>(i), nodes[i], summary});
     }
   });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/host.h"
 #include "common/tables.h"
 #include "rooms/vortex.h"
 #include "tools/hostkit/hostkit.h"
@@ -14,8 +15,7 @@ namespace {
 using hostkit::join;
 
 constexpr const char* kNetDir = "net/";
-constexpr size_t kMsgBaseStart = 1024;
-constexpr size_t kSectorSize = 128;
+
 constexpr size_t kCallLogHeader = 6;
 constexpr size_t kNetLogHeader = 2;
 
@@ -64,33 +64,33 @@ RoomRecord fixed_room(const char* name) {
 // Fills the table globals for a new host; the caller's Workspace puts its own back afterwards.
 void build_tables(const HostOptions& o, std::vector<RoomRecord>& rooms) {
   tables_reset();
-  cfg.set_calllog_slots(o.calllog_slots);
-  cfg.set_node_name(o.name);
-  cfg.set_node_id(o.id);
-  cfg.set_sysop(o.sysop);
-  cfg.set_flags(o.calllog_enabled ? 1 : 0);
-  cfg.set_maxlogtab(o.maxlogtab);
-  cfg.set_maxrooms(o.maxrooms);
-  cfg.set_carrier_port(static_cast<int8_t>(o.comport));  // the carrier is tested on the data port
-  modcfg.set_send_template(o.zm_send_template);
-  modcfg.set_receive_template(o.zm_receive_template);
-  netcfg.set_flags(o.node_table ? 1 : 0);
-  netcfg.set_node_count(0);
-  netcfg.set_net_dir(kNetDir);
-  dsz_record.set(o.dsz);
+  default_host().cfg.set_calllog_slots(o.calllog_slots);
+  default_host().cfg.set_node_name(o.name);
+  default_host().cfg.set_node_id(o.id);
+  default_host().cfg.set_sysop(o.sysop);
+  default_host().cfg.set_flags(o.calllog_enabled ? 1 : 0);
+  default_host().cfg.set_maxlogtab(o.maxlogtab);
+  default_host().cfg.set_maxrooms(o.maxrooms);
+  default_host().cfg.set_carrier_port(static_cast<int8_t>(o.comport));  // the carrier is tested on the data port
+  default_host().modcfg.set_send_template(o.zm_send_template);
+  default_host().modcfg.set_receive_template(o.zm_receive_template);
+  default_host().netcfg.set_flags(o.node_table ? 1 : 0);
+  default_host().netcfg.set_node_count(0);
+  default_host().netcfg.set_net_dir(kNetDir);
+  default_host().dsz_record.set(o.dsz);
 
-  logtab.assign(o.maxlogtab, LogTabEntry{});
-  for (size_t k = 0; k < logtab.size(); ++k) logtab[k].set_log_record(static_cast<uint16_t>(k));
-  logtab[0].set_flags(1);
-  user_names.assign(o.maxlogtab, UserName{});
-  user_names[0].set_name(o.sysop);
+  default_host().logtab.assign(o.maxlogtab, LogTabEntry{});
+  for (size_t k = 0; k < default_host().logtab.size(); ++k) default_host().logtab[k].set_log_record(static_cast<uint16_t>(k));
+  default_host().logtab[0].set_flags(1);
+  default_host().user_names.assign(o.maxlogtab, UserName{});
+  default_host().user_names[0].set_name(o.sysop);
 
   rooms.assign(o.maxrooms, RoomRecord{});
   rooms[0] = fixed_room("Lobby");
   rooms[1] = fixed_room("Mail");
   rooms[2] = fixed_room("Aide");
-  roomtab.assign(o.maxrooms, RoomTabEntry{});
-  for (int i = 0; i < 3; ++i) roomtab[i] = hostkit::room_entry(rooms[i]);
+  default_host().roomtab.assign(o.maxrooms, RoomTabEntry{});
+  for (int i = 0; i < 3; ++i) default_host().roomtab[i] = hostkit::room_entry(rooms[i]);
 }
 
 template <typename Rec>
@@ -118,7 +118,7 @@ void make_directory(const std::string& dir) {
 }  // namespace
 
 void make_message_file(const std::string& path, uint16_t sectors) {
-  std::vector<uint8_t> bytes(kMsgBaseStart + kSectorSize * sectors, 0);
+  std::vector<uint8_t> bytes(kAreaOffset + kSectorSize * sectors, 0);
   MsgFileHeader h;
   h.set_sector_count(sectors);
   h.set_write_offset(0);

@@ -1,4 +1,5 @@
 // Mail lists, routed-mail lists and routes of a host directory.
+#include "common/host.h"
 #include "tools/hostkit/hostkit_mail.h"
 
 #include <cerrno>
@@ -27,7 +28,7 @@ bool same_reduced(const std::string& a, const std::string& b) {
 
 // Inside a view or an edit: the node of the table with that id, in use; -1 when none.
 int table_node(const std::string& id) {
-  for (int i = 0; i < netcfg.node_count(); ++i) {
+  for (int i = 0; i < default_host().netcfg.node_count(); ++i) {
     NodeRecord r = read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i));
     if ((r.flags() & kNodeInUse) && same_reduced(r.id(), id)) return i;
   }
@@ -198,7 +199,7 @@ std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& 
   std::map<int, std::vector<std::string>> out;
   hostkit_view(dir, [&] {
     std::vector<NodeRecord> nodes;
-    for (int i = 0; i < netcfg.node_count(); ++i) {
+    for (int i = 0; i < default_host().netcfg.node_count(); ++i) {
       nodes.push_back(read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i)));
     }
     auto file = [](const std::string& name) { return net_path(name); };

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/program_end.h"
 #include "common/tables.h"
@@ -73,7 +74,7 @@ uint8_t configured_port() {
     // A modem speed below every table speed: the port read so far stands.
   }
   set_netconfig_hooks(NetconfigHooks{});
-  uint8_t port = netconfig.comport;
+  uint8_t port = default_host().netconfig.comport;
   netconfig_reset();
   return port;
 }
@@ -86,30 +87,30 @@ void default_configuration(const RecoverOptions& o, const std::vector<UserLogRec
   }
   hostkit_check_length("node id", o.id, 20);
   hostkit_check_length("node name", o.name, 20);
-  cfg.set_node_id(o.id);
-  cfg.set_node_name(o.name);
-  cfg.set_sysop(log.empty() ? "Sysop" : log[0].name());
+  default_host().cfg.set_node_id(o.id);
+  default_host().cfg.set_node_name(o.name);
+  default_host().cfg.set_sysop(log.empty() ? "Sysop" : log[0].name());
   long long users = size_of(kUserFile) / static_cast<long long>(UserName::kSize);
   if (users <= 0) users = static_cast<long long>(log.size());
-  cfg.set_maxlogtab(static_cast<uint16_t>(users));
+  default_host().cfg.set_maxlogtab(static_cast<uint16_t>(users));
   long long calllog = size_of(kCallLogFile);
   if (calllog >= kCallLogHeader) {
-    cfg.set_flags(1);
-    cfg.set_calllog_slots(static_cast<uint16_t>((calllog - kCallLogHeader) / CallLogEntry::kSize));
+    default_host().cfg.set_flags(1);
+    default_host().cfg.set_calllog_slots(static_cast<uint16_t>((calllog - kCallLogHeader) / CallLogEntry::kSize));
   }
   uint8_t port = configured_port();
-  cfg.set_carrier_port(static_cast<int8_t>(port));
-  netcfg.set_flags(1);
-  netcfg.set_net_dir(kNetDir);
-  logtab.assign(cfg.maxlogtab(), LogTabEntry{});
-  for (size_t k = 0; k < logtab.size(); ++k) {
-    logtab[k].set_log_record(static_cast<uint16_t>(k));
-    logtab[k].set_flags(k < log.size() && log[k].in_use() ? 1 : 0);
+  default_host().cfg.set_carrier_port(static_cast<int8_t>(port));
+  default_host().netcfg.set_flags(1);
+  default_host().netcfg.set_net_dir(kNetDir);
+  default_host().logtab.assign(default_host().cfg.maxlogtab(), LogTabEntry{});
+  for (size_t k = 0; k < default_host().logtab.size(); ++k) {
+    default_host().logtab[k].set_log_record(static_cast<uint16_t>(k));
+    default_host().logtab[k].set_flags(k < log.size() && log[k].in_use() ? 1 : 0);
   }
 }
 
 void refuse_while_a_networker_runs(const std::string& dir) {
-  int fd = open_with_retries(make_path(netcfg.net_dir(), "netlog.sys"), OpenMode::update);
+  int fd = open_with_retries(make_path(default_host().netcfg.net_dir(), "netlog.sys"), OpenMode::update);
   if (fd < 0) return;
   bool free = lock_range(fd, 0, 0);
   if (free) unlock_range(fd, 0, 0);
@@ -148,26 +149,26 @@ std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOp
     done.push_back(std::string("configuration from ") + kept);
   } else {
     default_configuration(o, log);
-    cfg.set_maxrooms(static_cast<uint16_t>(rooms.size()));
+    default_host().cfg.set_maxrooms(static_cast<uint16_t>(rooms.size()));
     done.push_back("configuration made new for " + o.name + " (" + o.id + ")");
   }
   refuse_while_a_networker_runs(dir);
 
-  roomtab.assign(cfg.maxrooms(), RoomTabEntry{});
-  for (size_t n = 0; n < roomtab.size() && n < rooms.size(); ++n) {
-    roomtab[n] = hostkit::room_entry(rooms[n]);
+  default_host().roomtab.assign(default_host().cfg.maxrooms(), RoomTabEntry{});
+  for (size_t n = 0; n < default_host().roomtab.size() && n < rooms.size(); ++n) {
+    default_host().roomtab[n] = hostkit::room_entry(rooms[n]);
   }
-  user_names = read_all<UserName>(kUserFile);
-  if (user_names.size() < cfg.maxlogtab()) {
-    user_names.assign(cfg.maxlogtab(), UserName{});
-    for (size_t k = 0; k < user_names.size() && k < log.size(); ++k) {
-      user_names[k].set_name(log[k].name());
+  default_host().user_names = read_all<UserName>(kUserFile);
+  if (default_host().user_names.size() < default_host().cfg.maxlogtab()) {
+    default_host().user_names.assign(default_host().cfg.maxlogtab(), UserName{});
+    for (size_t k = 0; k < default_host().user_names.size() && k < log.size(); ++k) {
+      default_host().user_names[k].set_name(log[k].name());
     }
     done.push_back(std::string("user names from ") + kLogFile);
   }
-  netcfg.set_node_count(static_cast<uint16_t>(nodes.size()));
-  nettab.assign(nodes.size(), NetNode{});
-  for (size_t i = 0; i < nodes.size(); ++i) refresh_netnode(nettab[i], nodes[i]);
+  default_host().netcfg.set_node_count(static_cast<uint16_t>(nodes.size()));
+  default_host().nettab.assign(nodes.size(), NetNode{});
+  for (size_t i = 0; i < nodes.size(); ++i) refresh_netnode(default_host().nettab[i], nodes[i]);
 
   Linked in_rooms, in_mailboxes;
   for (size_t n = 0; n < rooms.size(); ++n) {
@@ -184,8 +185,8 @@ std::vector<std::string> hostkit_recover(const std::string& dir, const RecoverOp
   for (const auto& line : repair_base(kMailFile, in_mailboxes)) done.push_back(line);
 
   hostkit::write_table_files();
-  done.push_back(std::string(kTableFile) + " rebuilt: " + std::to_string(cfg.maxrooms()) +
-                 " rooms, " + std::to_string(cfg.maxlogtab()) + " user slots, " +
+  done.push_back(std::string(kTableFile) + " rebuilt: " + std::to_string(default_host().cfg.maxrooms()) +
+                 " rooms, " + std::to_string(default_host().cfg.maxlogtab()) + " user slots, " +
                  std::to_string(nodes.size()) + " nodes");
   return done;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/host.h"
 #include "common/program_end.h"
 #include "common/tables.h"
 #include "common/nodes.h"
@@ -25,9 +26,9 @@ void write_bytes_at(const std::string& path, uint64_t offset, const uint8_t* dat
 
 void store_node(int index, const NodeRecord& r) {
   write_record(kNodeFile, static_cast<size_t>(index), r);
-  if (index >= netcfg.node_count()) netcfg.set_node_count(static_cast<uint16_t>(index + 1));
-  if (nettab.size() < netcfg.node_count()) nettab.resize(netcfg.node_count());
-  refresh_netnode(nettab[static_cast<size_t>(index)], r);
+  if (index >= default_host().netcfg.node_count()) default_host().netcfg.set_node_count(static_cast<uint16_t>(index + 1));
+  if (default_host().nettab.size() < default_host().netcfg.node_count()) default_host().nettab.resize(default_host().netcfg.node_count());
+  refresh_netnode(default_host().nettab[static_cast<size_t>(index)], r);
 }
 
 RoomTabEntry room_entry(const RoomRecord& r) {
@@ -47,39 +48,39 @@ RoomTabEntry room_entry(const RoomRecord& r) {
 }
 
 void TableGlobals::take() {
-  saved_cfg = cfg;
-  saved_modcfg = modcfg;
-  saved_netcfg = netcfg;
-  saved_logtab = logtab;
-  saved_roomtab = roomtab;
-  saved_events = event_table;
-  saved_nettab = nettab;
-  saved_users = user_names;
-  dsz = dsz_record;
-  redir = redir_record;
-  doorway = doorway_record;
-  saved_msg_hdr = msg_hdr;
-  saved_mail_hdr = mail_hdr;
-  saved_cur_room = cur_room;
-  saved_roombuf = roombuf;
+  saved_cfg = default_host().cfg;
+  saved_modcfg = default_host().modcfg;
+  saved_netcfg = default_host().netcfg;
+  saved_logtab = default_host().logtab;
+  saved_roomtab = default_host().roomtab;
+  saved_events = default_host().event_table;
+  saved_nettab = default_host().nettab;
+  saved_users = default_host().user_names;
+  dsz = default_host().dsz_record;
+  redir = default_host().redir_record;
+  doorway = default_host().doorway_record;
+  saved_msg_hdr = default_host().msgs.hdr;
+  saved_mail_hdr = default_host().mail.hdr;
+  saved_cur_room = default_host().cur_room;
+  saved_roombuf = default_host().roombuf;
 }
 
 void TableGlobals::put_back() const {
-  cfg = saved_cfg;
-  modcfg = saved_modcfg;
-  netcfg = saved_netcfg;
-  logtab = saved_logtab;
-  roomtab = saved_roomtab;
-  event_table = saved_events;
-  nettab = saved_nettab;
-  user_names = saved_users;
-  dsz_record = dsz;
-  redir_record = redir;
-  doorway_record = doorway;
-  msg_hdr = saved_msg_hdr;
-  mail_hdr = saved_mail_hdr;
-  cur_room = saved_cur_room;
-  roombuf = saved_roombuf;
+  default_host().cfg = saved_cfg;
+  default_host().modcfg = saved_modcfg;
+  default_host().netcfg = saved_netcfg;
+  default_host().logtab = saved_logtab;
+  default_host().roomtab = saved_roomtab;
+  default_host().event_table = saved_events;
+  default_host().nettab = saved_nettab;
+  default_host().user_names = saved_users;
+  default_host().dsz_record = dsz;
+  default_host().redir_record = redir;
+  default_host().doorway_record = doorway;
+  default_host().msgs.hdr = saved_msg_hdr;
+  default_host().mail.hdr = saved_mail_hdr;
+  default_host().cur_room = saved_cur_room;
+  default_host().roombuf = saved_roombuf;
 }
 
 Workspace::Workspace() {
@@ -163,7 +164,7 @@ void with_tables(const std::string& dir, bool write_back, const std::function<vo
   ws.enter(dir);
   tables_reset();
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
-  cfg.set_runner_marker(table[12]);
+  default_host().cfg.set_runner_marker(table[12]);
   load_or_refuse(dir);
   work();
   if (write_back) hostkit::write_table_files();
