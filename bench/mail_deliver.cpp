@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   set_console_stream(quiet);
 
   auto t0 = Clock::now();
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::vector<uint8_t> check;

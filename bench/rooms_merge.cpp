@@ -120,7 +120,7 @@ int main() {
   work.pending[0] = static_cast<uint16_t>(room);
   uint32_t before = default_host().msgs.hdr.newest_msg();
   auto t = Clock::now();
-  merge_room(work, 0);
+  merge_room(default_host(), work, 0);
   double merge_s = seconds_since(t);
   uint32_t stored = default_host().msgs.hdr.newest_msg() - before;
   std::printf(

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/host.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -54,8 +55,8 @@ void req_file();
 void send_files();
 
 // Answering side; each answers the pending command itself.
-void serve_file_req();    // NET_FILE_REQ
-void rcv_file(int code);  // NET_SEND_FILE (7) or NET_SEND_FILE_PROTO (30)
+void serve_file_req(Host& host);    // NET_FILE_REQ
+void rcv_file(Host& host, int code);  // NET_SEND_FILE (7) or NET_SEND_FILE_PROTO (30)
 
 // ---- messages ----------------------------------------------------------------------------------
 constexpr size_t kOfferLength = 127;

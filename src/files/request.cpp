@@ -123,7 +123,7 @@ void refuse_room(EventType event, const std::string& room, const char* reason) {
   send_net_reply(0, (room + reason).c_str());
 }
 
-void serve_files(const std::string& directory, const std::vector<std::string>& files) {
+void serve_files(Host& host, const std::string& directory, const std::vector<std::string>& files) {
   bool first = true;
   for (const auto& name : files) {
     if (never_served(name)) continue;
@@ -139,7 +139,7 @@ void serve_files(const std::string& directory, const std::vector<std::string>& f
       first = false;
     }
     send_net_cmd(false, kOfferLength);
-    netlog_event(kEvSending, "%s (%s)", name.c_str(), default_host().roombuf.name().c_str());
+    netlog_event(kEvSending, "%s (%s)", name.c_str(), host.roombuf.name().c_str());
     send_file(path);
   }
 }
@@ -186,28 +186,28 @@ void req_file() {
   save_node(cur_node);
 }
 
-void serve_file_req() {
+void serve_file_req(Host& host) {
   netlog_event(kEvAmbigFileReq);
   std::string room = cut(cmd_arg(0)), pattern = cut(cmd_arg(1));
-  int r = find_room(default_host(), room.c_str(), true);
+  int r = find_room(host, room.c_str(), true);
   if (r == -1) {
     refuse_room(as_notice(kEvUnknownRoom), room, " unknown");
     return;
   }
-  read_room(default_host(), r);
-  if ((default_host().roombuf.flags() & kServedRoom) != kServedRoom) {
+  read_room(host, r);
+  if ((host.roombuf.flags() & kServedRoom) != kServedRoom) {
     refuse_room(as_notice(kEvNotFileRoom), room, " not dir or d/l");
     return;
   }
   // The pattern is matched against the room's own directory only: a path part would reach out.
-  std::string directory = default_host().roombuf.directory();
+  std::string directory = host.roombuf.directory();
   std::vector<std::string> files;
   if (!pattern_has_path(pattern)) files = matching_files(directory, pattern);
   if (files.empty()) {
     refuse_no_files(pattern, room);
     return;
   }
-  serve_files(directory, files);
+  serve_files(host, directory, files);
   send_net_cmd(false, compose_cmd(NET_END));
   netlog_event(kEvAmbigDone);
 }

@@ -30,10 +30,11 @@ long long size_of(const std::string& path) {
   return info.regular ? info.size : -1;
 }
 
-// A refusal that may not hold at the next call: the other side's mode, password or disk.
-bool refused_for_now() {
+// A refusal that may not hold at the next call: the other side's mode, password or disk, or no
+// reply at all. A reply that came is the other side's word even when the line drops right after.
+bool refused_for_now(const LineResult& sent) {
   static const char* const kPassing[] = {"Mail only this call", "Strange problem", "System error"};
-  if (!com_carrier()) return true;
+  if (sent.status != LineStatus::refused) return true;
   for (const char* text : kPassing) {
     if (std::strcmp(reply_text(), text) == 0) return true;
   }
@@ -57,9 +58,9 @@ EntryOutcome send_one(const std::string& path) {
     done = zm_send(path) == 1;
   }
   if (done) return EntryOutcome::done;
-  if (!send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size))) {
+  if (LineResult sent = send_net_cmd(true, compose_send_file(NET_SEND_FILE, path, size)); !sent) {
     netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text());
-    return refused_for_now() ? EntryOutcome::failed : EntryOutcome::refused;
+    return refused_for_now(sent) ? EntryOutcome::failed : EntryOutcome::refused;
   }
   netlog_event(kEvStartSend, "%s", path.c_str());
   return send_file(path) ? EntryOutcome::done : EntryOutcome::failed;
@@ -78,10 +79,10 @@ long long announced_size() {
   return std::atoll(s);
 }
 
-int receive_by(int code, const std::string& name, const std::string& local) {
+int receive_by(Host& host, int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
-    return receive_whole(default_host().netcfg.net_dir(), name, receive_reply);
+    return receive_whole(host.netcfg.net_dir(), name, receive_reply);
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
@@ -136,7 +137,7 @@ void send_files() {
   save_node(cur_node);
 }
 
-void rcv_file(int code) {
+void rcv_file(Host& host, int code) {
   std::string given = cmd_arg(0);
   std::string name = plain_name(given);
   std::string local = net_path(name);
@@ -150,7 +151,7 @@ void rcv_file(int code) {
     return;
   }
   netlog_event(kEvStartRcv, "%s", local.c_str());
-  int received = receive_by(code, name, local);
+  int received = receive_by(host, code, name, local);
   if (received == 1) {
     netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
   } else if (received == 0) {

@@ -36,25 +36,25 @@ int next_reason(NetFile& f) {
   return c;
 }
 
-void reject_notice(NetFile& f, int reason) {
-  MessageRecord& m = default_host().msgbuf;
+void reject_notice(Host& host, NetFile& f, int reason) {
+  MessageRecord& m = host.msgbuf;
   clear_message(m);
   read_net_field(m.author, f, sizeof m.author);
   read_net_field(m.to, f, sizeof m.to);
   char written[kWrittenSize];
   read_net_field(written, f, sizeof written);
   UserLogRecord user_log;
-  int user = find_user(false, m.author, sizeof m.author, user_log);
+  int user = find_user(host, false, m.author, sizeof m.author, user_log);
   if (user < 0) return;  // no unique local author: nobody to tell
   std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
                 cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
-  std::string recipient = equal_nocase(m.author, "sysop") ? default_host().cfg.sysop() : std::string(m.author);
+  std::string recipient = equal_nocase(m.author, "sysop") ? host.cfg.sysop() : std::string(m.author);
   copy_cstr(m.to, sizeof m.to, recipient.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
   DateTime t = now();
   m.date = day_number(t.year, t.month, t.day);
   m.time = time_code(t.hour, t.minute, t.second);
-  store_mail(user_log, user);
+  store_mail(host, user_log, user);
 }
 
 }  // namespace
@@ -72,20 +72,20 @@ std::string reject_reason_text(int reason) {
   }
 }
 
-void read_check_file(const std::string& path) {
+void read_check_file(Host& host, const std::string& path) {
   NetFile f;
   if (!open_net_file(f, path)) {
     netlog_event(kEvOpenFailed, "%s", "");
     return;
   }
-  for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(f, reason);
+  for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(host, f, reason);
   close_net_file(f);
   remove_file(path);
-  post_pending_notices(default_host());
+  post_pending_notices(host);
   netlog_event(kEvCheckMailDone);
 }
 
-void check_mail() {
+void check_mail(Host& host) {
   if (!send_net_cmd(true, compose_cmd(NET_CHECK_MAIL))) {
     netlog_event(kEvCheckMailBad, "%s", reply_text());
     return;
@@ -98,7 +98,7 @@ void check_mail() {
     remove_file(path);
     return;
   }
-  read_check_file(path);
+  read_check_file(host, path);
 }
 
 }  // namespace kvn

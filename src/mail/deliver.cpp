@@ -35,24 +35,24 @@ std::string kept_checks;
 
 // The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
 // name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
-int find_recipient(UserLogRecord& record) {
-  MessageRecord& m = default_host().msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, default_host().cfg.sysop().c_str());
-  return find_user(false, m.to, sizeof m.to, record);
+int find_recipient(Host& host, UserLogRecord& record) {
+  MessageRecord& m = host.msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, host.cfg.sysop().c_str());
+  return find_user(host, false, m.to, sizeof m.to, record);
 }
 
 // 0 when delivered, else the reason for the check file.
-int deliver_one() {
+int deliver_one(Host& host) {
   UserLogRecord user_log;
-  int user = find_recipient(user_log);
+  int user = find_recipient(host, user_log);
   if (user < 0) return kRejectUnknown;
-  if (!mailbox_has_room(default_host(), user_log)) return kRejectFull;
+  if (!mailbox_has_room(host, user_log)) return kRejectFull;
   // A mail file that cannot take the message: the author hears of it rather than nothing.
-  return store_mail(user_log, user) ? 0 : kRejectInternal;
+  return store_mail(host, user_log, user) ? 0 : kRejectInternal;
 }
 
-void add_check_record(std::string& out, int reason) {
-  const MessageRecord& m = default_host().msgbuf;
+void add_check_record(Host& host, std::string& out, int reason) {
+  const MessageRecord& m = host.msgbuf;
   int h, mi, s;
   split_time_code(m.time, h, mi, s);
   char written[48];
@@ -66,7 +66,7 @@ void add_check_record(std::string& out, int reason) {
 // Who sent the batch, for the net log.
 std::string sender_name() { return call_node_name.empty() ? std::string("?") : call_node_name; }
 
-void deliver_batch(std::string* check) {
+void deliver_batch(Host& host, std::string* check) {
   std::string path = received_mail_path();
   NetFile f;
   if (!open_net_file(f, path)) {
@@ -78,7 +78,7 @@ void deliver_batch(std::string* check) {
   std::vector<uint8_t> raw;
   f.capture = &raw;
   int letters = 0, again = 0;
-  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
+  for (; read_net_msg(host, f, host.msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest("M", raw);
     int reason = 0;
@@ -87,14 +87,14 @@ void deliver_batch(std::string* check) {
       ++again;
       if (reason && check) {
         UserLogRecord unused;
-        find_recipient(unused);  // names the recipient in full, as the first check record did
-        add_check_record(*check, reason);
+        find_recipient(host, unused);  // names the recipient in full, as the first check record did
+        add_check_record(host, *check, reason);
       }
       continue;
     }
-    reason = deliver_one();
+    reason = deliver_one(host);
     delivered.add(digest, reason);
-    if (reason && check) add_check_record(*check, reason);
+    if (reason && check) add_check_record(host, *check, reason);
   }
   close_net_file(f);
   if (again) {
@@ -105,20 +105,20 @@ void deliver_batch(std::string* check) {
 
 // Delivers mail.$$$ and deletes it. The batch is stored in room 1 as a whole, not room by room
 // per message.
-void deliver_received(std::string* check) {
+void deliver_received(Host& host, std::string* check) {
   {
-    RoomVisit mail_room(default_host(), kMailRoom);
-    deliver_batch(check);
+    RoomVisit mail_room(host, kMailRoom);
+    deliver_batch(host, check);
   }
   remove_file(received_mail_path());
 }
 
 // A batch waits unchecked as another comes: delivered as at its check, the records kept for
 // the check still to come.
-void keep_check_of_waiting_batch() {
+void keep_check_of_waiting_batch(Host& host) {
   batch_waiting = false;
-  deliver_received(&kept_checks);
-  post_pending_notices(default_host());
+  deliver_received(host, &kept_checks);
+  post_pending_notices(host);
 }
 
 // Whole or not at all: a check cut short would be taken for a complete one.
@@ -131,15 +131,15 @@ bool write_check_file(int fd, const std::string& records) {
 
 }  // namespace
 
-void mail_reset() {
+void mail_reset(Host& host) {
   batch_waiting = false;
   check_made = false;
   kept_checks.clear();
-  route_table_reset();
+  route_table_reset(host);
 }
 
-bool rcv_mail() {
-  if (batch_waiting) keep_check_of_waiting_batch();
+bool rcv_mail(Host& host) {
+  if (batch_waiting) keep_check_of_waiting_batch(host);
   if (!rcv_block_file(received_mail_path(), receive_reply)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();
@@ -151,7 +151,7 @@ bool rcv_mail() {
   return true;
 }
 
-void deliver_mail(bool with_check) {
+void deliver_mail(Host& host, bool with_check) {
   // Nothing waits when the batch of this check was delivered already, its records kept.
   bool waiting = batch_waiting || kept_checks.empty() || file_exists(received_mail_path());
   batch_waiting = false;
@@ -163,20 +163,20 @@ void deliver_mail(bool with_check) {
   }
   std::string records;
   if (with_check) records.swap(kept_checks);
-  if (waiting) deliver_received(check_fd >= 0 ? &records : nullptr);
+  if (waiting) deliver_received(host, check_fd >= 0 ? &records : nullptr);
   if (check_fd >= 0) {
     records += '\0';
     check_made = write_check_file(check_fd, records);
   }
-  post_pending_notices(default_host());
+  post_pending_notices(host);
 }
 
 void forget_kept_checks() { kept_checks.clear(); }
 
-void deliver_left_mail() {
+void deliver_left_mail(Host& host) {
   if (!file_exists(received_mail_path())) return;
   netlog_event(kEvText, "%s", "Delivering mail left by the last run");
-  deliver_mail(false);
+  deliver_mail(host, false);
 }
 
 void send_check_file() {

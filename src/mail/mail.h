@@ -18,12 +18,13 @@
 #include <cstddef>
 #include <string>
 
+#include "common/host.h"
 #include "common/records.h"
 #include "msgbase/netformat.h"
 
 namespace kvn {
 
-void mail_reset();
+void mail_reset(Host& host);
 
 // Rejection reasons of the check file.
 enum MailReject : int { kRejectUnknown = 1, kRejectInternal = 2, kRejectFull = 3 };
@@ -34,16 +35,16 @@ std::string check_file_path();              // net_dir + "mail.chk"
 std::string received_check_path(int node);  // net_dir + "mail%03d.chk"
 
 // ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
-void send_mail();        // the node's mail list, one transfer; keeps list and flag on every failure
-void check_mail();       // asks for the delivery check and turns it into rejection notices
-void send_route_mail();  // routed mail and transit files for which the node is the next hop
+void send_mail(Host& host);        // the node's mail list, one transfer; keeps list and flag on every failure
+void check_mail(Host& host);       // asks for the delivery check and turns it into rejection notices
+void send_route_mail(Host& host);  // routed mail and transit files for which the node is the next hop
 
 // Puts every message of an open mail list (6-byte locators) into `sink` (the open block transfer)
 // in the network form, in list order, with "Can't find mail %lu (%u)" for those no longer in
 // krvnmail.sys. Reads through room 1 and makes the room that was current current again.
-void send_mail_list(int fd, NetSink sink);
+void send_mail_list(Host& host, int fd, NetSink sink);
 // Turns the check file at `path` into rejection notices for the local authors, then deletes it.
-void read_check_file(const std::string& path);
+void read_check_file(Host& host, const std::string& path);
 // "the user is unknown." and the other reason texts of a notice.
 std::string reject_reason_text(int reason);
 
@@ -51,12 +52,12 @@ std::string reject_reason_text(int reason);
 // Answers the pending NET_MAIL and receives the batch into mail.$$$. A batch still waiting there
 // from an earlier NET_MAIL (or routed mail for this system) is delivered first, its check records
 // kept for the next check of the call.
-bool rcv_mail();
+bool rcv_mail(Host& host);
 // Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
 // mail.chk for send_check_file, with the records kept since the last check before its own. A
 // mail.chk that cannot be made does not stop the delivery. Letters delivered.kvn shows delivered
 // already are not delivered again (their check records, if any, come back as they were).
-void deliver_mail(bool with_check);
+void deliver_mail(Host& host, bool with_check);
 // The call is over: check records kept for a check that never came go with it.
 void forget_kept_checks();
 // A batch that a run of the networker acknowledged and was killed or crashed before it had
@@ -65,19 +66,19 @@ void forget_kept_checks();
 // recorded in delivered.kvn already are not stored a second time; none is lost. A batch whose transfer failed is deleted at once (its
 // sender keeps its list), so what start-up finds was acknowledged, unless the run died while it
 // was still receiving it.
-void deliver_left_mail();
+void deliver_left_mail(Host& host);
 // Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
 void send_check_file();
-void rcv_route_mail();  // answers the pending NET_ROUTE_MAIL itself
+void rcv_route_mail(Host& host);  // answers the pending NET_ROUTE_MAIL itself
 
 // ---- both ---------------------------------------------------------------------------------------
 // The local user `name` stands for: digits (at most 4, empty included) a log record number, else
 // a name matched without regard to case, exactly or (unless exact) as the one user whose name
 // holds it. Returns the log record number with the user's record in `record` and `name`
 // (a buffer of `size`) rewritten to the user's name; -1 none, -2 ambiguous.
-int find_user(bool exact, char* name, size_t size, UserLogRecord& record);
+int find_user(Host& host, bool exact, char* name, size_t size, UserLogRecord& record);
 // Stores msgbuf in the Mail room for log record `user` (its record in `record`) and makes the room
 // that was current current again. False when krvnmail.sys cannot be stored into.
-bool store_mail(UserLogRecord& record, int user);
+bool store_mail(Host& host, UserLogRecord& record, int user);
 
 }  // namespace kvn

@@ -61,18 +61,18 @@ NetSink into(std::vector<uint8_t>& bytes) {
 }
 
 // The letters of the routed list (hop, dest) in the network form, as they would have gone out.
-std::vector<uint8_t> listed_letters(int hop, int dest) {
+std::vector<uint8_t> listed_letters(Host& host, int hop, int dest) {
   std::vector<uint8_t> bytes;
   int fd = open_with_retries(routed_list_path(hop, dest), OpenMode::read);
   if (fd < 0) return bytes;
-  send_mail_list(fd, into(bytes));
+  send_mail_list(host, fd, into(bytes));
   close_file(fd);
   return bytes;
 }
 
 // Turns msgbuf (a letter just read) into its rejection notice, addressed to its author.
-void make_notice(const std::string& dest_name, const std::string& hop_name) {
-  MessageRecord& m = default_host().msgbuf;
+void make_notice(Host& host, const std::string& dest_name, const std::string& hop_name) {
+  MessageRecord& m = host.msgbuf;
   std::string author = m.author, to = m.to, origin = m.orig_id;
   clear_message(m);
   std::snprintf(m.text, sizeof m.text,
@@ -86,27 +86,27 @@ void make_notice(const std::string& dest_name, const std::string& hop_name) {
 }
 
 // The notice for a local author, in the mailbox.
-void tell_local_author() {
-  MessageRecord& m = default_host().msgbuf;
-  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, default_host().cfg.sysop().c_str());
+void tell_local_author(Host& host) {
+  MessageRecord& m = host.msgbuf;
+  if (equal_nocase(m.to, "sysop")) copy_cstr(m.to, sizeof m.to, host.cfg.sysop().c_str());
   UserLogRecord user_log;
-  int user = find_user(false, m.to, sizeof m.to, user_log);
+  int user = find_user(host, false, m.to, sizeof m.to, user_log);
   if (user < 0) {
     netlog_event(as_notice(kEvText), "No local author %s for a routed letter sent back", m.to);
     return;
   }
-  store_mail(user_log, user);
+  store_mail(host, user_log, user);
 }
 
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
-void tell_remote_author(const std::string& origin) {
+void tell_remote_author(Host& host, const std::string& origin) {
   std::vector<uint8_t> bytes;
-  send_net_msg(default_host(), default_host().msgbuf, into(bytes));  // our id and name as its origin
+  send_net_msg(host, host.msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
-  int hop = route_lookup(reduced);
+  int hop = route_lookup(host, reduced);
   int to = find_node(origin);
   if (to == -1) {
-    netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", default_host().msgbuf.to,
+    netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
                  origin.c_str());
     return;
   }
@@ -117,36 +117,36 @@ void tell_remote_author(const std::string& origin) {
   save_node(hop);
 }
 
-void send_back(const std::vector<uint8_t>& letters, const std::string& dest_name,
+void send_back(Host& host, const std::vector<uint8_t>& letters, const std::string& dest_name,
                const std::string& hop_name) {
-  std::string own = normalize_id(default_host().cfg.node_id());
+  std::string own = normalize_id(host.cfg.node_id());
   NetFile f;
   net_file_from_bytes(f, letters);
-  while (read_net_msg(default_host(), f, default_host().msgbuf)) {
-    std::string origin = default_host().msgbuf.orig_id;
-    make_notice(dest_name, hop_name);
+  while (read_net_msg(host, f, host.msgbuf)) {
+    std::string origin = host.msgbuf.orig_id;
+    make_notice(host, dest_name, hop_name);
     if (origin.empty() || equal_nocase(normalize_id(origin).c_str(), own.c_str())) {
-      tell_local_author();
+      tell_local_author(host);
     } else {
-      tell_remote_author(origin);
+      tell_remote_author(host, origin);
     }
   }
-  post_pending_notices(default_host());
+  post_pending_notices(host);
 }
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.
-void bounce(int hop, int dest) {
+void bounce(Host& host, int hop, int dest) {
   load_node(dest);
   std::string dest_name = cur_netrec.name();
   load_node(hop);
   std::string hop_name = cur_netrec.name();
   {
-    RoomVisit mail_room(default_host(), kMailRoom);
-    std::vector<uint8_t> letters = listed_letters(hop, dest);
+    RoomVisit mail_room(host, kMailRoom);
+    std::vector<uint8_t> letters = listed_letters(host, hop, dest);
     std::vector<uint8_t> transit;
     read_whole_file(transit_path(hop, dest), transit);
     letters.insert(letters.end(), transit.begin(), transit.end());
-    send_back(letters, dest_name, hop_name);
+    send_back(host, letters, dest_name, hop_name);
   }
   remove_file(routed_list_path(hop, dest));
   remove_file(transit_path(hop, dest));
@@ -155,8 +155,8 @@ void bounce(int hop, int dest) {
   load_node(hop);
 }
 
-uint16_t bounce_days() {
-  return default_host().netconfig.route_bounce_days ? default_host().netconfig.route_bounce_days : kRouteBounceDays;
+uint16_t bounce_days(Host& host) {
+  return host.netconfig.route_bounce_days ? host.netconfig.route_bounce_days : kRouteBounceDays;
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ bool refused_as_unknown(const char* reply) {
   return com_carrier() && n > k && std::strcmp(reply + n - k, kUnknown) == 0;
 }
 
-bool hop_refused(int hop, int dest) {
+bool hop_refused(Host& host, int hop, int dest) {
   std::vector<RefusedRoute> records = read_refused();
   uint16_t day = today();
   RefusedRoute* r = nullptr;
@@ -180,12 +180,12 @@ bool hop_refused(int hop, int dest) {
     r->set_dest(static_cast<uint16_t>(dest));
     r->set_first_day(day);
   }
-  bool due = day >= r->first_day() && day - r->first_day() >= bounce_days();
+  bool due = day >= r->first_day() && day - r->first_day() >= bounce_days(host);
   if (due) {
     *r = records.back();
     records.pop_back();
     write_refused(records);
-    bounce(hop, dest);
+    bounce(host, hop, dest);
     return true;
   }
   if (r->notice_day() != day) {

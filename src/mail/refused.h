@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/host.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -37,7 +38,7 @@ static_assert(sizeof(RefusedRoute) == 8);
 bool refused_as_unknown(const char* reply);
 // The hop `hop` (the node called, current) refused `dest` as unknown: the day's notice, and the
 // bounce once the time has come. True when the letters went back (list and transit file gone).
-bool hop_refused(int hop, int dest);
+bool hop_refused(Host& host, int hop, int dest);
 // The hop took mail for `dest`: whatever was recorded of refusals goes.
 void hop_accepted(int hop, int dest);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -26,12 +27,12 @@ constexpr const char* kRouteFile = "mailrout.sys";
 
 // Reads mailrout.sys into route_table (empty when the file does not exist); crash 0x600 when the
 // table cannot be held.
-void route_table_load();
-void route_table_reset();
+void route_table_load(Host& host);
+void route_table_reset(Host& host);
 // The next hop for a destination given as a reduced id (letters and digits): the nettab index of
 // the first entry whose destination matches it without regard to case, or -1 when no entry
 // matches or its next hop is not a known node. Makes the node it finds current (find_node).
-int route_lookup(const std::string& reduced);
+int route_lookup(Host& host, const std::string& reduced);
 
 // Appends whole letters to a transit file (made when missing); a write that fails leaves the file
 // as it was and is an Aide notice. False then.

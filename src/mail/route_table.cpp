@@ -12,25 +12,25 @@
 namespace kvn {
 
 
-void route_table_reset() { default_host().route_table.clear(); }
+void route_table_reset(Host& host) { host.route_table.clear(); }
 
-void route_table_load() {
-  default_host().route_table.clear();
+void route_table_load(Host& host) {
+  host.route_table.clear();
   std::vector<uint8_t> bytes;
   if (!read_whole_file(kRouteFile, bytes)) return;
   size_t count = bytes.size() / RouteRecord::kSize;
   try {
-    default_host().route_table.resize(count);
+    host.route_table.resize(count);
   } catch (const std::bad_alloc&) {
     crash(0x600);
   }
   for (size_t i = 0; i < count; ++i) {
-    std::memcpy(default_host().route_table[i].data(), &bytes[i * RouteRecord::kSize], RouteRecord::kSize);
+    std::memcpy(host.route_table[i].data(), &bytes[i * RouteRecord::kSize], RouteRecord::kSize);
   }
 }
 
-int route_lookup(const std::string& reduced) {
-  for (const RouteRecord& r : default_host().route_table) {
+int route_lookup(Host& host, const std::string& reduced) {
+  for (const RouteRecord& r : host.route_table) {
     // The host writes letters and digits only; an entry written by hand with punctuation still
     // names the same node.
     std::string dest = normalize_id(r.dest());

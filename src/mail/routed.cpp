@@ -63,14 +63,14 @@ bool offer(int node, int dest, DestState& st) {
 }
 
 // The routed-mail list for (node, dest); false when it was there and did not go out whole.
-bool send_routed_list(int node, int dest, DestState& st) {
+bool send_routed_list(Host& host, int node, int dest, DestState& st) {
   std::string list = routed_list_path(node, dest);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
   bool sent = offer(node, dest, st) && send_start();
-  if (sent) send_mail_list(fd, transfer_sink(line_transfer()));
+  if (sent) send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
   remove_file(list);
@@ -88,8 +88,8 @@ bool send_transit(int node, int dest, DestState& st) {
   return true;
 }
 
-bool routed_work_for(int node) {
-  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
+bool routed_work_for(Host& host, int node) {
+  for (int d = 0; d < host.netcfg.node_count(); ++d) {
     if (file_exists(routed_list_path(node, d)) || file_exists(transit_path(node, d))) return true;
   }
   return false;
@@ -99,7 +99,7 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 
 // The letters of a received batch that were not held for `dest` before, as they came; all of
 // `batch` when none was (the transit file then grows by the batch as received).
-std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::string& dest) {
+std::vector<uint8_t> new_letters(Host& host, const std::vector<uint8_t>& batch, const std::string& dest) {
   DeliveredLetters held;
   held.load();
   NetFile f;
@@ -108,7 +108,7 @@ std::vector<uint8_t> new_letters(const std::vector<uint8_t>& batch, const std::s
   f.capture = &raw;
   int letters = 0, again = 0;
   std::string channel = "R" + normalize_id(dest);
-  for (; read_net_msg(default_host(), f, default_host().msgbuf); raw.clear()) {
+  for (; read_net_msg(host, f, host.msgbuf); raw.clear()) {
     ++letters;
     uint64_t digest = letter_digest(channel, raw);
     int reason = 0;
@@ -135,13 +135,13 @@ struct TransitHeld {
   uint64_t for_dest = 0, in_all = 0;
 };
 
-TransitHeld transit_held(int dest) {
+TransitHeld transit_held(Host& host, int dest) {
   TransitHeld held;
-  for (int hop = 0; hop < default_host().netcfg.node_count(); ++hop) {
+  for (int hop = 0; hop < host.netcfg.node_count(); ++hop) {
     held.for_dest += static_cast<uint64_t>(size_or_zero(transit_path(hop, dest)));
   }
   std::vector<std::string> names;
-  std::string dir = default_host().netcfg.net_dir();
+  std::string dir = host.netcfg.net_dir();
   list_directory(dir, names);
   for (const auto& name : names) {
     size_t dot = name.size() >= 4 ? name.size() - 4 : 0;
@@ -154,7 +154,7 @@ TransitHeld transit_held(int dest) {
 
 // What a batch for `dest` may add to the transit mail held: 0, with the refusal sent, when a
 // limit is reached already. A caller not in the node table has the lower limit of its own.
-uint64_t transit_room(int dest, const std::string& dest_name, bool stranger) {
+uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool stranger) {
   uint64_t per_dest = configured_bytes(SizeSetting::transit_limit);
   uint64_t in_all = configured_bytes(SizeSetting::transit_total);
   if (stranger) {
@@ -162,7 +162,7 @@ uint64_t transit_room(int dest, const std::string& dest_name, bool stranger) {
     per_dest = std::min(per_dest, lower);
     in_all = std::min(in_all, lower);
   }
-  TransitHeld held = transit_held(dest);
+  TransitHeld held = transit_held(host, dest);
   char text[80];
   if (held.for_dest >= per_dest) {
     std::snprintf(text, sizeof text, "Too much mail held for %s", dest_name.c_str());
@@ -182,17 +182,17 @@ uint64_t transit_room(int dest, const std::string& dest_name, bool stranger) {
 // Appends the batch to the transit file (hop, dest) and marks the hop. The batch is received
 // beside it first, so a failed receipt leaves the transit file as it was; it may take half the
 // space above the disk's reserve, since its letters are then written again into the transit file.
-void hold_for(int hop, int dest, bool stranger) {
+void hold_for(Host& host, int hop, int dest, bool stranger) {
   std::string transit = transit_path(hop, dest);
   std::string incoming = net_path(kRoutedWorkFile);
   load_node(dest);
-  uint64_t room = transit_room(dest, cur_netrec.name(), stranger);
+  uint64_t room = transit_room(host, dest, cur_netrec.name(), stranger);
   if (room == 0) return;
   room = std::min(room, receipt_allowance(incoming) / 2);
   std::vector<uint8_t> batch;
   if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
     load_node(dest);
-    std::vector<uint8_t> fresh = new_letters(batch, cur_netrec.id());
+    std::vector<uint8_t> fresh = new_letters(host, batch, cur_netrec.id());
     append_to_transit(transit, fresh);
   }
   remove_file(incoming);
@@ -214,13 +214,13 @@ bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& l
   return ok;
 }
 
-void send_route_mail() {
+void send_route_mail(Host& host) {
   int node = cur_node;
-  RoomVisit mail_room(default_host(), kMailRoom);
+  RoomVisit mail_room(host, kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
-  for (int d = 0; d < default_host().netcfg.node_count(); ++d) {
+  for (int d = 0; d < host.netcfg.node_count(); ++d) {
     DestState st;
-    bool ok = send_routed_list(node, d, st);
+    bool ok = send_routed_list(host, node, d, st);
     ok = send_transit(node, d, st) && ok;
     if (!st.found) continue;
     anything_found = true;
@@ -228,29 +228,29 @@ void send_route_mail() {
       netlog_event(kEvRouteMailDone);
       anything_done = true;
       hop_accepted(node, d);
-    } else if (st.unknown && hop_refused(node, d)) {
+    } else if (st.unknown && hop_refused(host, node, d)) {
       ok = true;  // the letters went back to their authors: nothing waits for this destination
       sent_back = true;
     }
     set_route_mail(!ok);  // the last destination that had files decides
   }
   // Notices sent back by way of this node wait in a transit file of its own.
-  if (sent_back && routed_work_for(node)) set_route_mail(true);
+  if (sent_back && routed_work_for(host, node)) set_route_mail(true);
   if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
   save_node(node);
 }
 
-void rcv_route_mail() {
+void rcv_route_mail(Host& host) {
   int was = cur_node;
   std::string dest_id = cut(cmd_arg(0));
   std::string dest_name = cut(cmd_arg(1));
   std::string reduced = normalize_id(dest_id);
-  if (equal_nocase(reduced.c_str(), normalize_id(default_host().cfg.node_id()).c_str())) {
+  if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
     netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
-    if (rcv_mail()) deliver_mail(false);
-  } else if (int hop = route_lookup(reduced); hop != -1) {
+    if (rcv_mail(host)) deliver_mail(host, false);
+  } else if (int hop = route_lookup(host, reduced); hop != -1) {
     std::string hop_name = cur_netrec.name();
     int dest = find_node(dest_id);
     if (dest == -1) {
@@ -258,11 +258,11 @@ void rcv_route_mail() {
     } else {
       netlog_event(as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
                    hop_name.c_str());
-      hold_for(hop, dest, was == -1);
+      hold_for(host, hop, dest, was == -1);
     }
   } else if (int dest = find_node(dest_id); dest != -1) {
     netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
-    hold_for(dest, dest, was == -1);
+    hold_for(host, dest, dest, was == -1);
   } else {
     char text[64];
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());

@@ -26,44 +26,44 @@ void set_mail_waiting(bool on) {
 }
 
 // NET_MAIL and the transfer of the open list; true when the whole list went out.
-bool offer_list(int& fd) {
+bool offer_list(Host& host, int& fd) {
   netlog_event(kEvMailSendStart);
   if (!send_net_cmd(true, compose_cmd(NET_MAIL))) {
     netlog_event(kEvText, "Mail reply bad (%s)!", reply_text());
     return false;
   }
   if (!send_start()) return false;
-  send_mail_list(fd, transfer_sink(line_transfer()));
+  send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   return send_finish() == 1;
 }
 
 }  // namespace
 
-void send_mail_list(int fd, NetSink sink) {
-  RoomVisit mail_room(default_host(), kMailRoom);
+void send_mail_list(Host& host, int fd, NetSink sink) {
+  RoomVisit mail_room(host, kMailRoom);
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
     uint16_t sector = get16(rec + 4);
-    msg_find(cur_file(default_host()), default_host().msgbuf, number, sector);
+    msg_find(cur_file(host), host.msgbuf, number, sector);
     // Number 0 is no message: it is what msg_find leaves when it finds nothing.
-    if (number == 0 || default_host().msgbuf.msgNo != number) {
+    if (number == 0 || host.msgbuf.msgNo != number) {
       netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
                    static_cast<unsigned>(sector));
       continue;
     }
-    send_net_msg(default_host(), default_host().msgbuf, sink);
+    send_net_msg(host, host.msgbuf, sink);
   }
 }
 
-void send_mail() {
+void send_mail(Host& host) {
   std::string list = mail_list_path(cur_node);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
     netlog_event(kEvOpenFailed, "%s", list.c_str());
     set_mail_waiting(false);  // nothing is left to send
-  } else if (offer_list(fd)) {
+  } else if (offer_list(host, fd)) {
     remove_file(list);
     set_mail_waiting(false);
     netlog_event(kEvMailSent);

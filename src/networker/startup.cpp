@@ -136,7 +136,7 @@ void reset_run_state() {
   msgbase_reset(default_host());
   notice_reset(default_host());
   vortex_reset(default_host());
-  mail_reset();
+  mail_reset(default_host());
   networker_reset();
 }
 
@@ -147,7 +147,7 @@ bool startup() {
   started = true;
   open_host_data(true);
   vtx_load(default_host());
-  route_table_load();
+  route_table_load(default_host());
   fossil_save_vector();
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
@@ -162,8 +162,8 @@ bool startup() {
   if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {
     netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
   }
-  deliver_left_mail();
-  merge_left_rooms();
+  deliver_left_mail(default_host());
+  merge_left_rooms(default_host());
   return carrier;
 }
 

@@ -56,21 +56,21 @@ void on_end(Dispatcher& d) {
     accept();
     netlog_event(kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
-    if (d.mail_received) deliver_mail(false);
+    if (d.mail_received) deliver_mail(default_host(), false);
     forget_kept_checks();
     return;
   }
   if (com_carrier()) modem_hangup();
   netlog_event(kEvDone);
-  if (d.mail_received) deliver_mail(false);
+  if (d.mail_received) deliver_mail(default_host(), false);
   forget_kept_checks();
   d.mail_received = false;
-  if (cur_node != -1) merge_received_rooms(d.call.rooms);
+  if (cur_node != -1) merge_received_rooms(default_host(), d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
   if (d.validated || cur_node == -1) {
-    d.mail_received = rcv_mail();
+    d.mail_received = rcv_mail(default_host());
     netlog_event(kEvMailReceived);
     return;
   }
@@ -85,7 +85,7 @@ void on_check_mail(Dispatcher& d) {
     return;
   }
   accept();
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   netlog_event(kEvMailChecked);
   send_check_file();
   d.mail_received = false;
@@ -112,7 +112,7 @@ void on_send_file(const Dispatcher& d, int code) {
   if (d.call.mail_only) {
     refuse("Mail only this call");
   } else if (d.validated) {
-    rcv_file(code);
+    rcv_file(default_host(), code);
   } else {
     refuse("Strange problem");
     netlog_event(as_notice(kEvFileRefusedPw));
@@ -140,7 +140,7 @@ void on_file_req(const Call& call) {
   if (call.mail_only) {
     refuse("Mail only this call");
   } else {
-    serve_file_req();
+    serve_file_req(default_host());
   }
 }
 
@@ -150,7 +150,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   if (d.validated) {
-    rcv_net_room(d.call.rooms, swap);
+    rcv_net_room(default_host(), d.call.rooms, swap);
     return;
   }
   std::string room = cmd_arg(0);
@@ -222,7 +222,7 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_SEND_FILE_PROTO: on_send_file(d, code); break;
     case NET_YMODEM: on_ymodem(d.call); break;
     case NET_FILE_REQ: on_file_req(d.call); break;
-    case NET_ROUTE_MAIL: rcv_route_mail(); break;
+    case NET_ROUTE_MAIL: rcv_route_mail(default_host()); break;
     case NET_ROOM: on_room(d, false); break;
     case NET_ROOM_SWAP: on_room(d, true); break;
     case NET_PASSWORD: on_password(d); break;

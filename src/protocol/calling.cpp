@@ -52,12 +52,12 @@ void raise_block_size(Call& call) {
 void offer_mail() {
   if (com_carrier() && has_flag(kNodeMailWaiting)) {
     trace(">send mail");
-    send_mail();
-    check_mail();
+    send_mail(default_host());
+    check_mail(default_host());
   }
   if (com_carrier() && has_flag(kNodeRouteMail)) {
     trace(">send route mail");
-    send_route_mail();
+    send_route_mail(default_host());
   }
 }
 
@@ -65,7 +65,7 @@ void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier()) {
     trace(">send net rooms");
-    send_net_rooms(call.rooms);
+    send_net_rooms(default_host(), call.rooms);
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
     trace(">send request files");
@@ -118,7 +118,7 @@ void do_send_cmds(Call& call, bool reversed) {
     save_node(node);
   }
   end_script(reversed);
-  if (node != -1) merge_received_rooms(call.rooms);
+  if (node != -1) merge_received_rooms(default_host(), call.rooms);
 }
 
 }  // namespace kvn

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kRoomNameMax = 19;
 constexpr int kLastOrdinaryEntry = kSharedRooms - 2;  // entry 31 is the last resort
 
-std::string room_name(int r) { return default_host().roomtab[static_cast<size_t>(r)].name(); }
+std::string room_name(Host& host, int r) { return host.roomtab[static_cast<size_t>(r)].name(); }
 
 int pending_entry(const RoomWork& work, int r) {
   for (int j = 0; j < kSharedRooms; ++j) {
@@ -48,10 +48,10 @@ int free_pending_entry(const RoomWork& work) {
 }
 
 // The first entry of cur_netrec's rooms naming room r, with r's current generation when `gen`.
-int shared_entry(int r, bool gen) {
+int shared_entry(Host& host, int r, bool gen) {
   for (int e = 0; e < kSharedRooms; ++e) {
     if (cur_netrec.room_number(e) != r) continue;
-    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == default_host().roomtab[r].gen())) {
+    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == host.roomtab[r].gen())) {
       return e;
     }
   }
@@ -64,12 +64,12 @@ void refuse(const char* text) { send_net_reply(0, text); }
 // room before them had been dealt with for this node, so that nothing of this side's own is
 // skipped that the node never got. The room list is walked from `base`: merged messages are passed
 // over, the first other message ends the walk.
-uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
+uint32_t merged_through(Host& host, uint32_t base, const std::vector<uint32_t>& merged) {
   uint32_t through = base;
   size_t next = 0;
-  int n = room_msg_count(default_host());
+  int n = room_msg_count(host);
   for (int i = 0; i < n; ++i) {
-    uint32_t number = default_host().roombuf.msg(i).number;
+    uint32_t number = host.roombuf.msg(i).number;
     if (number <= base) continue;
     while (next < merged.size() && merged[next] < number) ++next;
     if (next == merged.size() || merged[next] != number) break;
@@ -79,42 +79,42 @@ uint32_t merged_through(uint32_t base, const std::vector<uint32_t>& merged) {
 }
 
 // Stores the messages of an open work file in the current room; returns the numbers stored.
-std::vector<uint32_t> store_received(NetFile& file) {
-  uint16_t g = default_host().roombuf.gen();
+std::vector<uint32_t> store_received(Host& host, NetFile& file) {
+  uint16_t g = host.roombuf.gen();
   std::vector<uint32_t> merged;
   int vortex = 0;
-  while (read_net_msg(default_host(), file, default_host().msgbuf)) {
-    if (is_vortex(default_host(), g)) {
+  while (read_net_msg(host, file, host.msgbuf)) {
+    if (is_vortex(host, g)) {
       ++vortex;
       continue;
     }
-    if (!msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) continue;  // an unusable base, logged by the store
-    msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
-    merged.push_back(default_host().msgs.hdr.newest_msg());
-    vtx_note(default_host(), g);
+    if (!msg_store(host, cur_file(host), host.msgbuf)) continue;  // an unusable base, logged by the store
+    msg_link(host, cur_file(host), host.msgbuf, nullptr, -1);
+    merged.push_back(host.msgs.hdr.newest_msg());
+    vtx_note(host, g);
   }
-  post_pending_notices(default_host());
-  std::string name = default_host().roombuf.name();
+  post_pending_notices(host);
+  std::string name = host.roombuf.name();
   if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
-              vortex, static_cast<long>(default_host().roombuf.high()));
+              vortex, static_cast<long>(host.roombuf.high()));
   return merged;
 }
 
-void raise_lastmess(const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
-  int e = shared_entry(r, false);
+void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
+  int e = shared_entry(host, r, false);
   if (e < 0) {
-    netlog_event(as_notice(kEvText), "room %s not found in %d!", default_host().roombuf.name().c_str(), cur_node);
+    netlog_event(as_notice(kEvText), "room %s not found in %d!", host.roombuf.name().c_str(), cur_node);
     return;
   }
   uint32_t lastmess = cur_netrec.room_lastmess(e);
-  uint32_t high = default_host().roombuf.high();
+  uint32_t high = host.roombuf.high();
   if (lastmess > high) {
     netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
                  static_cast<long>(lastmess));
   } else {
     uint32_t base = lastmess > work.sent_upto[j] ? lastmess : work.sent_upto[j];
-    uint32_t through = merged_through(base, merged);
+    uint32_t through = merged_through(host, base, merged);
     debug_event(kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
                 static_cast<long>(through));
     cur_netrec.set_room_lastmess(e, through);
@@ -123,18 +123,18 @@ void raise_lastmess(const RoomWork& work, int j, int r, const std::vector<uint32
 }
 
 // Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
-void merge_work_file(const RoomWork& work, int j, int r) {
+void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
   std::string path = room_work_file(r);
   NetFile file;
   if (!open_net_file(file, path)) {
     netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
     return;
   }
-  read_room(default_host(), r);
-  std::vector<uint32_t> merged = store_received(file);
+  read_room(host, r);
+  std::vector<uint32_t> merged = store_received(host, file);
   close_net_file(file);
   remove_file(path);
-  raise_lastmess(work, j, r, merged);
+  raise_lastmess(host, work, j, r, merged);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ std::string room_work_file(int r) {
   return net_path(name);
 }
 
-void rcv_net_room(RoomWork& work, bool swap) {
+void rcv_net_room(Host& host, RoomWork& work, bool swap) {
   std::string name = cmd_arg(0);
   if (name.size() > kRoomNameMax) {
     refuse("Invalid room name");
@@ -158,27 +158,27 @@ void rcv_net_room(RoomWork& work, bool swap) {
     netlog_event(kEvText, "%s", "Got null room name");
     return;
   }
-  int r = find_room(default_host(), name.c_str(), true);
+  int r = find_room(host, name.c_str(), true);
   if (r == -1) {
     refuse("Unknown room");
     netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
     return;
   }
-  int e = shared_entry(r, true);
+  int e = shared_entry(host, r, true);
   if (e < 0) {
     refuse("Not shared with you");
     netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
     return;
   }
-  int p = rcv_room_file(work, r, true);
+  int p = rcv_room_file(host, work, r, true);
   if (swap && com_carrier()) {
-    uint32_t sent = send_room_msgs(r, e);
+    uint32_t sent = send_room_msgs(host, r, e);
     if (p >= 0 && sent > work.sent_upto[p]) work.sent_upto[p] = sent;
   }
 }
 
-int rcv_room_file(RoomWork& work, int r, bool reply) {
-  netlog_event(kEvRoomRcvStart, "%s", room_name(r).c_str());
+int rcv_room_file(Host& host, RoomWork& work, int r, bool reply) {
+  netlog_event(kEvRoomRcvStart, "%s", room_name(host, r).c_str());
   std::string path = room_work_file(r);
   int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
@@ -199,42 +199,42 @@ int rcv_room_file(RoomWork& work, int r, bool reply) {
   return p;
 }
 
-void merge_room(RoomWork& work, int j) {
+void merge_room(Host& host, RoomWork& work, int j) {
   int r = work.pending[j];
-  netlog_event(kEvStartSave, "%s", room_name(r).c_str());
+  netlog_event(kEvStartSave, "%s", room_name(host, r).c_str());
   if (r <= AIDE) {
     netlog_event(as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
   } else {
-    merge_work_file(work, j, r);
+    merge_work_file(host, work, j, r);
   }
   work.pending[j] = 0;
   work.sent_upto[j] = 0;
-  netlog_event(kEvEndSave, "%s", room_name(r).c_str());
+  netlog_event(kEvEndSave, "%s", room_name(host, r).c_str());
 }
 
-void merge_received_rooms(RoomWork& work) {
+void merge_received_rooms(Host& host, RoomWork& work) {
   for (int j = 0; j < kSharedRooms; ++j) {
-    if (work.pending[j] != 0) merge_room(work, j);
+    if (work.pending[j] != 0) merge_room(host, work, j);
   }
 }
 
-void merge_left_rooms() {
-  for (int r = AIDE + 1; r < static_cast<int>(default_host().roomtab.size()); ++r) {
+void merge_left_rooms(Host& host) {
+  for (int r = AIDE + 1; r < static_cast<int>(host.roomtab.size()); ++r) {
     std::string path = room_work_file(r);
     if (!file_exists(path)) continue;
     NetFile file;
-    if (!(default_host().roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
+    if (!(host.roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
       netlog_event(as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
       continue;
     }
-    netlog_event(kEvStartSave, "%s", room_name(r).c_str());
-    read_room(default_host(), r);
-    store_received(file);
+    netlog_event(kEvStartSave, "%s", room_name(host, r).c_str());
+    read_room(host, r);
+    store_received(host, file);
     close_net_file(file);
     remove_file(path);
-    netlog_event(kEvEndSave, "%s", room_name(r).c_str());
+    netlog_event(kEvEndSave, "%s", room_name(host, r).c_str());
   }
-  read_room(default_host(), 0);
+  read_room(host, 0);
 }
 
 }  // namespace kvn

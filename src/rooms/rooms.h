@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/host.h"
 #include "common/records.h"
 #include "msgbase/netformat.h"
 
@@ -32,33 +33,33 @@ std::string room_work_file(int r);
 // ---- sending (rooms/send.cpp) ---------------------------------------------------------------------
 // Calling side: offers every room shared with the current node that has newer messages, then saves
 // the node record.
-void send_net_rooms(RoomWork& work);
+void send_net_rooms(Host& host, RoomWork& work);
 // Sends, as one transfer, every message of room r newer than lastmess of entry k of cur_netrec's
 // rooms; leaves room r current. Returns the message number up to which the room was dealt with
 // (every message of its list up to there was sent or may not go to this node), or 0 when the
 // transfer did not end well and the node may have received nothing.
-uint32_t send_room_msgs(int r, int k);
+uint32_t send_room_msgs(Host& host, int r, int k);
 // The messages of send_room_msgs, put with send_net_msg into `sink` (send_room_msgs passes the
 // block sender of its transfer; tests collect the bytes); room r is read first. Returns the number
 // up to which the room's list was gone through.
-uint32_t put_room_msgs(int r, int k, NetSink sink, int* count = nullptr);
+uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count = nullptr);
 
 // ---- receiving and merging (rooms/receive.cpp) ----------------------------------------------------
 // Answering side of NET_ROOM (swap false) and NET_ROOM_SWAP (swap true); the room name is the
 // command's argument. Answers the command itself.
-void rcv_net_room(RoomWork& work, bool swap);
+void rcv_net_room(Host& host, RoomWork& work, bool swap);
 // Receives room r's work file (with reply: answering the pending command first) and notes r in
 // work's pending rooms. Returns the pending entry, or -1 when the receive failed (the line is hung up).
 // A room already pending in this call gets the new messages added to its work file.
-int rcv_room_file(RoomWork& work, int r, bool reply);
+int rcv_room_file(Host& host, RoomWork& work, int r, bool reply);
 // Stores the messages of pending entry j and frees the entry.
-void merge_room(RoomWork& work, int j);
+void merge_room(Host& host, RoomWork& work, int j);
 // merge_room for every pending entry, in entry order 0 to 31.
-void merge_received_rooms(RoomWork& work);
+void merge_received_rooms(Host& host, RoomWork& work);
 // The work files a run left behind when it was killed or crashed before its merge: start-up
 // merges each into its room, the duplicate table keeping out what that run had stored already.
 // The node they came from is not known any more, so no node's mark moves: this side may offer
 // those messages back to it, where they are its own and go no further.
-void merge_left_rooms();
+void merge_left_rooms(Host& host);
 
 }  // namespace kvn

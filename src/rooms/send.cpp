@@ -28,10 +28,10 @@ bool is_pending(const RoomWork& work, int r) {
          std::find(std::begin(work.pending), std::end(work.pending), r) != std::end(work.pending);
 }
 
-bool room_known(int r) { return r >= 0 && static_cast<size_t>(r) < default_host().roomtab.size(); }
+bool room_known(Host& host, int r) { return r >= 0 && static_cast<size_t>(r) < host.roomtab.size(); }
 
-std::string room_name(int r) {
-  return room_known(r) ? default_host().roomtab[static_cast<size_t>(r)].name() : std::string();
+std::string room_name(Host& host, int r) {
+  return room_known(host, r) ? host.roomtab[static_cast<size_t>(r)].name() : std::string();
 }
 
 // NET_ROOM_SWAP, then NET_ROOM: 2 for a two-way exchange, 1 for one way, 0 when both are refused
@@ -45,16 +45,16 @@ int ask_for_room(const std::string& name) {
 }
 
 // One shared-room entry; false when the carrier went and the loop must stop.
-bool offer_room(RoomWork& work, int e) {
+bool offer_room(Host& host, RoomWork& work, int e) {
   uint16_t gen = cur_netrec.room_gen(e);
   if (gen == 0) return true;
   int r = cur_netrec.room_number(e);
-  std::string name = room_name(r);
+  std::string name = room_name(host, r);
   if (name.empty()) {
     netlog_event(kEvText, "%s", "Attempted to send a room with no name");
     return true;
   }
-  const RoomTabEntry& room = default_host().roomtab[static_cast<size_t>(r)];
+  const RoomTabEntry& room = host.roomtab[static_cast<size_t>(r)];
   uint32_t high = room.high();
   if (room.gen() != gen || r == kMailRoom) return true;
   if (cur_netrec.room_lastmess(e) >= high) return true;
@@ -63,10 +63,10 @@ bool offer_room(RoomWork& work, int e) {
   netlog_event(kEvSendRequest, "%s", name.c_str());
   int ways = ask_for_room(name);
   if (ways == 0) return true;
-  uint32_t sent = send_room_msgs(r, e);
+  uint32_t sent = send_room_msgs(host, r, e);
   if (!com_carrier()) return false;
   if (ways == 2) {
-    int p = rcv_room_file(work, r, false);
+    int p = rcv_room_file(host, work, r, false);
     if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
   if (!com_carrier()) return false;
@@ -76,43 +76,43 @@ bool offer_room(RoomWork& work, int e) {
 
 // A message of the list that may go to the node: still in the file, found where its locator says,
 // with an origin that is not the node itself.
-bool sendable(MsgLoc at, uint32_t lastmess) {
-  if (at.number <= lastmess || at.number < default_host().msgs.hdr.oldest_msg()) return false;
-  msg_find(cur_file(default_host()), default_host().msgbuf, at.number, at.sector);
-  if (default_host().msgbuf.msgNo != at.number) {
+bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
+  if (at.number <= lastmess || at.number < host.msgs.hdr.oldest_msg()) return false;
+  msg_find(cur_file(host), host.msgbuf, at.number, at.sector);
+  if (host.msgbuf.msgNo != at.number) {
     netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
                  static_cast<unsigned>(at.sector));
     return false;
   }
-  return default_host().msgbuf.orig_id[0] && strcasecmp(default_host().msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
+  return host.msgbuf.orig_id[0] && strcasecmp(host.msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
 }
 
 }  // namespace
 
-void send_net_rooms(RoomWork& work) {
+void send_net_rooms(Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
-    if (!offer_room(work, e)) break;
+    if (!offer_room(host, work, e)) break;
   }
   save_node(cur_node);
 }
 
-uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
+uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
   uint32_t lastmess = cur_netrec.room_lastmess(k);
   uint32_t through = lastmess;
   int sent = 0;
   if (r == kMailRoom) {
     // Mail is private: it travels in mail lists only, whatever a shared-room entry says.
     netlog_event(kEvText, "%s", "The Mail room is never sent as a room");
-  } else if (room_known(r)) {
-    read_room(default_host(), r);
+  } else if (room_known(host, r)) {
+    read_room(host, r);
     debug_event(kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
-                static_cast<long>(default_host().roomtab[static_cast<size_t>(r)].high()));
-    int n = room_msg_count(default_host());
+                static_cast<long>(host.roomtab[static_cast<size_t>(r)].high()));
+    int n = room_msg_count(host);
     for (int i = 0; i < n; ++i) {
-      MsgLoc at = default_host().roombuf.msg(i);
+      MsgLoc at = host.roombuf.msg(i);
       through = std::max(through, at.number);
-      if (!sendable(at, lastmess)) continue;
-      send_net_msg(default_host(), default_host().msgbuf, sink);
+      if (!sendable(host, at, lastmess)) continue;
+      send_net_msg(host, host.msgbuf, sink);
       ++sent;
     }
   }
@@ -120,11 +120,11 @@ uint32_t put_room_msgs(int r, int k, NetSink sink, int* count) {
   return through;
 }
 
-uint32_t send_room_msgs(int r, int k) {
+uint32_t send_room_msgs(Host& host, int r, int k) {
   netlog_event(kEvRoomSendStart);
   if (!send_start()) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(r, k, transfer_sink(line_transfer()), &count);
+  uint32_t through = put_room_msgs(host, r, k, transfer_sink(line_transfer()), &count);
   bool finished = send_finish() == 1;
   debug_event(kDebugMessageCount, "%d msgs", count);
   netlog_event(kEvRoomSendDone);

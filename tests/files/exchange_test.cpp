@@ -90,8 +90,8 @@ class FilesTest : public ::testing::Test {
       CaptureStdout capture(console());
       get_net_cmd();
       int code = cmd_buf[0];
-      if (code == NET_FILE_REQ) serve_file_req();
-      if (code == NET_SEND_FILE || code == NET_SEND_FILE_PROTO) rcv_file(code);
+      if (code == NET_FILE_REQ) serve_file_req(default_host());
+      if (code == NET_SEND_FILE || code == NET_SEND_FILE_PROTO) rcv_file(default_host(), code);
     }
     wait_peer(pid);
     return lines_of(read_file(notes));

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_room(default_host(), 0);
   load_node(1);  // the check comes from Charlie
   replace_file("net/mail001.chk", data, size);
-  read_check_file("net/mail001.chk");
+  read_check_file(default_host(), "net/mail001.chk");
   if (file_exists("net/mail001.chk")) __builtin_trap();  // a check file is read once
   host_files_close();
   return 0;

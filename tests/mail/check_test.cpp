@@ -14,7 +14,7 @@ struct CheckFileTest : MailTest {
   // Reads `bytes` as the check file received from Bravo; returns the notices in `user`'s mailbox.
   std::vector<StoredMail> notices_after(const std::string& bytes, int user) {
     write_file(path(), bytes);
-    read_check_file(path());
+    read_check_file(default_host(), path());
     return mailbox(user);
   }
 };

@@ -45,7 +45,7 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
   for (const Case& c : cases) batch += net_message(c.to, "Bea", std::string("for ") + c.to);
   write_batch(batch);
 
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
 
   for (const Case& c : cases) {
     if (c.user < 0) continue;
@@ -68,7 +68,7 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
 
 TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
   write_batch(net_message("Nobody", "Bea", "lost") + net_message("Ann", "Bea", "kept"));
-  deliver_mail(false);
+  deliver_mail(default_host(), false);
   EXPECT_EQ(mailbox(kAnn).size(), 1u);
   EXPECT_FALSE(file_exists(check_file_path()));
   EXPECT_FALSE(file_exists(received_mail_path()));
@@ -76,10 +76,10 @@ TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
 
 // A run killed after it had acknowledged a batch leaves it in mail.$$$: the next start delivers it.
 TEST_F(MailTest, BatchLeftByADeadRunIsDeliveredAtTheNextStart) {
-  deliver_left_mail();  // nothing left: nothing done
+  deliver_left_mail(default_host());  // nothing left: nothing done
   EXPECT_FALSE(has_line(netlog(), "40:Delivering mail left by the last run"));
   write_batch(net_message("Ann", "Bea", "left behind"));
-  deliver_left_mail();
+  deliver_left_mail(default_host());
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0].text, "left behind");
@@ -89,7 +89,7 @@ TEST_F(MailTest, BatchLeftByADeadRunIsDeliveredAtTheNextStart) {
 }
 
 TEST_F(MailTest, MissingBatchGivesAnEmptyCheck) {
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   EXPECT_EQ(read_file(check_file_path()), std::string(1, '\0'));
   EXPECT_TRUE(has_line(netlog(), "33:" + received_mail_path()));
 }
@@ -98,7 +98,7 @@ TEST_F(MailTest, CheckFileThatCannotBeMadeStillLetsTheDeliveryRun) {
   fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});  // the open's retries take no time
   mkdir(check_file_path().c_str(), 0755);  // a directory stands where mail.chk would go
   write_batch(net_message("Ann", "Bea", "still delivered") + net_message("Nobody", "Bea", "x"));
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   ASSERT_EQ(mailbox(kAnn).size(), 1u);
   EXPECT_EQ(mailbox(kAnn)[0].text, "still delivered");
   EXPECT_TRUE(has_line(netlog(), "33:" + check_file_path()));
@@ -114,7 +114,7 @@ TEST_F(MailTest, ThousandsOfMessagesAndOverLongFieldsStayInsideTheirRecords) {
            std::string(1, '\0') + "Mover-long\0";
   batch.push_back('\0');
   write_batch(batch);
-  deliver_mail(true);
+  deliver_mail(default_host(), true);
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 63u);  // slot 63 is never counted free
   EXPECT_EQ(box[0].text, "number 0");
@@ -155,7 +155,7 @@ TEST(NetDateTime, ValuesOutsideTheirRangesAreAbsent) {
 
 TEST_F(MailTest, OverflowingDateAndTimeArriveAsMailWithoutThem) {
   write_batch(with_nuls("TAnn\0D300000000\0MD\0TAnn\0C999999999\0MC\0"));
-  deliver_mail(false);
+  deliver_mail(default_host(), false);
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 2u);
   EXPECT_EQ(box[0].date, 0);

@@ -102,7 +102,7 @@ struct MailTest : ::testing::Test {
       copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, "old mail");
       UserLogRecord user_log;
       log_read(default_host(), user_log, user);
-      ASSERT_TRUE(store_mail(user_log, user));
+      ASSERT_TRUE(store_mail(default_host(), user_log, user));
     }
   }
 

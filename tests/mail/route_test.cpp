@@ -53,7 +53,7 @@ struct RouteTest : MailTest {
     write_file(host + "/" + kRouteFile, table + std::string(25, 'x'));  // and a partial record
     open_host(host);
     set_console_stream(quiet);
-    route_table_load();
+    route_table_load(default_host());
   }
 };
 
@@ -70,14 +70,14 @@ TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
       {"", -1},              // an empty destination matches nothing
       {"15550300", -1},      // no entry
   };
-  for (const Case& c : cases) EXPECT_EQ(route_lookup(c.reduced), c.hop) << c.reduced;
-  route_table_reset();
-  EXPECT_EQ(route_lookup("15550400"), -1);
+  for (const Case& c : cases) EXPECT_EQ(route_lookup(default_host(), c.reduced), c.hop) << c.reduced;
+  route_table_reset(default_host());
+  EXPECT_EQ(route_lookup(default_host(), "15550400"), -1);
 }
 
 TEST(RouteTable, MissingFileGivesAnEmptyTable) {
   ScratchDir dir;
-  route_table_load();
+  route_table_load(default_host());
   EXPECT_TRUE(default_host().route_table.empty());
 }
 
@@ -230,7 +230,7 @@ struct SendRouteTest : RouteTest {
       write_file(peer_log, seen);
     });
     load_node(kBravo);
-    send_route_mail();
+    send_route_mail(default_host());
     wait_peer(pid);
     std::vector<std::string> out;
     std::string text = read_file(peer_log);

@@ -37,7 +37,7 @@ struct SendListTest : MailTest {
   std::vector<std::pair<std::string, std::string>> sent() {
     collected().clear();
     int fd = open_with_retries(list, OpenMode::read);
-    send_mail_list(fd, collect);
+    send_mail_list(default_host(), fd, collect);
     close_file(fd);
     NetFile f;
     net_file_from_bytes(f, collected());

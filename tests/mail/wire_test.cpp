@@ -80,8 +80,8 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     return seen + " " + answer_command(0, "Need mail first!");
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_EQ(read_file(list), before);
   EXPECT_TRUE(saved_flags(0) & kNodeMailWaiting);
@@ -105,8 +105,8 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
     return seen + (send_file(check) ? " sent" : " send failed");
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6 sent");
   EXPECT_FALSE(file_exists(list));
   EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
@@ -137,8 +137,8 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
     return seen;  // gone before the end of the transfer
   });
   load_node(0);
-  send_mail();
-  check_mail();
+  send_mail(default_host());
+  check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
   EXPECT_FALSE(file_exists(received_check_path(0)));
   EXPECT_TRUE(has_line(netlog(), "36:"));

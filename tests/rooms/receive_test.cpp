@@ -155,7 +155,7 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
   uint32_t mark = saved_lastmess(kPeer, 0);
   write_file(room_work_file(kChat),
              net_bytes({from_peer(1, "One."), from_peer(2, "Two."), from_peer(3, "Three.")}));
-  merge_left_rooms();
+  merge_left_rooms(default_host());
   std::vector<Stored> list = room_list(kChat);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].src, 2u);
@@ -255,14 +255,14 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // Rooms 0 to 2 are never shared.
   write_work_file(2, net_bytes({from_peer(1, "Into Aide?")}));
   work.pending[3] = 2;
-  merge_room(work, 3);
+  merge_room(default_host(), work, 3);
   EXPECT_TRUE(has_line(netlog(), "40:Barf! room_num <= AIDE!"));
   EXPECT_EQ(work.pending[3], 0);
   EXPECT_TRUE(ends_with_63("Aide"));
 
   // No work file.
   work.pending[0] = kChat;
-  merge_room(work, 0);
+  merge_room(default_host(), work, 0);
   EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(kChat)));
   EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
@@ -314,7 +314,7 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
     // What is still to go: our own messages above the mark, never the peer's.
     cur_netrec.set_room_lastmess(0, mark);
     collected.clear();
-    put_room_msgs(kChat, 0, collect);
+    put_room_msgs(default_host(), kChat, 0, collect);
     std::string out(collected.begin(), collected.end());
     EXPECT_EQ(out.find("Theirs"), std::string::npos);
     EXPECT_EQ(out.find("Ours.") != std::string::npos, !c.sent);

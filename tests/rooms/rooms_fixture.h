@@ -146,7 +146,7 @@ struct RoomsTest : ::testing::Test {
     write_work_file(room, bytes);
     work.pending[0] = static_cast<uint16_t>(room);
     work.sent_upto[0] = sent_upto;
-    merge_room(work, 0);
+    merge_room(default_host(), work, 0);
   }
   std::vector<std::string> netlog() { return read_netlog("net/netlog.sys"); }
   uint32_t lastmess(int entry) { return cur_netrec.room_lastmess(entry); }

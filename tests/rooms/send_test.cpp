@@ -23,7 +23,7 @@ struct SendTest : RoomsTest {
   std::vector<Stored> put(int room, uint32_t lastmess, uint32_t* through = nullptr) {
     cur_netrec.set_room_lastmess(0, lastmess);
     collected.clear();
-    uint32_t t = put_room_msgs(room, 0, collect);
+    uint32_t t = put_room_msgs(default_host(), room, 0, collect);
     if (through) *through = t;
     return read_back(std::string(collected.begin(), collected.end()));
   }
@@ -78,7 +78,7 @@ struct OfferTest : RoomsTest {
     Peer p = start_peer(steps, scratch.file("peer.log"));
     {
       CaptureStdout capture(scratch.file("console.txt"));
-      send_net_rooms(work);
+      send_net_rooms(default_host(), work);
     }
     return finish_peer(p);
   }
@@ -137,7 +137,7 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_EQ(games, default_host().roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
   EXPECT_TRUE(file_exists(room_work_file(kChat)));
-  merge_received_rooms(work);
+  merge_received_rooms(default_host(), work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);
   EXPECT_EQ(chat_list[1].orig, kPeerId);
