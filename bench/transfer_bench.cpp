@@ -3,10 +3,11 @@
 // -c, when strace is installed); and the CPU a receiver burns while it waits for a sender that stays
 // silent.
 //
-//   transfer_bench [MEGABYTES [WAIT_SECONDS [RUNS]]]     (defaults 32, 30 and 3)
+//   transfer_bench [MEGABYTES [WAIT_SECONDS [RUNS]]]     (defaults 32, 30 and 5)
 //
-// Each pairing runs RUNS times, the two programs taking turns so that a busy machine slows both
-// alike; the figures are the medians.
+// Each pairing runs RUNS times, the two programs and the stop-and-wait floor (a bare block-and-ACK
+// ping-pong) taking turns so that a busy machine slows all alike; the figures are the medians, and
+// our time is given as a ratio to the floor's.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -248,7 +249,7 @@ void report(const char* name, const Outcome& o, double mb) {
 int main(int argc, char** argv) {
   int megabytes = argc > 1 ? std::atoi(argv[1]) : 32;
   int wait_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
-  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::string kvnxfer = bin_dir() + "/kvnxfer";
   char tmpl[] = "/tmp/kvn-transfer-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -259,21 +260,30 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (Link link : {Link::pipes, Link::socketpair}) {
     std::printf("block transfer of %d MB over a %s, median of %d runs\n", megabytes, link_name(link), runs);
-    std::vector<Outcome> ours, theirs;
+    // The floor, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
+    std::vector<Outcome> ours, theirs, floors;
     for (int i = 0; i < runs; ++i) {
+      Outcome f;
+      f.seconds = ping_pong_floor(link, size / 1024);
+      f.ok = f.seconds > 0;
+      floors.push_back(f);
       ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
       theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
     }
-    Outcome o = median(ours), t = median(theirs);
+    Outcome o = median(ours), t = median(theirs), f = median(floors);
     report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
     report("sx -k -> rx -c (1K CRC)", t, mb);
     all_ok = all_ok && o.ok && t.ok;
     if (o.ok && t.ok)
       std::printf("  rate ours / lrzsz over a %s: %.2f (target >= 1.5)\n", link_name(link), t.seconds / o.seconds);
-    double floor = ping_pong_floor(link, size / 1024);
-    if (floor > 0)
-      std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", floor,
-                  mb / floor);
+    if (f.ok) {
+      std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", f.seconds,
+                  mb / f.seconds);
+      std::printf("  time / floor over a %s: ours %.2f (target <= 1.2), lrzsz %.2f; each run ours:", link_name(link),
+                  o.seconds / f.seconds, t.seconds / f.seconds);
+      for (int i = 0; i < runs; ++i) std::printf(" %.2f", ours[i].seconds / floors[i].seconds);
+      std::printf("\n");
+    }
   }
   if (on_path("strace")) {
     long long blocks = 4096;  // 4 MB of the same data

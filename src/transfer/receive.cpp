@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/netconfig.h"
 #include "common/space.h"
@@ -190,7 +191,14 @@ void let_last_output_leave() {
   }
 }
 
-LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
+// The sender's EOT has come: what the receiving side held back is written (`whole`) before the EOT
+// is acknowledged, and the EOT stays unanswered when it cannot be.
+LineResult keep_before_the_end(const WholeCheck& whole) {
+  if (!whole || whole()) return {};
+  return LineResult::failure(LineStatus::local_error, "the file could not be written");
+}
+
+LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
   Receiver r;
   t.crc_mode = 0;
   t.block_size = 128;
@@ -218,6 +226,7 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink) {
     if (r.firstchar == kEot || r.tries >= kMaxBadBlocks || r.abort) break;
   }
   if (r.firstchar == kEot && r.tries < kMaxBadBlocks) {
+    if (LineResult kept = keep_before_the_end(whole); !kept) return kept;
     send_control(kAck);
     return {};
   }
@@ -252,7 +261,7 @@ bool is_length_block(const uint8_t* data, int length, uint64_t& total) {
 }
 
 // EOT: the newest block held is the length block; what is held before it goes to the sink, cut.
-LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink) {
+LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink, const WholeCheck& whole) {
   uint64_t total = 0;
   int last = h.newest();
   if (h.count == 0 || !is_length_block(h.data[last], h.length[last], total)) {
@@ -269,11 +278,15 @@ LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink) 
   } else if (total != delivered) {
     return cancel_stream(LineStatus::too_many_errors, "the length does not fit the blocks");
   }
+  if (LineResult kept = keep_before_the_end(whole); !kept) {
+    cancel_stream(kept.status, kept.reason);
+    return kept;
+  }
   send_control(kAck);
   return {};
 }
 
-LineResult receive_stream(Transfer& t, const BlockSink& sink) {
+LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
   t.crc_mode = 1;
   HeldBlocks h;
   uint64_t delivered = 0;
@@ -293,7 +306,7 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink) {
       if (c != -1 && begun) return cancel_stream(LineStatus::too_many_errors, "a gap in the blocks");
     }
     if (c == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
-    if (c == kEot) return end_stream(h, delivered, sink);
+    if (c == kEot) return end_stream(h, delivered, sink, whole);
     begun = true;
     int size = c == kStx ? kMaxBlock : 128;
     t.block_size = size;
@@ -328,29 +341,45 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink) {
   }
 }
 
+// Received blocks are written in pieces of this size rather than one by one: a block is
+// acknowledged once it is in memory, and the whole file is written before the EOT is.
+constexpr size_t kWritePiece = 64 * 1024;
+
 // Receives into fd from offset `base`, at most `room` bytes: a transfer that would go beyond is
 // stopped (the sender keeps what it sent, as after any failed transfer). A failure cuts the file
-// back to `base` when `restore`.
+// back to `base` when `restore`. The first block is written at once, so a file that takes no
+// data refuses that block, as it would unbuffered.
 LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, ReceiveReply reply,
                         const std::string& name, uint64_t room) {
   if (reply) reply(true);
   uint64_t at = base;
-  bool write_failed = false, no_room_left = false;
-  LineResult result = readfile(t, [&](const uint8_t* data, int length) {
+  bool write_failed = false, no_room_left = false, written = false;
+  std::vector<uint8_t> held;
+  held.reserve(kWritePiece);
+  auto write_held = [&] {
+    if (held.empty() || write_failed) return !write_failed;
+    if (!write_exact_at(fd, at, held.data(), held.size())) {
+      write_failed = true;
+      return false;
+    }
+    at += held.size();
+    held.clear();
+    written = true;
+    return true;
+  };
+  auto sink = [&](const uint8_t* data, int length) {
     if (length < 0) return 1;
-    if (at - base + static_cast<uint64_t>(length) > room) {
+    if (at + held.size() - base + static_cast<uint64_t>(length) > room) {
       netlog_event(as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
                    name.c_str(), static_cast<unsigned long long>(room));
       no_room_left = true;
       return -1;
     }
-    if (!write_exact_at(fd, at, data, static_cast<size_t>(length))) {
-      write_failed = true;
-      return -1;
-    }
-    at += static_cast<uint64_t>(length);
+    held.insert(held.end(), data, data + length);
+    if ((!written || held.size() >= kWritePiece) && !write_held()) return -1;
     return 1;
-  });
+  };
+  LineResult result = readfile(t, sink, write_held);
   if (write_failed) result = LineResult::failure(LineStatus::local_error, "the file could not be written");
   if (no_room_left) result = LineResult::failure(LineStatus::refused, "no room for more");
   if (!result && restore) truncate_file(fd, base);
@@ -383,10 +412,10 @@ LineResult open_failed(const std::string& name, ReceiveReply reply) {
 
 }  // namespace
 
-LineResult readfile(Transfer& t, const BlockSink& sink) {
+LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
   LineResult result = !com_carrier() ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
-                      : t.stream     ? receive_stream(t, sink)
-                                     : receive_transfer(t, sink);
+                      : t.stream     ? receive_stream(t, sink, whole)
+                                     : receive_transfer(t, sink, whole);
   sink(nullptr, -1);
   debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) modem_hangup();

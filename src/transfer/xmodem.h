@@ -87,10 +87,14 @@ using BlockSink = std::function<int(const uint8_t* data, int length)>;
 
 // ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, and
 // the line has then been hung up.
-LineResult readfile(Transfer& t, const BlockSink& sink);
+// Called once the sender's EOT has come, before it is acknowledged: a receiver that holds blocks
+// back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
+using WholeCheck = std::function<bool()>;
+LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr);
 LineResult readfile(const BlockSink& sink);
-// The received blocks written to `name` (created or emptied / appended to), padding included. A
-// failed append cuts the file back to its former length.
+// The received blocks written to `name` (created or emptied / appended to), padding included, in
+// large pieces; all of it is in the file before the EOT is acknowledged. A failed append cuts the
+// file back to its former length.
 // A receive that answers a peer's command hands in `reply`, called once the file is open (true) or
 // could not be opened (false, before the event is logged; nothing is received then).
 // A receipt writes at most `limit` bytes, and never into the disk's reserve (common/space.h): a
