@@ -45,8 +45,10 @@ LineResult send_net_cmd(bool want_reply, size_t length) {
     if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     send_byte(cmd_buf[i]);
   }
-  LineResult sent = send_finish();  // a failed end has hung up; the reply receive then fails
-  if (!want_reply) return sent;
+  // A failed end has hung up; the reply receive then fails. Without a reply nobody decides on the
+  // outcome, so a streamed command does not wait for its ACK.
+  if (!want_reply) return send_finish_unconfirmed();
+  LineResult sent = send_finish();
   LineResult reply = get_net_cmd();
   if (!sent) return sent;
   if (!reply) return reply;
@@ -61,7 +63,9 @@ LineResult send_net_reply(uint8_t code, const char* text) {
   send_byte(code);
   if (text) send_bytes(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
   send_byte(0);
-  return send_finish();
+  // The sender of the command hears the reply whole or not at all; what it does next shows
+  // whether the reply arrived, so a streamed reply does not wait for its ACK.
+  return send_finish_unconfirmed();
 }
 
 LineResult get_net_cmd() {
@@ -97,7 +101,7 @@ void send_net_id() {
   if (!start_or_leave_reason()) return;
   send_text_and_nul(default_host().cfg.node_id());
   send_text_and_nul(default_host().cfg.node_name());
-  send_finish();
+  send_finish_unconfirmed();
 }
 
 const char* reply_text() { return reinterpret_cast<const char*>(cmd_buf + 1); }

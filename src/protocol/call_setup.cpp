@@ -55,6 +55,7 @@ void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCal
 bool answer_call(Call& call) {
   ring_seen = false;
   call.xfer.stream = false;  // streaming is agreed anew in every call
+  call.xfer.acks_owed = 0;
   modem_pause(7);  // the rest of a physical modem's ring report
   while (com_char_ready()) com_getc();
   if (default_host().netconfig.modem_answer[0]) modem_send(default_host().netconfig.modem_answer);
@@ -89,6 +90,7 @@ CallOutcome carry_call(Call& call, int index) {
   netlog_event(kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;
+  call.xfer.acks_owed = 0;
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
   switch (type) {

@@ -23,6 +23,7 @@ constexpr uint16_t kBlockStartTenths = 1800;  // 180 s for each block to begin
 constexpr int kByteWait = 3;                   // seconds for a header or check byte
 constexpr int kDataWait = 45;                  // seconds for the data of a block
 constexpr int kMaxBadBlocks = 10;
+constexpr int kAckWait = 60;                   // seconds for an ACK still owed
 
 struct Receiver {
   int n_i_s = 1;        // not yet in step with the sender: keep inviting
@@ -286,7 +287,26 @@ LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink, 
   return {};
 }
 
+// The ACKs of this side's unconfirmed transfers come before the peer's next transfer.
+LineResult take_owed_acks(Transfer& t) {
+  while (t.acks_owed > 0) {
+    int c = com_getc_timed(kAckWait);
+    if (c == kAck) {
+      --t.acks_owed;
+    } else if (c == kCan) {
+      return LineResult::failure(LineStatus::cancelled, "cancelled by the receiver");
+    } else if (c == -1) {
+      if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+      return cancel_stream(LineStatus::timed_out, "an end was not acknowledged");
+    } else if (c != kCrcInvite && c != kNak) {
+      return cancel_stream(LineStatus::too_many_errors, "an end was not acknowledged");
+    }
+  }
+  return {};
+}
+
 LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+  if (LineResult owed = take_owed_acks(t); !owed) return owed;
   t.crc_mode = 1;
   HeldBlocks h;
   uint64_t delivered = 0;

@@ -149,6 +149,7 @@ uint8_t checksum8(const uint8_t* data, size_t n) {
 void xfer_reset(Transfer& t) {
   t.mode = 'X';
   t.stream = false;
+  t.acks_owed = 0;
   t.block_size = 128;
   t.crc_mode = 0;
   t.progress = nullptr;
@@ -168,7 +169,7 @@ LineResult send_sync(Transfer& t) {
     // transfer, sent late) is stale.
     t.crc_mode = 1;
     t.block_size = kMaxBlock;
-    while (com_char_ready()) com_getc();
+    while (t.acks_owed == 0 && com_char_ready()) com_getc();
     if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     return {};
   }
@@ -232,14 +233,17 @@ int send_block_streamed(Transfer& t) {
     fail(t, LineStatus::carrier_lost, "No carrier");
   } else {
     while (com_char_ready()) {
-      if (com_getc() == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
+      int c = com_getc();
+      if (c == kAck && t.acks_owed > 0) --t.acks_owed;
+      if (c == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
     }
   }
   return t.snd.failed ? 0 : 1;
 }
 
-// The last data block padded, the length block, EOT, and the one answer.
-void finish_streamed(Transfer& t) {
+// The last data block padded, the length block, EOT, and the one answer (with those still owed
+// for transfers before it), or none when `confirm` is false.
+void finish_streamed(Transfer& t, bool confirm) {
   uint64_t total = t.snd.total;
   if (t.snd.count > 0) {
     if (t.snd.count < 128) t.block_size = 128;
@@ -254,15 +258,21 @@ void finish_streamed(Transfer& t) {
   t.snd.count = 0;  // the length block is no data for the progress report
   if (!send_block_streamed(t)) return;
   send_control(kEot);
-  for (int stray = 0; stray < kMaxStray; ++stray) {
+  ++t.acks_owed;
+  if (!confirm) return;
+  for (int stray = 0; stray < kMaxStray;) {
     int r = com_getc_timed(kAckWait);
-    if (r == kAck) return;
+    if (r == kAck) {
+      if (--t.acks_owed == 0) return;
+      continue;
+    }
     if (r == kCan) return fail(t, LineStatus::cancelled, "cancelled by the receiver");
     if (r == kNak) return fail(t, LineStatus::too_many_errors, "the transfer was refused");
     if (r == -1) {
       if (!com_carrier()) return fail(t, LineStatus::carrier_lost, "No carrier");
       return fail(t, LineStatus::timed_out, "the end was not acknowledged");
     }
+    ++stray;
   }
   fail(t, LineStatus::too_many_errors, "the end was not acknowledged");
 }
@@ -323,9 +333,11 @@ int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
   return 1;
 }
 
-LineResult send_finish(Transfer& t) {
+namespace {
+
+LineResult finish(Transfer& t, bool confirm) {
   if (!t.snd.failed && t.stream) {
-    finish_streamed(t);
+    finish_streamed(t, confirm);
     if (t.snd.failed) com_drain(kDrainWait);
   } else if (!t.snd.failed) {
     if (t.snd.count < 128) t.block_size = 128;
@@ -353,6 +365,11 @@ LineResult send_finish(Transfer& t) {
   }
   return {};
 }
+
+}  // namespace
+
+LineResult send_finish(Transfer& t) { return finish(t, true); }
+LineResult send_finish_unconfirmed(Transfer& t) { return finish(t, false); }
 
 LineResult send_file(Transfer& t, const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
@@ -388,6 +405,7 @@ int send_byte(uint8_t b) { return send_byte(line_transfer(), b); }
 int send_bytes(const uint8_t* data, size_t length) { return send_bytes(line_transfer(), data, length); }
 int send_block() { return send_block(line_transfer()); }
 LineResult send_finish() { return send_finish(line_transfer()); }
+LineResult send_finish_unconfirmed() { return send_finish_unconfirmed(line_transfer()); }
 LineResult send_file(const std::string& name) { return send_file(line_transfer(), name); }
 
 }  // namespace kvn

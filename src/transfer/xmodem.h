@@ -48,6 +48,9 @@ struct Transfer {
   // them, then a length block and EOT, answered by one ACK. The receiver cancels on the first bad
   // block, gap or time-out, and the transfer fails as any other.
   bool stream = false;
+  // Streamed transfers this side ended without waiting for their ACK (send_finish_unconfirmed):
+  // the next transfer on the line takes those ACKs first.
+  int acks_owed = 0;
   uint8_t buf[kMaxBlock] = {};
   int block_size = 128;    // 128 or 1024, of the current transfer
   int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
@@ -125,6 +128,11 @@ int send_byte(Transfer& t, uint8_t b);
 int send_bytes(Transfer& t, const uint8_t* data, size_t length);
 int send_block(Transfer& t);
 LineResult send_finish(Transfer& t);
+// As send_finish, but a streamed transfer does not wait for its ACK: the ACK is owed, and the next
+// transfer (either way) takes it before its own, failing when it does not come. For a transfer
+// whose sender decides nothing on its outcome (a reply, an offer, the identification, an end
+// without reply): the round trip its ACK would cost goes to the next transfer instead.
+LineResult send_finish_unconfirmed(Transfer& t);
 LineResult send_file(Transfer& t, const std::string& name);
 
 LineResult send_sync();
@@ -134,6 +142,7 @@ int send_byte(uint8_t b);
 int send_bytes(const uint8_t* data, size_t length);
 int send_block();
 LineResult send_finish();
+LineResult send_finish_unconfirmed();
 LineResult send_file(const std::string& name);
 
 }  // namespace kvn

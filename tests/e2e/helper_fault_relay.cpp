@@ -68,7 +68,7 @@ constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x1
 struct Direction {
   long frame_left = 0;
   int check_bytes = 2;  // set by the other side's last invitation: 'C' CRC, NAK checksum
-  bool eot_pending = false;
+  int eot_pending = 0;  // EOTs sent and not yet answered (a streamed one may wait behind others)
   long bytes = 0;
   long frames = 0;  // begun since the last transfer ended
   uint32_t window = 0;  // the last four bytes
@@ -80,7 +80,7 @@ struct Direction {
     if (b == kSoh || b == kStx) ++frames;
     if (b == kSoh) frame_left = 2 + 128 + check_bytes;
     if (b == kStx) frame_left = 2 + 1024 + check_bytes;
-    if (b == kEot) eot_pending = true;
+    if (b == kEot) ++eot_pending;
   }
 };
 
@@ -226,8 +226,8 @@ class Relay {
       return false;
     }
     call.zmodem = false;
-    call.caller = Direction{0, call.caller.check_bytes, false, call.caller.bytes};
-    call.answerer = Direction{0, call.answerer.check_bytes, false, call.answerer.bytes};
+    call.caller = Direction{0, call.caller.check_bytes, 0, call.caller.bytes};
+    call.answerer = Direction{0, call.answerer.check_bytes, 0, call.answerer.bytes};
     by_caller = call.zmodem_by_caller;
     return true;
   }
@@ -259,8 +259,8 @@ class Relay {
         if (self.frame_left == 0) {
           if (b == 'C') other.check_bytes = 2;
           if (b == kNak) other.check_bytes = 1;
-          if (b == kAck && other.eot_pending) {
-            other.eot_pending = false;
+          if (b == kAck && other.eot_pending > 0) {
+            --other.eot_pending;
             end_of_transfer = true;
           }
         }
