@@ -78,13 +78,13 @@ double one_call(const std::string& alpha, const std::string& bravo) {
     serial_attach_fd(0, sv[1]);
     Call call;
     if (answer_sync(20)) answer_net_call(call);
-    host_files_close();
+    host_files_close(default_host());
     _exit(0);
   }
   close(sv[1]);
   open_host(bravo);
   serial_attach_fd(0, sv[0]);
-  load_node(0);
+  load_node(default_host(), 0);
   auto t0 = std::chrono::steady_clock::now();
   bool ok = call_sync();
   if (ok) send_net_id();
@@ -97,7 +97,7 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   auto t1 = std::chrono::steady_clock::now();
   waitpid(pid, nullptr, 0);
   serial_reset();
-  host_files_close();
+  host_files_close(default_host());
   if (!ok) return -1;
   return std::chrono::duration<double>(t1 - t0).count();
 }

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> check;
   read_whole_file(check_file_path(), check);
-  host_files_close();
+  host_files_close(default_host());
   set_console_stream(stdout);
   std::printf("delivered a batch of %d mails (%zu bytes) to %d users in %.3f s: %.0f mails/s\n",
               mails, batch.size(), kUsers, s, mails / s);

@@ -145,7 +145,7 @@ int main() {
       "commit: %.0f us each; a commit after every sector (%.1f per message) as well would "
       "cap storing near %.0f messages/s\n",
       commit_us, sectors_per_msg, 1e6 / (commit_us * (sectors_per_msg + 3)));
-  host_files_close();
+  host_files_close(default_host());
   std::string cmd = std::string("rm -rf ") + dir;
   return std::system(cmd.c_str()) == 0 && found == listed ? 0 : 1;
 }

@@ -27,7 +27,7 @@ double seconds_since(Clock::time_point t) {
 int main() {
   char dir[] = "/tmp/kvnbench.XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
-  netconfig_reset();
+  netconfig_reset(default_host());
   default_host().netconfig.maxlogrec = 512;
   std::string empty(2 + 69 * 512, '\0');
   replace_file("netlog.sys", empty.data(), empty.size());

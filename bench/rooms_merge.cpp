@@ -114,7 +114,7 @@ int main() {
   vtx_load(default_host());
   write_batch(room);
   size_t batch_bytes = collected.size();
-  load_node(0);
+  load_node(default_host(), 0);
 
   RoomWork work;
   work.pending[0] = static_cast<uint16_t>(room);
@@ -158,7 +158,7 @@ int main() {
               "decisions/s\n",
               kDecisions, default_host().vortex.entries.size(), vortex, decide_s, kDecisions / decide_s);
 
-  host_files_close();
+  host_files_close(default_host());
   if (chdir("/") != 0) return 1;
   std::string cmd = std::string("rm -rf ") + dir;
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

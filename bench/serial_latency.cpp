@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "platform/platform.h"
@@ -55,8 +56,8 @@ void open_modem() {
 }  // namespace
 
 int main() {
-  netconfig_reset();
-  tables_reset();
+  netconfig_reset(default_host());
+  tables_reset(default_host());
   int port_pipe[2];
   if (pipe(port_pipe) != 0) return 1;
   pid_t child = fork();

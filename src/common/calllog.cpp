@@ -54,19 +54,19 @@ unsigned write_entry(int fd, const CallLogEntry& e, unsigned slots) {
 
 }  // namespace
 
-void calllog_event(int kind, const std::string& text) {
+void calllog_event(Host& host, int kind, const std::string& text) {
   DateTime t = now();
-  if (!default_host().cfg.calllog_enabled()) return;
+  if (!host.cfg.calllog_enabled()) return;
   int code = entry_code(kind);
   if (code < 0) crash(0x402);
-  unsigned slots = default_host().cfg.calllog_slots();
+  unsigned slots = host.cfg.calllog_slots();
   if (slots == 0) return;  // a call log without slots holds no entries
   CallLogEntry e;
   e.set_code(static_cast<uint8_t>(code));
   e.set_when(t.year, t.month, t.day, t.hour, t.minute);
   e.set_speed(0);
   if (kind != kCallEnded) e.set_text(text);
-  int fd = default_host().files.calllog;
+  int fd = host.files.calllog;
   uint64_t range = uint64_t{slots} * 2 + kEntryBase;
   lock_calllog(fd, range);
   unsigned failure = write_entry(fd, e, slots);

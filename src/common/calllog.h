@@ -10,6 +10,8 @@
 
 namespace kvn {
 
+struct Host;
+
 enum CallLogKind {
   kCallFrom = 14,   // a node called us and identified itself: entry code 22, its call label
   kCallEnded = 15,  // a network call ended, either side: entry code 24, no text
@@ -18,6 +20,6 @@ enum CallLogKind {
 
 // Does nothing when the call log is disabled. A short write crashes with 0x400, a kind other than
 // the three above with 0x402 (nothing is written then).
-void calllog_event(int kind, const std::string& text);
+void calllog_event(Host& host, int kind, const std::string& text);
 
 }  // namespace kvn

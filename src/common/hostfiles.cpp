@@ -11,14 +11,14 @@
 
 namespace kvn {
 
-void host_files_close() {
-  close_file(default_host().files.netlog);
-  close_file(default_host().msgs.fd);
-  close_file(default_host().files.room);
-  close_file(default_host().mail.fd);
-  close_file(default_host().files.net);
-  close_file(default_host().files.log);
-  close_file(default_host().files.calllog);
+void host_files_close(Host& host) {
+  close_file(host.files.netlog);
+  close_file(host.msgs.fd);
+  close_file(host.files.room);
+  close_file(host.mail.fd);
+  close_file(host.files.net);
+  close_file(host.files.log);
+  close_file(host.files.calllog);
 }
 
 int open_host_file(const std::string& name) {
@@ -55,9 +55,9 @@ void crash(unsigned code) { throw ProgramEnd(EndReason::crash, 0, code); }
 
 void finish_run(int status) { throw ProgramEnd(EndReason::finished, status); }
 
-int plain_program_end(const ProgramEnd& end) {
+int plain_program_end(Host& host, const ProgramEnd& end) {
   if (!end.text.empty()) say_error("%s", end.text.c_str());
-  if (end.reason == EndReason::host_file_missing) restore_loaded_table();
+  if (end.reason == EndReason::host_file_missing) restore_loaded_table(host);
   if (end.reason == EndReason::table_refused) remove_file(kTableFile);
   return end.status;
 }

@@ -11,6 +11,8 @@
 
 namespace kvn {
 
+struct Host;
+
 struct HostFiles {
   int netlog = -1;
   int room = -1;
@@ -19,7 +21,7 @@ struct HostFiles {
   int calllog = -1;
 };
 
-void host_files_close();
+void host_files_close(Host& host);
 
 // open_with_retries for update (every descriptor is unbuffered), others allowed to read and write;
 // failure ends the run with "No file %s" (EndReason::host_file_missing, status 1).

@@ -45,17 +45,17 @@ constexpr int count_of(const char* const (&)[N]) {
 // The decimal value of the leading digits (as the host's own reader takes it).
 long leading_value(const char* s) { return s ? std::strtol(s, nullptr, 10) : 0; }
 
-void config_error_end() {
-  if (default_host().netconfig_hooks.on_config_error) {
-    default_host().netconfig_hooks.on_config_error();
+void config_error_end(Host& host) {
+  if (host.netconfig_hooks.on_config_error) {
+    host.netconfig_hooks.on_config_error();
     return;
   }
   normal_end(0);
 }
 
-void config_error(const char* format, const char* word) __attribute__((format(printf, 1, 0)));
-void config_error(const char* format, const char* word) {
-  if (default_host().netconfig_hooks.log_errors) {
+void config_error(Host& host, const char* format, const char* word) __attribute__((format(printf, 2, 0)));
+void config_error(Host& host, const char* format, const char* word) {
+  if (host.netconfig_hooks.log_errors) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     netlog_event(as_notice(kEvText), format, word);
@@ -63,31 +63,31 @@ void config_error(const char* format, const char* word) {
   }
 }
 
-char* string_field(int index) {
+char* string_field(Host& host, int index) {
   switch (index) {
-    case 1: return default_host().netconfig.modem_reset;
-    case 2: return default_host().netconfig.modem_ring;
-    case 3: return default_host().netconfig.modem_init;
-    case 4: return default_host().netconfig.modem_answer;
-    case 5: return default_host().netconfig.dial_prefix;
-    case 6: return default_host().netconfig.dial_suffix;
+    case 1: return host.netconfig.modem_reset;
+    case 2: return host.netconfig.modem_ring;
+    case 3: return host.netconfig.modem_init;
+    case 4: return host.netconfig.modem_answer;
+    case 5: return host.netconfig.dial_prefix;
+    case 6: return host.netconfig.dial_suffix;
   }
   return nullptr;
 }
 
 // The check runs on the full 32-bit value; the stored speed is held below the 16-bit limit so
 // that a setting such as 1000000 cannot wrap into a small or negative speed.
-void set_max_speed(const char* arg) {
+void set_max_speed(Host& host, const char* arg) {
   long speed10 = leading_value(arg) / 10;
-  default_host().netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
+  host.netconfig.max_speed = static_cast<int16_t>(speed10 > INT16_MAX ? INT16_MAX : speed10);
   for (int i = kSpeedCount - 1; i >= 0; --i) {
     if (speed_table_value(i) <= speed10) return;
   }
   crash(0xDDDD);
 }
 
-void set_debug(const char* arg) {
-  default_host().netconfig.debug = 0;
+void set_debug(Host& host, const char* arg) {
+  host.netconfig.debug = 0;
   const char* rest = arg ? arg : "";
   while (*rest) {
     char word[kConfigText * 2];
@@ -95,65 +95,65 @@ void set_debug(const char* arg) {
     if (!word[0]) continue;
     int k = match_keyword(word, kDebugWords, count_of(kDebugWords));
     if (k > 0) {
-      default_host().netconfig.debug |= 1u << (k - 1);
+      host.netconfig.debug |= 1u << (k - 1);
     } else {
-      config_error("Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
+      config_error(default_host(), "Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
     }
   }
 }
 
 // A ring size must fit the 16-bit setting, read signed or unsigned (-1 is 65535); any other value
 // would wrap into some other ring. False for a value that does not fit.
-bool set_maxlogrec(const char* arg, long v) {
+bool set_maxlogrec(Host& host, const char* arg, long v) {
   if (v < INT16_MIN || v > UINT16_MAX) {
     std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error("Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error(default_host(), "Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
-  default_host().netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
+  host.netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
   return true;
 }
 
 // A size in kilobytes; a negative one or one beyond what the disk of any host holds is an error.
-bool set_kilobytes(int which, const char* arg, long v) {
+bool set_kilobytes(Host& host, int which, const char* arg, long v) {
   if (v < 0 || v > kMaxKilobytes) {
     std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error("Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error(default_host(), "Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
-  default_host().netconfig.kilobytes[which] = static_cast<uint32_t>(v);
-  default_host().netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
+  host.netconfig.kilobytes[which] = static_cast<uint32_t>(v);
+  host.netconfig.kilobytes_set |= static_cast<uint8_t>(1u << which);
   return true;
 }
 
 // False when the value is a settings error that ends the reading.
-bool set_numeric(int index, const char* arg) {
+bool set_numeric(Host& host, int index, const char* arg) {
   long v = leading_value(arg);
   switch (index) {
-    case 1: default_host().netconfig.reset_pause = static_cast<uint8_t>(v); break;
-    case 2: default_host().netconfig.init_pause = static_cast<uint8_t>(v); break;
-    case 3: default_host().netconfig.char_pause = static_cast<uint8_t>(v); break;
-    case 4: default_host().netconfig.comport = static_cast<uint8_t>(v); break;
-    case 5: return set_maxlogrec(arg, v);
-    case 6: set_debug(arg); break;
-    case 7: set_max_speed(arg); break;
-    case 8: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 1 : default_host().netconfig.modem_flags & ~1); break;
-    case 9: default_host().netconfig.modem_flags = static_cast<uint8_t>(v ? default_host().netconfig.modem_flags | 2 : default_host().netconfig.modem_flags & ~2); break;
-    case 10: default_host().netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
-    case 11: case 12: case 13: case 14: return set_kilobytes(index - 11, arg, v);
+    case 1: host.netconfig.reset_pause = static_cast<uint8_t>(v); break;
+    case 2: host.netconfig.init_pause = static_cast<uint8_t>(v); break;
+    case 3: host.netconfig.char_pause = static_cast<uint8_t>(v); break;
+    case 4: host.netconfig.comport = static_cast<uint8_t>(v); break;
+    case 5: return set_maxlogrec(default_host(), arg, v);
+    case 6: set_debug(default_host(), arg); break;
+    case 7: set_max_speed(default_host(), arg); break;
+    case 8: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 1 : host.netconfig.modem_flags & ~1); break;
+    case 9: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 2 : host.netconfig.modem_flags & ~2); break;
+    case 10: host.netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
+    case 11: case 12: case 13: case 14: return set_kilobytes(default_host(), index - 11, arg, v);
   }
   return true;
 }
 
 // Returns false when the line ends the reading (an error that exits).
-bool set_result(const char* arg) {
+bool set_result(Host& host, const char* arg) {
   std::string a = arg ? arg : "";
   size_t space = a.find(' ');
   std::string type = a.substr(0, space);
   std::string rest = space == std::string::npos ? std::string() : a.substr(space + 1);
   int kind = type.size() < kMaxKeyword ? match_keyword(type.c_str(), kResultTypes, 4) : kNotFound;
   if (kind <= 0) {
-    config_error("Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
+    config_error(default_host(), "Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
     return false;
   }
   char text[kConfigText];
@@ -164,7 +164,7 @@ bool set_result(const char* arg) {
     bool ok = false;
     for (long s : kConnectSpeeds) ok = ok || s == speed;
     if (!ok) {
-      if (default_host().netconfig_hooks.log_errors) {
+      if (host.netconfig_hooks.log_errors) {
         netlog_event(as_notice(kEvText), "Invalid baud rate %ld in CONNECT!\n", speed);
       }
       return false;
@@ -172,59 +172,59 @@ bool set_result(const char* arg) {
     code = static_cast<int16_t>(speed / 10);
   }
   for (int i = 0; i < kResultEntries; ++i) {
-    ResultEntry& e = default_host().netconfig.results[i];
+    ResultEntry& e = host.netconfig.results[i];
     if (e.text[0]) continue;
     copy_cstr(e.text, sizeof e.text, text);
     e.code = code;
-    if (kind == kResultNoCarrier) default_host().netconfig.no_carrier_index = i;
+    if (kind == kResultNoCarrier) host.netconfig.no_carrier_index = i;
     return true;
   }
-  if (default_host().netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
+  if (host.netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "Too many #result!\n");
   return false;
 }
 
 // One piece of the file; false when it ended the reading.
-bool handle_piece(char* piece) {
+bool handle_piece(Host& host, char* piece) {
   if (piece[0] != '#') return true;
   if (char* lf = std::strchr(piece, '\n')) *lf = '\0';
   char* arg = std::strchr(piece, ' ');
   if (arg) *arg++ = '\0';
   int k = match_keyword(piece, kNumeric, count_of(kNumeric));
-  if (k > 0) return set_numeric(k, arg);
+  if (k > 0) return set_numeric(host, k, arg);
   k = match_keyword(piece, kStrings, count_of(kStrings));
   if (k <= 0) {
-    config_error("Invalid cmd \"%s\" in NETCONFG.SYS!\n", piece);
+    config_error(host, "Invalid cmd \"%s\" in NETCONFG.SYS!\n", piece);
     return false;
   }
-  if (k == 7) return set_result(arg);
-  read_quoted(arg ? arg : "", string_field(k), kConfigText);
+  if (k == 7) return set_result(host, arg);
+  read_quoted(arg ? arg : "", string_field(host, k), kConfigText);
   return true;
 }
 
-void finish() {
-  if (default_host().netconfig.maxlogrec == 0) default_host().netconfig.maxlogrec = 512;
-  if (default_host().netconfig.route_bounce_days == 0) default_host().netconfig.route_bounce_days = kRouteBounceDays;
+void finish(Host& host) {
+  if (host.netconfig.maxlogrec == 0) host.netconfig.maxlogrec = 512;
+  if (host.netconfig.route_bounce_days == 0) host.netconfig.route_bounce_days = kRouteBounceDays;
 }
 
 }  // namespace
 
 int speed_table_value(int index) { return std::atoi(speed_table[index]); }
 
-uint64_t configured_bytes(SizeSetting which) {
+uint64_t configured_bytes(Host& host, SizeSetting which) {
   static const uint32_t kDefaults[kSizeSettings] = {1024, 1024, 8192, 256};
   int i = static_cast<int>(which);
-  uint32_t kb = (default_host().netconfig.kilobytes_set >> i) & 1 ? default_host().netconfig.kilobytes[i] : kDefaults[i];
+  uint32_t kb = (host.netconfig.kilobytes_set >> i) & 1 ? host.netconfig.kilobytes[i] : kDefaults[i];
   return static_cast<uint64_t>(kb) * 1024;
 }
 
-unsigned netlog_slots() {
-  uint16_t n = static_cast<uint16_t>(default_host().netconfig.maxlogrec);
+unsigned netlog_slots(Host& host) {
+  uint16_t n = static_cast<uint16_t>(host.netconfig.maxlogrec);
   return n ? n : 512;
 }
 
-void netconfig_reset() { default_host().netconfig = NetConfig{}; }
+void netconfig_reset(Host& host) { host.netconfig = NetConfig{}; }
 
-void set_netconfig_hooks(const NetconfigHooks& h) { default_host().netconfig_hooks = h; }
+void set_netconfig_hooks(Host& host, const NetconfigHooks& h) { host.netconfig_hooks = h; }
 
 const char* read_quoted(const char* text, char* dest, size_t size) {
   size_t n = 0;
@@ -264,7 +264,7 @@ const char* read_quoted(const char* text, char* dest, size_t size) {
   return p;
 }
 
-void parse_netconfig(const std::string& text) {
+void parse_netconfig(Host& host, const std::string& text) {
   size_t pos = 0;
   while (pos < text.size()) {
     // A piece is one line, or the first 79 characters of a longer one (as fgets of 80 bytes reads).
@@ -275,22 +275,22 @@ void parse_netconfig(const std::string& text) {
     pos = end;
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
-    if (!handle_piece(&piece[0])) {
-      config_error_end();
+    if (!handle_piece(default_host(), &piece[0])) {
+      config_error_end(host);
       return;
     }
   }
-  finish();
+  finish(host);
 }
 
-void read_netconfig() {
-  netconfig_reset();
-  std::string path = net_path("netconfg.inp");
+void read_netconfig(Host& host) {
+  netconfig_reset(host);
+  std::string path = net_path(host, "netconfg.inp");
   std::vector<uint8_t> bytes;
   if (!read_whole_file(path, bytes)) {
     throw ProgramEnd(EndReason::host_file_missing, 1, 0, "Need " + path + "!\n");
   }
-  parse_netconfig(std::string(bytes.begin(), bytes.end()));
+  parse_netconfig(default_host(), std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace kvn

@@ -12,6 +12,8 @@
 
 namespace kvn {
 
+struct Host;
+
 constexpr int kResultEntries = 27;
 constexpr int kConfigText = 42;
 
@@ -69,25 +71,25 @@ extern const char* const speed_table[kSpeedCount];
 int speed_table_value(int index);  // the entry as a number
 
 // A size setting in bytes: as netconfg.inp gives it, or its default.
-uint64_t configured_bytes(SizeSetting which);
+uint64_t configured_bytes(Host& host, SizeSetting which);
 
 // The number of net log records: "#maxlogrec" taken as an unsigned 16-bit count (a value
 // written above 32767 means that many records, not a negative count), 512 when not set.
-unsigned netlog_slots();
+unsigned netlog_slots(Host& host);
 
-void netconfig_reset();
+void netconfig_reset(Host& host);
 
 // Where a setting error would end the networker, what the log tools and the host kit do instead.
 struct NetconfigHooks {
   bool log_errors = true;           // record the -40 events
   void (*on_config_error)() = nullptr;  // default: normal_end(0); a hook that returns reads on
 };
-void set_netconfig_hooks(const NetconfigHooks& h);
+void set_netconfig_hooks(Host& host, const NetconfigHooks& h);
 
 // Reads net_dir + "netconfg.inp"; missing: ends the run with "Need %s!\n" (host_file_missing).
-void read_netconfig();
+void read_netconfig(Host& host);
 // Reads settings from text already in memory (the same rules; for tests and the host kit).
-void parse_netconfig(const std::string& text);
+void parse_netconfig(Host& host, const std::string& text);
 
 // Copies the next quoted string, escapes decoded, into dest (at most size - 1 characters); returns
 // the position after its closing quote.

@@ -66,10 +66,10 @@ std::string vformat(const char* format, va_list ap) {
 // An error event while netconfg.inp is still being read comes before "#maxlogrec" may have been
 // seen: until then the ring is the one the file holds, so no record lands past its end.
 unsigned ring_slots(int fd) {
-  if (default_host().netconfig.maxlogrec != 0) return netlog_slots();
+  if (default_host().netconfig.maxlogrec != 0) return netlog_slots(default_host());
   long long size = file_size(fd);
   long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
-  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots();
+  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots(default_host());
 }
 
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger

@@ -41,29 +41,29 @@ std::string normalize_id(const std::string& id) {
   return out;
 }
 
-int find_node(const std::string& id) {
+int find_node(Host& host, const std::string& id) {
   std::string key = normalize_id(id);
   uint16_t hash = name_hash(key);
-  int count = static_cast<int>(default_host().nettab.size());
-  for (int i = 0; i < count && i < default_host().netcfg.node_count(); ++i) {
-    if (!(default_host().nettab[i].flags() & kNodeInUse) || default_host().nettab[i].id_hash() != hash) continue;
-    load_node(i);
+  int count = static_cast<int>(host.nettab.size());
+  for (int i = 0; i < count && i < host.netcfg.node_count(); ++i) {
+    if (!(host.nettab[i].flags() & kNodeInUse) || host.nettab[i].id_hash() != hash) continue;
+    load_node(default_host(), i);
     if (equal_nocase(normalize_id(cur_netrec.id()).c_str(), key.c_str())) return i;
   }
   cur_node = -1;
   return -1;
 }
 
-int nodes_known() {
-  int count = static_cast<int16_t>(default_host().netcfg.node_count());
-  int held = static_cast<int>(default_host().nettab.size());
+int nodes_known(Host& host) {
+  int count = static_cast<int16_t>(host.netcfg.node_count());
+  int held = static_cast<int>(host.nettab.size());
   return count < held ? count : held;
 }
 
-void load_node(int index) {
+void load_node(Host& host, int index) {
   cur_node = index;
   if (index == -1) return;
-  if (index < 0 || !read_exact_at(default_host().files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+  if (index < 0 || !read_exact_at(host.files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
                                   cur_netrec.data(), NodeRecord::kSize)) {
     crash(0x200);
   }
@@ -79,18 +79,18 @@ void refresh_netnode(NetNode& n, const NodeRecord& r) {
   n.set_id_hash(name_hash(normalize_id(r.id())));
 }
 
-void save_node(int index) {
+void save_node(Host& host, int index) {
   if (index == -1) return;
-  if (index < 0 || index >= default_host().netcfg.node_count() || index >= static_cast<int>(default_host().nettab.size())) {
+  if (index < 0 || index >= host.netcfg.node_count() || index >= static_cast<int>(host.nettab.size())) {
     crash(0x203);
   }
   cur_node = index;
-  refresh_netnode(default_host().nettab[index], cur_netrec);
-  if (!write_exact_at(default_host().files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
+  refresh_netnode(host.nettab[index], cur_netrec);
+  if (!write_exact_at(host.files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
                       cur_netrec.data(), NodeRecord::kSize)) {
     crash(0x602);
   }
-  commit_file(default_host().files.net);
+  commit_file(host.files.net);
 }
 
 }  // namespace kvn

@@ -11,6 +11,8 @@
 
 namespace kvn {
 
+struct Host;
+
 extern int cur_node;  // -1: none
 extern NodeRecord cur_netrec;
 
@@ -18,10 +20,10 @@ void nodes_reset();
 
 uint16_t name_hash(const std::string& text);
 std::string normalize_id(const std::string& id);  // ASCII letters and digits only
-int find_node(const std::string& id);             // index, or -1
-int nodes_known();  // the node count the table holds summaries for (netcfg's, at most nettab's)
-void load_node(int index);                        // short read: crash 0x200
-void save_node(int index);                        // index >= node_count: crash 0x203; write 0x602
+int find_node(Host& host, const std::string& id);             // index, or -1
+int nodes_known(Host& host);  // the node count the table holds summaries for (netcfg's, at most nettab's)
+void load_node(Host& host, int index);                        // short read: crash 0x200
+void save_node(Host& host, int index);                        // index >= node_count: crash 0x203; write 0x602
 // Copies the summary fields of a node record into its NetNode (as save_node does).
 void refresh_netnode(NetNode& n, const NodeRecord& r);
 

@@ -8,6 +8,8 @@
 
 namespace kvn {
 
+struct Host;
+
 enum class EndReason {
   normal,          // normal_end(code): the orderly end, or the end after a failure (code != 0)
   crash,           // crash(code)
@@ -36,7 +38,7 @@ class ProgramEnd : public std::exception {
 
 // What a program without exits of its own does with an end: prints its text, puts back or deletes
 // the table file as the reason says, and returns the exit status (0 for a crash and a normal exit).
-int plain_program_end(const ProgramEnd& end);
+int plain_program_end(Host& host, const ProgramEnd& end);
 // Flushes the console and gives the keyboard back; returns `status` for main to return.
 int program_status(int status);
 

@@ -26,10 +26,10 @@ long long lowest_free(const std::string& path) {
 
 }  // namespace
 
-uint64_t receipt_allowance(const std::string& path) {
+uint64_t receipt_allowance(Host& host, const std::string& path) {
   long long free = lowest_free(path);
   if (free < 0) return UINT64_MAX;
-  uint64_t reserve = configured_bytes(SizeSetting::space_reserve);
+  uint64_t reserve = configured_bytes(host, SizeSetting::space_reserve);
   uint64_t have = static_cast<uint64_t>(free);
   return have > reserve ? have - reserve : 0;
 }

@@ -10,10 +10,12 @@
 
 namespace kvn {
 
+struct Host;
+
 // Bytes a receipt into the file `path` may write before the free space of its disk, or of the
 // host directory's, falls to the reserve: 0 when it is there already; UINT64_MAX when neither
 // free space can be told.
-uint64_t receipt_allowance(const std::string& path);
+uint64_t receipt_allowance(Host& host, const std::string& path);
 
 // Free kilobytes as receipt_allowance measures them (the lower of the two disks), for the texts
 // that report a refusal; -1 when unknown.

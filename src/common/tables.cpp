@@ -56,17 +56,17 @@ struct TableReader {
 };
 
 template <typename Rec>
-void read_record(Rec& r, const char* fail) {
-  if (read_some(default_host().table_fd, r.data(), Rec::kSize) != static_cast<long>(Rec::kSize)) table_fatal(fail);
+void read_record(Host& host, Rec& r, const char* fail) {
+  if (read_some(host.table_fd, r.data(), Rec::kSize) != static_cast<long>(Rec::kSize)) table_fatal(fail);
 }
 
 template <typename Rec>
-void read_records(std::vector<Rec>& v, size_t count, const char* fail) {
+void read_records(Host& host, std::vector<Rec>& v, size_t count, const char* fail) {
   v.assign(count, Rec{});
-  for (auto& r : v) read_record(r, fail);
+  for (auto& r : v) read_record(host, r, fail);
 }
 
-bool nodes_in_table() { return default_host().netcfg.has_node_table() && default_host().netcfg.node_count() != 0; }
+bool nodes_in_table(Host& host) { return host.netcfg.has_node_table() && host.netcfg.node_count() != 0; }
 
 void read_file_header(const char* name, MsgFileHeader& hdr, const char* missing,
                       const char* short_read) {
@@ -77,12 +77,12 @@ void read_file_header(const char* name, MsgFileHeader& hdr, const char* missing,
   if (!ok) table_fatal(short_read);
 }
 
-void read_user_names() {
+void read_user_names(Host& host) {
   int fd = open_with_retries(kUserFile, OpenMode::read);
   if (fd < 0) table_fatal("no user idx\n");
-  default_host().table_fd = fd;
-  read_records(default_host().user_names, default_host().cfg.maxlogtab(), "name ld");
-  close_file(default_host().table_fd);
+  host.table_fd = fd;
+  read_records(host, host.user_names, host.cfg.maxlogtab(), "name ld");
+  close_file(host.table_fd);
 }
 
 template <typename Rec>
@@ -97,123 +97,123 @@ void append16(std::vector<uint8_t>& out, unsigned v) {
 
 }  // namespace
 
-void tables_reset() {
-  default_host().table_set_aside = false;
-  default_host().cfg.clear();
-  default_host().modcfg.clear();
-  default_host().netcfg.clear();
-  default_host().logtab.clear();
-  default_host().roomtab.clear();
-  default_host().event_table.clear();
-  default_host().nettab.clear();
-  default_host().user_names.clear();
-  default_host().dsz_record.clear();
-  default_host().redir_record.clear();
-  default_host().doorway_record.clear();
-  default_host().msgs.hdr.clear();
-  default_host().mail.hdr.clear();
-  default_host().cur_room = 0;
-  default_host().roombuf.clear();
+void tables_reset(Host& host) {
+  host.table_set_aside = false;
+  host.cfg.clear();
+  host.modcfg.clear();
+  host.netcfg.clear();
+  host.logtab.clear();
+  host.roomtab.clear();
+  host.event_table.clear();
+  host.nettab.clear();
+  host.user_names.clear();
+  host.dsz_record.clear();
+  host.redir_record.clear();
+  host.doorway_record.clear();
+  host.msgs.hdr.clear();
+  host.mail.hdr.clear();
+  host.cur_room = 0;
+  host.roombuf.clear();
 }
 
-const char* decode_table_file(const std::vector<uint8_t>& bytes) {
+const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes) {
   TableReader in{bytes};
   uint8_t hdr[12];
   if (!in.take(hdr, sizeof hdr, "old table")) return in.failure;
   auto word = [&](int i) { return get16(hdr + 2 * i); };
   if (word(0) != kCfgSize || word(1) != kModcfgSize) return "old table";
-  if (!in.record(default_host().cfg, "cfg ld") || !in.record(default_host().modcfg, "modcfg ld")) return in.failure;
-  if (word(5) != kNetcfgSize || !in.record(default_host().netcfg, "old table")) return "old table";
+  if (!in.record(host.cfg, "cfg ld") || !in.record(host.modcfg, "modcfg ld")) return in.failure;
+  if (word(5) != kNetcfgSize || !in.record(host.netcfg, "old table")) return "old table";
   // Compared in full width: a size that does not fit the 16-bit word is refused, never taken
   // wrapped, so the tables read always hold maxrooms and maxlogtab entries.
-  if (word(2) != default_host().cfg.maxrooms() * RoomTabEntry::kSize ||
-      word(3) != default_host().cfg.maxlogtab() * LogTabEntry::kSize || word(4) != default_host().cfg.event_count() * 4u) {
+  if (word(2) != host.cfg.maxrooms() * RoomTabEntry::kSize ||
+      word(3) != host.cfg.maxlogtab() * LogTabEntry::kSize || word(4) != host.cfg.event_count() * 4u) {
     return "old table";
   }
-  in.records(default_host().logtab, default_host().cfg.maxlogtab(), "logtab ld");
-  in.records(default_host().roomtab, default_host().cfg.maxrooms(), "roomtab ld");
-  default_host().event_table.assign(word(4), 0);
-  in.take(default_host().event_table.data(), default_host().event_table.size(), "event ld");
+  in.records(host.logtab, host.cfg.maxlogtab(), "logtab ld");
+  in.records(host.roomtab, host.cfg.maxrooms(), "roomtab ld");
+  host.event_table.assign(word(4), 0);
+  in.take(host.event_table.data(), host.event_table.size(), "event ld");
   // Without a node table in the file the count still tells the other parts how many nodes there
   // are; give them zeroed (not in use) summaries so no lookup reads past the table.
-  if (nodes_in_table()) {
-    in.records(default_host().nettab, default_host().netcfg.node_count(), "nettab ld");
+  if (nodes_in_table(default_host())) {
+    in.records(host.nettab, host.netcfg.node_count(), "nettab ld");
   } else {
-    default_host().nettab.assign(default_host().netcfg.node_count(), NetNode{});
+    host.nettab.assign(host.netcfg.node_count(), NetNode{});
   }
-  in.record(default_host().dsz_record, "dsz ld");
-  in.record(default_host().redir_record, "redir ld");
-  in.record(default_host().doorway_record, "doorway ld");
+  in.record(host.dsz_record, "dsz ld");
+  in.record(host.redir_record, "redir ld");
+  in.record(host.doorway_record, "doorway ld");
   return in.failure;
 }
 
-bool load_tables(bool delete_after) {
-  default_host().table_fd = open_with_retries(kTableFile, OpenMode::read);
-  if (default_host().table_fd < 0) table_fatal("no table\n");
+bool load_tables(Host& host, bool delete_after) {
+  host.table_fd = open_with_retries(kTableFile, OpenMode::read);
+  if (host.table_fd < 0) table_fatal("no table\n");
   std::vector<uint8_t> bytes;
-  long long size = file_size(default_host().table_fd);
+  long long size = file_size(host.table_fd);
   bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  long got = bytes.empty() ? 0 : read_some(default_host().table_fd, bytes.data(), bytes.size());
+  long got = bytes.empty() ? 0 : read_some(host.table_fd, bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  uint8_t marker = default_host().cfg.runner_marker();  // the byte in the file is the last runner's, not ours
-  if (const char* failure = decode_table_file(bytes)) table_fatal(failure);
-  default_host().cfg.set_runner_marker(marker);
-  close_file(default_host().table_fd);
+  uint8_t marker = host.cfg.runner_marker();  // the byte in the file is the last runner's, not ours
+  if (const char* failure = decode_table_file(default_host(), bytes)) table_fatal(failure);
+  host.cfg.set_runner_marker(marker);
+  close_file(host.table_fd);
   if (delete_after) {
-    default_host().table_set_aside = make_private_directory(kTableKeepDir) && rename_file(kTableFile, kTableKeepFile);
-    if (!default_host().table_set_aside) remove_file(kTableFile);
+    host.table_set_aside = make_private_directory(kTableKeepDir) && rename_file(kTableFile, kTableKeepFile);
+    if (!host.table_set_aside) remove_file(kTableFile);
   }
 
-  read_user_names();
-  read_file_header(kMsgFile, default_host().msgs.hdr, "No krvnmsg.sys?", "msg header ld");
-  read_file_header(kMailFile, default_host().mail.hdr, "No krvnmail.sys?", "mail header ld");
+  read_user_names(default_host());
+  read_file_header(kMsgFile, host.msgs.hdr, "No krvnmsg.sys?", "msg header ld");
+  read_file_header(kMailFile, host.mail.hdr, "No krvnmail.sys?", "mail header ld");
   return true;
 }
 
-void restore_loaded_table() {
-  if (default_host().table_set_aside && !file_exists(kTableFile)) rename_file(kTableKeepFile, kTableFile);
-  default_host().table_set_aside = false;
+void restore_loaded_table(Host& host) {
+  if (host.table_set_aside && !file_exists(kTableFile)) rename_file(kTableKeepFile, kTableFile);
+  host.table_set_aside = false;
 }
 
-void loaded_table_in_use() { default_host().table_set_aside = false; }
+void loaded_table_in_use(Host& host) { host.table_set_aside = false; }
 
-std::vector<uint8_t> encode_table_file() {
+std::vector<uint8_t> encode_table_file(Host& host) {
   std::vector<uint8_t> out;
   append16(out, kCfgSize);
   append16(out, kModcfgSize);
-  append16(out, default_host().cfg.maxrooms() * RoomTabEntry::kSize);
-  append16(out, default_host().cfg.maxlogtab() * LogTabEntry::kSize);
-  append16(out, default_host().cfg.event_count() * 4u);
+  append16(out, host.cfg.maxrooms() * RoomTabEntry::kSize);
+  append16(out, host.cfg.maxlogtab() * LogTabEntry::kSize);
+  append16(out, host.cfg.event_count() * 4u);
   append16(out, kNetcfgSize);
-  append(out, default_host().cfg);
-  append(out, default_host().modcfg);
-  append(out, default_host().netcfg);
+  append(out, host.cfg);
+  append(out, host.modcfg);
+  append(out, host.netcfg);
   // The header promises exactly maxlogtab and maxrooms entries: write that many.
-  default_host().logtab.resize(default_host().cfg.maxlogtab());
-  default_host().roomtab.resize(default_host().cfg.maxrooms());
-  for (const auto& e : default_host().logtab) append(out, e);
-  for (const auto& e : default_host().roomtab) append(out, e);
-  default_host().event_table.resize(default_host().cfg.event_count() * 4u);
-  out.insert(out.end(), default_host().event_table.begin(), default_host().event_table.end());
-  if (nodes_in_table()) {
-    default_host().nettab.resize(default_host().netcfg.node_count());
-    for (const auto& n : default_host().nettab) append(out, n);
+  host.logtab.resize(host.cfg.maxlogtab());
+  host.roomtab.resize(host.cfg.maxrooms());
+  for (const auto& e : host.logtab) append(out, e);
+  for (const auto& e : host.roomtab) append(out, e);
+  host.event_table.resize(host.cfg.event_count() * 4u);
+  out.insert(out.end(), host.event_table.begin(), host.event_table.end());
+  if (nodes_in_table(default_host())) {
+    host.nettab.resize(host.netcfg.node_count());
+    for (const auto& n : host.nettab) append(out, n);
   }
-  append(out, default_host().dsz_record);
-  append(out, default_host().redir_record);
-  append(out, default_host().doorway_record);
+  append(out, host.dsz_record);
+  append(out, host.redir_record);
+  append(out, host.doorway_record);
   return out;
 }
 
-std::vector<uint8_t> encode_user_file() {
+std::vector<uint8_t> encode_user_file(Host& host) {
   std::vector<uint8_t> out;
-  default_host().user_names.resize(default_host().cfg.maxlogtab());
-  for (const auto& u : default_host().user_names) append(out, u);
+  host.user_names.resize(host.cfg.maxlogtab());
+  for (const auto& u : host.user_names) append(out, u);
   return out;
 }
 
-bool save_tables(bool free_after) {
-  std::vector<uint8_t> table = encode_table_file();
+bool save_tables(Host& host, bool free_after) {
+  std::vector<uint8_t> table = encode_table_file(default_host());
   if (int err = replace_file(kTableFile, table.data(), table.size())) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
     // A rename needs no free space: the host and the next run start from the table as loaded.
@@ -227,17 +227,17 @@ bool save_tables(bool free_after) {
     }
     return false;
   }
-  std::vector<uint8_t> users = encode_user_file();
+  std::vector<uint8_t> users = encode_user_file(default_host());
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
     say_error("Can't make %s (%s)\n", kUserFile, error_text(err).c_str());
     return false;
   }
   if (free_after) {
-    default_host().nettab.clear();
-    default_host().user_names.clear();
-    default_host().event_table.clear();
-    default_host().roomtab.clear();
-    default_host().logtab.clear();
+    host.nettab.clear();
+    host.user_names.clear();
+    host.event_table.clear();
+    host.roomtab.clear();
+    host.logtab.clear();
   }
   return true;
 }
@@ -250,12 +250,12 @@ void read_room(Host& host, int n) {
   }
 }
 
-void room_buf_misnamed(const char* room, unsigned code) {
+void room_buf_misnamed(Host& host, const char* room, unsigned code) {
   std::string path;
   int fd = create_dated_file(path);
   if (fd >= 0) {
     char line[128];
-    int n = snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, default_host().roombuf.name().c_str());
+    int n = snprintf(line, sizeof line, "roombuf.name[%s]=%s=!\n", room, host.roombuf.name().c_str());
     if (n > 0) write_all(fd, line, std::min(static_cast<size_t>(n), sizeof line - 1));
     close_file(fd);
   }
@@ -267,6 +267,6 @@ std::string make_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string net_path(const std::string& name) { return make_path(default_host().netcfg.net_dir(), name); }
+std::string net_path(Host& host, const std::string& name) { return make_path(host.netcfg.net_dir(), name); }
 
 }  // namespace kvn

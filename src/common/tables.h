@@ -42,39 +42,39 @@ constexpr const char* kTableKeepFile = ".kvn-keep/krvntabl.sys";
 // was kept.
 constexpr const char* kOldTableKeepFile = "krvntabl.bak";
 
-void tables_reset();
+void tables_reset(Host& host);
 
 // Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
 // program ends with status 2.
-bool load_tables(bool delete_after);
+bool load_tables(Host& host, bool delete_after);
 // Decodes the bytes of a whole table file into the tables (runner marker included); nullptr, or
 // the failure text load_tables would end the program with.
-const char* decode_table_file(const std::vector<uint8_t>& bytes);
+const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes);
 // A start-up that fails before it has changed anything (netconfg.inp or a host data file missing)
 // puts the table file back exactly as this load found it, so a typo does not leave the host
 // without its tables. Once the run may change the tables (loaded_table_in_use), it does nothing.
-void restore_loaded_table();
-void loaded_table_in_use();
+void restore_loaded_table(Host& host);
+void loaded_table_in_use(Host& host);
 // Writes krvntabl.sys and krvnuser.sys each to a temporary file and renames it into place, so a
 // failure leaves the old file alone; reports "Can't make %s (%d)\n" and returns false. When
 // krvntabl.sys could not be written, the copy kept at load goes back under its name, so the host
 // and the next run still find a table (older by this run's changes); the net log and the
 // console say which happened.
-bool save_tables(bool free_after);
+bool save_tables(Host& host, bool free_after);
 // The bytes save_tables writes for krvntabl.sys (also used by the host kit).
-std::vector<uint8_t> encode_table_file();
-std::vector<uint8_t> encode_user_file();
+std::vector<uint8_t> encode_table_file(Host& host);
+std::vector<uint8_t> encode_user_file(Host& host);
 
 // cur_room = n and roombuf = room record n of krvnroom.sys (open in host_files); a short read
 // crashes with 0x300.
 void read_room(Host& host, int n);
 // roombuf is not the room it should be (`room` as the diagnostic calls it: "mail", "aide"): leaves
 // "roombuf.name[ROOM]=NAME=!" in a dated file in the current directory, then crashes with `code`.
-[[noreturn]] void room_buf_misnamed(const char* room, unsigned code);
+[[noreturn]] void room_buf_misnamed(Host& host, const char* room, unsigned code);
 
 // The net directory prefix joined with a file name ("" or a directory ending in '/' or '\\' gets no
 // second separator).
-std::string net_path(const std::string& name);
+std::string net_path(Host& host, const std::string& name);
 std::string make_path(const std::string& dir, const std::string& name);
 
 }  // namespace kvn

@@ -50,7 +50,7 @@ bool receive_offered(const std::string& directory) {
     return true;
   }
   // Down to the disk's reserve: taken off the line and dropped, to be asked for again.
-  if (receipt_allowance(local) == 0) {
+  if (receipt_allowance(default_host(), local) == 0) {
     netlog_event(as_notice(kEvText), "No disk space for %s: the file offered is dropped",
                  local.c_str());
     discard_transfer();
@@ -146,8 +146,8 @@ void serve_files(Host& host, const std::string& directory, const std::vector<std
 
 }  // namespace
 
-std::string request_list_path(int node) { return net_path(std::to_string(node) + ".rfl"); }
-std::string send_list_path(int node) { return net_path(std::to_string(node) + ".sfl"); }
+std::string request_list_path(int node) { return net_path(default_host(), std::to_string(node) + ".rfl"); }
+std::string send_list_path(int node) { return net_path(default_host(), std::to_string(node) + ".sfl"); }
 
 bool compose_offer(const std::string& name, long long size) {
   char blocks[8];
@@ -183,7 +183,7 @@ void req_file() {
   }
   uint16_t flags = cur_netrec.flags();
   cur_netrec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
-  save_node(cur_node);
+  save_node(default_host(), cur_node);
 }
 
 void serve_file_req(Host& host) {

@@ -134,13 +134,13 @@ void send_files() {
   // The flag stays while entries wait for the next call.
   uint16_t flags = cur_netrec.flags();
   cur_netrec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
-  save_node(cur_node);
+  save_node(default_host(), cur_node);
 }
 
 void rcv_file(Host& host, int code) {
   std::string given = cmd_arg(0);
   std::string name = plain_name(given);
-  std::string local = net_path(name);
+  std::string local = net_path(default_host(), name);
   if (!storable_name(name)) {
     netlog_event(as_notice(kEvText), "Refused file name %s", given.c_str());
     send_net_reply(0, "File already exists");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/records.h"
@@ -17,7 +18,7 @@ namespace kvn {
 namespace {
 
 int maker_end(const ProgramEnd& end) {
-  if (end.reason != EndReason::crash) return plain_program_end(end);
+  if (end.reason != EndReason::crash) return plain_program_end(default_host(), end);
   say_error("Whoops, crash %x\n", end.code);
   return 0;
 }
@@ -25,7 +26,7 @@ int maker_end(const ProgramEnd& end) {
 // The history of an existing log is kept as netlog.old beside it before the log is made anew.
 bool keep_old_log(const std::string& path) {
   std::vector<uint8_t> old;
-  std::string kept = net_path("netlog.old");
+  std::string kept = net_path(default_host(), "netlog.old");
   int err = read_whole_file(path, old) ? replace_file(kept, old.data(), old.size()) : errno;
   if (err == 0) return true;
   say_error("Cant keep %s as %s (%s)\n", path.c_str(), kept.c_str(), error_text(err).c_str());
@@ -75,7 +76,7 @@ int make_log(int argc, const char* const* argv) {
                            "file cannot be made or written, 2 the table file is missing or refused.\n");
   }
   load_host_settings();
-  std::string path = net_path("netlog.sys");
+  std::string path = net_path(default_host(), "netlog.sys");
   int fd = open_with_retries(path, OpenMode::update, Share::deny_write);
   if (fd >= 0 && !keep_old_log(path)) {
     close_file(fd);
@@ -86,7 +87,7 @@ int make_log(int argc, const char* const* argv) {
     say_error("Cant make %s (%s)\n", path.c_str(), error_text(errno).c_str());
     return 1;
   }
-  int status = make_netlog(fd, netlog_slots());
+  int status = make_netlog(fd, netlog_slots(default_host()));
   close_file(fd);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -39,7 +40,7 @@ const char kViewerUsage[] =
 
 // The viewer's crash leaves the code in decimal for whoever looks, then ends quietly.
 int viewer_end(const ProgramEnd& end) {
-  if (end.reason != EndReason::crash) return plain_program_end(end);
+  if (end.reason != EndReason::crash) return plain_program_end(default_host(), end);
   char text[16];
   int n = snprintf(text, sizeof text, "%d", static_cast<int>(end.code));
   replace_file("netcrash", text, static_cast<size_t>(n));
@@ -168,7 +169,7 @@ int view(int argc, const char* const* argv) {
   std::string path = args.file;
   if (path.empty()) {
     load_host_settings();
-    path = net_path("netlog.sys");
+    path = net_path(default_host(), "netlog.sys");
   }
   // Readers take no lock: the networker holds the writer's lock while it runs, and the listing
   // must work beside it.
@@ -177,7 +178,7 @@ int view(int argc, const char* const* argv) {
     say_error("Can't open %s (%s)\n", path.c_str(), error_text(errno).c_str());
     return 2;
   }
-  unsigned slots = args.file.empty() ? netlog_slots() : slots_in_file(fd);
+  unsigned slots = args.file.empty() ? netlog_slots(default_host()) : slots_in_file(fd);
   int from = netlog_index(fd, slots);
   int status = list_netlog(fd, slots, args.reverse, args.iso);
   if (status == 0 && args.follow && from >= 0) {

@@ -1,5 +1,6 @@
 // The record of letters delivered here, or held for their next hop, so that a batch its sender
 // sends again (it never saw our acknowledgement) is not delivered twice.
+#include "common/host.h"
 #include "mail/delivered.h"
 
 #include <cstring>
@@ -33,7 +34,7 @@ uint64_t letter_digest(const std::string& channel, const std::vector<uint8_t>& r
   return h;
 }
 
-std::string delivered_path() { return net_path(kDeliveredFile); }
+std::string delivered_path() { return net_path(default_host(), kDeliveredFile); }
 
 void DeliveredLetters::load() {
   records_.clear();

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-std::string refused_path() { return net_path(kRefusedFile); }
+std::string refused_path() { return net_path(default_host(), kRefusedFile); }
 
 std::vector<RefusedRoute> read_refused() {
   std::vector<RefusedRoute> out;
@@ -104,7 +104,7 @@ void tell_remote_author(Host& host, const std::string& origin) {
   send_net_msg(host, host.msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(host, reduced);
-  int to = find_node(origin);
+  int to = find_node(default_host(), origin);
   if (to == -1) {
     netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
                  origin.c_str());
@@ -112,9 +112,9 @@ void tell_remote_author(Host& host, const std::string& origin) {
   }
   if (hop == -1) hop = to;
   if (!append_to_transit(transit_path(hop, to), bytes)) return;
-  load_node(hop);
+  load_node(default_host(), hop);
   cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
-  save_node(hop);
+  save_node(default_host(), hop);
 }
 
 void send_back(Host& host, const std::vector<uint8_t>& letters, const std::string& dest_name,
@@ -136,9 +136,9 @@ void send_back(Host& host, const std::vector<uint8_t>& letters, const std::strin
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.
 void bounce(Host& host, int hop, int dest) {
-  load_node(dest);
+  load_node(default_host(), dest);
   std::string dest_name = cur_netrec.name();
-  load_node(hop);
+  load_node(default_host(), hop);
   std::string hop_name = cur_netrec.name();
   {
     RoomVisit mail_room(host, kMailRoom);
@@ -152,7 +152,7 @@ void bounce(Host& host, int hop, int dest) {
   remove_file(transit_path(hop, dest));
   netlog_event(as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
                hop_name.c_str());
-  load_node(hop);
+  load_node(default_host(), hop);
 }
 
 uint16_t bounce_days(Host& host) {
@@ -190,9 +190,9 @@ bool hop_refused(Host& host, int hop, int dest) {
   }
   if (r->notice_day() != day) {
     r->set_notice_day(day);
-    load_node(dest);
+    load_node(default_host(), dest);
     std::string dest_name = cur_netrec.name();
-    load_node(hop);
+    load_node(default_host(), hop);
     netlog_event(as_notice(kEvText), "Routed mail for %s refused by %s: unknown there",
                  dest_name.c_str(), cur_netrec.name().c_str());
   }
@@ -211,7 +211,7 @@ void hop_accepted(int hop, int dest) {
 
 bool first_unknown_today(const std::string& reduced) {
   constexpr size_t kIdWidth = 20, kRecord = kIdWidth + 2;
-  std::string path = net_path(kUnknownFile);
+  std::string path = net_path(default_host(), kUnknownFile);
   std::vector<uint8_t> bytes, kept;
   read_whole_file(path, bytes);
   uint16_t day = today();

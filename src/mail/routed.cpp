@@ -41,9 +41,9 @@ void set_route_mail(bool on) {
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
 bool announce(int node, int dest) {
-  load_node(dest);
+  load_node(default_host(), dest);
   std::string id = cur_netrec.id(), name = cur_netrec.name();
-  load_node(node);
+  load_node(default_host(), node);
   if (send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
   netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
   return false;
@@ -155,10 +155,10 @@ TransitHeld transit_held(Host& host, int dest) {
 // What a batch for `dest` may add to the transit mail held: 0, with the refusal sent, when a
 // limit is reached already. A caller not in the node table has the lower limit of its own.
 uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool stranger) {
-  uint64_t per_dest = configured_bytes(SizeSetting::transit_limit);
-  uint64_t in_all = configured_bytes(SizeSetting::transit_total);
+  uint64_t per_dest = configured_bytes(default_host(), SizeSetting::transit_limit);
+  uint64_t in_all = configured_bytes(default_host(), SizeSetting::transit_total);
   if (stranger) {
-    uint64_t lower = configured_bytes(SizeSetting::transit_unknown);
+    uint64_t lower = configured_bytes(default_host(), SizeSetting::transit_unknown);
     per_dest = std::min(per_dest, lower);
     in_all = std::min(in_all, lower);
   }
@@ -184,21 +184,21 @@ uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool s
 // space above the disk's reserve, since its letters are then written again into the transit file.
 void hold_for(Host& host, int hop, int dest, bool stranger) {
   std::string transit = transit_path(hop, dest);
-  std::string incoming = net_path(kRoutedWorkFile);
-  load_node(dest);
+  std::string incoming = net_path(default_host(), kRoutedWorkFile);
+  load_node(default_host(), dest);
   uint64_t room = transit_room(host, dest, cur_netrec.name(), stranger);
   if (room == 0) return;
-  room = std::min(room, receipt_allowance(incoming) / 2);
+  room = std::min(room, receipt_allowance(default_host(), incoming) / 2);
   std::vector<uint8_t> batch;
   if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
-    load_node(dest);
+    load_node(default_host(), dest);
     std::vector<uint8_t> fresh = new_letters(host, batch, cur_netrec.id());
     append_to_transit(transit, fresh);
   }
   remove_file(incoming);
-  load_node(hop);
+  load_node(default_host(), hop);
   set_route_mail(true);
-  save_node(hop);
+  save_node(default_host(), hop);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ void send_route_mail(Host& host) {
   if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
-  save_node(node);
+  save_node(default_host(), node);
 }
 
 void rcv_route_mail(Host& host) {
@@ -252,7 +252,7 @@ void rcv_route_mail(Host& host) {
     if (rcv_mail(host)) deliver_mail(host, false);
   } else if (int hop = route_lookup(host, reduced); hop != -1) {
     std::string hop_name = cur_netrec.name();
-    int dest = find_node(dest_id);
+    int dest = find_node(default_host(), dest_id);
     if (dest == -1) {
       send_net_reply(0, "Nope");
     } else {
@@ -260,7 +260,7 @@ void rcv_route_mail(Host& host) {
                    hop_name.c_str());
       hold_for(host, hop, dest, was == -1);
     }
-  } else if (int dest = find_node(dest_id); dest != -1) {
+  } else if (int dest = find_node(default_host(), dest_id); dest != -1) {
     netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
     hold_for(host, dest, dest, was == -1);
   } else {
@@ -270,7 +270,7 @@ void rcv_route_mail(Host& host) {
     // A caller offers it again at every call: the sysop is told once a day.
     netlog_event(first_unknown_today(reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
-  load_node(was);
+  load_node(default_host(), was);
 }
 
 }  // namespace kvn

@@ -46,7 +46,7 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
     uint16_t sector = get16(rec + 4);
-    msg_find(cur_file(host), host.msgbuf, number, sector);
+    msg_find(host.mail, host.msgbuf, number, sector);
     // Number 0 is no message: it is what msg_find leaves when it finds nothing.
     if (number == 0 || host.msgbuf.msgNo != number) {
       netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
@@ -69,7 +69,7 @@ void send_mail(Host& host) {
     netlog_event(kEvMailSent);
   }
   close_file(fd);
-  save_node(cur_node);
+  save_node(default_host(), cur_node);
 }
 
 }  // namespace kvn

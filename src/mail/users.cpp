@@ -71,8 +71,8 @@ int find_user(Host& host, bool exact, char* name, size_t size, UserLogRecord& re
 bool store_mail(Host& host, UserLogRecord& record, int user) {
   RoomVisit mail_room(host, kMailRoom);
   copy_cstr(host.msgbuf.room, sizeof host.msgbuf.room, "Mail");
-  bool stored = msg_store(host, cur_file(host), host.msgbuf);
-  if (stored) msg_link(host, cur_file(host), host.msgbuf, &record, user);
+  bool stored = msg_store(host, host.mail, host.msgbuf);
+  if (stored) msg_link(host, host.mail, host.msgbuf, &record, user);
   return stored;
 }
 

@@ -47,7 +47,7 @@ void aide_notice(Host& host, const std::string& text) {
     return;
   }
   RoomVisit aide_room(host, AIDE, room_loaded(host));
-  if (host.roombuf.name() != "Aide") room_buf_misnamed("aide", 0x336);
+  if (host.roombuf.name() != "Aide") room_buf_misnamed(host, "aide", 0x336);
   fill_notice(host, text);
   if (msg_store(host, host.msgs, host.msgbuf)) msg_link(host, host.msgs, host.msgbuf, nullptr, -1);
 }

@@ -29,7 +29,7 @@ void networker_reset() {
 int callout_pass(int mode) {
   ring_seen = false;
   int collided = -1;
-  int count = nodes_known();
+  int count = nodes_known(default_host());
   if (count <= 0) return collided;
   for (int k = 0; k < count && !stop_requested(); ++k) {
     callout_next = static_cast<uint16_t>(callout_next + 1);

@@ -1,4 +1,5 @@
 // Program entry, run modes and the wait-for-calls loop.
+#include "common/host.h"
 #include "networker/networker.h"
 
 #include <cctype>
@@ -115,7 +116,7 @@ void after_pass(BackOff& b, int collided, Timer& next) {
   b.node = collided;
   std::uniform_int_distribution<int> spread(kBackOffMin, kBackOffMax);
   start_timer(next, static_cast<uint16_t>(spread(b.random)));
-  int count = nodes_known();
+  int count = nodes_known(default_host());
   callout_next = static_cast<uint16_t>((collided + count - 1) % count);
 }
 

@@ -50,7 +50,7 @@ void refresh_room_table() {
 }
 
 void open_net_log() {
-  std::string path = net_path("netlog.sys");
+  std::string path = net_path(default_host(), "netlog.sys");
   default_host().files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
   if (default_host().files.netlog < 0) {
     int err = errno;
@@ -86,11 +86,11 @@ void networker_orderly_end(int code) {
   // the console.
   vtx_save(default_host(), -1);
   if (code == 0) {
-    save_tables(true);
+    save_tables(default_host(), true);
   } else {
     modem_hangup();
   }
-  host_files_close();
+  host_files_close(default_host());
 }
 
 void networker_crash(unsigned code) {
@@ -102,14 +102,14 @@ void networker_crash(unsigned code) {
 }
 
 int end_once(const ProgramEnd& end) {
-  if (!started) return plain_program_end(end);
+  if (!started) return plain_program_end(default_host(), end);
   // A run that ends inside a call first stores what the call's share of the net log held back:
   // the events that tell why it ended.
   netlog_call_end(false);
   switch (end.reason) {
     case EndReason::crash: networker_crash(end.code); return 0;
     case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
-    default: return plain_program_end(end);
+    default: return plain_program_end(default_host(), end);
   }
 }
 
@@ -117,16 +117,16 @@ int end_once(const ProgramEnd& end) {
 
 void open_host_data(bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
-  load_tables(delete_table);
+  load_tables(default_host(), delete_table);
   default_host().cfg.set_runner_marker(kRunnerMarker);
   open_net_log();
   open_data_files();
-  read_netconfig();
+  read_netconfig(default_host());
 }
 
 void reset_run_state() {
-  tables_reset();
-  netconfig_reset();
+  tables_reset(default_host());
+  netconfig_reset(default_host());
   nodes_reset();
   netlog_reset();
   serial_reset();
@@ -156,7 +156,7 @@ bool startup() {
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
   netlog_event(kEvNetStart);
-  loaded_table_in_use();
+  loaded_table_in_use(default_host());
   read_room(default_host(), 0);
   // A run killed during a receipt left its work directory; the file in it never went whole.
   if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {

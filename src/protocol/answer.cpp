@@ -202,8 +202,8 @@ bool starts_receipt(int code) {
 // No receipt starts once the disk's free space is down to the reserve: what is left there is for
 // the table file and the duplicate table at exit. The caller keeps what it would have sent.
 bool refused_for_space(int code) {
-  std::string work = net_path("");
-  if (!starts_receipt(code) || receipt_allowance(work) > 0) return false;
+  std::string work = net_path(default_host(), "");
+  if (!starts_receipt(code) || receipt_allowance(default_host(), work) > 0) return false;
   refuse("Not enough disk space");
   netlog_event(as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
                free_kilobytes(work), code);
@@ -238,8 +238,8 @@ bool dispatch(Dispatcher& d, int code) {
 
 void check_room_buf(int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed("mail", b + 5);
-  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed("aide", b + 6);
+  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed(default_host(), "mail", b + 5);
+  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed(default_host(), "aide", b + 6);
 }
 
 bool get_net_id(Call& call) {
@@ -256,7 +256,7 @@ bool get_net_id(Call& call) {
     return false;
   }
   std::string label;
-  if (find_node(id) != -1) {
+  if (find_node(default_host(), id) != -1) {
     netlog_event(kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
     label = name;
   } else {
@@ -264,7 +264,7 @@ bool get_net_id(Call& call) {
     netlog_event(as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
     label = "*" + name;
   }
-  calllog_event(kCallFrom, label);
+  calllog_event(default_host(), kCallFrom, label);
   call.today_day = today();
   return true;
 }
@@ -297,7 +297,7 @@ void answer_net_call(Call& call) {
   netlog_call_begin();
   if (get_net_id(call)) {
     do_rcv_cmds(call, false);
-    calllog_event(kCallEnded, "");
+    calllog_event(default_host(), kCallEnded, "");
   }
   netlog_call_end();
 }

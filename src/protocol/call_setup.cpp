@@ -85,7 +85,7 @@ std::string dial_command(const NodeRecord& node) {
 namespace {
 
 CallOutcome carry_call(Call& call, int index) {
-  load_node(index);
+  load_node(default_host(), index);
   std::string name = cur_netrec.name();
   netlog_event(kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
@@ -108,12 +108,12 @@ CallOutcome carry_call(Call& call, int index) {
     netlog_event(kEvNotStable);
     return CallOutcome::collided;
   }
-  calllog_event(kCallTo, name);
+  calllog_event(default_host(), kCallTo, name);
   call_node_name = name;
   netlog_event(kEvStable);
   call.today_day = today();
   do_send_cmds(call);
-  calllog_event(kCallEnded, "");
+  calllog_event(default_host(), kCallEnded, "");
   return CallOutcome::done;
 }
 
@@ -128,7 +128,7 @@ CallOutcome call_node(Call& call, int index) {
 }
 
 bool node_callable(int index, int mode) {
-  if (index < 0 || index >= nodes_known()) return false;
+  if (index < 0 || index >= nodes_known(default_host())) return false;
   const NetNode n = default_host().nettab[index];
   uint16_t flags = n.flags();
   if (!(flags & kNodeInUse) || (flags & kNodeHold)) return false;

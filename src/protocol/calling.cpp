@@ -1,4 +1,5 @@
 // The calling script.
+#include "common/host.h"
 #include "protocol/calling.h"
 
 #include "common/netconfig.h"
@@ -113,9 +114,9 @@ void do_send_cmds(Call& call, bool reversed) {
     offer_reversal(call, reversed);
     // A step may have made another node current (a routed-mail lookup, say): the day is the
     // call's node's.
-    if (cur_node != node) load_node(node);
+    if (cur_node != node) load_node(default_host(), node);
     cur_netrec.set_last_call_day(call.today_day);
-    save_node(node);
+    save_node(default_host(), node);
   }
   end_script(reversed);
   if (node != -1) merge_received_rooms(default_host(), call.rooms);

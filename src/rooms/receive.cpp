@@ -88,8 +88,8 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
       ++vortex;
       continue;
     }
-    if (!msg_store(host, cur_file(host), host.msgbuf)) continue;  // an unusable base, logged by the store
-    msg_link(host, cur_file(host), host.msgbuf, nullptr, -1);
+    if (!msg_store(host, host.msgs, host.msgbuf)) continue;  // an unusable base, logged by the store
+    msg_link(host, host.msgs, host.msgbuf, nullptr, -1);
     merged.push_back(host.msgs.hdr.newest_msg());
     vtx_note(host, g);
   }
@@ -119,7 +119,7 @@ void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::v
                 static_cast<long>(through));
     cur_netrec.set_room_lastmess(e, through);
   }
-  save_node(cur_node);
+  save_node(default_host(), cur_node);
 }
 
 // Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
@@ -143,7 +143,7 @@ void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
 std::string room_work_file(int r) {
   char name[16];
   std::snprintf(name, sizeof name, "msg.%03d", r);
-  return net_path(name);
+  return net_path(default_host(), name);
 }
 
 void rcv_net_room(Host& host, RoomWork& work, bool swap) {

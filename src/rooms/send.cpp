@@ -78,7 +78,7 @@ bool offer_room(Host& host, RoomWork& work, int e) {
 // with an origin that is not the node itself.
 bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
   if (at.number <= lastmess || at.number < host.msgs.hdr.oldest_msg()) return false;
-  msg_find(cur_file(host), host.msgbuf, at.number, at.sector);
+  msg_find(host.msgs, host.msgbuf, at.number, at.sector);
   if (host.msgbuf.msgNo != at.number) {
     netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
                  static_cast<unsigned>(at.sector));
@@ -93,7 +93,7 @@ void send_net_rooms(Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
     if (!offer_room(host, work, e)) break;
   }
-  save_node(cur_node);
+  save_node(default_host(), cur_node);
 }
 
 uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {

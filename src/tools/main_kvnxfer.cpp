@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -34,8 +35,8 @@ void show_progress(int bytes) {
 void open_line() {
   kvn::set_console_stream(stderr);
   kvn::install_signal_handlers();
-  kvn::netconfig_reset();
-  kvn::tables_reset();
+  kvn::netconfig_reset(kvn::default_host());
+  kvn::tables_reset(kvn::default_host());
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector();
   kvn::com_init();

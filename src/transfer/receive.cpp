@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/space.h"
 #include "common/hostfiles.h"
@@ -409,7 +410,7 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
 
 // What a receipt into `name` may write: its own limit, and what the disk holds above the reserve.
 uint64_t room_for(const std::string& name, uint64_t limit) {
-  return std::min(limit, receipt_allowance(name));
+  return std::min(limit, receipt_allowance(default_host(), name));
 }
 
 // A receipt that may not write a byte is refused before anything is made.

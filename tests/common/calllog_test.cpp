@@ -44,7 +44,7 @@ class CallLogTest : public ::testing::Test {
 
 TEST_F(CallLogTest, EntriesGoRoundTheRing) {
   set_index(2);
-  calllog_event(kCallTo, "Far Away Node With A Long Name");
+  calllog_event(default_host(), kCallTo, "Far Away Node With A Long Name");
   std::string f = file();
   EXPECT_EQ(test::log_index(f), 0);
   EXPECT_EQ(f.substr(2, 4), std::string("h\0\0k", 4));
@@ -54,8 +54,8 @@ TEST_F(CallLogTest, EntriesGoRoundTheRing) {
   EXPECT_EQ(std::memcmp(e.data(), when, 8), 0);
   EXPECT_EQ(e.text(), "Far Away Node With ");  // 19 characters and a NUL
 
-  calllog_event(kCallFrom, "Caller");
-  calllog_event(kCallEnded, "ignored");
+  calllog_event(default_host(), kCallFrom, "Caller");
+  calllog_event(default_host(), kCallEnded, "ignored");
   f = file();
   EXPECT_EQ(test::log_index(f), 2);
   EXPECT_EQ(entry(0).code(), 22);
@@ -67,13 +67,13 @@ TEST_F(CallLogTest, EntriesGoRoundTheRing) {
 TEST_F(CallLogTest, DisabledWritesNothing) {
   default_host().cfg.set_flags(0);
   std::string before = file();
-  calllog_event(kCallTo, "x");
+  calllog_event(default_host(), kCallTo, "x");
   EXPECT_EQ(file(), before);
 }
 
 TEST_F(CallLogTest, DamagedIndexStaysInsideTheRing) {
   set_index(40);
-  calllog_event(kCallEnded, "");
+  calllog_event(default_host(), kCallEnded, "");
   std::string f = file();
   EXPECT_EQ(f.size(), 6u + 28 * 3);
   EXPECT_EQ(entry(0).code(), 24);
@@ -84,7 +84,7 @@ TEST_F(CallLogTest, HostHoldingTheLockIsWaitedForThenWrittenAnyway) {
   int host = open_with_retries(kCallLogFile, OpenMode::update);
   ASSERT_TRUE(lock_range(host, 0, 4));
   uint32_t before = monotonic_tenths();
-  calllog_event(kCallTo, "N");
+  calllog_event(default_host(), kCallTo, "N");
   EXPECT_EQ(monotonic_tenths() - before, 100u);  // ten more tries a second apart
   EXPECT_EQ(entry(0).code(), 23);
   unlock_range(host, 0, 4);
@@ -94,9 +94,9 @@ TEST_F(CallLogTest, HostHoldingTheLockIsWaitedForThenWrittenAnyway) {
 }
 
 TEST_F(CallLogTest, Crashes) {
-  EXPECT_EXIT(test::as_program([] { calllog_event(17, "x"); }), ::testing::ExitedWithCode(0), "crash 402");
+  EXPECT_EXIT(test::as_program([] { calllog_event(default_host(), 17, "x"); }), ::testing::ExitedWithCode(0), "crash 402");
   close_file(default_host().files.calllog);
-  EXPECT_EXIT(test::as_program([] { calllog_event(kCallTo, "x"); }), ::testing::ExitedWithCode(0), "crash 400");
+  EXPECT_EXIT(test::as_program([] { calllog_event(default_host(), kCallTo, "x"); }), ::testing::ExitedWithCode(0), "crash 400");
 }
 
 }  // namespace

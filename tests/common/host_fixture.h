@@ -98,8 +98,8 @@ inline void make_host(const HostSpec& s) {
   default_host().doorway_record.set("doorway");
   default_host().user_names.assign(s.maxlogtab, UserName{});
   default_host().user_names[0].set_name("Sysop");
-  write_bytes(kTableFile, encode_table_file());
-  write_bytes(kUserFile, encode_user_file());
+  write_bytes(kTableFile, encode_table_file(default_host()));
+  write_bytes(kUserFile, encode_user_file(default_host()));
   std::string msg(1024, '\0');
   msg[3] = 8;
   write_file(kMsgFile, msg);

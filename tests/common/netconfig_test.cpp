@@ -14,8 +14,8 @@ namespace {
 class NetconfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    netconfig_reset();
-    set_netconfig_hooks({});
+    netconfig_reset(default_host());
+    set_netconfig_hooks(default_host(), {});
     default_host().files.netlog = -1;
   }
 };
@@ -43,12 +43,12 @@ TEST_F(NetconfigTest, QuotedStringEscapes) {
 }
 
 TEST_F(NetconfigTest, LongQuotedTextIsHeldToItsField) {
-  parse_netconfig("#modem-init \"" + std::string(60, 'A') + "\"\n");
+  parse_netconfig(default_host(), "#modem-init \"" + std::string(60, 'A') + "\"\n");
   EXPECT_EQ(std::string(default_host().netconfig.modem_init), std::string(41, 'A'));
 }
 
 TEST_F(NetconfigTest, NumericSettings) {
-  parse_netconfig(
+  parse_netconfig(default_host(), 
       "#COMPORT 1\n#res 12\n#init-pause 300\n#char 2\nignored line\n#lock-dte 1\n#autobaud 0\n"
       "#modem-max-baud 19200\n");
   EXPECT_EQ(default_host().netconfig.comport, 1);
@@ -59,7 +59,7 @@ TEST_F(NetconfigTest, NumericSettings) {
   EXPECT_EQ(default_host().netconfig.modem_flags & 1, 0);
   EXPECT_EQ(default_host().netconfig.max_speed, 1920);
   EXPECT_EQ(default_host().netconfig.maxlogrec, 512);
-  EXPECT_EQ(netlog_slots(), 512u);
+  EXPECT_EQ(netlog_slots(default_host()), 512u);
 }
 
 TEST_F(NetconfigTest, LargeRingSizeIsUnsigned) {
@@ -67,20 +67,20 @@ TEST_F(NetconfigTest, LargeRingSizeIsUnsigned) {
       {"40000", 40000}, {"65535", 65535}, {"-1", 65535}, {"0", 512}, {"7", 7},
   };
   for (const auto& c : cases) {
-    netconfig_reset();
-    parse_netconfig(std::string("#maxlogrec ") + c.value + "\n");
-    EXPECT_EQ(netlog_slots(), c.slots) << c.value;
+    netconfig_reset(default_host());
+    parse_netconfig(default_host(), std::string("#maxlogrec ") + c.value + "\n");
+    EXPECT_EQ(netlog_slots(default_host()), c.slots) << c.value;
   }
 }
 
 TEST_F(NetconfigTest, OnlyTheLastDebugLineCounts) {
-  parse_netconfig("#debug \"comm\" \"trans\"\n#debug \"xymodem\" \"\" \"message_count\"\n");
+  parse_netconfig(default_host(), "#debug \"comm\" \"trans\"\n#debug \"xymodem\" \"\" \"message_count\"\n");
   EXPECT_EQ(default_host().netconfig.debug, kDebugXymodem | kDebugMessageCount);
 }
 
 TEST_F(NetconfigTest, BadDebugWordIsLoggedAndReadingGoesOn) {
   testing::internal::CaptureStdout();
-  parse_netconfig("#debug \"xymodem\" \"bogus\"\n#comport 3\n");
+  parse_netconfig(default_host(), "#debug \"xymodem\" \"bogus\"\n#comport 3\n");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(default_host().netconfig.debug, kDebugXymodem);
   EXPECT_EQ(default_host().netconfig.comport, 3);
@@ -88,7 +88,7 @@ TEST_F(NetconfigTest, BadDebugWordIsLoggedAndReadingGoesOn) {
 }
 
 TEST_F(NetconfigTest, ResultTable) {
-  parse_netconfig(
+  parse_netconfig(default_host(), 
       "#result busy\n"  // no quoted text: the entry stays free
       "#result connect 2400 \"CONNECT 2400\"\n"
       "#result no-carrier \"NO CARRIER\"\n"
@@ -106,7 +106,7 @@ TEST_F(NetconfigTest, ResultTable) {
 
 TEST_F(NetconfigTest, LongLinesAreReadInPiecesOf79) {
   // The first 79 characters are a comment; what follows on the same line is a piece of its own.
-  parse_netconfig(std::string(79, 'x') + "#comport 5\n" + "#char-pause 1" + std::string(66, ' ') +
+  parse_netconfig(default_host(), std::string(79, 'x') + "#comport 5\n" + "#char-pause 1" + std::string(66, ' ') +
                   "#init-pause 7\n");
   EXPECT_EQ(default_host().netconfig.comport, 5);
   EXPECT_EQ(default_host().netconfig.char_pause, 1);
@@ -115,7 +115,7 @@ TEST_F(NetconfigTest, LongLinesAreReadInPiecesOf79) {
 
 TEST_F(NetconfigTest, ControlBytesAndNulsStayInsideTheLine) {
   const std::string nul(1, '\0');
-  parse_netconfig("#comport\t9\n#reset-pause 4" + nul + "#init-pause 6\n" +
+  parse_netconfig(default_host(), "#comport\t9\n#reset-pause 4" + nul + "#init-pause 6\n" +
                   "#modem-reset \"A\x01\x7f\"\r\n");
   EXPECT_EQ(default_host().netconfig.comport, 0);  // the tab ended the keyword; no argument
   EXPECT_EQ(default_host().netconfig.reset_pause, 4);
@@ -127,7 +127,7 @@ TEST_F(NetconfigTest, ControlBytesAndNulsStayInsideTheLine) {
 // the event text on the console; the death test reads the console on stderr.
 void parse_to_stderr(const std::string& text) {
   dup2(2, 1);
-  test::as_program([&] { parse_netconfig(text); });
+  test::as_program([&] { parse_netconfig(default_host(), text); });
   _exit(9);  // not reached when the text ends the reading
 }
 
@@ -161,9 +161,9 @@ TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
   };
   for (const auto& c : cases) {
     unsigned crashed_with = 0;
-    netconfig_reset();
+    netconfig_reset(default_host());
     try {
-      parse_netconfig(std::string("#modem-max-baud ") + c.value + "\n");
+      parse_netconfig(default_host(), std::string("#modem-max-baud ") + c.value + "\n");
     } catch (const ProgramEnd& end) {
       EXPECT_EQ(end.reason, EndReason::crash);
       crashed_with = end.code;
@@ -174,9 +174,9 @@ TEST_F(NetconfigTest, MaxBaudBelow300Crashes) {
 }
 
 TEST_F(NetconfigTest, MissingFileNeedsIt) {
-  tables_reset();
+  tables_reset(default_host());
   default_host().netcfg.set_net_dir("/nonexistent-kvn/");
-  EXPECT_EXIT(test::as_program([] { dup2(2, 1); read_netconfig(); }), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(test::as_program([] { dup2(2, 1); read_netconfig(default_host()); }), ::testing::ExitedWithCode(1),
               "Need /nonexistent-kvn/netconfg\\.inp!");
 }
 

@@ -41,23 +41,23 @@ class NodesTest : public ::testing::Test {
 };
 
 TEST_F(NodesTest, FindNodeIgnoresPunctuationAndCase) {
-  EXPECT_EQ(find_node("1-555-0111"), 1);
+  EXPECT_EQ(find_node(default_host(), "1-555-0111"), 1);
   EXPECT_EQ(cur_node, 1);
   EXPECT_EQ(cur_netrec.name(), "Node1");
-  EXPECT_EQ(find_node("15550112"), 2);
-  EXPECT_EQ(find_node("(1) 555 0110"), 0);
-  EXPECT_EQ(find_node("1-555-0199"), -1);
+  EXPECT_EQ(find_node(default_host(), "15550112"), 2);
+  EXPECT_EQ(find_node(default_host(), "(1) 555 0110"), 0);
+  EXPECT_EQ(find_node(default_host(), "1-555-0199"), -1);
   EXPECT_EQ(cur_node, -1);
-  EXPECT_EQ(find_node(""), -1);
+  EXPECT_EQ(find_node(default_host(), ""), -1);
 }
 
 TEST_F(NodesTest, NodesNotInUseAreNeverFound) {
   default_host().nettab[1].set_flags(0);
-  EXPECT_EQ(find_node("1-555-0111"), -1);
+  EXPECT_EQ(find_node(default_host(), "1-555-0111"), -1);
 }
 
 TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
-  load_node(2);
+  load_node(default_host(), 2);
   cur_netrec.set_id("X-9");
   cur_netrec.set_flags(kNodeInUse | kNodeMailWaiting);
   cur_netrec.set_last_call_day(9132);
@@ -67,7 +67,7 @@ TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
   cur_netrec.set_room_number(5, 3);
   cur_netrec.set_room_lastmess(5, 99);
   cur_netrec.data()[130 + 9 * 5 + 8] = 0xEE;  // the spare byte travels too
-  save_node(2);
+  save_node(default_host(), 2);
   const NetNode& n = default_host().nettab[2];
   EXPECT_EQ(n.id_hash(), name_hash("X9"));
   EXPECT_EQ(n.flags(), kNodeInUse | kNodeMailWaiting);
@@ -81,17 +81,17 @@ TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
   EXPECT_EQ(n.data()[31 + 9 * 5 + 8], 0xEE);
   std::string file = test::read_file(kNodeFile);
   EXPECT_EQ(file.substr(2 * 419, 419), test::image(cur_netrec));
-  EXPECT_EQ(find_node("x9"), 2);
+  EXPECT_EQ(find_node(default_host(), "x9"), 2);
 }
 
 TEST_F(NodesTest, IndexesOutsideTheTable) {
   std::string before = test::read_file(kNodeFile);
-  save_node(-1);
+  save_node(default_host(), -1);
   EXPECT_EQ(test::read_file(kNodeFile), before);
-  load_node(-1);
+  load_node(default_host(), -1);
   EXPECT_EQ(cur_node, -1);
-  EXPECT_EXIT(test::as_program([] { save_node(3); }), ::testing::ExitedWithCode(0), "crash 203");
-  EXPECT_EXIT(test::as_program([] { load_node(5); }), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
+  EXPECT_EXIT(test::as_program([] { save_node(default_host(), 3); }), ::testing::ExitedWithCode(0), "crash 203");
+  EXPECT_EXIT(test::as_program([] { load_node(default_host(), 5); }), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class TablesTest : public ::testing::Test {
 
 void load_to_stderr() {
   dup2(2, 1);
-  test::as_program([] { load_tables(true); });
+  test::as_program([] { load_tables(default_host(), true); });
   _exit(9);
 }
 
@@ -30,9 +30,9 @@ TEST_F(TablesTest, RoundTripIsByteForByte) {
   make_host(HostSpec{});
   std::string table = read_file(kTableFile);
   std::string users = read_file(kUserFile);
-  tables_reset();
+  tables_reset(default_host());
   default_host().cfg.set_runner_marker(7);
-  ASSERT_TRUE(load_tables(true));
+  ASSERT_TRUE(load_tables(default_host(), true));
   EXPECT_FALSE(file_exists(kTableFile));
   EXPECT_EQ(read_file(kTableKeepFile), table);  // set aside for a recovery, not lost
   EXPECT_EQ(default_host().cfg.runner_marker(), 7);  // the byte in the file is the last runner's
@@ -42,7 +42,7 @@ TEST_F(TablesTest, RoundTripIsByteForByte) {
   EXPECT_EQ(default_host().dsz_record.text(), "dsz");
   EXPECT_EQ(default_host().msgs.hdr.sector_count(), 8);
   default_host().cfg.set_runner_marker(0);  // the fixture wrote 0 there
-  ASSERT_TRUE(save_tables(true));
+  ASSERT_TRUE(save_tables(default_host(), true));
   EXPECT_EQ(read_file(kTableFile), table);
   EXPECT_EQ(read_file(kUserFile), users);
   EXPECT_FALSE(file_exists(std::string(kTableFile) + ".new"));
@@ -59,15 +59,15 @@ TEST_F(TablesTest, LayoutWithoutNodeTableOrEvents) {
     size_t dsz_at = 12 + 854 + 1493 + 128 + 4 * 5 + 4 * 34 + c.events * 4 + (c.node_table ? 2 * 319 : 0);
     ASSERT_EQ(table.size(), dsz_at + 3 * 64);
     EXPECT_EQ(table.substr(dsz_at, 4), std::string("dsz\0", 4));
-    tables_reset();
-    ASSERT_TRUE(load_tables(false));
+    tables_reset(default_host());
+    ASSERT_TRUE(load_tables(default_host(), false));
     EXPECT_TRUE(file_exists(kTableFile));  // viewer and log maker leave it in place
     EXPECT_EQ(default_host().dsz_record.text(), "dsz");
     EXPECT_EQ(default_host().redir_record.text(), "redir");
     // The count still tells how many nodes there are; without a table they are not in use.
     ASSERT_EQ(default_host().nettab.size(), 2u);
     EXPECT_EQ(default_host().nettab[0].flags() & kNodeInUse, c.node_table ? kNodeInUse : 0);
-    ASSERT_TRUE(save_tables(false));
+    ASSERT_TRUE(save_tables(default_host(), false));
     EXPECT_EQ(read_file(kTableFile), table);
   }
 }
@@ -135,11 +135,11 @@ TEST_F(TablesTest, MissingFiles) {
 TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
   make_host(HostSpec{});
   const std::string table = read_file(kTableFile);
-  ASSERT_TRUE(load_tables(false));
+  ASSERT_TRUE(load_tables(default_host(), false));
   default_host().cfg.set_runner_marker(3);
   ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);  // the temporary file cannot be made
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(save_tables(true));
+  EXPECT_FALSE(save_tables(default_host(), true));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't make krvntabl.sys (21: Is a directory)\n");
   EXPECT_EQ(read_file(kTableFile), table);
 }
@@ -149,18 +149,18 @@ TEST_F(TablesTest, FailedWriteBackLeavesTheOldFile) {
 TEST_F(TablesTest, FailedWriteBackAfterALoadPutsTheLoadedTableBack) {
   make_host(HostSpec{});
   const std::string table = read_file(kTableFile);
-  ASSERT_TRUE(load_tables(true));
+  ASSERT_TRUE(load_tables(default_host(), true));
   default_host().nettab[0].set_flags(0x55);  // a change of the run, lost with the write
   ASSERT_EQ(mkdir("krvntabl.sys.new", 0777), 0);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(save_tables(true));
+  EXPECT_FALSE(save_tables(default_host(), true));
   std::string console = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_NE(console.find("Can't make krvntabl.sys (21: Is a directory)"), std::string::npos) << console;
   EXPECT_NE(console.find("put back as loaded"), std::string::npos) << console;
   EXPECT_EQ(read_file(kTableFile), table);
-  tables_reset();
-  EXPECT_TRUE(load_tables(false));
+  tables_reset(default_host());
+  EXPECT_TRUE(load_tables(default_host(), false));
 }
 
 TEST_F(TablesTest, RoomRecords) {

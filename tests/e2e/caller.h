@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/tables.h"
@@ -59,8 +60,8 @@ inline bool dial_and_handshake(int port) {
   }
   if (fd < 0) return false;
   serial_reset();
-  netconfig_reset();
-  tables_reset();
+  netconfig_reset(default_host());
+  tables_reset(default_host());
   set_console_stream(fopen("/dev/null", "w"));
   serial_attach_fd(0, fd);
   return handshake();

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   }
   set_console_stream(fopen("/dev/null", "w"));
   open_host_data(true);
-  loaded_table_in_use();
+  loaded_table_in_use(default_host());
   for (unsigned long n = 1;; ++n) {
     read_room(default_host(), kChat);
     fill("room " + std::to_string(n));

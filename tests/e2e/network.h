@@ -259,7 +259,7 @@ class Network {
     default_host().msgbuf.time = time_code(t.hour, t.minute, t.second);
     bool stored = msg_store(default_host(), cur_file(default_host()), default_host().msgbuf) && msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     Posted p{i, n.id, default_host().msgs.hdr.newest_msg(), author, text};
-    host_files_close();
+    host_files_close(default_host());
     default_host().files = saved;
     if (!stored) throw std::runtime_error(n.name + ": the host's store failed");
     posted_.push_back(p);

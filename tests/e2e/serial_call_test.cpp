@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "exchange/exchange.h"
@@ -145,7 +146,7 @@ TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
 
   ASSERT_EQ(0, chdir(b.c_str()));
   reset_run_state();
-  load_tables(false);  // Beta's own id and name for the identification
+  load_tables(default_host(), false);  // Beta's own id and name for the identification
   ASSERT_EQ(0, chdir(dir.path().c_str()));
   serial_attach_fd(0, sv[0]);
   EXPECT_TRUE(call_sync());

@@ -105,7 +105,7 @@ class FilesTest : public ::testing::Test {
       PeerNotes n(notes);
       body(n);
     });
-    load_node(0);
+    load_node(default_host(), 0);
     {
       CaptureStdout capture(console());
       step();

@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer_net_call(call);
   if (cmd_buf[kCmdBufSize - 1] != 0) __builtin_trap();
   serial_reset();
-  host_files_close();
+  host_files_close(default_host());
   return 0;
 }

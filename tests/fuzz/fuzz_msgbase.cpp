@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_exact_at(fd, 0, file.data(), file.size());
   close_file(fd);
 
-  tables_reset();
+  tables_reset(default_host());
   msgbase_reset(default_host());
   notice_reset(default_host());
   default_host().cfg.set_maxrooms(kRooms);
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(default_host().msgbuf.room, "Chat", 5);
   if (msg_store(default_host(), cur_file(default_host()), default_host().msgbuf)) msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
   if (file_size(default_host().msgs.fd) != static_cast<long long>(file.size())) __builtin_trap();
-  host_files_close();
+  host_files_close(default_host());
   (void)before;
   return 0;
 }

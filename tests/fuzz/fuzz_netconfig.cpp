@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_console();
   NetconfigHooks hooks;
   hooks.on_config_error = [] {};
-  set_netconfig_hooks(hooks);
-  netconfig_reset();
+  set_netconfig_hooks(default_host(), hooks);
+  netconfig_reset(default_host());
   notice_reset(default_host());
   try {
-    parse_netconfig(std::string(reinterpret_cast<const char*>(data), size));
+    parse_netconfig(default_host(), std::string(reinterpret_cast<const char*>(data), size));
   } catch (const ProgramEnd& end) {
     if (end.reason != EndReason::crash) __builtin_trap();  // only the too-slow modem speed ends it
   }
@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& r : default_host().netconfig.results) {
     if (std::char_traits<char>::length(r.text) >= sizeof r.text) __builtin_trap();
   }
-  if (netlog_slots() == 0 || netlog_slots() > 65535) __builtin_trap();
+  if (netlog_slots(default_host()) == 0 || netlog_slots(default_host()) > 65535) __builtin_trap();
   return 0;
 }

@@ -8,7 +8,7 @@ namespace {
 struct CheckFileTest : MailTest {
   void SetUp() override {
     MailTest::SetUp();
-    load_node(0);  // the notices name the node called: Bravo
+    load_node(default_host(), 0);  // the notices name the node called: Bravo
   }
   std::string path() const { return received_check_path(0); }
   // Reads `bytes` as the check file received from Bravo; returns the notices in `user`'s mailbox.

@@ -1,6 +1,7 @@
 // Delivering a received batch: who gets each message, and the check file for the caller.
 #include <sys/stat.h>
 
+#include "common/host.h"
 #include "mail_fixture.h"
 
 namespace kvn::test {

@@ -125,7 +125,7 @@ struct MailTest : ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> netlog() const { return read_netlog(net_path("netlog.sys")); }
+  std::vector<std::string> netlog() const { return read_netlog(net_path(default_host(), "netlog.sys")); }
 };
 
 }  // namespace kvn::test

@@ -212,9 +212,9 @@ struct SendRouteTest : RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     peer_log = scratch.file("peer.log");
-    load_node(kBravo);
+    load_node(default_host(), kBravo);
     cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
-    save_node(kBravo);
+    save_node(default_host(), kBravo);
   }
   // The peer answers each NET_ROUTE_MAIL with the next reply; an accepted one is followed by the
   // batch, kept as got<N>. Returns what it saw, one "code:destination" per command.
@@ -229,7 +229,7 @@ struct SendRouteTest : RouteTest {
       }
       write_file(peer_log, seen);
     });
-    load_node(kBravo);
+    load_node(default_host(), kBravo);
     send_route_mail(default_host());
     wait_peer(pid);
     std::vector<std::string> out;
@@ -320,7 +320,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
       EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
     }
     EXPECT_EQ(notices(), day + 1);
-    EXPECT_TRUE(file_exists(net_path(kRefusedFile)));
+    EXPECT_TRUE(file_exists(net_path(default_host(), kRefusedFile)));
     fake_clock_advance_tenths(kDay);
   }
   // The third day after the first refusal: this call's refusals send the letters back.
@@ -329,7 +329,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   EXPECT_EQ(cur_node, kBravo);
   EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
-  EXPECT_FALSE(file_exists(net_path(kRefusedFile)));
+  EXPECT_FALSE(file_exists(net_path(default_host(), kRefusedFile)));
   auto ann = mailbox(kAnn);
   ASSERT_EQ(ann.size(), 1u);
   EXPECT_EQ(ann[0].text, "Your message to Cee@Charlie was rejected because the destination is unknown to Bravo.");
@@ -368,9 +368,9 @@ TEST_F(RouteTest, UnknownDestinationIsToldOnceADayForEach) {
   EXPECT_TRUE(first_unknown_today("FAR9"));
   EXPECT_FALSE(first_unknown_today("FAR9"));
   // Yesterday's records went with today's first: the file holds today's alone.
-  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 22u);
+  EXPECT_EQ(read_bytes(net_path(default_host(), kUnknownFile)).size(), 22u);
   EXPECT_TRUE(first_unknown_today("99990000"));
-  EXPECT_EQ(read_bytes(net_path(kUnknownFile)).size(), 44u);
+  EXPECT_EQ(read_bytes(net_path(default_host(), kUnknownFile)).size(), 44u);
 }
 
 TEST_F(SendRouteTest, NothingWaitingIsLoggedAndClearsTheFlag) {
@@ -443,7 +443,7 @@ std::string letter(RouteTest& t, int n) {
 // node. Before, ten batches of 267 KB grew the transit file to 2.6 MB and filled a 3 MB disk.
 // Now the transit mail held stops at the limit for unknown callers, each refusal saying why.
 TEST_F(RouteTest, TransitFloodFromAnUnknownCallerStopsAtItsLimit) {
-  parse_netconfig("#transit-unknown 3\n");
+  parse_netconfig(default_host(), "#transit-unknown 3\n");
   std::vector<RoutedBatch> flood;
   for (int i = 0; i < 10; ++i) flood.push_back({"1-555-0300", "Charlie", letter(*this, i)});
   Replies peer = route_batches(*this, "9-999-9999", "Stranger", flood);
@@ -456,7 +456,7 @@ TEST_F(RouteTest, TransitFloodFromAnUnknownCallerStopsAtItsLimit) {
 
 // A known caller has the higher limits: per destination (under every next hop) and in all.
 TEST_F(RouteTest, TransitLimitsPerDestinationAndInAllForAKnownCaller) {
-  parse_netconfig("#transit-unknown 1\n#transit-limit 3\n#transit-total 6\n");
+  parse_netconfig(default_host(), "#transit-unknown 1\n#transit-limit 3\n#transit-total 6\n");
   Replies peer = route_batches(*this, "1-555-0200", "Bravo",
                                {{"1-555-0300", "Charlie", letter(*this, 1)},
                                 {"1-555-0300", "Charlie", letter(*this, 2)},
@@ -474,7 +474,7 @@ TEST_F(RouteTest, TransitLimitsPerDestinationAndInAllForAKnownCaller) {
 // A small disk: below the reserve no receipt of any kind starts, so the table file and the
 // duplicate table can still be written back; above it a receipt may not eat into it.
 TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
-  parse_netconfig("#space-reserve 100\n");
+  parse_netconfig(default_host(), "#space-reserve 100\n");
   fake_free_space_set(100 * 1024 - 1);
   std::string notes = scratch.file("peer-notes.txt");
   write_file(notes, "");
@@ -521,7 +521,7 @@ TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
   close_host();
   open_host(host);
   set_console_stream(quiet);
-  parse_netconfig("#space-reserve 100\n");
+  parse_netconfig(default_host(), "#space-reserve 100\n");
   fake_free_space_set(100 * 1024 + 3000);
   std::string big = letter(*this, 1) + letter(*this, 2) + letter(*this, 3);
   Replies peer = route_batches(*this, "1-555-0200", "Bravo", {{"1-555-0300", "Charlie", big}});

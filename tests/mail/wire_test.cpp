@@ -55,9 +55,9 @@ struct MailWireTest : MailTest {
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
-    load_node(0);
+    load_node(default_host(), 0);
     cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
-    save_node(0);
+    save_node(default_host(), 0);
   }
 
   void start(const std::function<std::string()>& body) {
@@ -79,7 +79,7 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     std::string seen = answer_command(0, "Strange problem");
     return seen + " " + answer_command(0, "Need mail first!");
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
@@ -104,7 +104,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
     seen += " " + answer_command(1, nullptr);
     return seen + (send_file(check) ? " sent" : " send failed");
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6 sent");
@@ -136,7 +136,7 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
     send_bytes(reinterpret_cast<const uint8_t*>(part.data()), part.size());
     return seen;  // gone before the end of the transfer
   });
-  load_node(0);
+  load_node(default_host(), 0);
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");

@@ -45,12 +45,12 @@ struct MsgBaseTest : ::testing::Test {
 
   void SetUp() override { make_base(); }
   void TearDown() override {
-    host_files_close();
+    host_files_close(default_host());
     fake_clock_disable();
   }
 
   void make_base() {
-    host_files_close();
+    host_files_close(default_host());
     test::reset_state(test::Layer::msgbase);
     set_notice_sink(aide_notice);
     WallTime t{2026, 12, 23, 14, 30, 9, 0};

@@ -350,7 +350,7 @@ namespace kvn::test {
 namespace {
 
 TEST(FindRoomTest, WholeNameWinsAndSeveralPartialMatchesAreAmbiguous) {
-  tables_reset();
+  tables_reset(default_host());
   const char* names[] = {"Lobby", "Mail", "Aide", "Files", "Old Files", "Tech Talk", "Talk", ""};
   default_host().roomtab.assign(8, RoomTabEntry{});
   for (size_t i = 0; i < 8; ++i) {

@@ -68,8 +68,8 @@ TEST_F(CallSetupTest, CallNodeLogsTheDialResults) {
 // The "modem" is a pty master that answers the dial command with endless garbage, long lines, NUL
 // and high bytes, and never a result word.
 TEST_F(CallSetupTest, DialTimeOutIsNoCarrierEvenWithoutANoCarrierResult) {
-  netconfig_reset();
-  parse_netconfig(
+  netconfig_reset(default_host());
+  parse_netconfig(default_host(), 
       "#modem-max-baud 38400\n#dial-prefix \"ATDT\"\n#dial-suffix \"\\r\"\n"
       "#result connect 2400 \"CONNECT 2400\"\n#result busy \"BUSY\"\n");
   ASSERT_EQ(0, default_host().netconfig.no_carrier_index);  // entry 0 is a connect

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/host.h"
 #include "common/bytes.h"
 #include "common/nodes.h"
 #include "common/timekeeping.h"
@@ -71,7 +72,7 @@ class CallTest : public ::testing::Test {
 
   // This side placed a call to `node` and runs its script.
   Log call(int node, const std::vector<PeerStep>& steps) {
-    load_node(node);
+    load_node(default_host(), node);
     call_.today_day = today();
     Peer p = start_peer(steps, scratch_.file("peer.log"));
     {
@@ -476,7 +477,7 @@ std::string padded(const std::string& message) {
 }  // namespace raw_peer
 
 TEST_F(CallTest, APeerWithoutStreamingGetsTheBlockProtocolByteForByte) {
-  load_node(1);
+  load_node(default_host(), 1);
   call_.today_day = today();
   std::string log_path = scratch_.file("raw.log");
   pid_t pid = fork_peer([&] {

@@ -219,7 +219,7 @@ inline void open_host(const std::string& dir) {
 }
 
 inline void close_host() {
-  host_files_close();
+  host_files_close(default_host());
   serial_reset();
 }
 

@@ -43,7 +43,7 @@ TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
   // Games is shared with the peer, but under the generation of a room since deleted.
   cur_netrec.set_room_gen(2, static_cast<uint16_t>(default_host().roomtab[kGames].gen() - 1));
   cur_netrec.set_room_number(2, kGames);
-  save_node(kPeer);
+  save_node(default_host(), kPeer);
   Log peer = answer({
       cmd(NET_ROOM, std::string(20, 'R')),
       cmd(NET_ROOM),

@@ -103,7 +103,7 @@ struct RoomsTest : ::testing::Test {
     hostkit_share(host, "Chat", kPeerId);
     hostkit_share(host, "Tech", kPeerId);
     open_host(host);
-    load_node(kPeer);
+    load_node(default_host(), kPeer);
   }
   void TearDown() override {
     close_host();

@@ -50,9 +50,9 @@ class HandshakeTest : public ::testing::Test {
     NodeSettings node;
     node.dial = "ATDT127.0.0.1:1";
     hostkit_add_node(dir.path(), "1-555-0200", "Beta", node);
-    load_tables(false);
+    load_tables(default_host(), false);
     default_host().files.net = open_host_file(kNodeFile);
-    parse_netconfig(hostkit_netconfig_text(512, 0));
+    parse_netconfig(default_host(), hostkit_netconfig_text(512, 0));
     console = open_memstream(&console_buf, &console_len);
     set_console_stream(console);
   }
@@ -61,7 +61,7 @@ class HandshakeTest : public ::testing::Test {
     fclose(console);
     free(console_buf);
     serial_reset();
-    host_files_close();
+    host_files_close(default_host());
     fake_clock_disable();
   }
   std::string events() {

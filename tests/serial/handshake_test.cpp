@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "serial/handshake.h"
 #include "serial/handshake_fixture.h"
 #include "support/scripted_line.h"
@@ -90,7 +91,7 @@ TEST_F(HandshakeTest, CallSyncAnswersTheReplyWithAckAndNudgesBetweenAttempts) {
 }
 
 TEST_F(HandshakeTest, SpeedSearchGoesDownFromTheMaximumAndWrapsForTwoMinutes) {
-  parse_netconfig("#modem-max-baud 2400\n");
+  parse_netconfig(default_host(), "#modem-max-baud 2400\n");
   use_fake_clock();
   attach_socketpair();
   serial_on_speed(record_speed);

@@ -40,7 +40,7 @@ class ModemTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     test::reset_state(test::Layer::serial);
-    parse_netconfig(kConfig);
+    parse_netconfig(default_host(), kConfig);
     default_host().cfg.set_node_id("1-555-0100");
     master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -175,7 +175,7 @@ TEST_F(ModemTest, ResetDropsDtrUntilTheCarrierGoesAndCrashesAfterFifteenTries) {
 // The pauses of a reset serve a physical modem: the serial port waits them all, the virtual modem
 // and a descriptor line only the half second that confirms the carrier is gone.
 TEST_F(ModemTest, ResetPausesAreWaitedOnlyWhereAPhysicalModemMayBe) {
-  parse_netconfig("#reset-pause 20\n#init-pause 30\n#char-pause 1\n#modem-init \"ATE0\\r\"\n");
+  parse_netconfig(default_host(), "#reset-pause 20\n#init-pause 30\n#char-pause 1\n#modem-init \"ATE0\\r\"\n");
   // carrier confirmation 5, DTR settling 5 + 5, "ATZ\r" and "ATE0\r" 9 x 1, the pauses 20 + 30
   constexpr uint32_t kAllPauses = 5 + 10 + 9 + 50;
   int sv[2];

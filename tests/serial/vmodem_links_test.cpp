@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "platform/platform.h"
@@ -44,8 +45,8 @@ class ModemLinks : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     serial_reset();
-    netconfig_reset();
-    tables_reset();
+    netconfig_reset(default_host());
+    tables_reset(default_host());
   }
   void TearDown() override { serial_reset(); }
   // Port 0 listens with `a`, port 1 with `b`; both answer on the first ring.

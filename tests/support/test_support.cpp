@@ -34,8 +34,8 @@
 namespace kvn::test {
 
 void reset_state(Layer top) {
-  tables_reset();
-  netconfig_reset();
+  tables_reset(default_host());
+  netconfig_reset(default_host());
   nodes_reset();
   netlog_reset();
   if (top == Layer::common) return;
@@ -71,7 +71,7 @@ void as_program(const std::function<void()>& body) {
     body();
     return;
   } catch (const ProgramEnd& end) {
-    status = plain_program_end(end);
+    status = plain_program_end(default_host(), end);
     if (end.reason == EndReason::crash) fprintf(stderr, "crash %x\n", end.code);
     if (end.reason == EndReason::normal) fprintf(stderr, "normal exit %d\n", end.code);
   }

@@ -50,7 +50,7 @@ std::string text_at(const std::vector<unsigned char>& b, size_t off) {
 class HostKitTest : public ::testing::Test {
  protected:
   void SetUp() override { hostkit_init(dir.path(), o); }
-  void TearDown() override { tables_reset(); }
+  void TearDown() override { tables_reset(default_host()); }
   std::vector<unsigned char> table() { return read_bytes(dir.file(kTableFile)); }
   ScratchDir dir;
   HostOptions o = small_host();
@@ -97,7 +97,7 @@ TEST_F(HostKitTest, InitMakesEveryFileAtItsSize) {
 }
 
 TEST_F(HostKitTest, InitLoadsWithTheTableLoader) {
-  load_tables(false);
+  load_tables(default_host(), false);
   EXPECT_TRUE(std::filesystem::exists(dir.file(kTableFile)));
   EXPECT_EQ(default_host().cfg.node_id(), "1-555-0100");
   EXPECT_EQ(default_host().cfg.node_name(), "Alpha");
@@ -264,9 +264,9 @@ TEST_F(HostKitTest, NodeLandsInTheNodeFileAndItsSummaryInTheTable) {
   EXPECT_EQ(text_at(t, nettab_at(o, 1) + 2), "Gamma");
 
   // The networker's own lookup finds it.
-  load_tables(false);
+  load_tables(default_host(), false);
   default_host().files.net = open_with_retries(kNodeFile, OpenMode::read);
-  EXPECT_EQ(find_node("15550300"), 1);
+  EXPECT_EQ(find_node(default_host(), "15550300"), 1);
   close_file(default_host().files.net);
   nodes_reset();
 }
@@ -344,7 +344,7 @@ TEST_F(HostKitTest, ShareSetsTheEntryInRecordAndSummary) {
 }
 
 TEST_F(HostKitTest, CallersGlobalsAndDirectorySurvive) {
-  tables_reset();
+  tables_reset(default_host());
   default_host().cfg.set_node_name("mine");
   default_host().roomtab.assign(1, RoomTabEntry{});
   auto cwd = std::filesystem::current_path();
@@ -373,8 +373,8 @@ TEST(HostKitDir, NotAHostDirectoryIsAnError) {
 }
 
 TEST(HostKitNetconfig, ReadsWithoutErrorAndKnowsEveryResult) {
-  netconfig_reset();
-  parse_netconfig(hostkit_netconfig_text(512, 0));
+  netconfig_reset(default_host());
+  parse_netconfig(default_host(), hostkit_netconfig_text(512, 0));
   EXPECT_STREQ(default_host().netconfig.modem_reset, "ATZ\r");
   EXPECT_STREQ(default_host().netconfig.modem_answer, "ATA\r");
   EXPECT_STREQ(default_host().netconfig.modem_ring, "RING");
@@ -398,7 +398,7 @@ TEST(HostKitNetconfig, ReadsWithoutErrorAndKnowsEveryResult) {
   EXPECT_EQ(connects, 10);
   EXPECT_TRUE(busy && dialtone);
   EXPECT_STREQ(default_host().netconfig.results[default_host().netconfig.no_carrier_index].text, "NO CARRIER");
-  netconfig_reset();
+  netconfig_reset(default_host());
 }
 
 }  // namespace

@@ -211,8 +211,8 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();
     post_pending_notices(default_host());
-    ASSERT_TRUE(save_tables(false));  // as at the networker's exit
-    host_files_close();
+    ASSERT_TRUE(save_tables(default_host(), false));  // as at the networker's exit
+    host_files_close(default_host());
     ASSERT_EQ(chdir(cwd), 0);
 
     ASSERT_EQ(kvnhost({c.list == "Bob" ? "mailbox" : "list", c.list}), 0) << out;

@@ -38,8 +38,8 @@ class ModemWordsTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     hostkit_init(dir.path(), HostOptions{});
     reset_run_state();
-    load_tables(false);
-    read_netconfig();
+    load_tables(default_host(), false);
+    read_netconfig(default_host());
     std::string error;
     ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
   }

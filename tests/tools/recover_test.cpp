@@ -197,7 +197,7 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
         msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
         hdr_write(default_host().msgs.fd, old_header);
       }
-      host_files_close();
+      host_files_close(default_host());
     });
     lose_table();
     ASSERT_EQ(kvnhost({"recover"}), 0) << out;

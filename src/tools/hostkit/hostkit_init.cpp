@@ -63,7 +63,7 @@ RoomRecord fixed_room(const char* name) {
 
 // Fills the table globals for a new host; the caller's Workspace puts its own back afterwards.
 void build_tables(const HostOptions& o, std::vector<RoomRecord>& rooms) {
-  tables_reset();
+  tables_reset(default_host());
   default_host().cfg.set_calllog_slots(o.calllog_slots);
   default_host().cfg.set_node_name(o.name);
   default_host().cfg.set_node_id(o.id);
@@ -172,8 +172,8 @@ void hostkit_init(const std::string& dir, const HostOptions& o) {
   {
     hostkit::Workspace ws;
     build_tables(o, rooms);
-    table = encode_table_file();
-    users = encode_user_file();
+    table = encode_table_file(default_host());
+    users = encode_user_file(default_host());
   }
   std::vector<uint8_t> room_file;
   room_file.reserve(rooms.size() * RoomRecord::kSize);

@@ -202,7 +202,7 @@ std::map<int, std::vector<std::string>> hostkit_waiting_mail(const std::string& 
     for (int i = 0; i < default_host().netcfg.node_count(); ++i) {
       nodes.push_back(read_record<NodeRecord>(kNodeFile, static_cast<size_t>(i)));
     }
-    auto file = [](const std::string& name) { return net_path(name); };
+    auto file = [](const std::string& name) { return net_path(default_host(), name); };
     for (size_t i = 0; i < nodes.size(); ++i) {
       std::vector<std::string> work = hostkit_mail_work(file, nodes, i);
       if (!work.empty()) out[static_cast<int>(i)] = work;

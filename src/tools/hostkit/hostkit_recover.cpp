@@ -44,7 +44,7 @@ std::vector<Rec> read_all(const char* name) {
 
 bool table_file_loads() {
   std::vector<uint8_t> bytes;
-  return read_whole_file(kTableFile, bytes) && decode_table_file(bytes) == nullptr;
+  return read_whole_file(kTableFile, bytes) && decode_table_file(default_host(), bytes) == nullptr;
 }
 
 // The copy the networker or the kit kept, from where no received file can land; a host last run
@@ -52,10 +52,10 @@ bool table_file_loads() {
 const char* kept_table_loads() {
   for (const char* name : {kTableKeepFile, kOldTableKeepFile}) {
     std::vector<uint8_t> bytes;
-    tables_reset();
-    if (read_whole_file(name, bytes) && decode_table_file(bytes) == nullptr) return name;
+    tables_reset(default_host());
+    if (read_whole_file(name, bytes) && decode_table_file(default_host(), bytes) == nullptr) return name;
   }
-  tables_reset();
+  tables_reset(default_host());
   return nullptr;
 }
 
@@ -66,16 +66,16 @@ uint8_t configured_port() {
   NetconfigHooks quiet;
   quiet.log_errors = false;
   quiet.on_config_error = [] {};
-  set_netconfig_hooks(quiet);
-  netconfig_reset();
+  set_netconfig_hooks(default_host(), quiet);
+  netconfig_reset(default_host());
   try {
-    parse_netconfig(std::string(text.begin(), text.end()));
+    parse_netconfig(default_host(), std::string(text.begin(), text.end()));
   } catch (const ProgramEnd&) {
     // A modem speed below every table speed: the port read so far stands.
   }
-  set_netconfig_hooks(NetconfigHooks{});
+  set_netconfig_hooks(default_host(), NetconfigHooks{});
   uint8_t port = default_host().netconfig.comport;
-  netconfig_reset();
+  netconfig_reset(default_host());
   return port;
 }
 

@@ -102,7 +102,7 @@ void Workspace::enter(const std::string& dir) {
 }
 
 void write_table_files() {
-  std::vector<uint8_t> table = encode_table_file();
+  std::vector<uint8_t> table = encode_table_file(default_host());
   // The copy kept first: a table file is never newer than the copy `kvnhost recover` would use.
   make_private_directory(kTableKeepDir);
   for (const char* name : {kTableKeepFile, kTableFile}) {
@@ -110,7 +110,7 @@ void write_table_files() {
       throw HostKitError(std::string("cannot write ") + name + ": " + std::strerror(err));
     }
   }
-  std::vector<uint8_t> users = encode_user_file();
+  std::vector<uint8_t> users = encode_user_file(default_host());
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
     throw HostKitError(std::string("cannot write ") + kUserFile + ": " + std::strerror(err));
   }
@@ -150,7 +150,7 @@ std::vector<uint8_t> read_table_file(const std::string& dir) {
 
 void load_or_refuse(const std::string& dir) {
   try {
-    load_tables(false);
+    load_tables(default_host(), false);
   } catch (const ProgramEnd& end) {
     std::string why = end.text;
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -162,7 +162,7 @@ void with_tables(const std::string& dir, bool write_back, const std::function<vo
   std::vector<uint8_t> table = read_table_file(dir);
   hostkit::Workspace ws;
   ws.enter(dir);
-  tables_reset();
+  tables_reset(default_host());
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
   default_host().cfg.set_runner_marker(table[12]);
   load_or_refuse(dir);
