@@ -20,7 +20,6 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
-#include "serial/driver.h"
 
 namespace kvn {
 
@@ -164,7 +163,7 @@ uint16_t bounce_days(Host& host) {
 bool refused_as_unknown(const char* reply) {
   static const char kUnknown[] = " unknown";
   size_t n = std::strlen(reply), k = sizeof kUnknown - 1;
-  return com_carrier() && n > k && std::strcmp(reply + n - k, kUnknown) == 0;
+  return n > k && std::strcmp(reply + n - k, kUnknown) == 0;
 }
 
 bool hop_refused(Host& host, int hop, int dest) {

@@ -40,13 +40,13 @@ void set_route_mail(bool on) {
 }
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
-bool announce(int node, int dest) {
+LineResult announce(int node, int dest) {
   load_node(default_host(), dest);
   std::string id = cur_netrec.id(), name = cur_netrec.name();
   load_node(default_host(), node);
-  if (send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
-  netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
-  return false;
+  LineResult sent = send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()));
+  if (!sent) netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
+  return sent;
 }
 
 // What became of one destination's files in a call.
@@ -57,8 +57,10 @@ struct DestState {
 
 // NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
 bool offer(int node, int dest, DestState& st) {
-  if (announce(node, dest)) return true;
-  st.unknown = st.unknown || refused_as_unknown(reply_text());
+  LineResult sent = announce(node, dest);
+  if (sent) return true;
+  // A refusal that came is the hop's word even when the line drops right after it.
+  if (sent.status == LineStatus::refused && refused_as_unknown(reply_text())) st.unknown = true;
   return false;
 }
 
