@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   reset_run_state();
   open_host_data(false);
   read_room(default_host(), 0);
-  if (replace_file(received_mail_path(), batch.data(), batch.size()) != 0) return 1;
+  if (replace_file(received_mail_path(default_host()), batch.data(), batch.size()) != 0) return 1;
   FILE* quiet = std::fopen("/dev/null", "w");
   set_console_stream(quiet);
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::vector<uint8_t> check;
-  read_whole_file(check_file_path(), check);
+  read_whole_file(check_file_path(default_host()), check);
   host_files_close(default_host());
   set_console_stream(stdout);
   std::printf("delivered a batch of %d mails (%zu bytes) to %d users in %.3f s: %.0f mails/s\n",

@@ -88,7 +88,7 @@ void write_batch(int room) {
     fill(i);
     send_net_msg(default_host(), default_host().msgbuf, collect);
   }
-  if (replace_file(room_work_file(room), collected.data(), collected.size()) != 0) std::exit(1);
+  if (replace_file(room_work_file(default_host(), room), collected.data(), collected.size()) != 0) std::exit(1);
 }
 
 }  // namespace

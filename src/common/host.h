@@ -81,6 +81,8 @@ struct Host {
   // Where notices go, and whether one is being posted (a notice never breeds more of them).
   NoticeSink notice_sink = nullptr;
   bool posting_notice = false;
+  // What the call in progress has put in the net log and the Aide room (common/netlog.h).
+  CallShare call_share;
 
   MessageFile msgs{"krvnmsg.sys"};
   MessageFile mail{"krvnmail.sys"};

@@ -97,7 +97,7 @@ void set_debug(Host& host, const char* arg) {
     if (k > 0) {
       host.netconfig.debug |= 1u << (k - 1);
     } else {
-      config_error(default_host(), "Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
+      config_error(host, "Invalid debug cmd \"%s\" in NETCONFG.SYS!\n", word);
     }
   }
 }
@@ -107,7 +107,7 @@ void set_debug(Host& host, const char* arg) {
 bool set_maxlogrec(Host& host, const char* arg, long v) {
   if (v < INT16_MIN || v > UINT16_MAX) {
     std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error(default_host(), "Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error(host, "Invalid maxlogrec \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
   host.netconfig.maxlogrec = static_cast<int16_t>(static_cast<uint16_t>(v));
@@ -118,7 +118,7 @@ bool set_maxlogrec(Host& host, const char* arg, long v) {
 bool set_kilobytes(Host& host, int which, const char* arg, long v) {
   if (v < 0 || v > kMaxKilobytes) {
     std::string shown = std::string(arg ? arg : "").substr(0, 20);
-    config_error(default_host(), "Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
+    config_error(host, "Invalid size \"%s\" in NETCONFG.SYS!\n", shown.c_str());
     return false;
   }
   host.netconfig.kilobytes[which] = static_cast<uint32_t>(v);
@@ -134,13 +134,13 @@ bool set_numeric(Host& host, int index, const char* arg) {
     case 2: host.netconfig.init_pause = static_cast<uint8_t>(v); break;
     case 3: host.netconfig.char_pause = static_cast<uint8_t>(v); break;
     case 4: host.netconfig.comport = static_cast<uint8_t>(v); break;
-    case 5: return set_maxlogrec(default_host(), arg, v);
-    case 6: set_debug(default_host(), arg); break;
-    case 7: set_max_speed(default_host(), arg); break;
+    case 5: return set_maxlogrec(host, arg, v);
+    case 6: set_debug(host, arg); break;
+    case 7: set_max_speed(host, arg); break;
     case 8: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 1 : host.netconfig.modem_flags & ~1); break;
     case 9: host.netconfig.modem_flags = static_cast<uint8_t>(v ? host.netconfig.modem_flags | 2 : host.netconfig.modem_flags & ~2); break;
     case 10: host.netconfig.route_bounce_days = static_cast<uint16_t>(v < 0 ? 0 : v > UINT16_MAX ? UINT16_MAX : v); break;
-    case 11: case 12: case 13: case 14: return set_kilobytes(default_host(), index - 11, arg, v);
+    case 11: case 12: case 13: case 14: return set_kilobytes(host, index - 11, arg, v);
   }
   return true;
 }
@@ -153,7 +153,7 @@ bool set_result(Host& host, const char* arg) {
   std::string rest = space == std::string::npos ? std::string() : a.substr(space + 1);
   int kind = type.size() < kMaxKeyword ? match_keyword(type.c_str(), kResultTypes, 4) : kNotFound;
   if (kind <= 0) {
-    config_error(default_host(), "Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
+    config_error(host, "Invalid result type \"%s\" in NETCONFG.SYS!\n", type.c_str());
     return false;
   }
   char text[kConfigText];
@@ -275,7 +275,7 @@ void parse_netconfig(Host& host, const std::string& text) {
     pos = end;
     // An embedded NUL ends the piece as it would a C string.
     piece.resize(std::strlen(piece.c_str()));
-    if (!handle_piece(default_host(), &piece[0])) {
+    if (!handle_piece(host, &piece[0])) {
       config_error_end(host);
       return;
     }
@@ -290,7 +290,7 @@ void read_netconfig(Host& host) {
   if (!read_whole_file(path, bytes)) {
     throw ProgramEnd(EndReason::host_file_missing, 1, 0, "Need " + path + "!\n");
   }
-  parse_netconfig(default_host(), std::string(bytes.begin(), bytes.end()));
+  parse_netconfig(host, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace kvn

@@ -23,21 +23,8 @@ constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
 
-// What the call in progress has stored and posted, and what it was not allowed to. Its last few
-// events beyond its share wait in `tail`: the end of a call (why it ended, what was merged) is
-// what a sysop looks for.
-constexpr size_t kCallTail = 8;
-struct CallShare {
-  bool active = false;
-  unsigned stored = 0;
-  std::deque<NetLogRecord> tail;
-  unsigned long dropped = 0;
-  unsigned long dropped_of[kEventTypes] = {};
-  NetLogRecord last_dropped;
-  unsigned posted[kNoticeKinds] = {};
-  unsigned long unposted[kNoticeKinds] = {};
-};
-CallShare call_share;
+// The share of the call in progress, held by the host whose net log it is.
+CallShare& share() { return default_host().call_share; }
 
 std::string apply_display_format(int type, const std::string& text) {
   char buf[256];
@@ -97,24 +84,25 @@ size_t tail_slots(unsigned share) { return std::min<size_t>(kCallTail, share > 1
 
 // Stores the record, or holds it back once the call has used the head of its share.
 void store_in_share(const NetLogRecord& r) {
-  if (!call_share.active) {
+  CallShare& call = share();
+  if (!call.active) {
     write_record(r);
     return;
   }
-  unsigned share = share_slots(default_host().files.netlog);
-  size_t keep = tail_slots(share);
-  if (call_share.stored + keep + 1 < share) {
-    ++call_share.stored;
+  unsigned slots = share_slots(default_host().files.netlog);
+  size_t keep = tail_slots(slots);
+  if (call.stored + keep + 1 < slots) {
+    ++call.stored;
     write_record(r);
     return;
   }
-  call_share.tail.push_back(r);
-  if (call_share.tail.size() <= keep) return;
-  const NetLogRecord& out = call_share.tail.front();
-  ++call_share.dropped;
-  ++call_share.dropped_of[out.type()];
-  call_share.last_dropped = out;
-  call_share.tail.pop_front();
+  call.tail.push_back(r);
+  if (call.tail.size() <= keep) return;
+  const NetLogRecord& out = call.tail.front();
+  ++call.dropped;
+  ++call.dropped_of[out.type()];
+  call.last_dropped = out;
+  call.tail.pop_front();
 }
 
 std::string notice_kind_text(int kind) {
@@ -153,7 +141,7 @@ void netlog_reset() {
   call_node_name.clear();
   default_host().notice_sink = nullptr;
   default_host().posting_notice = false;
-  call_share = CallShare{};
+  share() = CallShare{};
 }
 
 void set_notice_sink(NoticeSink sink) { default_host().notice_sink = sink; }
@@ -166,25 +154,25 @@ void post_notice(Host& host, const std::string& text) {
 }
 
 void post_notice(int kind, const std::string& text) {
-  if (call_share.active && kind >= 0 && kind < kNoticeKinds) {
-    if (call_share.posted[kind] >= kNoticesPerKind) {
-      ++call_share.unposted[kind];
+  if (share().active && kind >= 0 && kind < kNoticeKinds) {
+    if (share().posted[kind] >= kNoticesPerKind) {
+      ++share().unposted[kind];
       return;
     }
-    ++call_share.posted[kind];
+    ++share().posted[kind];
   }
   post_notice(default_host(), text);
 }
 
 void netlog_call_begin() {
-  call_share = CallShare{};
-  call_share.active = true;
+  share() = CallShare{};
+  share().active = true;
 }
 
 void netlog_call_end(bool post_unposted) {
-  if (!call_share.active) return;
-  CallShare s = std::move(call_share);
-  call_share = CallShare{};
+  if (!share().active) return;
+  CallShare s = std::move(share());
+  share() = CallShare{};
   if (s.dropped > 0 && default_host().files.netlog >= 0) {
     int most = 1;
     for (int t = 1; t < kEventTypes; ++t) {

@@ -14,11 +14,13 @@
 //   - at most kNoticesPerKind notices of one kind (an event type, or one of the kinds below); the
 //     rest are counted, and one notice at the end of the call lists them.
 //
-// Owns: call_node_name, the open log (host_files.netlog is the descriptor), the notice sink, the
-// share of the call in progress.
+// Owns: call_node_name, the open log (host_files.netlog is the descriptor). The notice sink and
+// the share of the call in progress are the Host's.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "common/events.h"
@@ -50,6 +52,21 @@ constexpr unsigned kCallRingDivisor = 2;
 
 // As post_notice, counted against the call's notices of `kind` (an event type, or kNotice...).
 void post_notice(int kind, const std::string& text);
+
+// What the call in progress has stored and posted, and what it was not allowed to. Its last few
+// events beyond its share wait in `tail`: the end of a call (why it ended, what was merged) is
+// what a sysop looks for. Held by the Host.
+constexpr size_t kCallTail = 8;
+struct CallShare {
+  bool active = false;
+  unsigned stored = 0;
+  std::deque<NetLogRecord> tail;
+  unsigned long dropped = 0;
+  unsigned long dropped_of[kEventTypes] = {};
+  NetLogRecord last_dropped;
+  unsigned posted[kNoticeKinds] = {};
+  unsigned long unposted[kNoticeKinds] = {};
+};
 
 // The share of one call starts; netlog_call_end stores the count of what the call was not allowed
 // to store (kEvText) and its last events, and posts the count of what it was not allowed to post

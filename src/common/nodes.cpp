@@ -47,7 +47,7 @@ int find_node(Host& host, const std::string& id) {
   int count = static_cast<int>(host.nettab.size());
   for (int i = 0; i < count && i < host.netcfg.node_count(); ++i) {
     if (!(host.nettab[i].flags() & kNodeInUse) || host.nettab[i].id_hash() != hash) continue;
-    load_node(default_host(), i);
+    load_node(host, i);
     if (equal_nocase(normalize_id(cur_netrec.id()).c_str(), key.c_str())) return i;
   }
   cur_node = -1;

@@ -136,7 +136,7 @@ const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes) {
   in.take(host.event_table.data(), host.event_table.size(), "event ld");
   // Without a node table in the file the count still tells the other parts how many nodes there
   // are; give them zeroed (not in use) summaries so no lookup reads past the table.
-  if (nodes_in_table(default_host())) {
+  if (nodes_in_table(host)) {
     in.records(host.nettab, host.netcfg.node_count(), "nettab ld");
   } else {
     host.nettab.assign(host.netcfg.node_count(), NetNode{});
@@ -156,7 +156,7 @@ bool load_tables(Host& host, bool delete_after) {
   long got = bytes.empty() ? 0 : read_some(host.table_fd, bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
   uint8_t marker = host.cfg.runner_marker();  // the byte in the file is the last runner's, not ours
-  if (const char* failure = decode_table_file(default_host(), bytes)) table_fatal(failure);
+  if (const char* failure = decode_table_file(host, bytes)) table_fatal(failure);
   host.cfg.set_runner_marker(marker);
   close_file(host.table_fd);
   if (delete_after) {
@@ -164,7 +164,7 @@ bool load_tables(Host& host, bool delete_after) {
     if (!host.table_set_aside) remove_file(kTableFile);
   }
 
-  read_user_names(default_host());
+  read_user_names(host);
   read_file_header(kMsgFile, host.msgs.hdr, "No krvnmsg.sys?", "msg header ld");
   read_file_header(kMailFile, host.mail.hdr, "No krvnmail.sys?", "mail header ld");
   return true;
@@ -195,7 +195,7 @@ std::vector<uint8_t> encode_table_file(Host& host) {
   for (const auto& e : host.roomtab) append(out, e);
   host.event_table.resize(host.cfg.event_count() * 4u);
   out.insert(out.end(), host.event_table.begin(), host.event_table.end());
-  if (nodes_in_table(default_host())) {
+  if (nodes_in_table(host)) {
     host.nettab.resize(host.netcfg.node_count());
     for (const auto& n : host.nettab) append(out, n);
   }
@@ -213,7 +213,7 @@ std::vector<uint8_t> encode_user_file(Host& host) {
 }
 
 bool save_tables(Host& host, bool free_after) {
-  std::vector<uint8_t> table = encode_table_file(default_host());
+  std::vector<uint8_t> table = encode_table_file(host);
   if (int err = replace_file(kTableFile, table.data(), table.size())) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
     // A rename needs no free space: the host and the next run start from the table as loaded.
@@ -227,7 +227,7 @@ bool save_tables(Host& host, bool free_after) {
     }
     return false;
   }
-  std::vector<uint8_t> users = encode_user_file(default_host());
+  std::vector<uint8_t> users = encode_user_file(host);
   if (int err = replace_file(kUserFile, users.data(), users.size())) {
     say_error("Can't make %s (%s)\n", kUserFile, error_text(err).c_str());
     return false;

@@ -46,13 +46,13 @@ struct FileSendRecord : ByteImage<64> {
 static_assert(sizeof(FileRequestRecord) == 124);
 static_assert(sizeof(FileSendRecord) == 64);
 
-std::string request_list_path(int node);  // net_dir + "%d.rfl"
-std::string send_list_path(int node);     // net_dir + "%d.sfl"
+std::string request_list_path(Host& host, int node);  // net_dir + "%d.rfl"
+std::string send_list_path(Host& host, int node);     // net_dir + "%d.sfl"
 
 // Calling side, on the current node; each keeps in its list (and the node's flag set) the entries
 // that did not complete, and deletes the list when none is left.
-void req_file();
-void send_files();
+void req_file(Host& host);
+void send_files(Host& host);
 
 // Answering side; each answers the pending command itself.
 void serve_file_req(Host& host);    // NET_FILE_REQ

@@ -34,7 +34,7 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kArgMax)); }
 
 // Receives the file an offer in cmd_buf announces into `directory`; false when it did not come
 // whole (a name refused here, or one already taken, is not tried again).
-bool receive_offered(const std::string& directory) {
+bool receive_offered(Host& host, const std::string& directory) {
   std::string offered(reinterpret_cast<const char*>(cmd_buf));
   std::string name = plain_name(offered);
   if (!storable_name(name)) {
@@ -50,7 +50,7 @@ bool receive_offered(const std::string& directory) {
     return true;
   }
   // Down to the disk's reserve: taken off the line and dropped, to be asked for again.
-  if (receipt_allowance(default_host(), local) == 0) {
+  if (receipt_allowance(host, local) == 0) {
     netlog_event(as_notice(kEvText), "No disk space for %s: the file offered is dropped",
                  local.c_str());
     discard_transfer();
@@ -66,7 +66,7 @@ bool receive_offered(const std::string& directory) {
 }
 
 // One request: command, reply, then offer and file pairs up to the end marker.
-EntryOutcome request_one(const FileRequestRecord& r) {
+EntryOutcome request_one(Host& host, const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
   size_t length = compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str());
   if (LineResult sent = send_net_cmd(true, length); !sent) {
@@ -86,7 +86,7 @@ EntryOutcome request_one(const FileRequestRecord& r) {
       return EntryOutcome::failed;
     }
     if (cmd_buf[0] == NET_END) return whole ? EntryOutcome::done : EntryOutcome::failed;
-    whole = receive_offered(r.directory()) && whole;
+    whole = receive_offered(host, r.directory()) && whole;
     get_net_cmd();
   }
 }
@@ -149,8 +149,8 @@ void serve_files(Host& host, const std::string& directory, const std::vector<std
 
 }  // namespace
 
-std::string request_list_path(int node) { return net_path(default_host(), std::to_string(node) + ".rfl"); }
-std::string send_list_path(int node) { return net_path(default_host(), std::to_string(node) + ".sfl"); }
+std::string request_list_path(Host& host, int node) { return net_path(host, std::to_string(node) + ".rfl"); }
+std::string send_list_path(Host& host, int node) { return net_path(host, std::to_string(node) + ".sfl"); }
 
 bool compose_offer(const std::string& name, long long size) {
   char blocks[8];
@@ -164,8 +164,8 @@ bool compose_offer(const std::string& name, long long size) {
   return true;
 }
 
-void req_file() {
-  std::string list = request_list_path(cur_node);
+void req_file(Host& host) {
+  std::string list = request_list_path(host, cur_node);
   FileQueue queue(list, FileRequestRecord::kSize);
   bool left = false;
   if (!queue.load()) {
@@ -175,7 +175,7 @@ void req_file() {
     for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileRequestRecord r;
       std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
-      queue.set(i, request_one(r));
+      queue.set(i, request_one(host, r));
     }
     left = queue.finish([](const uint8_t* entry, int tries) {
       FileRequestRecord r;
@@ -186,7 +186,7 @@ void req_file() {
   }
   uint16_t flags = cur_netrec.flags();
   cur_netrec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
-  save_node(default_host(), cur_node);
+  save_node(host, cur_node);
 }
 
 void serve_file_req(Host& host) {

@@ -111,8 +111,8 @@ size_t compose_send_file(uint8_t code, const std::string& path, long long size) 
   return kFixedCmdLength;
 }
 
-void send_files() {
-  std::string list = send_list_path(cur_node);
+void send_files(Host& host) {
+  std::string list = send_list_path(host, cur_node);
   FileQueue queue(list, FileSendRecord::kSize);
   bool left = false;
   if (!queue.load()) {
@@ -134,13 +134,13 @@ void send_files() {
   // The flag stays while entries wait for the next call.
   uint16_t flags = cur_netrec.flags();
   cur_netrec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
-  save_node(default_host(), cur_node);
+  save_node(host, cur_node);
 }
 
 void rcv_file(Host& host, int code) {
   std::string given = cmd_arg(0);
   std::string name = plain_name(given);
-  std::string local = net_path(default_host(), name);
+  std::string local = net_path(host, name);
   if (!storable_name(name)) {
     netlog_event(as_notice(kEvText), "Refused file name %s", given.c_str());
     send_net_reply(0, "File already exists");

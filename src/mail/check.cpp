@@ -90,7 +90,7 @@ void check_mail(Host& host) {
     netlog_event(kEvCheckMailBad, "%s", reply_text());
     return;
   }
-  std::string path = received_check_path(cur_node);
+  std::string path = received_check_path(host, cur_node);
   if (!rcv_block_file(path)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();

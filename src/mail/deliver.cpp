@@ -67,14 +67,14 @@ void add_check_record(Host& host, std::string& out, int reason) {
 std::string sender_name() { return call_node_name.empty() ? std::string("?") : call_node_name; }
 
 void deliver_batch(Host& host, std::string* check) {
-  std::string path = received_mail_path();
+  std::string path = received_mail_path(host);
   NetFile f;
   if (!open_net_file(f, path)) {
     netlog_event(kEvOpenFailed, "%s", path.c_str());
     return;
   }
   DeliveredLetters delivered;
-  delivered.load();
+  delivered.load(host);
   std::vector<uint8_t> raw;
   f.capture = &raw;
   int letters = 0, again = 0;
@@ -93,7 +93,7 @@ void deliver_batch(Host& host, std::string* check) {
       continue;
     }
     reason = deliver_one(host);
-    delivered.add(digest, reason);
+    delivered.add(host, digest, reason);
     if (reason && check) add_check_record(host, *check, reason);
   }
   close_net_file(f);
@@ -110,7 +110,7 @@ void deliver_received(Host& host, std::string* check) {
     RoomVisit mail_room(host, kMailRoom);
     deliver_batch(host, check);
   }
-  remove_file(received_mail_path());
+  remove_file(received_mail_path(host));
 }
 
 // A batch waits unchecked as another comes: delivered as at its check, the records kept for
@@ -122,10 +122,10 @@ void keep_check_of_waiting_batch(Host& host) {
 }
 
 // Whole or not at all: a check cut short would be taken for a complete one.
-bool write_check_file(int fd, const std::string& records) {
+bool write_check_file(Host& host, int fd, const std::string& records) {
   bool ok = write_all(fd, records.data(), records.size());
   close_file(fd);
-  if (!ok) netlog_event(kEvText, "can't write %s", check_file_path().c_str());
+  if (!ok) netlog_event(kEvText, "can't write %s", check_file_path(host).c_str());
   return ok;
 }
 
@@ -140,11 +140,11 @@ void mail_reset(Host& host) {
 
 bool rcv_mail(Host& host) {
   if (batch_waiting) keep_check_of_waiting_batch(host);
-  if (!rcv_block_file(received_mail_path(), receive_reply)) {
+  if (!rcv_block_file(received_mail_path(host), receive_reply)) {
     netlog_event(kEvRcvMailFailed);
     modem_hangup();
     // The sender keeps its list and sends it again; the part received here is never delivered.
-    remove_file(received_mail_path());
+    remove_file(received_mail_path(host));
     return false;
   }
   batch_waiting = true;
@@ -153,20 +153,20 @@ bool rcv_mail(Host& host) {
 
 void deliver_mail(Host& host, bool with_check) {
   // Nothing waits when the batch of this check was delivered already, its records kept.
-  bool waiting = batch_waiting || kept_checks.empty() || file_exists(received_mail_path());
+  bool waiting = batch_waiting || kept_checks.empty() || file_exists(received_mail_path(host));
   batch_waiting = false;
   check_made = false;
   int check_fd = -1;
   if (with_check) {
-    check_fd = open_with_retries(check_file_path(), OpenMode::create);
-    if (check_fd < 0) netlog_event(kEvOpenFailed, "%s", check_file_path().c_str());
+    check_fd = open_with_retries(check_file_path(host), OpenMode::create);
+    if (check_fd < 0) netlog_event(kEvOpenFailed, "%s", check_file_path(host).c_str());
   }
   std::string records;
   if (with_check) records.swap(kept_checks);
   if (waiting) deliver_received(host, check_fd >= 0 ? &records : nullptr);
   if (check_fd >= 0) {
     records += '\0';
-    check_made = write_check_file(check_fd, records);
+    check_made = write_check_file(host, check_fd, records);
   }
   post_pending_notices(host);
 }
@@ -174,13 +174,13 @@ void deliver_mail(Host& host, bool with_check) {
 void forget_kept_checks() { kept_checks.clear(); }
 
 void deliver_left_mail(Host& host) {
-  if (!file_exists(received_mail_path())) return;
+  if (!file_exists(received_mail_path(host))) return;
   netlog_event(kEvText, "%s", "Delivering mail left by the last run");
   deliver_mail(host, false);
 }
 
-void send_check_file() {
-  std::string path = check_file_path();
+void send_check_file(Host& host) {
+  std::string path = check_file_path(host);
   if (check_made) {
     check_made = false;
     send_file(path);

@@ -34,13 +34,13 @@ uint64_t letter_digest(const std::string& channel, const std::vector<uint8_t>& r
   return h;
 }
 
-std::string delivered_path() { return net_path(default_host(), kDeliveredFile); }
+std::string delivered_path(Host& host) { return net_path(host, kDeliveredFile); }
 
-void DeliveredLetters::load() {
+void DeliveredLetters::load(Host& host) {
   records_.clear();
   used_.clear();
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(delivered_path(), bytes)) return;
+  if (!read_whole_file(delivered_path(host), bytes)) return;
   uint16_t day = today();
   bool expired = false;
   for (size_t at = 0; at + DeliveredRecord::kSize <= bytes.size(); at += DeliveredRecord::kSize) {
@@ -57,7 +57,7 @@ void DeliveredLetters::load() {
   if (!expired) return;
   std::vector<uint8_t> kept;
   for (const auto& r : records_) kept.insert(kept.end(), r.data(), r.data() + DeliveredRecord::kSize);
-  replace_file(delivered_path(), kept.data(), kept.size());
+  replace_file(delivered_path(host), kept.data(), kept.size());
 }
 
 bool DeliveredLetters::seen(uint64_t digest, int& reason) {
@@ -70,13 +70,13 @@ bool DeliveredLetters::seen(uint64_t digest, int& reason) {
   return false;
 }
 
-void DeliveredLetters::add(uint64_t digest, int reason) {
+void DeliveredLetters::add(Host& host, uint64_t digest, int reason) {
   DeliveredRecord r;
   r.set_digest(digest);
   r.set_day(today());
   r.set_reason(static_cast<uint8_t>(reason));
-  int fd = open_with_retries(delivered_path(), OpenMode::update);
-  if (fd < 0) fd = open_with_retries(delivered_path(), OpenMode::create);
+  int fd = open_with_retries(delivered_path(host), OpenMode::update);
+  if (fd < 0) fd = open_with_retries(delivered_path(host), OpenMode::create);
   if (fd < 0) return;
   long long end = file_size(fd);
   // A record cut short by a full disk would shift every later one: start at a record's edge.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -37,17 +38,17 @@ static_assert(sizeof(DeliveredRecord) == 16);
 // One letter's identity: where it went (`channel`: "M" a mailbox here, "R" and the destination's
 // reduced id a transit file) and its network form as received, block padding left out.
 uint64_t letter_digest(const std::string& channel, const std::vector<uint8_t>& raw);
-std::string delivered_path();
+std::string delivered_path(Host& host);
 
 class DeliveredLetters {
  public:
   // Reads the record, dropping (and rewriting it without) what is older than kDeliveredDays.
-  void load();
+  void load(Host& host);
   // Whether a letter of this digest was delivered before; its reason in `reason` then. Each
   // record answers once, so a batch holding two equal letters still has two.
   bool seen(uint64_t digest, int& reason);
   // Records a letter just delivered (or rejected with `reason`), in the file at once.
-  void add(uint64_t digest, int reason);
+  void add(Host& host, uint64_t digest, int reason);
 
  private:
   std::vector<DeliveredRecord> records_;

@@ -29,10 +29,10 @@ void mail_reset(Host& host);
 // Rejection reasons of the check file.
 enum MailReject : int { kRejectUnknown = 1, kRejectInternal = 2, kRejectFull = 3 };
 
-std::string mail_list_path(int node);       // net_dir + "%d.ml"
-std::string received_mail_path();           // net_dir + "mail.$$$"
-std::string check_file_path();              // net_dir + "mail.chk"
-std::string received_check_path(int node);  // net_dir + "mail%03d.chk"
+std::string mail_list_path(Host& host, int node);       // net_dir + "%d.ml"
+std::string received_mail_path(Host& host);           // net_dir + "mail.$$$"
+std::string check_file_path(Host& host);              // net_dir + "mail.chk"
+std::string received_check_path(Host& host, int node);  // net_dir + "mail%03d.chk"
 
 // ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
 void send_mail(Host& host);        // the node's mail list, one transfer; keeps list and flag on every failure
@@ -68,7 +68,7 @@ void forget_kept_checks();
 // was still receiving it.
 void deliver_left_mail(Host& host);
 // Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
-void send_check_file();
+void send_check_file(Host& host);
 void rcv_route_mail(Host& host);  // answers the pending NET_ROUTE_MAIL itself
 
 // ---- both ---------------------------------------------------------------------------------------

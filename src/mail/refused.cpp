@@ -27,12 +27,12 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-std::string refused_path() { return net_path(default_host(), kRefusedFile); }
+std::string refused_path(Host& host) { return net_path(host, kRefusedFile); }
 
-std::vector<RefusedRoute> read_refused() {
+std::vector<RefusedRoute> read_refused(Host& host) {
   std::vector<RefusedRoute> out;
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(refused_path(), bytes)) return out;
+  if (!read_whole_file(refused_path(host), bytes)) return out;
   for (size_t at = 0; at + RefusedRoute::kSize <= bytes.size(); at += RefusedRoute::kSize) {
     RefusedRoute r;
     std::memcpy(r.data(), bytes.data() + at, RefusedRoute::kSize);
@@ -41,14 +41,14 @@ std::vector<RefusedRoute> read_refused() {
   return out;
 }
 
-void write_refused(const std::vector<RefusedRoute>& records) {
+void write_refused(Host& host, const std::vector<RefusedRoute>& records) {
   if (records.empty()) {
-    remove_file(refused_path());
+    remove_file(refused_path(host));
     return;
   }
   std::vector<uint8_t> bytes;
   for (const auto& r : records) bytes.insert(bytes.end(), r.data(), r.data() + RefusedRoute::kSize);
-  replace_file(refused_path(), bytes.data(), bytes.size());
+  replace_file(refused_path(host), bytes.data(), bytes.size());
 }
 
 // A sink that puts the network form into `bytes`.
@@ -62,7 +62,7 @@ NetSink into(std::vector<uint8_t>& bytes) {
 // The letters of the routed list (hop, dest) in the network form, as they would have gone out.
 std::vector<uint8_t> listed_letters(Host& host, int hop, int dest) {
   std::vector<uint8_t> bytes;
-  int fd = open_with_retries(routed_list_path(hop, dest), OpenMode::read);
+  int fd = open_with_retries(routed_list_path(host, hop, dest), OpenMode::read);
   if (fd < 0) return bytes;
   send_mail_list(host, fd, into(bytes));
   close_file(fd);
@@ -103,17 +103,17 @@ void tell_remote_author(Host& host, const std::string& origin) {
   send_net_msg(host, host.msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(host, reduced);
-  int to = find_node(default_host(), origin);
+  int to = find_node(host, origin);
   if (to == -1) {
     netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
                  origin.c_str());
     return;
   }
   if (hop == -1) hop = to;
-  if (!append_to_transit(transit_path(hop, to), bytes)) return;
-  load_node(default_host(), hop);
+  if (!append_to_transit(transit_path(host, hop, to), bytes)) return;
+  load_node(host, hop);
   cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
-  save_node(default_host(), hop);
+  save_node(host, hop);
 }
 
 void send_back(Host& host, const std::vector<uint8_t>& letters, const std::string& dest_name,
@@ -135,23 +135,23 @@ void send_back(Host& host, const std::vector<uint8_t>& letters, const std::strin
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.
 void bounce(Host& host, int hop, int dest) {
-  load_node(default_host(), dest);
+  load_node(host, dest);
   std::string dest_name = cur_netrec.name();
-  load_node(default_host(), hop);
+  load_node(host, hop);
   std::string hop_name = cur_netrec.name();
   {
     RoomVisit mail_room(host, kMailRoom);
     std::vector<uint8_t> letters = listed_letters(host, hop, dest);
     std::vector<uint8_t> transit;
-    read_whole_file(transit_path(hop, dest), transit);
+    read_whole_file(transit_path(host, hop, dest), transit);
     letters.insert(letters.end(), transit.begin(), transit.end());
     send_back(host, letters, dest_name, hop_name);
   }
-  remove_file(routed_list_path(hop, dest));
-  remove_file(transit_path(hop, dest));
+  remove_file(routed_list_path(host, hop, dest));
+  remove_file(transit_path(host, hop, dest));
   netlog_event(as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
                hop_name.c_str());
-  load_node(default_host(), hop);
+  load_node(host, hop);
 }
 
 uint16_t bounce_days(Host& host) {
@@ -167,7 +167,7 @@ bool refused_as_unknown(const char* reply) {
 }
 
 bool hop_refused(Host& host, int hop, int dest) {
-  std::vector<RefusedRoute> records = read_refused();
+  std::vector<RefusedRoute> records = read_refused(host);
   uint16_t day = today();
   RefusedRoute* r = nullptr;
   for (auto& e : records) {
@@ -183,34 +183,34 @@ bool hop_refused(Host& host, int hop, int dest) {
   if (due) {
     *r = records.back();
     records.pop_back();
-    write_refused(records);
+    write_refused(host, records);
     bounce(host, hop, dest);
     return true;
   }
   if (r->notice_day() != day) {
     r->set_notice_day(day);
-    load_node(default_host(), dest);
+    load_node(host, dest);
     std::string dest_name = cur_netrec.name();
-    load_node(default_host(), hop);
+    load_node(host, hop);
     netlog_event(as_notice(kEvText), "Routed mail for %s refused by %s: unknown there",
                  dest_name.c_str(), cur_netrec.name().c_str());
   }
-  write_refused(records);
+  write_refused(host, records);
   return false;
 }
 
-void hop_accepted(int hop, int dest) {
-  std::vector<RefusedRoute> records = read_refused();
+void hop_accepted(Host& host, int hop, int dest) {
+  std::vector<RefusedRoute> records = read_refused(host);
   size_t before = records.size();
   records.erase(std::remove_if(records.begin(), records.end(),
                                [&](const RefusedRoute& r) { return r.hop() == hop && r.dest() == dest; }),
                 records.end());
-  if (records.size() != before) write_refused(records);
+  if (records.size() != before) write_refused(host, records);
 }
 
-bool first_unknown_today(const std::string& reduced) {
+bool first_unknown_today(Host& host, const std::string& reduced) {
   constexpr size_t kIdWidth = 20, kRecord = kIdWidth + 2;
-  std::string path = net_path(default_host(), kUnknownFile);
+  std::string path = net_path(host, kUnknownFile);
   std::vector<uint8_t> bytes, kept;
   read_whole_file(path, bytes);
   uint16_t day = today();

@@ -40,13 +40,13 @@ bool refused_as_unknown(const char* reply);
 // bounce once the time has come. True when the letters went back (list and transit file gone).
 bool hop_refused(Host& host, int hop, int dest);
 // The hop took mail for `dest`: whatever was recorded of refusals goes.
-void hop_accepted(int hop, int dest);
+void hop_accepted(Host& host, int hop, int dest);
 
 // The hop's side: true the first time today that a caller offers routed mail for the unknown
 // destination `reduced` (its Aide notice is then due), false after. Kept in unknown.kvn in the
 // net directory: records of the reduced id (20, NUL-terminated) and the day number (2); a day's
 // records go with the first refusal of another day.
 constexpr const char* kUnknownFile = "unknown.kvn";
-bool first_unknown_today(const std::string& reduced);
+bool first_unknown_today(Host& host, const std::string& reduced);
 
 }  // namespace kvn

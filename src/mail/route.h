@@ -40,7 +40,7 @@ bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& l
 
 std::string routed_list_name(int hop, int dest);  // "%03d%03d.rml"
 std::string transit_name(int hop, int dest);      // "%03d%03d.rtl"
-std::string routed_list_path(int hop, int dest);  // net_dir + the name
-std::string transit_path(int hop, int dest);
+std::string routed_list_path(Host& host, int hop, int dest);  // net_dir + the name
+std::string transit_path(Host& host, int hop, int dest);
 
 }  // namespace kvn

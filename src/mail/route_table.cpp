@@ -35,7 +35,7 @@ int route_lookup(Host& host, const std::string& reduced) {
     // names the same node.
     std::string dest = normalize_id(r.dest());
     if (!dest.empty() && equal_nocase(dest.c_str(), reduced.c_str())) {
-      return find_node(default_host(), r.next_hop());
+      return find_node(host, r.next_hop());
     }
   }
   return -1;

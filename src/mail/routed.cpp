@@ -40,10 +40,10 @@ void set_route_mail(bool on) {
 }
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
-LineResult announce(int node, int dest) {
-  load_node(default_host(), dest);
+LineResult announce(Host& host, int node, int dest) {
+  load_node(host, dest);
   std::string id = cur_netrec.id(), name = cur_netrec.name();
-  load_node(default_host(), node);
+  load_node(host, node);
   LineResult sent = send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()));
   if (!sent) netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
   return sent;
@@ -56,8 +56,8 @@ struct DestState {
 };
 
 // NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
-bool offer(int node, int dest, DestState& st) {
-  LineResult sent = announce(node, dest);
+bool offer(Host& host, int node, int dest, DestState& st) {
+  LineResult sent = announce(host, node, dest);
   if (sent) return true;
   // A refusal that came is the hop's word even when the line drops right after it.
   if (sent.status == LineStatus::refused && refused_as_unknown(reply_text())) st.unknown = true;
@@ -66,12 +66,12 @@ bool offer(int node, int dest, DestState& st) {
 
 // The routed-mail list for (node, dest); false when it was there and did not go out whole.
 bool send_routed_list(Host& host, int node, int dest, DestState& st) {
-  std::string list = routed_list_path(node, dest);
+  std::string list = routed_list_path(host, node, dest);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  bool sent = offer(node, dest, st) && send_start();
+  bool sent = offer(host, node, dest, st) && send_start();
   if (sent) send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
@@ -80,19 +80,19 @@ bool send_routed_list(Host& host, int node, int dest, DestState& st) {
 }
 
 // The transit file for (node, dest); false when it was there and did not go out whole.
-bool send_transit(int node, int dest, DestState& st) {
-  std::string transit = transit_path(node, dest);
+bool send_transit(Host& host, int node, int dest, DestState& st) {
+  std::string transit = transit_path(host, node, dest);
   if (!file_exists(transit)) return true;
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
-  if (!offer(node, dest, st) || !send_file(transit)) return false;
+  if (!offer(host, node, dest, st) || !send_file(transit)) return false;
   remove_file(transit);
   return true;
 }
 
 bool routed_work_for(Host& host, int node) {
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
-    if (file_exists(routed_list_path(node, d)) || file_exists(transit_path(node, d))) return true;
+    if (file_exists(routed_list_path(host, node, d)) || file_exists(transit_path(host, node, d))) return true;
   }
   return false;
 }
@@ -103,7 +103,7 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 // `batch` when none was (the transit file then grows by the batch as received).
 std::vector<uint8_t> new_letters(Host& host, const std::vector<uint8_t>& batch, const std::string& dest) {
   DeliveredLetters held;
-  held.load();
+  held.load(host);
   NetFile f;
   net_file_from_bytes(f, batch);
   std::vector<uint8_t> raw, fresh;
@@ -118,7 +118,7 @@ std::vector<uint8_t> new_letters(Host& host, const std::vector<uint8_t>& batch, 
       ++again;
       continue;
     }
-    held.add(digest, 0);
+    held.add(host, digest, 0);
     fresh.insert(fresh.end(), raw.begin(), raw.end());
   }
   if (!again) return batch;
@@ -140,7 +140,7 @@ struct TransitHeld {
 TransitHeld transit_held(Host& host, int dest) {
   TransitHeld held;
   for (int hop = 0; hop < host.netcfg.node_count(); ++hop) {
-    held.for_dest += static_cast<uint64_t>(size_or_zero(transit_path(hop, dest)));
+    held.for_dest += static_cast<uint64_t>(size_or_zero(transit_path(host, hop, dest)));
   }
   std::vector<std::string> names;
   std::string dir = host.netcfg.net_dir();
@@ -157,10 +157,10 @@ TransitHeld transit_held(Host& host, int dest) {
 // What a batch for `dest` may add to the transit mail held: 0, with the refusal sent, when a
 // limit is reached already. A caller not in the node table has the lower limit of its own.
 uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool stranger) {
-  uint64_t per_dest = configured_bytes(default_host(), SizeSetting::transit_limit);
-  uint64_t in_all = configured_bytes(default_host(), SizeSetting::transit_total);
+  uint64_t per_dest = configured_bytes(host, SizeSetting::transit_limit);
+  uint64_t in_all = configured_bytes(host, SizeSetting::transit_total);
   if (stranger) {
-    uint64_t lower = configured_bytes(default_host(), SizeSetting::transit_unknown);
+    uint64_t lower = configured_bytes(host, SizeSetting::transit_unknown);
     per_dest = std::min(per_dest, lower);
     in_all = std::min(in_all, lower);
   }
@@ -185,22 +185,22 @@ uint64_t transit_room(Host& host, int dest, const std::string& dest_name, bool s
 // beside it first, so a failed receipt leaves the transit file as it was; it may take half the
 // space above the disk's reserve, since its letters are then written again into the transit file.
 void hold_for(Host& host, int hop, int dest, bool stranger) {
-  std::string transit = transit_path(hop, dest);
-  std::string incoming = net_path(default_host(), kRoutedWorkFile);
-  load_node(default_host(), dest);
+  std::string transit = transit_path(host, hop, dest);
+  std::string incoming = net_path(host, kRoutedWorkFile);
+  load_node(host, dest);
   uint64_t room = transit_room(host, dest, cur_netrec.name(), stranger);
   if (room == 0) return;
-  room = std::min(room, receipt_allowance(default_host(), incoming) / 2);
+  room = std::min(room, receipt_allowance(host, incoming) / 2);
   std::vector<uint8_t> batch;
   if (rcv_block_file(incoming, receive_reply, room) && read_whole_file(incoming, batch)) {
-    load_node(default_host(), dest);
+    load_node(host, dest);
     std::vector<uint8_t> fresh = new_letters(host, batch, cur_netrec.id());
     append_to_transit(transit, fresh);
   }
   remove_file(incoming);
-  load_node(default_host(), hop);
+  load_node(host, hop);
   set_route_mail(true);
-  save_node(default_host(), hop);
+  save_node(host, hop);
 }
 
 }  // namespace
@@ -223,13 +223,13 @@ void send_route_mail(Host& host) {
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
     DestState st;
     bool ok = send_routed_list(host, node, d, st);
-    ok = send_transit(node, d, st) && ok;
+    ok = send_transit(host, node, d, st) && ok;
     if (!st.found) continue;
     anything_found = true;
     if (ok) {
       netlog_event(kEvRouteMailDone);
       anything_done = true;
-      hop_accepted(node, d);
+      hop_accepted(host, node, d);
     } else if (st.unknown && hop_refused(host, node, d)) {
       ok = true;  // the letters went back to their authors: nothing waits for this destination
       sent_back = true;
@@ -241,7 +241,7 @@ void send_route_mail(Host& host) {
   if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
-  save_node(default_host(), node);
+  save_node(host, node);
 }
 
 void rcv_route_mail(Host& host) {
@@ -254,7 +254,7 @@ void rcv_route_mail(Host& host) {
     if (rcv_mail(host)) deliver_mail(host, false);
   } else if (int hop = route_lookup(host, reduced); hop != -1) {
     std::string hop_name = cur_netrec.name();
-    int dest = find_node(default_host(), dest_id);
+    int dest = find_node(host, dest_id);
     if (dest == -1) {
       send_net_reply(0, "Nope");
     } else {
@@ -262,7 +262,7 @@ void rcv_route_mail(Host& host) {
                    hop_name.c_str());
       hold_for(host, hop, dest, was == -1);
     }
-  } else if (int dest = find_node(default_host(), dest_id); dest != -1) {
+  } else if (int dest = find_node(host, dest_id); dest != -1) {
     netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
     hold_for(host, dest, dest, was == -1);
   } else {
@@ -270,9 +270,9 @@ void rcv_route_mail(Host& host) {
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
     send_net_reply(0, text);
     // A caller offers it again at every call: the sysop is told once a day.
-    netlog_event(first_unknown_today(reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
+    netlog_event(first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
-  load_node(default_host(), was);
+  load_node(host, was);
 }
 
 }  // namespace kvn

@@ -58,7 +58,7 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
 }
 
 void send_mail(Host& host) {
-  std::string list = mail_list_path(cur_node);
+  std::string list = mail_list_path(host, cur_node);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
     netlog_event(kEvOpenFailed, "%s", list.c_str());
@@ -69,7 +69,7 @@ void send_mail(Host& host) {
     netlog_event(kEvMailSent);
   }
   close_file(fd);
-  save_node(default_host(), cur_node);
+  save_node(host, cur_node);
 }
 
 }  // namespace kvn

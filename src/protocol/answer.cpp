@@ -87,7 +87,7 @@ void on_check_mail(Dispatcher& d) {
   accept();
   deliver_mail(default_host(), true);
   netlog_event(kEvMailChecked);
-  send_check_file();
+  send_check_file(default_host());
   d.mail_received = false;
 }
 

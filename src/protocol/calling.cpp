@@ -70,11 +70,11 @@ void offer_rooms_and_files(Call& call) {
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
     trace(">send request files");
-    req_file();
+    req_file(default_host());
   }
   if (com_carrier() && has_flag(kNodeFilesToSend)) {
     trace(">send send files");
-    send_files();
+    send_files(default_host());
   }
 }
 

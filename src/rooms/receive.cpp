@@ -119,12 +119,12 @@ void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::v
                 static_cast<long>(through));
     cur_netrec.set_room_lastmess(e, through);
   }
-  save_node(default_host(), cur_node);
+  save_node(host, cur_node);
 }
 
 // Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
 void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
-  std::string path = room_work_file(r);
+  std::string path = room_work_file(host, r);
   NetFile file;
   if (!open_net_file(file, path)) {
     netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
@@ -140,10 +140,10 @@ void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
 }  // namespace
 
 
-std::string room_work_file(int r) {
+std::string room_work_file(Host& host, int r) {
   char name[16];
   std::snprintf(name, sizeof name, "msg.%03d", r);
-  return net_path(default_host(), name);
+  return net_path(host, name);
 }
 
 void rcv_net_room(Host& host, RoomWork& work, bool swap) {
@@ -179,7 +179,7 @@ void rcv_net_room(Host& host, RoomWork& work, bool swap) {
 
 int rcv_room_file(Host& host, RoomWork& work, int r, bool reply) {
   netlog_event(kEvRoomRcvStart, "%s", room_name(host, r).c_str());
-  std::string path = room_work_file(r);
+  std::string path = room_work_file(host, r);
   int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
   ReceiveReply answer = reply ? receive_reply : nullptr;
@@ -220,7 +220,7 @@ void merge_received_rooms(Host& host, RoomWork& work) {
 
 void merge_left_rooms(Host& host) {
   for (int r = AIDE + 1; r < static_cast<int>(host.roomtab.size()); ++r) {
-    std::string path = room_work_file(r);
+    std::string path = room_work_file(host, r);
     if (!file_exists(path)) continue;
     NetFile file;
     if (!(host.roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {

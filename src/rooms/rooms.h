@@ -28,7 +28,7 @@ struct RoomWork {
 };
 
 // net_dir + "msg.%03d" for room r.
-std::string room_work_file(int r);
+std::string room_work_file(Host& host, int r);
 
 // ---- sending (rooms/send.cpp) ---------------------------------------------------------------------
 // Calling side: offers every room shared with the current node that has newer messages, then saves

@@ -93,7 +93,7 @@ void send_net_rooms(Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
     if (!offer_room(host, work, e)) break;
   }
-  save_node(default_host(), cur_node);
+  save_node(host, cur_node);
 }
 
 uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {

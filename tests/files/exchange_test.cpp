@@ -98,7 +98,7 @@ class FilesTest : public ::testing::Test {
   }
 
   // This side runs a calling-side step for node 0 against `body`.
-  Log call_step(void (*step)(), const std::function<void(PeerNotes&)>& body) {
+  Log call_step(void (*step)(Host&), const std::function<void(PeerNotes&)>& body) {
     std::string notes = scratch_.file("peer.txt");
     write_file(notes, "");
     pid_t pid = fork_peer([&] {
@@ -108,7 +108,7 @@ class FilesTest : public ::testing::Test {
     load_node(default_host(), 0);
     {
       CaptureStdout capture(console());
-      step();
+      step(default_host());
     }
     wait_peer(pid);
     return lines_of(read_file(notes));

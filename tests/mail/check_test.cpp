@@ -10,7 +10,7 @@ struct CheckFileTest : MailTest {
     MailTest::SetUp();
     load_node(default_host(), 0);  // the notices name the node called: Bravo
   }
-  std::string path() const { return received_check_path(0); }
+  std::string path() const { return received_check_path(default_host(), 0); }
   // Reads `bytes` as the check file received from Bravo; returns the notices in `user`'s mailbox.
   std::vector<StoredMail> notices_after(const std::string& bytes, int user) {
     write_file(path(), bytes);

@@ -60,8 +60,8 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
     EXPECT_EQ(box[0].room, "Mail");
   }
   EXPECT_EQ(mailbox(kFull).size(), 63u);
-  EXPECT_FALSE(file_exists(received_mail_path()));
-  EXPECT_EQ(check_records(read_file(check_file_path())),
+  EXPECT_FALSE(file_exists(received_mail_path(default_host())));
+  EXPECT_EQ(check_records(read_file(check_file_path(default_host()))),
             (std::vector<std::string>{"1|Bea|Jo|24-Dec-126 9:15", "1|Bea|00012|24-Dec-126 9:15",
                                       "3|Bea|Full|24-Dec-126 9:15", "1|Bea|Nobody|24-Dec-126 9:15",
                                       "end"}));
@@ -71,8 +71,8 @@ TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
   write_batch(net_message("Nobody", "Bea", "lost") + net_message("Ann", "Bea", "kept"));
   deliver_mail(default_host(), false);
   EXPECT_EQ(mailbox(kAnn).size(), 1u);
-  EXPECT_FALSE(file_exists(check_file_path()));
-  EXPECT_FALSE(file_exists(received_mail_path()));
+  EXPECT_FALSE(file_exists(check_file_path(default_host())));
+  EXPECT_FALSE(file_exists(received_mail_path(default_host())));
 }
 
 // A run killed after it had acknowledged a batch leaves it in mail.$$$: the next start delivers it.
@@ -84,25 +84,25 @@ TEST_F(MailTest, BatchLeftByADeadRunIsDeliveredAtTheNextStart) {
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0].text, "left behind");
-  EXPECT_FALSE(file_exists(received_mail_path()));
-  EXPECT_FALSE(file_exists(check_file_path()));
+  EXPECT_FALSE(file_exists(received_mail_path(default_host())));
+  EXPECT_FALSE(file_exists(check_file_path(default_host())));
   EXPECT_TRUE(has_line(netlog(), "40:Delivering mail left by the last run"));
 }
 
 TEST_F(MailTest, MissingBatchGivesAnEmptyCheck) {
   deliver_mail(default_host(), true);
-  EXPECT_EQ(read_file(check_file_path()), std::string(1, '\0'));
-  EXPECT_TRUE(has_line(netlog(), "33:" + received_mail_path()));
+  EXPECT_EQ(read_file(check_file_path(default_host())), std::string(1, '\0'));
+  EXPECT_TRUE(has_line(netlog(), "33:" + received_mail_path(default_host())));
 }
 
 TEST_F(MailTest, CheckFileThatCannotBeMadeStillLetsTheDeliveryRun) {
   fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});  // the open's retries take no time
-  mkdir(check_file_path().c_str(), 0755);  // a directory stands where mail.chk would go
+  mkdir(check_file_path(default_host()).c_str(), 0755);  // a directory stands where mail.chk would go
   write_batch(net_message("Ann", "Bea", "still delivered") + net_message("Nobody", "Bea", "x"));
   deliver_mail(default_host(), true);
   ASSERT_EQ(mailbox(kAnn).size(), 1u);
   EXPECT_EQ(mailbox(kAnn)[0].text, "still delivered");
-  EXPECT_TRUE(has_line(netlog(), "33:" + check_file_path()));
+  EXPECT_TRUE(has_line(netlog(), "33:" + check_file_path(default_host())));
   fake_clock_disable();
 }
 
@@ -120,7 +120,7 @@ TEST_F(MailTest, ThousandsOfMessagesAndOverLongFieldsStayInsideTheirRecords) {
   ASSERT_EQ(box.size(), 63u);  // slot 63 is never counted free
   EXPECT_EQ(box[0].text, "number 0");
   EXPECT_EQ(box[62].text, "number 62");
-  std::vector<std::string> records = check_records(read_file(check_file_path()));
+  std::vector<std::string> records = check_records(read_file(check_file_path(default_host())));
   ASSERT_EQ(records.size(), 1000u - 63 + 1 + 1);
   EXPECT_EQ(records[0], "3|Bea|Ann|24-Dec-126 9:15");
   EXPECT_EQ(records[records.size() - 2],

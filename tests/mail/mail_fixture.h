@@ -92,7 +92,7 @@ struct MailTest : ::testing::Test {
     return std::string(collected().begin(), collected().end());
   }
 
-  void write_batch(const std::string& bytes) { write_file(received_mail_path(), bytes); }
+  void write_batch(const std::string& bytes) { write_file(received_mail_path(default_host()), bytes); }
 
   // Stores local mail for `user` until only `free_slots` of the 63 countable slots are free.
   void fill_mailbox(int user, int free_slots) {

@@ -83,11 +83,11 @@ TEST(RouteTable, MissingFileGivesAnEmptyTable) {
 
 TEST(MailWorkFiles, NamesInTheNetDirectory) {
   default_host().netcfg.set_net_dir("net/");
-  EXPECT_EQ(mail_list_path(5), "net/5.ml");
-  EXPECT_EQ(received_check_path(7), "net/mail007.chk");
-  EXPECT_EQ(routed_list_path(0, 12), "net/000012.rml");
-  EXPECT_EQ(transit_path(3, 3), "net/003003.rtl");
-  EXPECT_EQ(transit_path(1000, 2), "net/1000002.rtl");
+  EXPECT_EQ(mail_list_path(default_host(), 5), "net/5.ml");
+  EXPECT_EQ(received_check_path(default_host(), 7), "net/mail007.chk");
+  EXPECT_EQ(routed_list_path(default_host(), 0, 12), "net/000012.rml");
+  EXPECT_EQ(transit_path(default_host(), 3, 3), "net/003003.rtl");
+  EXPECT_EQ(transit_path(default_host(), 1000, 2), "net/1000002.rtl");
   EXPECT_EQ(transit_name(4, 56), "004056.rtl");
   default_host().netcfg.set_net_dir("");
 }
@@ -136,15 +136,15 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
   // Batches are appended as received, padding and all; the same letter for the same destination
   // (its sender never saw the acknowledgement) is acknowledged and held once.
   auto padded = [](const std::string& s) { return s + std::string(128 - s.size() % 128, '\x1a'); };
-  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)), padded(for_charlie));
+  EXPECT_EQ(read_file(transit_path(default_host(), kCharlie, kCharlie)), padded(for_charlie));
   EXPECT_TRUE(saved_flags(kCharlie) & kNodeRouteMail);
-  EXPECT_EQ(read_file(transit_path(kBravo, kDelta)), padded(for_delta));
+  EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kDelta)), padded(for_delta));
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_FALSE(saved_flags(kDelta) & kNodeRouteMail);
   auto ann = mailbox(kAnn);
   ASSERT_EQ(ann.size(), 1u);
   EXPECT_EQ(ann[0].text, "routed home");
-  EXPECT_FALSE(file_exists(received_mail_path()));
+  EXPECT_FALSE(file_exists(received_mail_path(default_host())));
 
   auto log = netlog();
   EXPECT_TRUE(has_line(log, "43:Nowhere (99990000) unknown"));
@@ -172,7 +172,7 @@ namespace {
 // batch would have begun it. The hop is marked all the same.
 TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
   for (bool existed : {true, false}) {
-    std::string transit = transit_path(kCharlie, kCharlie);
+    std::string transit = transit_path(default_host(), kCharlie, kCharlie);
     remove_file(transit);
     if (existed) write_file(transit, "earlier batch");
     pid_t pid = fork_peer([] {
@@ -255,7 +255,7 @@ struct SendRouteTest : RouteTest {
     ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
     msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
     put32(rec, default_host().mail.hdr.newest_msg());
-    write_file(routed_list_path(kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
+    write_file(routed_list_path(default_host(), kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
   }
 };
@@ -263,8 +263,8 @@ struct SendRouteTest : RouteTest {
 TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   list_for_charlie("from the list");
   std::string transit = net_message("Cee", "Bea", "in transit");
-  write_file(transit_path(kBravo, kCharlie), transit);
-  write_file(transit_path(kBravo, kDelta), net_message("Dee", "Bea", "for Delta"));
+  write_file(transit_path(default_host(), kBravo, kCharlie), transit);
+  write_file(transit_path(default_host(), kBravo, kDelta), net_message("Dee", "Bea", "for Delta"));
   auto seen = run({1, 1, 0});
   EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300", "9:1-555-0400"}));
   NetFile f;
@@ -275,9 +275,9 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   EXPECT_STREQ(default_host().msgbuf.text, "from the list");
   EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
   EXPECT_EQ(got(1), transit);
-  EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
-  EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
-  EXPECT_TRUE(file_exists(transit_path(kBravo, kDelta)));
+  EXPECT_FALSE(file_exists(routed_list_path(default_host(), kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kCharlie)));
+  EXPECT_TRUE(file_exists(transit_path(default_host(), kBravo, kDelta)));
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);  // the last destination failed
   auto log = netlog();
   EXPECT_EQ(count_of(log, "58:"), 3);
@@ -288,12 +288,12 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
 }
 
 TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
-  write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "refused"));
-  write_file(transit_path(kBravo, kDelta), net_message("Dee", "Bea", "taken"));
+  write_file(transit_path(default_host(), kBravo, kCharlie), net_message("Cee", "Bea", "refused"));
+  write_file(transit_path(default_host(), kBravo, kDelta), net_message("Dee", "Bea", "taken"));
   auto seen = run({0, 1});
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
-  EXPECT_FALSE(file_exists(transit_path(kBravo, kDelta)));
+  EXPECT_TRUE(file_exists(transit_path(default_host(), kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kDelta)));
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
 }
 
@@ -307,7 +307,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   fake_wall_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
   constexpr uint32_t kDay = 864000;
   list_for_charlie("from the list");
-  write_file(transit_path(kBravo, kCharlie), net_message("Cee", "Bea", "in transit"));
+  write_file(transit_path(default_host(), kBravo, kCharlie), net_message("Cee", "Bea", "in transit"));
   const std::string told = "40:Routed mail for Charlie refused by Bravo: unknown there";
   auto notices = [&] { return count_of(netlog(), told); };
   // Two calls a day, each refused for the list and the transit file: one notice a day, and
@@ -315,8 +315,8 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   for (int day = 0; day < 3; ++day) {
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(run({0, 0}), (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300"})) << day;
-      EXPECT_TRUE(file_exists(routed_list_path(kBravo, kCharlie)));
-      EXPECT_TRUE(file_exists(transit_path(kBravo, kCharlie)));
+      EXPECT_TRUE(file_exists(routed_list_path(default_host(), kBravo, kCharlie)));
+      EXPECT_TRUE(file_exists(transit_path(default_host(), kBravo, kCharlie)));
       EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
     }
     EXPECT_EQ(notices(), day + 1);
@@ -327,8 +327,8 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   EXPECT_EQ(run({0, 0}).size(), 2u);
   EXPECT_EQ(notices(), 3);
   EXPECT_EQ(cur_node, kBravo);
-  EXPECT_FALSE(file_exists(routed_list_path(kBravo, kCharlie)));
-  EXPECT_FALSE(file_exists(transit_path(kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(routed_list_path(default_host(), kBravo, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(net_path(default_host(), kRefusedFile)));
   auto ann = mailbox(kAnn);
   ASSERT_EQ(ann.size(), 1u);
@@ -336,7 +336,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   EXPECT_EQ(ann[0].author, "KVNe KVNnetworker");
   // Bea's notice waits for Bravo, its own destination.
   NetFile f;
-  ASSERT_TRUE(open_net_file(f, transit_path(kBravo, kBravo)));
+  ASSERT_TRUE(open_net_file(f, transit_path(default_host(), kBravo, kBravo)));
   ASSERT_EQ(read_net_msg(default_host(), f, default_host().msgbuf), 1);
   EXPECT_STREQ(default_host().msgbuf.to, "Bea");
   EXPECT_STREQ(default_host().msgbuf.orig_id, "1-555-0100");
@@ -347,7 +347,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   // The next call: only the notice goes, to Bravo, and nothing waits any more.
   EXPECT_EQ(run({1}), std::vector<std::string>{"9:1-555-0200"});
   EXPECT_NE(got(0).find("destination is unknown to Bravo."), std::string::npos);
-  EXPECT_FALSE(file_exists(transit_path(kBravo, kBravo)));
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kBravo)));
   EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_EQ(notices(), 3);
 }
@@ -357,19 +357,19 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
 TEST_F(RouteTest, UnknownDestinationIsToldOnceADayForEach) {
   fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});
   constexpr uint32_t kDay = 864000;
-  EXPECT_TRUE(first_unknown_today("99990000"));
-  EXPECT_FALSE(first_unknown_today("99990000"));
-  EXPECT_FALSE(first_unknown_today("99990000"));
-  EXPECT_TRUE(first_unknown_today("FAR9"));
-  EXPECT_FALSE(first_unknown_today("far9"));  // reduced ids compare without regard to case
+  EXPECT_TRUE(first_unknown_today(default_host(), "99990000"));
+  EXPECT_FALSE(first_unknown_today(default_host(), "99990000"));
+  EXPECT_FALSE(first_unknown_today(default_host(), "99990000"));
+  EXPECT_TRUE(first_unknown_today(default_host(), "FAR9"));
+  EXPECT_FALSE(first_unknown_today(default_host(), "far9"));  // reduced ids compare without regard to case
   fake_clock_advance_tenths(kDay / 2);
-  EXPECT_FALSE(first_unknown_today("FAR9"));
+  EXPECT_FALSE(first_unknown_today(default_host(), "FAR9"));
   fake_clock_advance_tenths(kDay);
-  EXPECT_TRUE(first_unknown_today("FAR9"));
-  EXPECT_FALSE(first_unknown_today("FAR9"));
+  EXPECT_TRUE(first_unknown_today(default_host(), "FAR9"));
+  EXPECT_FALSE(first_unknown_today(default_host(), "FAR9"));
   // Yesterday's records went with today's first: the file holds today's alone.
   EXPECT_EQ(read_bytes(net_path(default_host(), kUnknownFile)).size(), 22u);
-  EXPECT_TRUE(first_unknown_today("99990000"));
+  EXPECT_TRUE(first_unknown_today(default_host(), "99990000"));
   EXPECT_EQ(read_bytes(net_path(default_host(), kUnknownFile)).size(), 44u);
 }
 
@@ -450,7 +450,7 @@ TEST_F(RouteTest, TransitFloodFromAnUnknownCallerStopsAtItsLimit) {
   Replies expected{"1:", "1:"};
   expected.resize(10, "0:Too much mail held for Charlie");
   EXPECT_EQ(peer, expected);
-  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)).size(), 3072u);
+  EXPECT_EQ(read_file(transit_path(default_host(), kCharlie, kCharlie)).size(), 3072u);
   EXPECT_TRUE(has_line(netlog(), "40:Too much mail held for Charlie (3 of 3 KB, from Stranger)"));
 }
 
@@ -466,9 +466,9 @@ TEST_F(RouteTest, TransitLimitsPerDestinationAndInAllForAKnownCaller) {
                                 {"1-555-0200", "Bravo", letter(*this, 6)}});
   EXPECT_EQ(peer, (Replies{"1:", "1:", "0:Too much mail held for Charlie", "1:", "1:",
                            "0:Too much mail held here"}));
-  EXPECT_EQ(read_file(transit_path(kCharlie, kCharlie)).size(), 3072u);
-  EXPECT_EQ(read_file(transit_path(kBravo, kDelta)).size(), 3072u);  // Delta goes via Bravo
-  EXPECT_FALSE(file_exists(transit_path(kBravo, kBravo)));
+  EXPECT_EQ(read_file(transit_path(default_host(), kCharlie, kCharlie)).size(), 3072u);
+  EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kDelta)).size(), 3072u);  // Delta goes via Bravo
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kBravo)));
 }
 
 // A small disk: below the reserve no receipt of any kind starts, so the table file and the
@@ -527,7 +527,7 @@ TEST_F(RouteTest, NoReceiptStartsBelowTheSpaceReserveNorGoesIntoIt) {
   Replies peer = route_batches(*this, "1-555-0200", "Bravo", {{"1-555-0300", "Charlie", big}});
   fake_free_space_clear();
   EXPECT_EQ(peer, Replies{"1::send failed"});
-  EXPECT_FALSE(file_exists(transit_path(kCharlie, kCharlie)));
+  EXPECT_FALSE(file_exists(transit_path(default_host(), kCharlie, kCharlie)));
   EXPECT_TRUE(has_line(netlog(), "40:net/.kvn-rcv-routed: no room for more than 1500 bytes, stopped"));
 }
 

@@ -33,7 +33,7 @@ struct MailWireTest : MailTest {
 
   void SetUp() override {
     MailTest::SetUp();
-    list = mail_list_path(0);
+    list = mail_list_path(default_host(), 0);
     peer_log = scratch.file("peer.log");
   }
   void TearDown() override {
@@ -140,7 +140,7 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
   send_mail(default_host());
   check_mail(default_host());
   EXPECT_EQ(finish(), "1 6");
-  EXPECT_FALSE(file_exists(received_check_path(0)));
+  EXPECT_FALSE(file_exists(received_check_path(default_host(), 0)));
   EXPECT_TRUE(has_line(netlog(), "36:"));
   EXPECT_TRUE(mailbox(kAnn).empty());
 }
@@ -232,13 +232,13 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
                                                            "Bea\0Nobody\0"
                                                            "24-Dec-126 9:15\0\0"));
-  EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path()));
+  EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path(default_host())));
 }
 
 TEST_F(MailWireTest, NoCheckFileMadeSendsOneZeroByte) {
   std::string got = scratch.file("check.got");
   start([&] { return std::to_string(rcv_block_file(got)); });
-  send_check_file();
+  send_check_file(default_host());
   EXPECT_EQ(finish(), "1");
   std::string check = read_file(got);
   ASSERT_EQ(check.size(), 128u);

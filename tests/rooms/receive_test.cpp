@@ -67,7 +67,7 @@ TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
   EXPECT_TRUE(has_line(log, "52:../../Chat"));
   EXPECT_TRUE(has_line(log, "53:Games"));
   EXPECT_TRUE(has_line(log, "53:Lobby"));
-  for (int r : {kChat, kTech, kGames}) EXPECT_FALSE(file_exists(room_work_file(r)));
+  for (int r : {kChat, kTech, kGames}) EXPECT_FALSE(file_exists(room_work_file(default_host(), r)));
 }
 
 TEST_F(AnswerTest, RoomsByOtherCaseOrAUniquePartAreTakenAndMergedAtTheEnd) {
@@ -89,7 +89,7 @@ TEST_F(AnswerTest, RoomsByOtherCaseOrAUniquePartAreTakenAndMergedAtTheEnd) {
   EXPECT_LT(at("62:Chat"), at("62:Tech")) << "merged in the order they came";
   EXPECT_LT(at("17:"), at("62:Chat")) << "after the call";
   EXPECT_EQ(call.rooms.pending[0], 0);
-  EXPECT_FALSE(file_exists(room_work_file(kChat)));
+  EXPECT_FALSE(file_exists(room_work_file(default_host(), kChat)));
   ASSERT_EQ(room_list(kChat).size(), 1u);
   EXPECT_EQ(room_list(kChat)[0].text, "Into Chat.");
   std::vector<Stored> t = room_list(kTech);
@@ -106,7 +106,7 @@ TEST_F(AnswerTest, AFailedReceiveLeavesNothingPending) {
   EXPECT_EQ(peer[1], "1:");
   EXPECT_TRUE(has_line(netlog(), "47:"));
   for (uint16_t r : call.rooms.pending) EXPECT_EQ(r, 0);
-  EXPECT_FALSE(file_exists(room_work_file(kChat)));
+  EXPECT_FALSE(file_exists(room_work_file(default_host(), kChat)));
   EXPECT_TRUE(room_list(kChat).empty());
 }
 
@@ -128,7 +128,7 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_EQ(list[0].orig, kPeerId);
   EXPECT_EQ(list[1].src, 2u);
   EXPECT_EQ(saved_lastmess(kPeer, 0), list[1].number);
-  EXPECT_FALSE(file_exists(room_work_file(kChat)));
+  EXPECT_FALSE(file_exists(room_work_file(default_host(), kChat)));
   EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 
@@ -153,14 +153,14 @@ TEST_F(MergeTest, WorkFileLeftByADeadRunIsMergedAtTheNextStart) {
   merge(kChat, net_bytes({from_peer(1, "One.")}));
   ASSERT_EQ(room_list(kChat).size(), 1u);
   uint32_t mark = saved_lastmess(kPeer, 0);
-  write_file(room_work_file(kChat),
+  write_file(room_work_file(default_host(), kChat),
              net_bytes({from_peer(1, "One."), from_peer(2, "Two."), from_peer(3, "Three.")}));
   merge_left_rooms(default_host());
   std::vector<Stored> list = room_list(kChat);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].src, 2u);
   EXPECT_EQ(list[2].src, 3u);
-  EXPECT_FALSE(file_exists(room_work_file(kChat)));
+  EXPECT_FALSE(file_exists(room_work_file(default_host(), kChat)));
   EXPECT_EQ(saved_lastmess(kPeer, 0), mark);  // whose the messages were is not known any more
   EXPECT_TRUE(has_line(netlog(), "40:1 vortex msgs in Chat"));
 }
@@ -263,7 +263,7 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // No work file.
   work.pending[0] = kChat;
   merge_room(default_host(), work, 0);
-  EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(kChat)));
+  EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(default_host(), kChat)));
   EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
 

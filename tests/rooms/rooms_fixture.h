@@ -140,7 +140,7 @@ struct RoomsTest : ::testing::Test {
     return out;
   }
 
-  void write_work_file(int room, const std::string& bytes) { write_file(room_work_file(room), bytes); }
+  void write_work_file(int room, const std::string& bytes) { write_file(room_work_file(default_host(), room), bytes); }
   // The merge of a work file just written, as the end of a call runs it from pending entry 0.
   void merge(int room, const std::string& bytes, uint32_t sent_upto = 0) {
     write_work_file(room, bytes);

@@ -136,7 +136,7 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_EQ(saved.room_lastmess(6), 0u);
   EXPECT_EQ(games, default_host().roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
-  EXPECT_TRUE(file_exists(room_work_file(kChat)));
+  EXPECT_TRUE(file_exists(room_work_file(default_host(), kChat)));
   merge_received_rooms(default_host(), work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);

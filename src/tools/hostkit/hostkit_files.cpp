@@ -32,9 +32,9 @@ void append(const std::string& path, const uint8_t* data, size_t n) {
 // The record goes into the node's list, then the flag tells the networker it is there.
 template <typename Rec>
 void queue(const std::string& dir, const std::string& node_id, const Rec& r,
-           std::string (*list_path)(int), uint16_t flag) {
+           std::string (*list_path)(Host&, int), uint16_t flag) {
   int index = node_or_throw(dir, node_id);
-  hostkit_view(dir, [&] { append(list_path(index), r.data(), Rec::kSize); });
+  hostkit_view(dir, [&] { append(list_path(default_host(), index), r.data(), Rec::kSize); });
   NodeChange change;
   change.set_flags = flag;
   hostkit_set_node(dir, node_id, change);

@@ -106,7 +106,7 @@ MailWay hostkit_mail_way(const std::string& dest_id, const std::string& via) {
 }
 
 void hostkit_queue_mail(const MailWay& way, const MsgLoc& loc) {
-  append_locator(way.routed ? routed_list_path(way.hop, way.dest) : mail_list_path(way.dest), loc);
+  append_locator(way.routed ? routed_list_path(default_host(), way.hop, way.dest) : mail_list_path(default_host(), way.dest), loc);
   NodeRecord r = read_record<NodeRecord>(kNodeFile, static_cast<size_t>(way.hop));
   r.set_flags(r.flags() | (way.routed ? kNodeRouteMail : kNodeMailWaiting));
   hostkit::store_node(way.hop, r);
