@@ -54,7 +54,7 @@ constexpr int kTransfers = 1 + 2 * 3 + 2 * 2 + 1;
 void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) std::exit(1);
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
 }
 

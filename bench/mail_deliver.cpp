@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   if (chdir(host.c_str()) != 0) return 1;
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
   if (replace_file(received_mail_path(default_host()), batch.data(), batch.size()) != 0) return 1;
   FILE* quiet = std::fopen("/dev/null", "w");

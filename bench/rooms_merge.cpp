@@ -108,7 +108,7 @@ int main() {
   if (chdir(host.c_str()) != 0) return 1;
   set_console_stream(stderr);
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
   write_marks(gen);
   vtx_load(default_host());

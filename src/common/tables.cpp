@@ -21,9 +21,9 @@ constexpr uint16_t kCfgSize = 854;
 constexpr uint16_t kModcfgSize = 1493;
 constexpr uint16_t kNetcfgSize = 128;
 
-[[noreturn]] void table_fatal(const char* message) {
-  close_file(default_host().table_fd);
-  default_host().table_fd = -1;
+[[noreturn]] void table_fatal(Host& host, const char* message) {
+  close_file(host.table_fd);
+  host.table_fd = -1;
   throw ProgramEnd(EndReason::table_refused, 2, 0, message);
 }
 
@@ -57,7 +57,7 @@ struct TableReader {
 
 template <typename Rec>
 void read_record(Host& host, Rec& r, const char* fail) {
-  if (read_some(host.table_fd, r.data(), Rec::kSize) != static_cast<long>(Rec::kSize)) table_fatal(fail);
+  if (read_some(host.table_fd, r.data(), Rec::kSize) != static_cast<long>(Rec::kSize)) table_fatal(host, fail);
 }
 
 template <typename Rec>
@@ -68,18 +68,18 @@ void read_records(Host& host, std::vector<Rec>& v, size_t count, const char* fai
 
 bool nodes_in_table(Host& host) { return host.netcfg.has_node_table() && host.netcfg.node_count() != 0; }
 
-void read_file_header(const char* name, MsgFileHeader& hdr, const char* missing,
+void read_file_header(Host& host, const char* name, MsgFileHeader& hdr, const char* missing,
                       const char* short_read) {
   int fd = open_with_retries(name, OpenMode::read);
-  if (fd < 0) table_fatal(missing);
+  if (fd < 0) table_fatal(host, missing);
   bool ok = read_some(fd, hdr.data(), MsgFileHeader::kSize) == MsgFileHeader::kSize;
   close_file(fd);
-  if (!ok) table_fatal(short_read);
+  if (!ok) table_fatal(host, short_read);
 }
 
 void read_user_names(Host& host) {
   int fd = open_with_retries(kUserFile, OpenMode::read);
-  if (fd < 0) table_fatal("no user idx\n");
+  if (fd < 0) table_fatal(host, "no user idx\n");
   host.table_fd = fd;
   read_records(host, host.user_names, host.cfg.maxlogtab(), "name ld");
   close_file(host.table_fd);
@@ -149,14 +149,14 @@ const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes) {
 
 bool load_tables(Host& host, bool delete_after) {
   host.table_fd = open_with_retries(kTableFile, OpenMode::read);
-  if (host.table_fd < 0) table_fatal("no table\n");
+  if (host.table_fd < 0) table_fatal(host, "no table\n");
   std::vector<uint8_t> bytes;
   long long size = file_size(host.table_fd);
   bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
   long got = bytes.empty() ? 0 : read_some(host.table_fd, bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
   uint8_t marker = host.cfg.runner_marker();  // the byte in the file is the last runner's, not ours
-  if (const char* failure = decode_table_file(host, bytes)) table_fatal(failure);
+  if (const char* failure = decode_table_file(host, bytes)) table_fatal(host, failure);
   host.cfg.set_runner_marker(marker);
   close_file(host.table_fd);
   if (delete_after) {
@@ -165,8 +165,8 @@ bool load_tables(Host& host, bool delete_after) {
   }
 
   read_user_names(host);
-  read_file_header(kMsgFile, host.msgs.hdr, "No krvnmsg.sys?", "msg header ld");
-  read_file_header(kMailFile, host.mail.hdr, "No krvnmail.sys?", "mail header ld");
+  read_file_header(host, kMsgFile, host.msgs.hdr, "No krvnmsg.sys?", "msg header ld");
+  read_file_header(host, kMailFile, host.mail.hdr, "No krvnmail.sys?", "mail header ld");
   return true;
 }
 

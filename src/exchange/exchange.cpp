@@ -83,7 +83,7 @@ LineResult get_net_cmd() {
     return 0;
   });
   cmd_buf[kStoreMax] = 0;
-  if (!ok) netlog_event(kEvGetCmdFailed);
+  if (!ok) report_failure(line_transfer(), LineStage::command, ok);
   return ok;
 }
 

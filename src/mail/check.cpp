@@ -17,7 +17,6 @@
 #include "platform/platform.h"
 #include "exchange/command.h"
 #include "exchange/exchange.h"
-#include "serial/modem.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -91,9 +90,9 @@ void check_mail(Host& host) {
     return;
   }
   std::string path = received_check_path(host, cur_node);
-  if (!rcv_block_file(path)) {
+  if (LineResult got = rcv_block_file(path); !got) {
     netlog_event(kEvRcvMailFailed);
-    modem_hangup();
+    report_failure(line_transfer(), LineStage::service, got);
     // A check cut off is not read later: the next call brings no check for a batch already sent.
     remove_file(path);
     return;

@@ -18,7 +18,6 @@
 #include "msgbase/notice.h"
 #include "msgbase/store.h"
 #include "platform/platform.h"
-#include "serial/modem.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -140,9 +139,9 @@ void mail_reset(Host& host) {
 
 bool rcv_mail(Host& host) {
   if (batch_waiting) keep_check_of_waiting_batch(host);
-  if (!rcv_block_file(received_mail_path(host), receive_reply)) {
+  if (LineResult got = rcv_block_file(received_mail_path(host), receive_reply); !got) {
     netlog_event(kEvRcvMailFailed);
-    modem_hangup();
+    report_failure(line_transfer(), LineStage::service, got);
     // The sender keeps its list and sends it again; the part received here is never delivered.
     remove_file(received_mail_path(host));
     return false;

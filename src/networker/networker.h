@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/host.h"
 #include "common/program_end.h"
 #include "protocol/call.h"
 #include "protocol/call_setup.h"
@@ -42,7 +43,7 @@ bool startup();
 // as the net log's notice sink, the table file (deleted after loading when delete_table), the
 // runner marker, the net log, the host data files, netconfg.inp. Tests and benchmarks that hold a
 // call in-process use it too.
-void open_host_data(bool delete_table);
+void open_host_data(Host& host, bool delete_table);
 // Every owner's single instances back to their start (host tables, netconfg.inp settings, node,
 // net log and its notice sink, serial lines and modem, transfer, command buffer, message base and
 // notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are

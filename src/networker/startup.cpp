@@ -34,37 +34,37 @@ constexpr uint8_t kRunnerMarker = 3;
 // The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
 // not there to update): the entries of those rooms go back in step with their records, not as
 // this run last saw them. Rooms nobody stored in are left as loaded.
-void refresh_room_table() {
-  for (size_t n = 0; n < default_host().roomtab.size(); ++n) {
+void refresh_room_table(Host& host) {
+  for (size_t n = 0; n < host.roomtab.size(); ++n) {
     RoomRecord r;
-    if (!read_exact_at(default_host().files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
+    if (!read_exact_at(host.files.room, n * RoomRecord::kSize, r.data(), RoomRecord::kSize)) continue;
     int count = r.msg_count();
     if (!(r.flags() & kRoomInUse) || count < 1 || count > RoomRecord::kMaxMsgs) continue;
     uint32_t newest = 0;
     for (int i = 0; i < count; ++i) newest = std::max(newest, r.msg(i).number);
-    if (newest == default_host().roomtab[n].newest() && r.high() == default_host().roomtab[n].high()) continue;
-    default_host().roombuf = r;
-    default_host().cur_room = static_cast<int>(n);
-    note_room(default_host());
+    if (newest == host.roomtab[n].newest() && r.high() == host.roomtab[n].high()) continue;
+    host.roombuf = r;
+    host.cur_room = static_cast<int>(n);
+    note_room(host);
   }
 }
 
-void open_net_log() {
-  std::string path = net_path(default_host(), "netlog.sys");
-  default_host().files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
-  if (default_host().files.netlog < 0) {
+void open_net_log(Host& host) {
+  std::string path = net_path(host, "netlog.sys");
+  host.files.netlog = open_with_retries(path, OpenMode::update, Share::deny_write);
+  if (host.files.netlog < 0) {
     int err = errno;
     say_error("can't open %s, no logging! (%s)\n", path.c_str(), error_text(err).c_str());
   }
 }
 
-void open_data_files() {
-  default_host().msgs.fd = open_host_file(kMsgFile);
-  default_host().files.room = open_host_file(kRoomFile);
-  default_host().mail.fd = open_host_file(kMailFile);
-  default_host().files.net = open_host_file(kNodeFile);
-  default_host().files.log = open_host_file(kLogFile);
-  if (default_host().cfg.calllog_enabled()) default_host().files.calllog = open_host_file(kCallLogFile);
+void open_data_files(Host& host) {
+  host.msgs.fd = open_host_file(kMsgFile);
+  host.files.room = open_host_file(kRoomFile);
+  host.mail.fd = open_host_file(kMailFile);
+  host.files.net = open_host_file(kNodeFile);
+  host.files.log = open_host_file(kLogFile);
+  if (host.cfg.calllog_enabled()) host.files.calllog = open_host_file(kCallLogFile);
 }
 
 // Until start-up has begun, an end is the plain one: nothing of the host is open yet.
@@ -81,7 +81,7 @@ void networker_orderly_end(int code) {
   exiting = true;
   netlog_event(kEvNetExit);
   post_pending_notices(default_host());  // notices held back while a message was being stored
-  if (code == 0) refresh_room_table();
+  if (code == 0) refresh_room_table(default_host());
   // Written back while the net log is still open, so that a failed save is in it, not only on
   // the console.
   vtx_save(default_host(), -1);
@@ -115,13 +115,13 @@ int end_once(const ProgramEnd& end) {
 
 }  // namespace
 
-void open_host_data(bool delete_table) {
+void open_host_data(Host& host, bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
-  load_tables(default_host(), delete_table);
-  default_host().cfg.set_runner_marker(kRunnerMarker);
-  open_net_log();
-  open_data_files();
-  read_netconfig(default_host());
+  load_tables(host, delete_table);
+  host.cfg.set_runner_marker(kRunnerMarker);
+  open_net_log(host);
+  open_data_files(host);
+  read_netconfig(host);
 }
 
 void reset_run_state() {
@@ -132,6 +132,7 @@ void reset_run_state() {
   serial_reset();
   modem_reset_state();
   xfer_reset();
+  line_transfer().on_failure = line_failed;
   cmd_buf_reset();
   msgbase_reset(default_host());
   notice_reset(default_host());
@@ -145,7 +146,7 @@ bool startup() {
   install_signal_handlers();
   keyboard_open();
   started = true;
-  open_host_data(true);
+  open_host_data(default_host(), true);
   vtx_load(default_host());
   route_table_load(default_host());
   fossil_save_vector();

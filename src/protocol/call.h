@@ -13,7 +13,14 @@
 
 namespace kvn {
 
+// How the protocol meets a failure on the line: a failed send start logs "wc startup failed: %s"
+// with its reason and a failed send end "wc end error", a failed command or reply receive logs
+// "get_cmd failed"; every failed transfer and a service's failed receive hang the line up, so that
+// each later step of the call finds no carrier.
+void line_failed(LineStage stage, const LineResult& why);
+
 struct Call {
+  Call() { xfer.on_failure = line_failed; }
   Transfer& xfer = line_transfer();
   // Set when the call is established, either way; the calling script stores it as the node's
   // last-call day.

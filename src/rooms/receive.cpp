@@ -19,7 +19,6 @@
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
-#include "serial/modem.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -183,10 +182,10 @@ int rcv_room_file(Host& host, RoomWork& work, int r, bool reply) {
   int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
   ReceiveReply answer = reply ? receive_reply : nullptr;
-  int ok = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
-  if (!ok) {
+  LineResult got = p >= 0 ? rcv_block_append(path, answer) : rcv_block_file(path, answer);
+  if (!got) {
     netlog_event(kEvRcvMsgFailed);
-    modem_hangup();
+    report_failure(line_transfer(), LineStage::service, got);
     if (p < 0) remove_file(path);
     return -1;
   }

@@ -15,6 +15,7 @@
 #include "common/usage.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
+#include "protocol/call.h"
 #include "transfer/xmodem.h"
 
 namespace {
@@ -40,6 +41,8 @@ void open_line() {
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector();
   kvn::com_init();
+  // A failed transfer is logged and hangs the line up, as in a call.
+  kvn::line_transfer().on_failure = kvn::line_failed;
   if (::isatty(STDERR_FILENO)) kvn::line_transfer().progress = show_progress;
 }
 

@@ -13,7 +13,6 @@
 #include "common/timekeeping.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
-#include "serial/modem.h"
 #include "transfer/xmodem.h"
 
 namespace kvn {
@@ -439,7 +438,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
                                      : receive_transfer(t, sink, whole);
   sink(nullptr, -1);
   debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
-  if (!result) modem_hangup();
+  if (!result) report_failure(t, LineStage::receive, result);
   return result;
 }
 

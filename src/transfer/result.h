@@ -28,6 +28,14 @@ struct LineResult {
   operator bool() const { return ok(); }  // NOLINT: callers test it as they tested 1 and 0
 };
 
+// Where a failure on the line showed: a block receive, the start or the end of a send, the receive
+// of a command or reply (the exchange), or a service's receive once the service logged what it was.
+enum class LineStage : uint8_t { receive, send_start, send_end, command, service };
+// What the owner of the line does about a failure, told at the moment it showed, so that what
+// follows keeps its place among the call's events (the networker's protocol logs a failed send and
+// hangs the line up). Null: nothing; the result alone says what happened.
+using LineFailed = void (*)(LineStage stage, const LineResult& why);
+
 // The status as a word, for traces and test messages ("timed out", "carrier lost", ...).
 const char* line_status_text(LineStatus s);
 

@@ -7,7 +7,6 @@
 #include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
-#include "serial/modem.h"
 
 namespace kvn {
 
@@ -210,10 +209,9 @@ LineResult send_start(Transfer& t) {
   if (!com_carrier()) r.status = LineStatus::carrier_lost;
   r.reason = reason;
   t.snd.start_failure = reason;
-  netlog_event(kEvSendStartFailed, "%s", reason);
-  modem_hangup();
   t.snd.failed = true;
   t.snd.failure = r;
+  report_failure(t, LineStage::send_start, r);
   return r;
 }
 
@@ -359,8 +357,7 @@ LineResult finish(Transfer& t, bool confirm) {
     com_drain(kDrainWait);
   }
   if (t.snd.failed) {
-    netlog_event(kEvSendEndError);
-    modem_hangup();
+    report_failure(t, LineStage::send_end, t.snd.failure);
     return t.snd.failure;
   }
   return {};

@@ -58,9 +58,17 @@ struct Transfer {
   // Called with the data bytes of every block delivered to a sink or acknowledged by the receiver
   // (kvnxfer's progress line); null by default.
   void (*progress)(int bytes) = nullptr;
+  // Told of every failed receive, failed send start and failed send end (transfer/result.h): the
+  // transfer itself neither logs it nor hangs the line up.
+  LineFailed on_failure = nullptr;
   // Header, number, complement, data and check of the block being sent, for one driver write.
   uint8_t frame[3 + kMaxBlock + 2] = {};
 };
+
+// Tells t's owner of a failure (nothing when it installed no on_failure).
+inline void report_failure(Transfer& t, LineStage stage, const LineResult& why) {
+  if (t.on_failure) t.on_failure(stage, why);
+}
 
 // The transfer state of the #comport line.
 Transfer& line_transfer();
@@ -70,7 +78,8 @@ Transfer& line_transfer();
 // before the EOT; the data block before it is cut to that length.
 constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 
-// Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure reason.
+// Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure
+// reason; the owner's on_failure stays.
 void xfer_reset(Transfer& t);
 void xfer_reset();
 
@@ -88,8 +97,8 @@ uint8_t checksum8(const uint8_t* data, size_t n);
 // outcome, with (nullptr, -1). Returning -1 from a data call aborts the transfer.
 using BlockSink = std::function<int(const uint8_t* data, int length)>;
 
-// ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, and
-// the line has then been hung up.
+// ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, told to
+// on_failure (receive) first.
 // Called once the sender's EOT has come, before it is acknowledged: a receiver that holds blocks
 // back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
 using WholeCheck = std::function<bool()>;
@@ -118,9 +127,10 @@ LineResult rcv_block_append(const std::string& name, ReceiveReply reply = nullpt
 
 // ---- sending ---------------------------------------------------------------------------------------
 // send_start, any number of send_byte / send_bytes, send_finish. After a failure every later call
-// of the transfer does nothing and returns 0; a failed start or finish has hung up the line, and a
-// failed start leaves its reason ("Didn't Sync", "No carrier") in send_failure_reason(). The
-// result of send_finish says why the transfer failed, wherever it failed.
+// of the transfer does nothing and returns 0; a failed start and a failed finish are told to
+// on_failure (send_start with the reason, send_end), and a failed start leaves its reason ("Didn't
+// Sync", "No carrier") in send_failure_reason(). The result of send_finish says why the transfer
+// failed, wherever it failed.
 LineResult send_sync(Transfer& t);
 LineResult send_start(Transfer& t);
 const char* send_failure_reason(const Transfer& t);

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   set_console_stream(fopen("/dev/null", "w"));
-  open_host_data(true);
+  open_host_data(default_host(), true);
   loaded_table_in_use(default_host());
   for (unsigned long n = 1;; ++n) {
     read_room(default_host(), kChat);

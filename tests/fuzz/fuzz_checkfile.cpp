@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvn;
   fuzz::host_dir();
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
   load_node(default_host(), 1);  // the check comes from Charlie
   replace_file("net/mail001.chk", data, size);

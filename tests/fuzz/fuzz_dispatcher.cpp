@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::host_dir();
   fuzz::use_fake_clock();
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
   serial_reset();
   test::ScriptedLine& line = test::attach_scripted_line();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::host_dir();
   if (!loaded) {
     reset_run_state();
-    open_host_data(false);
+    open_host_data(default_host(), false);
     loaded = true;
   }
   replace_file(kRouteFile, data, size);

@@ -214,7 +214,7 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 inline void open_host(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return;
   reset_run_state();
-  open_host_data(false);
+  open_host_data(default_host(), false);
   read_room(default_host(), 0);
 }
 

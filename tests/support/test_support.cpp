@@ -27,6 +27,7 @@
 #include "msgbase/msgfile.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
+#include "protocol/call.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
@@ -43,6 +44,8 @@ void reset_state(Layer top) {
   modem_reset_state();
   if (top == Layer::serial) return;
   xfer_reset();
+  // A failed transfer logs and hangs up as in a networker's call.
+  line_transfer().on_failure = line_failed;
   if (top == Layer::transfer) return;
   cmd_buf_reset();
   if (top == Layer::exchange) return;

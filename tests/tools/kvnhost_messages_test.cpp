@@ -206,7 +206,7 @@ TEST_F(KvnhostMessages, AStoreOfTheNetworkerKeepsWhatTheHostStoredSinceTheHeader
     SCOPED_TRACE(c.what);
     ASSERT_EQ(chdir(host.c_str()), 0);
     reset_run_state();
-    open_host_data(false);  // the table file stays, so the host kit can still store
+    open_host_data(default_host(), false);  // the table file stays, so the host kit can still store
     read_room(default_host(), 0);
     ASSERT_EQ(kvnhost(c.host_store), 0) << out;
     c.networker_store();

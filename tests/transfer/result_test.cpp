@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "support/scripted_line.h"
 #include "support/test_support.h"
@@ -176,6 +177,41 @@ TEST_F(ResultTest, AWholeReceiveIsOk) {
   EXPECT_TRUE(r);
   EXPECT_EQ(r.status, LineStatus::ok);
   EXPECT_EQ(got, 2048u);
+}
+
+// A transfer neither hangs the line up nor logs a failure: it tells its owner where the failure
+// showed and what it was, at the moment it showed. Without an owner's policy the line stays up.
+TEST_F(ResultTest, AFailureIsToldToTheOwnerAndTheLineStaysItsToHandle) {
+  struct Told {
+    LineStage stage;
+    LineStatus status;
+  };
+  static std::vector<Told> told;
+  LineFailed record = [](LineStage stage, const LineResult& why) { told.push_back({stage, why.status}); };
+  for (bool with_policy : {false, true}) {
+    SCOPED_TRACE(with_policy ? "with a policy" : "without one");
+    told.clear();
+    serial_reset();
+    Transfer t;
+    t.on_failure = with_policy ? record : nullptr;
+    test::ScriptedLine& line = test::attach_scripted_line();
+    LineResult r = readfile(t, [](const uint8_t*, int) { return 1; });
+    EXPECT_EQ(r.status, LineStatus::timed_out);
+    r = send_start(t);  // the silent peer never invites
+    EXPECT_EQ(r.status, LineStatus::timed_out);
+    EXPECT_EQ(send_finish(t).status, LineStatus::timed_out);
+    EXPECT_FALSE(line.hung_up);
+    EXPECT_TRUE(line.carrier());
+    if (with_policy) {
+      ASSERT_EQ(told.size(), 3u);
+      EXPECT_EQ(told[0].stage, LineStage::receive);
+      EXPECT_EQ(told[1].stage, LineStage::send_start);
+      EXPECT_EQ(told[2].stage, LineStage::send_end);
+      for (const Told& x : told) EXPECT_EQ(x.status, LineStatus::timed_out);
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
 }
 
 }  // namespace
