@@ -141,6 +141,9 @@ struct Watch {
 int watch_add(const Watch& w);       // returns a handle
 void watch_update(int handle, short events);
 void watch_remove(int handle);
+// The watches that ask for events now: a waiting read on one descriptor may stand in for the time
+// slice only while nothing else is watched.
+int watches_waiting();
 
 // Blocks in poll() on the watched descriptors for at most 10 ms, returning early when one becomes
 // ready (after its callback ran) or a stop is requested. With the fake clock it advances 10 ms.

@@ -42,6 +42,12 @@ void watch_remove(int handle) {
   if (handle >= 0 && handle < kMaxWatches) slots[handle] = Slot{};
 }
 
+int watches_waiting() {
+  int n = 0;
+  for (const Slot& s : slots) n += s.used && s.w.fd >= 0 && s.w.events;
+  return n;
+}
+
 void wait_events(int max_ms) {
   struct pollfd fds[kMaxWatches + 1];
   int owner[kMaxWatches + 1];

@@ -76,12 +76,18 @@ uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(defa
 
 // Blocks in the time slice until some line has news, or `ms` pass, or a back end's own clock
 // (ringing, paced output) wants attention.
+// A wait of a whole tenth for the data line's input, with no other line to serve, is the line's
+// own waiting read where it has one: one system call instead of a poll and a read.
 void line_wait(int ms) {
+  int serving = 0;
   for (auto& l : lines) {
     if (!l) continue;
+    ++serving;
     int next = l->pump();
     if (next >= 0 && next < ms) ms = next;
   }
+  LineBackend* data = line_of(data_port());
+  if (serving == 1 && ms >= kTenthMs && data && !fake_clock_active() && data->wait_input()) return;
   wait_events(ms);
 }
 
@@ -326,8 +332,16 @@ uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
 bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
 bool com_line_reliable() { return (com_line_info() & kLineReliable) != 0; }
 uint16_t com_line_pace() { return fossil_call(kFnLinePace << 8, data_port()); }
+// The time of the last byte matters only while a caller's bound is armed: not reading the clock
+// for every byte otherwise keeps it off the path of every block.
+namespace {
+void note_heard() {
+  if (answer_limit.armed) answer_limit.heard = monotonic_tenths();
+}
+}  // namespace
+
 int com_getc() {
-  answer_limit.heard = monotonic_tenths();
+  note_heard();
   return fossil_call(kFnGetChar << 8, data_port()) & 0xFF;
 }
 
@@ -401,18 +415,26 @@ namespace {
 uint16_t block_count(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
 }  // namespace
 
+// The timer is read only once a read comes up short: a block already in the line's buffer costs
+// no clock reading, and a timer of a second or more has time left at its start anyway.
 int com_read_block(int seconds, uint8_t* buffer, int length) {
   Timer t;
-  start_timer_s(t, static_cast<uint16_t>(seconds < 0 ? 0 : seconds));
+  bool timed = seconds <= 0;
+  if (timed) start_timer_s(t, 0);
   int missing = length;
-  while (missing > 0 && com_carrier() && time_left_s(t)) {
+  while (missing > 0 && com_carrier() && (!timed || time_left_s(t))) {
     uint16_t n = fossil_block_call(kFnReadBlock << 8, block_count(missing), buffer,
                                    data_port());
     if (n > 0) {
-      answer_limit.heard = monotonic_tenths();
+      note_heard();
       buffer += n;
       missing -= n;
     } else {
+      if (!timed) {
+        start_timer_s(t, static_cast<uint16_t>(seconds));
+        timed = true;
+        continue;
+      }
       // As in com_getc_timed: the carrier and the limit are looked at a tenth apart, and the
       // block's next bytes end the wait as soon as they come.
       line_wait(kTenthMs);

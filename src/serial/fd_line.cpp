@@ -3,10 +3,13 @@
 // and the bytes it sent before closing have been read; lowering DTR closes the line.
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -86,9 +89,14 @@ namespace {
 
 class FdLine : public LineBackend {
  public:
+  // A connected socket is kept blocking, so that the driver's wait for input can be the read
+  // itself; every other read and write on it passes MSG_DONTWAIT and never blocks.
   FdLine(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
-    set_nonblocking(in_);
-    if (out_ != in_) set_nonblocking(out_);
+    socket_ = is_stream_socket(in_) && same_open_file(in_, out_) && set_waiting_read(in_);
+    if (!socket_) {
+      set_nonblocking(in_);
+      if (out_ != in_) set_nonblocking(out_);
+    }
     Watch w;
     w.fd = in_;
     w.events = POLLIN;
@@ -146,7 +154,7 @@ class FdLine : public LineBackend {
     size_t room = kTransmitBufferSize - tx_.size();
     size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     tx_.push(buf, k);
-    if (!flush_from(out_, tx_)) lose_line();
+    if (!give_out()) lose_line();
     update_watches();
     return static_cast<int>(k);
   }
@@ -156,6 +164,20 @@ class FdLine : public LineBackend {
   uint16_t line_info() const override { return kLineOutputSeen | kLineNoPhysicalModem | kLineReliable; }
   long pace_bps() const override { return kLineUnpaced; }
   int fd() const override { return open_ ? in_ : -1; }
+
+  bool wait_input() override {
+    if (!socket_ || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
+    if (watches_waiting() != 1) return false;  // something besides this line is waited on
+    looked_at_ = monotonic_tenths();
+    ssize_t n = ::recv(in_, rx_.tail(kWaitReadSize), kWaitReadSize, 0);
+    if (n > 0) {
+      rx_.commit(static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      eof_ = true;
+    }
+    update_watches();
+    return true;
+  }
 
  private:
   static void on_ready(void* ctx, short revents) {
@@ -167,9 +189,9 @@ class FdLine : public LineBackend {
     if (!open_) return;
     if (!eof_ && (revents & (POLLIN | POLLHUP | POLLERR))) {
       looked_at_ = monotonic_tenths();
-      if (!drain_into(in_, rx_)) eof_ = true;
+      if (!take_in()) eof_ = true;
     }
-    if (!tx_.empty() && !flush_from(out_, tx_)) lose_line();
+    if (!tx_.empty() && !give_out()) lose_line();
     update_watches();
   }
 
@@ -178,9 +200,65 @@ class FdLine : public LineBackend {
   // has been read.
   void lose_line() {
     broken_ = true;
-    if (!eof_) drain_into(in_, rx_);
+    if (!eof_) take_in();
     eof_ = true;
     tx_.clear();
+  }
+
+  static constexpr size_t kWaitReadSize = 16384;
+
+  static bool is_stream_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  }
+
+  // Standard input and output handed over as one socket are two descriptors of one open file.
+  static bool same_open_file(int a, int b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+           (fcntl(a, F_GETFL) & O_ACCMODE) == O_RDWR;
+  }
+
+  // Blocking, with reads that give up after a tenth of a second: the driver's polling grain.
+  static bool set_waiting_read(int fd) {
+    timeval tenth{0, 100000};
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tenth, sizeof tenth) == 0 &&
+           fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+  }
+
+  // What the descriptor has, without waiting; false on end of file or a hard error.
+  bool take_in() {
+    if (!socket_) return drain_into(in_, rx_);
+    while (rx_.size() < kReceiveBufferLimit) {
+      size_t want = std::min(kReceiveBufferLimit - rx_.size(), kWaitReadSize);
+      ssize_t n = ::recv(in_, rx_.tail(want), want, MSG_DONTWAIT);
+      if (n > 0) {
+        rx_.commit(static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < want) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  // Hands the descriptor what it takes of the transmit buffer; false on a hard error.
+  bool give_out() {
+    if (!socket_) return flush_from(out_, tx_);
+    while (!tx_.empty()) {
+      ssize_t n = ::send(out_, tx_.data(), tx_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        tx_.drop(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
   }
 
   void update_watches() {
@@ -209,6 +287,7 @@ class FdLine : public LineBackend {
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
+  bool socket_ = false;  // a connected stream socket, read and written through recv and send
   uint32_t looked_at_ = monotonic_tenths() - 1;  // when the descriptor was last read
   long speed_ = 2400;
   ByteQueue rx_, tx_;

@@ -48,6 +48,10 @@ class LineBackend {
   // Time-driven work (ringing, paced output); returns the milliseconds until it next needs a call,
   // or -1 for never.
   virtual int pump() { return -1; }
+  // The driver's wait for this line's input, done by the back end itself as one read that waits
+  // at most a tenth of a second (a stop request ends it early too); false when the back end has no
+  // such read, or cannot use it now, and the time slice is to wait instead.
+  virtual bool wait_input() { return false; }
 };
 
 // A byte queue for the receive and transmit sides: one contiguous run, so that a descriptor read

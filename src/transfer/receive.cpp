@@ -92,9 +92,20 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
 
 // An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
-// Five slices are more than a byte takes at 300 bps.
+// The wait is two byte times at the line's pace, in slices: at most five, more than a byte takes
+// at 300 bps (and five where the pace is unknown); one on a socket or a pipe, where the bytes a
+// sender writes together arrive together.
+int eot_wait_slices() {
+  constexpr int kSliceMs = 10, kMostSlices = 5;
+  uint16_t pace10 = com_line_pace();  // bytes a second
+  if (pace10 == kPaceUnknown) return kMostSlices;
+  if (pace10 == kPaceUnlimited) return 1;
+  int two_bytes_ms = (2000 + pace10 - 1) / pace10;
+  return std::clamp((two_bytes_ms + kSliceMs - 1) / kSliceMs, 1, kMostSlices);
+}
+
 bool eot_stands_alone() {
-  for (int slice = 0; slice < 5; ++slice) {
+  for (int slice = 0, slices = eot_wait_slices(); slice < slices; ++slice) {
     if (com_char_ready()) return false;
     give_up_slice();
   }

@@ -190,7 +190,11 @@ TEST_F(KillRun, NetworkerKilledWhileStoringNoticesLeavesARecoverableHost) {
     if (caller == 0) {
       if (!dial_and_handshake(port)) _exit(1);
       send_transfer(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
-      for (int i = 0; i < 200 && com_carrier(); ++i) command(std::string(1, NET_MAIL));
+      // Paced, so that the call outlasts the kill's moment however fast commands go.
+      for (int i = 0; i < 200 && com_carrier(); ++i) {
+        command(std::string(1, NET_MAIL));
+        usleep(50000);
+      }
       _exit(0);
     }
     ASSERT_TRUE(wait_for_event(host_, "29:Bravo (1-555-0200)", 30));

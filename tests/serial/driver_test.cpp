@@ -57,6 +57,37 @@ TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlu
   EXPECT_EQ(-1, com_getc_timed(-1));
 }
 
+// On a socket line the wait for a byte is the line's own read: a byte that comes during it is
+// taken, silence still times out on the clock, and a stop request ends the wait at once.
+TEST_F(DriverTest, WaitOnASocketLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
+  pid_t late = fork();
+  if (late == 0) {
+    usleep(300000);
+    _exit(write(sv[1], "L", 1) == 1 ? 0 : 1);
+  }
+  EXPECT_EQ('L', com_getc_timed(5));
+  int st = 0;
+  waitpid(late, &st, 0);
+  uint32_t t0 = monotonic_tenths();
+  EXPECT_EQ(-1, com_getc_timed(1));
+  EXPECT_GE(monotonic_tenths() - t0, 10u);
+  install_signal_handlers();
+  clear_stop_request();
+  pid_t parent = getpid();
+  pid_t stopper = fork();
+  if (stopper == 0) {
+    usleep(300000);
+    kill(parent, SIGTERM);
+    _exit(0);
+  }
+  t0 = monotonic_tenths();
+  EXPECT_EQ(-1, com_getc_timed(60));
+  EXPECT_LT(monotonic_tenths() - t0, 100u);  // ended by the request, not the minute
+  EXPECT_TRUE(stop_requested());
+  waitpid(stopper, &st, 0);
+  clear_stop_request();
+}
+
 TEST_F(DriverTest, HighBytesAndNulPassUnchanged) {
   const uint8_t data[] = {0x00, 0xFF, 0x80, 0x0D};
   ASSERT_EQ(4, write(sv[1], data, 4));
