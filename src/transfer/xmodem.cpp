@@ -109,13 +109,13 @@ const uint16_t crc_table[256] = {
 
 namespace {
 
-// The table step over data and two zero bytes equals the plain CRC of the data, which eight
-// tables derived from crc_table compute eight bytes at a time.
+// The table step over data and two zero bytes equals the plain CRC of the data, which sixteen
+// tables derived from crc_table compute sixteen bytes at a time.
 struct SliceTables {
-  uint16_t t[8][256];
+  uint16_t t[16][256];
   SliceTables() {
     for (int i = 0; i < 256; ++i) t[0][i] = crc_table[i];
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 16; ++k)
       for (int i = 0; i < 256; ++i) {
         uint16_t prev = t[k - 1][i];
         t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
@@ -129,11 +129,13 @@ const SliceTables slice;
 uint16_t crc16(const uint8_t* data, size_t n) {
   uint32_t crc = 0;
   const auto& t = slice.t;
-  while (n >= 8) {
-    crc = t[7][(crc >> 8) ^ data[0]] ^ t[6][(crc & 0xFF) ^ data[1]] ^ t[5][data[2]] ^
-          t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
-    data += 8;
-    n -= 8;
+  while (n >= 16) {
+    crc = t[15][(crc >> 8) ^ data[0]] ^ t[14][(crc & 0xFF) ^ data[1]] ^ t[13][data[2]] ^
+          t[12][data[3]] ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]] ^ t[8][data[7]] ^
+          t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]] ^ t[3][data[12]] ^
+          t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]];
+    data += 16;
+    n -= 16;
   }
   while (n--) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *data++) & 0xFF]) & 0xFFFF;
   return static_cast<uint16_t>(crc);

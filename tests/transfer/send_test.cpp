@@ -198,7 +198,7 @@ TEST(Crc, TableStepAndFastFormAgree) {
   }
   const char digits[] = "123456789";
   EXPECT_EQ(0x31C3, crc16(reinterpret_cast<const uint8_t*>(digits), 9));
-  for (size_t n : {0u, 1u, 7u, 8u, 9u, 128u, 1024u}) {
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 1000u, 1024u}) {
     std::string d = test::pattern(n, static_cast<uint32_t>(n) + 3);
     uint16_t crc = 0;
     for (char ch : d) crc = crc_step(crc, static_cast<uint8_t>(ch));
