@@ -12,7 +12,7 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
 
 # The long forms: the many-node network, the whole fault matrix, the kill runs, 500 hostile calls
 # against a running networker (test names with Soak, FaultMatrix, KillRun, HostileCalls; make test
@@ -29,7 +29,7 @@ asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE 'e2e|soak'
 
 # The libFuzzer targets of tests/fuzz (clang), each for FUZZ_TIME seconds or FUZZ_RUNS runs.
 FUZZ_BUILD ?= build-fuzz

@@ -6,8 +6,10 @@ set -euo pipefail
 
 # dpkg-dev: make package reads the programs' library dependencies with dpkg-shlibdeps.
 # chromium and chromium-driver: the browser test of kvnhost serve's page (it skips without them).
+# lintian checks the package in its test; libsystemd-dev for the service manager.
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libcli11-dev libssl-dev openssl lrzsz socat
-          dpkg-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf chromium chromium-driver)
+          dpkg-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf chromium chromium-driver lintian
+          libsystemd-dev)
 if [[ ${1:-} == fuzz ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

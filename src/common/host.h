@@ -76,6 +76,7 @@ struct Host {
 
   NetConfig netconfig{};
   NetconfigHooks netconfig_hooks;
+  NetconfigReading netconfig_reading;
 
   HostFiles files;
   // Where notices go, and whether one is being posted (a notice never breeds more of them).

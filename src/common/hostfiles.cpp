@@ -30,21 +30,56 @@ int open_host_file(const std::string& name) {
   return fd;
 }
 
+void console_write(FILE* out, int priority, const std::string& text) {
+  if (!console_to_journal(fileno(out))) {
+    fputs(text.c_str(), out);
+  } else {
+    // Every line its own priority, as the journal reads it.
+    std::string prefix = "<" + std::to_string(priority) + ">";
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t lf = text.find('\n', from);
+      size_t end = lf == std::string::npos ? text.size() : lf + 1;
+      if (end - from > 1) fputs(prefix.c_str(), out);
+      fwrite(text.data() + from, 1, end - from, out);
+      from = end;
+    }
+  }
+  fflush(out);
+}
+
+namespace {
+
+std::string vtext(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+std::string vtext(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(&out[0], out.size(), format, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
 void say(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vfprintf(stdout, format, ap);
+  std::string text = vtext(format, ap);
   va_end(ap);
-  fflush(stdout);
+  console_write(stdout, kPriorityInfo, text);
 }
 
 void say_error(const char* format, ...) {
   fflush(stdout);
   va_list ap;
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  std::string text = vtext(format, ap);
   va_end(ap);
-  fflush(stderr);
+  console_write(stderr, kPriorityError, text);
 }
 
 std::string error_text(int err) { return std::to_string(err) + ": " + std::strerror(err); }

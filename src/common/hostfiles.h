@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "common/program_end.h"
@@ -26,6 +27,13 @@ void host_files_close(Host& host);
 // open_with_retries for update (every descriptor is unbuffered), others allowed to read and write;
 // failure ends the run with "No file %s" (EndReason::host_file_missing, status 1).
 int open_host_file(const std::string& name);
+
+// Writes console text; when it goes to the journal, each line starts with its syslog priority.
+constexpr int kPriorityError = 3;
+constexpr int kPriorityWarning = 4;
+constexpr int kPriorityNotice = 5;
+constexpr int kPriorityInfo = 6;
+void console_write(FILE* out, int priority, const std::string& text);
 
 // Console output of the start-up messages.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvn {
 
@@ -86,10 +87,36 @@ struct NetconfigHooks {
 };
 void set_netconfig_hooks(Host& host, const NetconfigHooks& h);
 
+struct NetconfigProblem;
+// The reading in progress: which file and line, and, for the check, where its findings go (the
+// check reads on after a line that would end the networker's reading, and logs nothing).
+struct NetconfigReading {
+  std::string name = "netconfg.inp";
+  int line = 0;
+  std::vector<NetconfigProblem>* problems = nullptr;
+};
+
 // Reads net_dir + "netconfg.inp"; missing: ends the run with "Need %s!\n" (host_file_missing).
 void read_netconfig(Host& host);
-// Reads settings from text already in memory (the same rules; for tests and the host kit).
-void parse_netconfig(Host& host, const std::string& text);
+// Reads settings from text already in memory (the same rules; for tests and the host kit). `name`
+// is how settings errors call the file ("net/netconfg.inp").
+void parse_netconfig(Host& host, const std::string& text, const std::string& name = "netconfg.inp");
+
+// The settings of `text` as the networker would take them, with no event logged and no exit for a
+// bad line (the reading stops there); for the tools that look at a configuration.
+void parse_netconfig_quietly(Host& host, const std::string& text);
+
+// The configuration check: every line the reading would refuse (ends_reading: the networker stops
+// there) or ignore, or take otherwise than it reads (a word where a number belongs, a text without
+// its closing quote, a setting without '#'), with its line number (0 for the file as a whole).
+// Logs nothing and leaves the settings as they were.
+struct NetconfigProblem {
+  int line;
+  std::string text;
+  bool ends_reading;
+};
+std::vector<NetconfigProblem> check_netconfig(Host& host, const std::string& text,
+                                              const std::string& name = "netconfg.inp");
 
 // Copies the next quoted string, escapes decoded, into dest (at most size - 1 characters); returns
 // the position after its closing quote.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "common/callstate.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/terminal_text.h"
@@ -27,12 +28,7 @@ constexpr size_t kTooLongKeep = 62;
 CallShare& share() { return default_host().call_share; }
 
 std::string apply_display_format(int type, const std::string& text) {
-  char buf[256];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(buf, sizeof buf, event_text[type], text.c_str());
-#pragma GCC diagnostic pop
-  return buf;
+  return event_display_text(type, text);
 }
 
 std::string vformat(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
@@ -76,6 +72,22 @@ void write_record(const NetLogRecord& r) {
   put16(ib, static_cast<uint16_t>(index));
   write_exact_at(fd, 0, ib, 2);
   commit_file(fd);
+}
+
+// How the journal ranks an event's console line: failures of a call as notices, what is also
+// posted to the Aide room as a warning, a crash as an error.
+int event_priority(int type) {
+  if (type < 0) return kPriorityWarning;
+  switch (type) {
+    case kEvNoDialtone: case kEvNoCarrier: case kEvBusy: case kEvNotStable:
+    case kEvGetCmdFailed: case kEvRcvFailed: case kEvSendStartFailed: case kEvSendEndError:
+    case kEvCarrierLost: case kEvRcvMailFailed: case kEvRcvMsgFailed:
+      return kPriorityNotice;
+    case kEvOpenFailed: case kEvFlushError: case kEvWriteMsgError:
+      return kPriorityError;
+    default:
+      return kPriorityInfo;
+  }
 }
 
 // The call's share of the ring: half of it, the count of what was left out and the last events.
@@ -129,13 +141,24 @@ void record_event(int type, const std::string* formatted) {
     }
     r.set_text(text);
   }
-  log_trace(r);
+  log_trace(r, event_priority(type));
+  report_event(kind, r.text());
   if (default_host().files.netlog < 0) return;
   store_in_share(r);
   if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + call_node_name);
 }
 
 }  // namespace
+
+std::string event_display_text(int type, const std::string& text) {
+  if (type < 0 || type >= kEventTypes) return text;
+  char buf[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(buf, sizeof buf, event_text[type], text.c_str());
+#pragma GCC diagnostic pop
+  return buf;
+}
 
 void netlog_reset() {
   call_node_name.clear();
@@ -247,13 +270,9 @@ FILE* console_stream = nullptr;
 
 void set_console_stream(FILE* stream) { console_stream = stream; }
 
-void log_trace(const NetLogRecord& r) {
+void log_trace(const NetLogRecord& r, int priority) {
   std::string line = format_log_record(r);
-  if (!line.empty()) {
-    FILE* out = console_stream ? console_stream : stdout;
-    fputs(line.c_str(), out);
-    fflush(out);
-  }
+  if (!line.empty()) console_write(console_stream ? console_stream : stdout, priority, line);
 }
 
 }  // namespace kvn

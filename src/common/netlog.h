@@ -85,9 +85,12 @@ void netlog_event(EventType type, const char* format, ...) __attribute__((format
 // viewer's --iso; the echo and the stored records keep the form above). Control bytes of the
 // record's text show escaped (common/terminal_text.h).
 std::string format_log_record(const NetLogRecord& r, bool iso = false);
+// An event's display text applied to its argument text ("Calling %s" and "Bravo": "Calling Bravo").
+std::string event_display_text(int type, const std::string& text);
 // The display text of a record alone (no date), control bytes escaped as above; empty as above.
 std::string log_record_text(const NetLogRecord& r);
-void log_trace(const NetLogRecord& r);
+// `priority`: the syslog priority of the line when the console goes to the journal.
+void log_trace(const NetLogRecord& r, int priority = 6);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
 void set_console_stream(FILE* stream);
 

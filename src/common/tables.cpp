@@ -147,8 +147,8 @@ const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes) {
   return in.failure;
 }
 
-bool load_tables(Host& host, bool delete_after) {
-  host.table_fd = open_with_retries(kTableFile, OpenMode::read);
+bool load_tables(Host& host, bool delete_after, const char* name) {
+  host.table_fd = open_with_retries(name, OpenMode::read);
   if (host.table_fd < 0) table_fatal(host, "no table\n");
   std::vector<uint8_t> bytes;
   long long size = file_size(host.table_fd);

@@ -46,7 +46,9 @@ void tables_reset(Host& host);
 
 // Every failure is fatal: the message is printed as it stands, krvntabl.sys is deleted and the
 // program ends with status 2.
-bool load_tables(Host& host, bool delete_after);
+// `name`: another copy of the table file to read (the host kit reads the kept copy while a
+// networker runs); it is never set aside.
+bool load_tables(Host& host, bool delete_after, const char* name = kTableFile);
 // Decodes the bytes of a whole table file into the tables (runner marker included); nullptr, or
 // the failure text load_tables would end the program with.
 const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/callstate.h"
 #include "common/tables.h"
 #include "common/text.h"
 
@@ -64,7 +65,7 @@ bool numbered_list(const std::string& s) {
 
 const char* const kFixedNames[] = {
     // the net directory's own files
-    "mail.$$$", "mail.chk", "netlog.sys", "netconfg.inp",
+    "mail.$$$", "mail.chk", "netlog.sys", "netconfg.inp", kCallStateFile,
     // the host's data files and the networker's files in the current directory
     kTableFile, kUserFile, kMsgFile, kMailFile, kRoomFile, kNodeFile, kLogFile, kCallLogFile,
     "krvnvtx.sys", "mailrout.sys", "netcrash", kOldTableKeepFile,

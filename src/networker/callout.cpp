@@ -44,6 +44,7 @@ int callout_pass(int mode) {
     Call call;
     call.mail_only = mode >= 4;
     if (place_call(call, callout_next) == CallOutcome::collided) collided = callout_next;
+    reporting_call_end();
     if (mode == 0) return collided;
   }
   return collided;

@@ -49,8 +49,15 @@ const char kUsage[] =
     "While waiting: ESC ends the wait, C starts a callout pass. SIGTERM or SIGHUP stop in order.\n"
     "\n"
     "The line of #comport N comes from the environment variable KVN_COM<N+1>:\n"
-    "  stdio | tty:DEVICE[,clocal] | tcp:listen=ADDR:PORT[,phonebook=FILE][,speed=BPS][,throttle]\n"
-    "Unset, port N is tty:/dev/ttyS<N>.\n"
+    "  stdio                     standard input and output (a handed-over call)\n"
+    "  tty:DEVICE[,clocal]       a serial port with a modem (clocal: a null-modem cable)\n"
+    "  tcp:listen=ADDR:PORT[,OPTION...]   the built-in virtual modem over TCP; options:\n"
+    "    phonebook=FILE   numbers ATD may dial: NUMBER HOST:PORT [telnet] [tls] [cert=..] ...\n"
+    "    speed=BPS        the speed CONNECT reports     throttle   pace data at that speed\n"
+    "    telnet           telnet on every call          tls        TLS on every call\n"
+    "    cert=FILE        own certificate (PEM)         key=FILE   its private key\n"
+    "    ca=FILE          the trust file for the other side's certificate\n"
+    "Unset, port N is tty:/dev/ttyS<N>. `kvnhost check --config` checks netconfg.inp and the line.\n"
     "\n"
     "Exit status: 0 for a normal end, a configuration error and a crash; 1 when a host file or\n"
     "netconfg.inp is missing; 2 when the table file is missing or refused. The outcome of a run\n"
@@ -152,13 +159,21 @@ void wait_for_calls(uint32_t tenths) {
   Timer next_callout;
   start_timer(next_callout, 0);
   BackOff back_off;
+  service_notify("READY=1");
+  reporting_now("waiting for calls");
   while (deadline_open(deadline) && !stop_requested()) {
+    service_watchdog();
     int key = poll_key();
     if (key == kEsc) break;
     Call call;
-    if (check_for_call(call)) answer_net_call(call);
+    if (check_for_call(call)) {
+      answer_net_call(call);
+      reporting_call_end();
+      reporting_now("waiting for calls");
+    }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       after_pass(back_off, callout_pass(0), next_callout);
+      reporting_now("waiting for calls");
     }
     give_up_slice();
   }
@@ -170,17 +185,27 @@ void run(int argc, const char* const* argv) {
   if (argc >= 2) answer_help_or_version(argv[1], "KVNnetworker", kNetworkerVersion, kUsage);
   serial_claim_console();
   say("\nKorvane-86e KVNnetworker %s\n", kNetworkerVersion);
+  RunMode run = parse_run_mode(argc, argv);
+  // Said before the line and the modem are tried; the event is logged once the log is open.
+  if (run.kind == RunMode::bad_argument) {
+    say_error("KVNnetworker: bad argument \"%s\" (MINUTES or a callout word; see --help)\n",
+              argv[1]);
+  }
   if (startup()) {
     Call call;
+    service_notify("READY=1\nSTATUS=answering a handed-over call");
     limit_unidentified_caller();
     if (answer_sync(20)) answer_net_call(call);
+    reporting_call_end();
     modem_hangup();
     normal_end(0);
   }
-  RunMode run = parse_run_mode(argc, argv);
   switch (run.kind) {
     case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
-    case RunMode::callout: callout_pass(run.mode); break;
+    case RunMode::callout:
+      service_notify("READY=1\nSTATUS=callout pass");
+      callout_pass(run.mode);
+      break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
   normal_end(0);

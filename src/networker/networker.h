@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/host.h"
 #include "common/program_end.h"
@@ -70,6 +71,14 @@ constexpr uint16_t kBackOffMin = 50, kBackOffMax = 300;
 constexpr int kBackOffTries = 3;
 // Watches for a ring; true once a ring was answered and the caller is linked (`call` then answers).
 bool check_for_call(Call& call);
+
+// The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
+// started once the net directory is known, stopped by the normal exit. reporting_now says what
+// the networker does now; reporting_call_end records how the call that just ended went.
+void reporting_start();
+void reporting_now(const std::string& text);
+void reporting_call_end();
+void reporting_stop();
 
 // The whole run; returns the exit status.
 int networker_main(int argc, const char* const* argv);

@@ -30,6 +30,7 @@ namespace kvn {
 namespace {
 
 constexpr uint8_t kRunnerMarker = 3;
+constexpr unsigned kModemAnswerTenths = 30;
 
 // The host may have stored in its rooms while we ran (krvnroom.sys is shared; the table file was
 // not there to update): the entries of those rooms go back in step with their records, not as
@@ -79,7 +80,9 @@ void networker_orderly_end(int code) {
     return;
   }
   exiting = true;
+  service_notify("STOPPING=1");
   netlog_event(kEvNetExit);
+  reporting_stop();
   post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table(default_host());
   // Written back while the net log is still open, so that a failed save is in it, not only on
@@ -147,6 +150,7 @@ bool startup() {
   keyboard_open();
   started = true;
   open_host_data(default_host(), true);
+  reporting_start();
   vtx_load(default_host());
   route_table_load(default_host());
   fossil_save_vector();
@@ -156,6 +160,14 @@ bool startup() {
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
   if (!carrier) modem_reset();
+  // A serial port with a modem that does not answer is said at once, not after a dial's wait.
+  if (!carrier && line.compare(0, 4, "tty:") == 0 && line.find(",clocal") == std::string::npos &&
+      !modem_answers(kModemAnswerTenths)) {
+    say_error("No modem answers on %s: nothing came back to AT within %u s (the line of port %d "
+              "is KVN_COM%d; see KVNnetworker --help)\n",
+              line.c_str(), kModemAnswerTenths / 10, default_host().netconfig.comport,
+              default_host().netconfig.comport + 1);
+  }
   netlog_event(kEvNetStart);
   loaded_table_in_use(default_host());
   read_room(default_host(), 0);

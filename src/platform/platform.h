@@ -170,6 +170,18 @@ bool stop_requested();
 void request_stop();           // as if SIGTERM arrived
 void clear_stop_request();
 
+// ---- service manager -------------------------------------------------------------------------
+// Under systemd (NOTIFY_SOCKET set) these tell it the state ("READY=1", "STATUS=waiting for
+// calls") and keep its watchdog fed; outside it they do nothing.
+bool under_service_manager();
+void service_notify(const std::string& state);
+// WATCHDOG=1, at most once in a quarter of the unit's WatchdogSec (and once a second); nothing
+// when the unit has no watchdog. Cheap enough to call from every turn of a wait loop.
+void service_watchdog();
+// The descriptor is the journal's stream (JOURNAL_STREAM names it): console lines written there
+// start with a syslog priority "<N>".
+bool console_to_journal(int fd);
+
 // ---- programs ----------------------------------------------------------------------------------
 // Runs argv[0] (searched on PATH) with argv, no shell, with `line_fd` as its standard input and
 // output (when >= 0), in directory `cwd` (when not empty), and waits for it.

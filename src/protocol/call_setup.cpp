@@ -93,10 +93,16 @@ CallOutcome carry_call(Call& call, int index) {
   call.xfer.acks_owed = 0;
   int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
+  // The line's own words for a failure follow the result event as a text event of their own.
+  auto failed = [](NetEvent e) {
+    netlog_event(e);
+    std::string why = com_failure_reason();
+    if (!why.empty()) netlog_event(kEvText, "%s", why.c_str());
+  };
   switch (type) {
-    case kResultNoDialtone: netlog_event(kEvNoDialtone); return CallOutcome::not_answered;
-    case kResultNoCarrier: netlog_event(kEvNoCarrier); return CallOutcome::not_answered;
-    case kResultBusy: netlog_event(kEvBusy); return CallOutcome::collided;
+    case kResultNoDialtone: failed(kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: failed(kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: failed(kEvBusy); return CallOutcome::collided;
     default: break;
   }
   debug_event(kDebugCommunication, ">%dbps", type * 10);
@@ -105,7 +111,7 @@ CallOutcome carry_call(Call& call, int index) {
   if (linked) send_net_id();
   if (!linked || !com_carrier()) {
     modem_hangup();
-    netlog_event(kEvNotStable);
+    failed(kEvNotStable);
     return CallOutcome::collided;
   }
   calllog_event(default_host(), kCallTo, name);

@@ -496,6 +496,11 @@ void fossil_set_speed(int port, int speed10) {
   fossil_call(kFnFlowControl << 8 | 0x02, dx);
 }
 
+std::string com_failure_reason() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->take_failure_reason() : std::string();
+}
+
 PeerCertificate com_peer_certificate() {
   LineBackend* l = line_of(data_port());
   return l ? l->peer_certificate() : PeerCertificate{};

@@ -148,6 +148,9 @@ void serial_on_speed(void (*observer)(int port, long bps));
 std::string serial_line_setting(int port);
 // The TCP port a virtual modem listens on (0 when the port has none).
 int serial_listen_port(int port);
+// Why the last dial or connection on the data port failed, in words ("bravo.example: name not
+// resolved"), taken once: the next call asks afresh. Empty when the line did not say.
+std::string com_failure_reason();
 // The emulated 8250 I/O-port space behind uart_set_divisor.
 uint8_t uart_in(uint16_t io_port);
 void uart_out(uint16_t io_port, uint8_t value);

@@ -39,6 +39,8 @@ class LineBackend {
   virtual long pace_bps() const { return 0; }
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
+  // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
+  virtual std::string take_failure_reason() { return std::string(); }
   // The certificate the peer of the call in progress presented (none without TLS).
   virtual PeerCertificate peer_certificate() const { return {}; }
   // What the line's phone book pins for a node (serial/peer_pin.h); empty for nothing.

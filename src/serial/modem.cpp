@@ -91,6 +91,28 @@ void modem_reset() {
   com_purge_output();
 }
 
+bool modem_answers(uint32_t tenths) {
+  discard_input();
+  modem_send("AT\r");
+  Timer t;
+  start_timer(t, static_cast<uint16_t>(tenths));
+  bool text = false;
+  while (time_left(t) && !stop_requested()) {
+    if (!com_char_ready()) {
+      give_up_slice();
+      continue;
+    }
+    int c = com_getc();
+    // Any answer line (OK, an echo, a result word) says something is there.
+    if ((c == '\r' || c == '\n') && text) {
+      discard_input();
+      return true;
+    }
+    text = text || (c > ' ' && c < 127);
+  }
+  return false;
+}
+
 int modem_dial(int16_t node_speed, const std::string& cmd) {
   int speed = default_host().netconfig.max_speed;  // already held as speed / 10
   if (!default_host().netconfig.lock_dte() && node_speed < speed) speed = node_speed;

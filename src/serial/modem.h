@@ -22,6 +22,9 @@ void modem_reset();
 // #result entry that answered, or kDialTimedOut when none did within 90 s, which the caller reports
 // as no carrier whether or not the configuration has a no-carrier entry.
 constexpr int kDialTimedOut = -1;
+// Whether a modem on the line answers "AT" with a line of its own within `tenths`: the start-up's
+// quick look, so that a port with no modem on it is told at once, not after the first dial.
+bool modem_answers(uint32_t tenths);
 int modem_dial(int16_t node_speed, const std::string& command);
 bool modem_ring();
 void modem_hangup();

@@ -2,12 +2,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -212,6 +214,88 @@ std::unique_ptr<TlsLink> TlsLink::make(const std::shared_ptr<TlsContext>& ctx, i
     }
   }
   return std::make_unique<OpenSslLink>(ssl);
+}
+
+}  // namespace kvn
+
+namespace kvn {
+
+namespace {
+
+// The certificates of a PEM file, in order; empty when it holds none or cannot be read.
+std::vector<X509*> read_certificates(const std::string& path) {
+  std::vector<X509*> out;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return out;
+  while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.push_back(x);
+  std::fclose(f);
+  ERR_clear_error();
+  return out;
+}
+
+std::string subject_of(X509* x) {
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
+  return buf;
+}
+
+void check_dates(X509* x, const std::string& what, std::vector<std::string>& problems) {
+  if (X509_cmp_current_time(X509_get0_notAfter(x)) < 0) {
+    problems.push_back(what + " (" + subject_of(x) + ") has expired");
+  } else if (X509_cmp_current_time(X509_get0_notBefore(x)) > 0) {
+    problems.push_back(what + " (" + subject_of(x) + ") is not valid yet");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_tls_files(const TlsFiles& files) {
+  std::vector<std::string> problems;
+  struct Named {
+    const char* option;
+    const std::string& path;
+  } named[] = {{"cert=", files.cert}, {"key=", files.key}, {"ca=", files.ca}};
+  for (const auto& n : named) {
+    if (n.path.empty()) {
+      problems.push_back(std::string("tls needs ") + n.option + "FILE");
+    } else if (FILE* f = std::fopen(n.path.c_str(), "r")) {
+      std::fclose(f);
+    } else {
+      problems.push_back(std::string(n.option) + n.path + ": " + std::strerror(errno));
+    }
+  }
+  if (!problems.empty()) return problems;
+  std::string error;
+  if (!make_tls_context(files, error)) {
+    problems.push_back(error);
+    return problems;
+  }
+  std::vector<X509*> own = read_certificates(files.cert);
+  std::vector<X509*> trusted = read_certificates(files.ca);
+  for (size_t i = 0; i < own.size(); ++i) {
+    check_dates(own[i], i == 0 ? "the certificate " + files.cert : "a chain certificate in " + files.cert,
+                problems);
+  }
+  for (X509* x : trusted) check_dates(x, "a trusted CA in " + files.ca, problems);
+  // The peers check this certificate against their trust files, which are mostly this one.
+  if (!own.empty() && problems.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    for (X509* x : trusted) X509_STORE_add_cert(store, x);
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < own.size(); ++i) sk_X509_push(chain, own[i]);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (X509_STORE_CTX_init(ctx, store, own[0], chain) == 1 && X509_verify_cert(ctx) != 1) {
+      problems.push_back("the certificate " + files.cert + " is not vouched for by " + files.ca + ": " +
+                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+    }
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(chain);
+    X509_STORE_free(store);
+  }
+  for (X509* x : own) X509_free(x);
+  for (X509* x : trusted) X509_free(x);
+  ERR_clear_error();
+  return problems;
 }
 
 }  // namespace kvn

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serial/line.h"
 #include "serial/peer_pin.h"
@@ -22,6 +23,11 @@ class TlsContext;
 
 // Makes the context from the three files; nullptr with `error` when one cannot be used.
 std::shared_ptr<TlsContext> make_tls_context(const TlsFiles& files, std::string& error);
+
+// What is wrong with the three files for the configuration check: missing or unreadable, a key
+// that does not belong to the certificate, a certificate or trusted CA that has expired or is not
+// valid yet, an own certificate the trust file does not vouch for. Empty when they are good.
+std::vector<std::string> check_tls_files(const TlsFiles& files);
 
 // One TLS session over a connected non-blocking socket. Every call takes what the socket gives
 // and never blocks; `events` says what the session waits for.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/hostfiles.h"
+#include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 #include "serial/line.h"
@@ -127,6 +128,11 @@ class VirtualModem : public LineBackend {
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
   int listen_port() const override { return listener_.bound_port(); }
+  std::string take_failure_reason() override {
+    std::string r;
+    r.swap(failure_);
+    return r;
+  }
   PeerCertificate peer_certificate() const override {
     return state_ == State::online ? wire_.peer() : PeerCertificate{};
   }
@@ -148,7 +154,10 @@ class VirtualModem : public LineBackend {
           confirm_call(now);
           return 10;
         }
-        if (now - dial_start_ >= kDialLimitTenths) end_dial(ModemResult::no_carrier);
+        if (now - dial_start_ >= kDialLimitTenths) {
+          failure_ = dial_where_ + ": no answer";
+          end_dial(ModemResult::no_carrier);
+        }
         return 100;
       case State::online:
         if (options_.throttle && !tx_.empty()) {
@@ -218,6 +227,8 @@ class VirtualModem : public LineBackend {
 
   void drop_caller(const std::string& why) {
     say_error("virtual modem: TLS caller refused: %s\n", why.c_str());
+    // No call is under way that could report it: the refusal goes to the net log itself.
+    netlog_event(kEvText, "TLS caller refused: %s", why.c_str());
     drop_connection();
     become_idle();
   }
@@ -346,6 +357,7 @@ class VirtualModem : public LineBackend {
       return;
     }
     std::string target = dial_target(raw);
+    failure_.clear();
     std::string host, port;
     PhoneBookEntry entry;
     entry.call = options_.call;
@@ -354,6 +366,9 @@ class VirtualModem : public LineBackend {
     if (!split_host_port(target, host, port)) {
       int looked = look_up_number(options_.phonebook, target, entry);
       if (looked < 0 || !split_host_port(entry.where, host, port)) {
+        failure_ = looked < 0 ? target + ": not HOST:PORT, and no phone book to look it up in"
+                   : looked == 0 ? target + ": not in the phone book " + options_.phonebook
+                                 : target + ": the phone book's address " + entry.where + " is not HOST:PORT";
         result(looked < 0 ? ModemResult::no_dialtone : ModemResult::no_carrier);
         return;
       }
@@ -372,14 +387,17 @@ class VirtualModem : public LineBackend {
       dial_ctx_ = make_tls_context(files, error);
       if (!dial_ctx_) {
         say_error("virtual modem: %s: %s\n", target.c_str(), error.c_str());
+        failure_ = target + ": " + error;
         result(ModemResult::no_carrier);
         return;
       }
     }
     listener_.stop();
     dial_host_ = host;
+    dial_where_ = target;
     int fd = dialler_.connect_to(host, port);
     if (fd < 0) {
+      failure_ = dial_where_ + ": " + (dialler_.unresolved() ? "name not resolved" : connect_error(errno));
       ModemResult r = errno == ECONNREFUSED ? ModemResult::busy : ModemResult::no_carrier;
       become_idle();
       result(r);
@@ -411,6 +429,7 @@ class VirtualModem : public LineBackend {
       return;
     }
     if (dialler_.more() && retry_dial()) return;
+    failure_ = dial_where_ + ": " + connect_error(err);
     // A reset: the far modem took the connection and refused it before we looked.
     end_dial(err == ECONNREFUSED || err == ECONNRESET ? ModemResult::busy : ModemResult::no_carrier);
   }
@@ -421,6 +440,7 @@ class VirtualModem : public LineBackend {
     uint8_t c;
     ssize_t r = recv(conn_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      failure_ = dial_where_ + ": " + (r == 0 ? "the far side hung up at once" : connect_error(errno));
       end_dial(ModemResult::busy);
       return;
     }
@@ -434,6 +454,7 @@ class VirtualModem : public LineBackend {
       std::string error;
       if (!wire_.secure(dial_ctx_, conn_, false, dial_host_, error)) {
         say_error("virtual modem: %s\n", error.c_str());
+        failure_ = dial_where_ + ": " + error;
         end_dial(ModemResult::no_carrier);
         return;
       }
@@ -459,11 +480,14 @@ class VirtualModem : public LineBackend {
     if (r > 0 && !dial_pin_.empty() && !peer_matches(dial_pin_, wire_.peer())) {
       say_error("virtual modem: TLS with %s failed: its certificate is not the one pinned (peer=%s)\n",
                 dial_host_.c_str(), dial_pin_.c_str());
+      failure_ = "TLS with " + dial_host_ + " failed: its certificate is not the one pinned (peer=" +
+                 dial_pin_ + ")";
       end_dial(ModemResult::no_carrier);
     } else if (r > 0) {
       go_online();
     } else if (r < 0) {
       say_error("virtual modem: TLS with %s failed: %s\n", dial_host_.c_str(), wire_.tls_error().c_str());
+      failure_ = "TLS with " + dial_host_ + " failed: " + wire_.tls_error();
       end_dial(ModemResult::no_carrier);
     } else {
       update_conn_watch();
@@ -534,6 +558,8 @@ class VirtualModem : public LineBackend {
   VmodemListener listener_;
   VmodemDialler dialler_;
   std::string dial_host_;
+  std::string dial_where_;  // what was dialled, as the reasons name it
+  std::string failure_;     // why the last dial failed, until the call set-up takes it
   std::string dial_pin_;  // the certificate the called side must present (empty: any the CA signed)
   WireCodec wire_;  // how the call in progress travels
 

@@ -1,6 +1,7 @@
 // The virtual modem's outgoing connections.
 #include "serial/vmodem_dialler.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -8,11 +9,19 @@
 
 namespace kvn {
 
+std::string connect_error(int err) {
+  if (err == ECONNREFUSED) return "connection refused";
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 int VmodemDialler::connect_to(const std::string& host, const std::string& port) {
   struct addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) {
+  unresolved_ = getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0;
+  if (unresolved_) {
     errno = EHOSTUNREACH;
     return -1;
   }

@@ -20,6 +20,8 @@ class VmodemDialler {
   // The next address of the same name, or -1 with errno.
   int connect_next();
   bool more() const { return !addresses_.empty(); }
+  // The last connect_to failed because the name has no address.
+  bool unresolved() const { return unresolved_; }
   // How the connection started on `fd` ended: 0 connected, or the error.
   static int outcome(int fd);
 
@@ -29,6 +31,10 @@ class VmodemDialler {
     socklen_t len;
   };
   std::vector<Address> addresses_;
+  bool unresolved_ = false;
 };
+
+// A connection's failure in the words a sysop reads: "connection refused", "no route to host".
+std::string connect_error(int err);
 
 }  // namespace kvn

@@ -112,23 +112,30 @@ int look_up_number(const std::string& phonebook, const std::string& number, Phon
   if (!in) return -1;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string a, b, extra;
-    if (!(words >> a >> b)) continue;
-    if (digits_of(a) == want) {
-      entry.where = b;
-      while (words >> extra) {
-        if (extra.compare(0, 5, "peer=") == 0) {
-          entry.peer = extra.substr(5);
-        } else if (!call_option(extra, entry.call)) {
-          tls_file(extra, entry.tls_files);
-        }
-      }
+    std::string dialled;
+    PhoneBookEntry e = entry;
+    if (read_phonebook_line(line, dialled, e) && digits_of(dialled) == want) {
+      entry = e;
       return 1;
     }
   }
   return 0;
+}
+
+bool read_phonebook_line(const std::string& line, std::string& number, PhoneBookEntry& entry,
+                         std::vector<std::string>* unknown) {
+  if (line.empty() || line[0] == '#') return false;
+  std::istringstream words(line);
+  std::string extra;
+  if (!(words >> number >> entry.where)) return false;
+  while (words >> extra) {
+    if (extra.compare(0, 5, "peer=") == 0) {
+      entry.peer = extra.substr(5);
+    } else if (!call_option(extra, entry.call) && !tls_file(extra, entry.tls_files) && unknown) {
+      unknown->push_back(extra);
+    }
+  }
+  return true;
 }
 
 }  // namespace kvn

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "serial/tls_link.h"
 
@@ -42,6 +43,11 @@ struct PhoneBookEntry {
   TlsFiles tls_files;
   std::string peer;  // the certificate the node at that number must present (serial/peer_pin.h)
 };
+
+// One line of the phone book read: false for a comment, a blank line or one without its two
+// words. Words it does not know go into `unknown` (the look-up passes over them).
+bool read_phonebook_line(const std::string& line, std::string& number, PhoneBookEntry& entry,
+                         std::vector<std::string>* unknown = nullptr);
 
 // The phone book's line for `number` (digits compared): 1 found, 0 not in the book, -1 no book to
 // look in. `entry` comes in with the options of KVN_COMn and leaves with the line's added.

@@ -309,6 +309,7 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
     calls.back().reason = "ended without Done";
   }
 
+  CallState state = read_call_state(join(dir, make_path(s.net_dir, kCallStateFile)));
   for (size_t i = 0; i < l.nodes.size(); ++i) {
     const NodeRecord& r = l.nodes[i];
     if (!(r.flags() & kNodeInUse)) continue;
@@ -326,6 +327,9 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
       add_rooms(l, r, n);
     }
     add_work(s, l, n);
+    for (const auto& o : state.nodes) {
+      if (o.id == n.id) n.last_outcome = o;
+    }
     for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
       bool mine = c->outgoing ? same_text(c->node, n.name)
                               : reduced(id_in(c->node)) == reduced(n.id) ||
@@ -352,6 +356,11 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
                  calls.back().node + " since " + calls.back().when;
   } else {
     s.activity = "waiting for calls";
+  }
+  // The networker's own words, with the progress of a transfer, when its file has them.
+  if (s.networker_running && state.pid > 0 && !state.now.empty()) {
+    s.activity = state.now;
+    s.activity_since = state.now_when;
   }
   return s;
 }

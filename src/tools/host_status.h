@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/callstate.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -60,6 +61,9 @@ struct Neighbour {
   std::vector<SharedRoomState> rooms;
   std::vector<LoggedCall> calls;  // newest first
   long long last_good_call = -1;  // from the net log; -1 none there
+  // How the last call ended and why, as the networker keeps it (net/callstate.txt); its outcome
+  // is empty when the file has none for the node.
+  NeighbourOutcome last_outcome;
 };
 
 struct LogLine {
@@ -78,6 +82,7 @@ struct HostStatus {
   std::string id, name;            // empty when neither file can be read
   bool networker_running = false;  // it holds the net log's write lock
   std::string activity;            // "not running", "waiting for calls", "in a call with X"
+  std::string activity_since;      // when the networker said so (its call state file), or empty
   std::vector<Neighbour> neighbours;
   std::vector<RouteEntry> routes;    // mailrout.sys, in file order
   std::vector<std::string> heard_of; // origins in the duplicate table, each once, in file order

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -34,6 +35,11 @@ void register_status_command(CLI::App& app, KvnhostContext& ctx);   // status
 void register_shared_room_commands(CLI::App& app, KvnhostContext& ctx);  // unshare, vortex
 void register_serve_command(CLI::App& app, KvnhostContext& ctx);    // serve (tools/web)
 void register_kvnhost_commands(CLI::App& app, KvnhostContext& ctx);
+
+// kvnhost check's configuration part: netconfg.inp and the line settings of the ports the
+// networker opens; prints an OK line for each part that is good, returns what is wrong. A port
+// whose KVN_COMn is unset counts only with `unset_lines` (else its findings are printed as notes).
+std::vector<std::string> check_configuration(const KvnhostContext& ctx, bool unset_lines);
 
 // --net DIR of the commands that read a host while a networker may hold its table file.
 void add_net_dir_option(CLI::App* cmd, std::string& net_dir);

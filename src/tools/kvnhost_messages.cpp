@@ -300,8 +300,19 @@ void check_nodes(std::vector<std::string>& problems) {
   close_file(fd);
 }
 
-void check(const KvnhostContext& ctx) {
+void check_host_files(const KvnhostContext& ctx, std::vector<std::string>& problems);
+
+// The host files, then netconfg.inp and the lines; every problem printed, non-zero when any.
+void check(const KvnhostContext& ctx, bool config_only) {
   std::vector<std::string> problems;
+  if (!config_only) check_host_files(ctx, problems);
+  std::vector<std::string> config = check_configuration(ctx, config_only);
+  for (const auto& p : config) std::printf("%s\n", p.c_str());
+  problems.insert(problems.end(), config.begin(), config.end());
+  if (!problems.empty()) throw HostKitError(std::to_string(problems.size()) + " problem(s) found");
+}
+
+void check_host_files(const KvnhostContext& ctx, std::vector<std::string>& problems) {
   hostkit_view(ctx.dir, [&] {
     OpenBase base(false);
     BaseCheck msgs = check_message_file(default_host().msgs.fd, kMsgFile);
@@ -317,7 +328,6 @@ void check(const KvnhostContext& ctx) {
                   mail.live.size(), kMailFile);
     }
   });
-  if (!problems.empty()) throw HostKitError(std::to_string(problems.size()) + " problem(s) found");
 }
 
 }  // namespace
@@ -351,9 +361,14 @@ void register_message_commands(CLI::App& app, KvnhostContext& ctx) {
   box_cmd->add_option("USER", *user, "User name")->required();
   box_cmd->callback([&ctx, user] { list_mailbox(ctx, *user); });
 
+  auto config_only = std::make_shared<bool>(false);
   CLI::App* check_cmd = app.add_subcommand(
-      "check", "Check the message bases against their headers, room lists, mailboxes and tables");
-  check_cmd->callback([&ctx] { check(ctx); });
+      "check", "Check the message bases against their headers, room lists, mailboxes and tables, "
+               "netconfg.inp and the line settings (KVN_COMn)");
+  check_cmd->add_flag("--config", *config_only,
+                      "Only netconfg.inp and the line settings (what a service checks before it "
+                      "starts the networker)");
+  check_cmd->callback([&ctx, config_only] { check(ctx, *config_only); });
 }
 
 }  // namespace kvn

@@ -30,6 +30,12 @@ void show_nodes(const HostStatus& s, const std::string& phonebook) {
     std::printf("%4zu  %-20s %-20s flags %s\n", n.index, n.id.c_str(), n.name.c_str(),
                 node_flag_list(n.flags).c_str());
     std::printf("      last call %s\n", n.last_call_day ? format_date(n.last_call_day) : "never");
+    if (!n.last_outcome.outcome.empty()) {
+      const NeighbourOutcome& c = n.last_outcome;
+      std::printf("      last outcome %s: %s %s%s%s\n", c.when.c_str(),
+                  c.direction == "to" ? "called it," : "it called,", c.outcome.c_str(),
+                  c.reason.empty() ? "" : ": ", c.reason.c_str());
+    }
     std::string pin = phonebook_pin(phonebook, n.dial, n.id);
     if (!pin.empty()) std::printf("      pinned: its calls must present the certificate %s\n", pin.c_str());
     if (n.waiting.empty()) std::printf("      nothing waits\n");
@@ -53,7 +59,8 @@ void show_log(const HostStatus& s, int lines) {
 
 void status(const KvnhostContext& ctx, const StatusArgs& a) {
   HostStatus s = read_host_status(ctx.dir, a.net_dir);
-  if (s.table) {
+  // Without the table the id and name come from the copy a running networker keeps.
+  if (s.table || s.id_from_copy) {
     std::printf("Node %s \"%s\"\n", s.id.c_str(), s.name.c_str());
   } else {
     std::printf("Node id and name: in %s, which the networker holds while it runs\n", kTableFile);
@@ -68,6 +75,9 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
                 "killed, leaves it so\n", kTableFile);
   } else {
     std::printf("Networker: not running\n");
+  }
+  if (s.networker_running && !s.activity_since.empty()) {
+    std::printf("Now (%s): %s\n", s.activity_since.c_str(), s.activity.c_str());
   }
   std::string line = a.line;
   if (line.empty()) {

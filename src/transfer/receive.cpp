@@ -172,7 +172,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
     if (sink(t.buf, t.block_size) == -1) r.abort = true;
     if (!r.abort) {
       send_control(kAck);
-      if (t.progress) t.progress(t.block_size);
+      progress_add(t, t.block_size);
     }
     return false;
   }
@@ -368,7 +368,7 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     h.length[slot] = size;
     ++h.count;
     expected = (expected + 1) % 256;
-    if (t.progress) t.progress(size);
+    progress_add(t, size);
   }
 }
 
@@ -444,6 +444,7 @@ LineResult open_failed(const std::string& name, ReceiveReply reply) {
 }  // namespace
 
 LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+  progress_begin(t, false);
   LineResult result = !com_carrier() ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)
                                      : receive_transfer(t, sink, whole);
@@ -455,6 +456,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
 
 LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply,
                           uint64_t limit) {
+  progress_next_file(t, name, 0);
   uint64_t room = room_for(name, limit);
   if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::create);
@@ -464,6 +466,7 @@ LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply rep
 
 LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply,
                             uint64_t limit) {
+  progress_next_file(t, name, 0);
   uint64_t room = room_for(name, limit);
   if (room == 0 && reply) return no_room(name, reply);
   int fd = open_with_retries(name, OpenMode::update);

@@ -3,12 +3,36 @@
 
 #include <cstring>
 
+#include "common/callstate.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "platform/platform.h"
 #include "serial/driver.h"
 
 namespace kvn {
+
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total) {
+  size_t slash = name.find_last_of('/');
+  t.next_name = slash == std::string::npos ? name : name.substr(slash + 1);
+  t.next_total = total;
+}
+
+void progress_begin(Transfer& t, bool sending) {
+  t.count = TransferProgress{};
+  t.count.sending = sending;
+  t.count.name = t.next_name;
+  t.count.total = t.next_total;
+  t.next_name.clear();
+  t.next_total = 0;
+  t.count_start = monotonic_tenths();
+}
+
+void progress_add(Transfer& t, int bytes) {
+  if (t.progress) t.progress(bytes);
+  t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  t.count.tenths = monotonic_tenths() - t.count_start;
+  report_progress(t.count);
+}
 
 namespace {
 
@@ -158,6 +182,7 @@ void xfer_reset(Transfer& t) {
 }
 
 LineResult send_sync(Transfer& t) {
+  progress_begin(t, true);
   t.snd.block_no = 1;
   t.snd.count = 0;
   t.snd.total = 0;
@@ -226,7 +251,7 @@ namespace {
 int send_block_streamed(Transfer& t) {
   int length = build_frame(t);
   com_write_block(t.frame, length);
-  if (t.progress) t.progress(t.snd.count);
+  progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
   if (!com_carrier()) {
@@ -290,7 +315,7 @@ int send_block(Transfer& t) {
     r = com_getc_timed(kAckWait);
     if (r == kAck || r == kCan) break;
   }
-  if (r == kAck && t.progress) t.progress(t.snd.count);
+  if (r == kAck) progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
   if (r == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
@@ -376,6 +401,8 @@ LineResult send_file(Transfer& t, const std::string& name) {
     netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return LineResult::failure(LineStatus::local_error, "cannot open the file");
   }
+  long long size = file_size(fd);
+  progress_next_file(t, name, size > 0 ? static_cast<uint64_t>(size) : 0);
   LineResult ok = send_start(t);
   if (ok) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same.

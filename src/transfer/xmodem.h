@@ -5,9 +5,9 @@
 // Owns: nothing process-wide. A Transfer holds one line's block state: the block size of this
 // side's next sends, the block buffer, the block size and check mode of the current transfer
 // (shared by the receiving and the sending end, which never run at the same time), the sender's
-// state and the reason its last start failed. Each function takes the Transfer it works on; the
-// forms without one use line_transfer(), the line's default instance, until their callers hand in
-// their call's own.
+// state and the reason its last start failed, and the progress count. Each function takes the
+// Transfer it works on; the forms without one use line_transfer(), the line's default instance,
+// until their callers hand in their call's own.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "common/callstate.h"
 #include "transfer/result.h"
 
 namespace kvn {
@@ -63,6 +64,12 @@ struct Transfer {
   LineFailed on_failure = nullptr;
   // Header, number, complement, data and check of the block being sent, for one driver write.
   uint8_t frame[3 + kMaxBlock + 2] = {};
+  // The count of the current transfer for the call reporter, and the file (and its size, 0 when
+  // not known) the next one moves.
+  TransferProgress count;
+  uint32_t count_start = 0;
+  std::string next_name;
+  uint64_t next_total = 0;
 };
 
 // Tells t's owner of a failure (nothing when it installed no on_failure).
@@ -81,6 +88,13 @@ constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 // Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure
 // reason; the owner's on_failure stays.
 void xfer_reset(Transfer& t);
+
+// The progress of each transfer goes to the call reporter (common/callstate.h): a transfer starts
+// its count with progress_begin and adds every block delivered or acknowledged. A file sender or
+// receiver names the file (and its size, when known) for the next transfer first.
+void progress_next_file(Transfer& t, const std::string& name, uint64_t total);
+void progress_begin(Transfer& t, bool sending);
+void progress_add(Transfer& t, int bytes);
 void xfer_reset();
 
 // CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.

@@ -84,7 +84,7 @@ TEST_F(NetconfigTest, BadDebugWordIsLoggedAndReadingGoesOn) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(default_host().netconfig.debug, kDebugXymodem);
   EXPECT_EQ(default_host().netconfig.comport, 3);
-  EXPECT_NE(out.find("Invalid debug cmd \"bogus\" in NETCONFG.SYS!"), std::string::npos) << out;
+  EXPECT_NE(out.find("Invalid debug cmd \"bogus\" in netconfg.inp line 1!\n"), std::string::npos) << out;
 }
 
 TEST_F(NetconfigTest, ResultTable) {
@@ -132,25 +132,30 @@ void parse_to_stderr(const std::string& text) {
 }
 
 TEST_F(NetconfigTest, FatalLines) {
-  struct Case { const char* text; const char* message; } cases[] = {
-      {"#modem-r \"x\"\n", "Invalid cmd \"#modem-r\" in NETCONFG\\.SYS!"},
-      {"#bogus 1\n", "Invalid cmd \"#bogus\" in NETCONFG\\.SYS!"},
-      {"#result ring \"RING\"\n", "Invalid result type \"ring\" in NETCONFG\\.SYS!"},
-      {"#result\n", "Invalid result type \"\" in NETCONFG\\.SYS!"},
-      {"#result connect 16800 \"CONNECT\"\n", "Invalid baud rate 16800 in CONNECT!"},
-      {"#result connect 28800 \"CONNECT\"\n", "Invalid baud rate 28800 in CONNECT!"},
+  struct Case { std::string text; const char* message; } cases[] = {
+      {"#modem-r \"x\"\n", "Invalid cmd \"#modem-r\" in netconfg\\.inp line 1!"},
+      {"; comment\n#comport 1\n#bogus 1\n", "Invalid cmd \"#bogus\" in netconfg\\.inp line 3!"},
+      {"#result ring \"RING\"\n", "Invalid result type \"ring\" in netconfg\\.inp line 1!"},
+      {"#result\n", "Invalid result type \"\" in netconfg\\.inp line 1!"},
+      {"#result connect 16800 \"CONNECT\"\n", "Invalid baud rate 16800 in CONNECT, netconfg\\.inp line 1!"},
+      {"#result connect 28800 \"CONNECT\"\n", "Invalid baud rate 28800 in CONNECT"},
       // A ring size that does not fit 16 bits would wrap into another ring (99999999999 into 59391).
-      {"#maxlogrec 99999999999\n", "Invalid maxlogrec \"99999999999\" in NETCONFG\\.SYS!"},
-      {"#maxlogrec 65536\n", "Invalid maxlogrec \"65536\" in NETCONFG\\.SYS!"},
-      {"#maxlogrec -32769\n", "Invalid maxlogrec \"-32769\" in NETCONFG\\.SYS!"},
-      {"#maxlogrec 9999999999999999999999999\n", "Invalid maxlogrec \"99999999999999999999\" in"},
+      {"#maxlogrec 99999999999\n", "Invalid maxlogrec \"99999999999\" in netconfg\\.inp line 1!"},
+      {"#maxlogrec 65536\n", "Invalid maxlogrec \"65536\""},
+      {"#maxlogrec -32769\n", "Invalid maxlogrec \"-32769\""},
+      {"#maxlogrec 9999999999999999999999999\n", "Invalid maxlogrec \"999999999999999999999\\.\\.\\.\" in"},
+      // A word is no speed: the reading ends as for a misspelt keyword, not in a crash.
+      {"#modem-max-baud fast\n", "Invalid #modem-max-baud \"fast\" in netconfg\\.inp line 1!"},
+      // A piece of a long line has the line's number.
+      {std::string(79, 'x') + "#bogus\n", "Invalid cmd \"#bogus\" in netconfg\\.inp line 1!"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(parse_to_stderr(c.text), ::testing::ExitedWithCode(0), c.message) << c.text;
   }
   std::string many;
   for (int i = 0; i < 28; ++i) many += "#result busy \"B" + std::to_string(i) + "\"\n";
-  EXPECT_EXIT(parse_to_stderr(many), ::testing::ExitedWithCode(0), "Too many #result!");
+  EXPECT_EXIT(parse_to_stderr(many), ::testing::ExitedWithCode(0),
+              "Too many #result, netconfg\\.inp line 28!\n");
   EXPECT_EXIT(parse_to_stderr("#result busy \"B\"\n"), ::testing::ExitedWithCode(9), "");
 }
 
@@ -178,6 +183,76 @@ TEST_F(NetconfigTest, MissingFileNeedsIt) {
   default_host().netcfg.set_net_dir("/nonexistent-kvn/");
   EXPECT_EXIT(test::as_program([] { dup2(2, 1); read_netconfig(default_host()); }), ::testing::ExitedWithCode(1),
               "Need /nonexistent-kvn/netconfg\\.inp!");
+}
+
+}  // namespace
+}  // namespace kvn
+
+namespace kvn {
+namespace {
+
+// The check: every kind of line the reading refuses, skips or reads otherwise than it looks, with
+// its line number; a good file has nothing to say.
+TEST(NetconfigCheck, NamesEveryFaultyLineWithItsNumberAndReason) {
+  const std::string good = "#modem-reset \"ATZ\\r\"\n#result connect 2400 \"CONNECT 2400\"\n";
+  EXPECT_TRUE(check_netconfig(default_host(), "; the modem\n" + good).empty());
+  struct Case {
+    std::string line;  // put after the good lines, so it is line 3
+    const char* says;
+    bool ends;
+  } cases[] = {
+      {"#bogus-keyword 1", "Invalid cmd \"#bogus-keyword\" in netconfg.inp line 3!", true},
+      {"#modem-r \"x\"", "Invalid cmd \"#modem-r\" in netconfg.inp line 3! (ambiguous", true},
+      {"#result ring \"RING\"", "Invalid result type \"ring\" in netconfg.inp line 3!", true},
+      {"#result connect 16800 \"C\"", "Invalid baud rate 16800 in CONNECT, netconfg.inp line 3!", true},
+      {"#maxlogrec 70000", "Invalid maxlogrec \"70000\" in netconfg.inp line 3!", true},
+      {"#modem-max-baud fast", "Invalid #modem-max-baud \"fast\" in netconfg.inp line 3!", true},
+      {"#modem-max-baud 250", "below 300 bps: the networker crashes", true},
+      {"#debug \"xymodem\" \"bogus\"", "Invalid debug cmd \"bogus\" in netconfg.inp line 3!", false},
+      {"#modem-init \"AT&F", "#modem-init: no closing quote", false},
+      {"#modem-init AT&F", "#modem-init has no quoted text", false},
+      {"#modem-init \"" + std::string(50, 'A') + "\"", "longer than 41 characters", false},
+      {"#result busy", "#result has no quoted text", false},
+      {"#comport fast", "#comport \"fast\" is not a number: taken as 0", false},
+      {"#reset-pause 300", "#reset-pause 300 does not fit 0..255: taken as 44", false},
+      {"#comport\t1", "a tab after \"#comport\"", false},
+      {" #comport 1", "starts with a blank: read as a comment", false},
+      {"comport 1", "\"comport\" without '#' before it", false},
+      {std::string("\x01\x02garbage\x7f"), "not text (control bytes): ignored", false},
+      {"#char-pause 1" + std::string(70, ' ') + "x", "longer than 79 characters: the rest of the line is not read", false},
+      {"; " + std::string(77, '-') + "#comport 1", "what follows character 79 is read as a setting", false},
+      {std::string("#comport 1\0#x", 13), "a NUL byte", false},
+  };
+  for (const auto& c : cases) {
+    auto problems = check_netconfig(default_host(), good + c.line + "\n#comport 0\n");
+    std::string all;
+    for (const auto& p : problems) all += "\n" + std::to_string(p.line) + ": " + p.text;
+    ASSERT_EQ(problems.size(), 1u) << c.line << all;
+    EXPECT_EQ(problems[0].line, 3) << c.line;
+    EXPECT_NE(problems[0].text.find(c.says), std::string::npos) << c.line << "\n" << problems[0].text;
+    EXPECT_EQ(problems[0].ends_reading, c.ends) << c.line;
+  }
+  // The check reads on after a line that ends the networker's reading, and changes no setting.
+  netconfig_reset(default_host());
+  default_host().netconfig.comport = 7;
+  auto problems = check_netconfig(default_host(), "#bogus\n" + good + "#result ring \"R\"\n");
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].line, 1);
+  EXPECT_EQ(problems[1].line, 4);
+  EXPECT_EQ(default_host().netconfig.comport, 7);
+}
+
+TEST(NetconfigCheck, AFileWithoutSettingsOrConnectWordsIsAFault) {
+  std::string noise;
+  for (int i = 0; i < 2000; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+  for (const std::string& text : {std::string(), std::string("; nothing\n"), noise,
+                                  std::string("#modem-reset \"ATZ\\r\"\n")}) {
+    auto problems = check_netconfig(default_host(), text);
+    ASSERT_FALSE(problems.empty()) << text.size();
+    bool whole_file = false;
+    for (const auto& p : problems) whole_file = whole_file || (p.line == 0 && p.ends_reading);
+    EXPECT_TRUE(whole_file) << text.size();
+  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ struct Fault {
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
-std::vector<Fault> faults() {
+std::vector<Fault> all_faults() {
   std::vector<Fault> f;
   // make test cuts after a reply, after a command, and inside a mail batch, a room file, a file
   // requested and a file sent, and right after the file sent (its sender done, its receiver's
@@ -422,8 +422,10 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   EXPECT_EQ(entries(bravo_ + "/downloads"), std::vector<std::string>{"wanted.dat"});
   std::vector<std::string> net = entries(alpha_ + "/net");
   net.erase(std::remove(net.begin(), net.end(), "gift.dat"), net.end());
-  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "delivered.kvn", "netconfg.inp", "netlog.sys"}));
-  EXPECT_EQ(entries(bravo_ + "/net"), (std::vector<std::string>{"delivered.kvn", "netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(net, (std::vector<std::string>{"001001.rtl", "callstate.txt", "delivered.kvn", "netconfg.inp",
+                                           "netlog.sys"}));
+  EXPECT_EQ(entries(bravo_ + "/net"),
+            (std::vector<std::string>{"callstate.txt", "delivered.kvn", "netconfg.inp", "netlog.sys"}));
 
   Lines faulty = run_of(netlog(bravo_), 1), clean = run_of(netlog(bravo_), 2);
   bool cut_shown = has(faulty, "31:") || has(faulty, "7:") || has(faulty, "15:") ||
@@ -472,7 +474,18 @@ TEST_P(FaultMatrix, CutCallThenACleanOneLeavesBothHostsWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults()),
+std::vector<Fault> faults(bool short_form) {
+  std::vector<Fault> f;
+  for (const Fault& one : all_faults()) {
+    if (one.in_make_test == short_form) f.push_back(one);
+  }
+  return f;
+}
+
+// The long form is a suite of its own (FaultsSoak/...), which make test does not register.
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(faults(true)),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(FaultsSoak, FaultMatrix, ::testing::ValuesIn(faults(false)),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST_F(FileCall, SendsGoByZmodemAndNamesTakenOrReservedAreRefused) {
   run_call();
 
   EXPECT_TRUE(read_file(a("net/notes.txt")) == notes);  // ZMODEM keeps the exact length
-  EXPECT_EQ(entries(a("net")), (std::vector<std::string>{"netconfg.inp", "netlog.sys", "notes.txt"}));
+  EXPECT_EQ(entries(a("net")),
+            (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys", "notes.txt"}));
   Lines bl = netlog(bravo_), al = netlog(alpha_);
   EXPECT_TRUE(has(bl, "45:outbox/notes.txt"));
   EXPECT_TRUE(has(bl, "40:Sendfile for again/notes.txt reply bad (File already exists)!"));
@@ -126,7 +127,7 @@ TEST_F(HostileServer, ServingHostFileNamesCannotReachTheTableCopyARecoveryUses) 
 
   EXPECT_EQ(entries(b("downloads")), std::vector<std::string>{"fresh.txt"});
   EXPECT_EQ(read_file(b("krvntabl.bak")), "an older networker's copy");
-  EXPECT_EQ(entries(b("net")), (std::vector<std::string>{"netconfg.inp", "netlog.sys"}));
+  EXPECT_EQ(entries(b("net")), (std::vector<std::string>{"callstate.txt", "netconfg.inp", "netlog.sys"}));
   Lines bl = netlog(bravo_);
   EXPECT_TRUE(has(bl, "40:Refused file name krvntabl.bak"));
   EXPECT_TRUE(has(bl, "40:Refused file name KRVNTABL.SYS"));
@@ -226,6 +227,60 @@ TEST_F(ExactLengths, PlainCallPadsThemAsEver) {
   std::string got = read_file(a("net/data.bin"));
   EXPECT_EQ(got.size(), 3072u);
   EXPECT_TRUE(got.compare(0, data_.size(), data_) == 0);
+}
+
+}  // namespace
+}  // namespace kvn::e2e
+
+namespace kvn::e2e {
+namespace {
+
+// A transfer of more than a few seconds shows its progress on both consoles (bytes, share when the
+// sender knows the size, rate) at most every few seconds, in the sender's call state file while it
+// runs, and nothing of it in either net log.
+TEST_F(FileCall, ALongTransferShowsItsProgress) {
+  alpha_line_ = bravo_line_ = ",speed=19200,throttle";  // about 1900 bytes a second
+  add_nodes({}, {});
+  ASSERT_EQ(0, mkdir(a("files").c_str(), 0755));
+  mkdir(b("downloads").c_str(), 0755);  // the kit may have made it
+  const std::string big = content(16384, 5);
+  test::write_file(a("files/big.zip"), big);
+  kvnhost({"-C", alpha_, "room", "add", "Files", "--dir", "files", "--download"});
+  kvnhost({"-C", bravo_, "request", "1-555-0100", "Files", "big.zip", "--into", "downloads"});
+  start_alpha();
+  pid_t bravo = start_bravo();
+  std::string now_seen;
+  for (int i = 0; i < 600 && now_seen.empty(); ++i) {
+    std::string state = read_file(a("net/callstate.txt"));
+    size_t at = state.find("\nnow\t");
+    if (at != std::string::npos && state.find(" %", at) < state.find('\n', at + 1)) {
+      now_seen = state.substr(at + 1, state.find('\n', at + 1) - at - 1);
+    }
+    usleep(50000);
+  }
+  EXPECT_EQ(wait_exit(bravo, 100), 0);
+  EXPECT_TRUE(wait_for_event(alpha_, "17:", 30));
+  stop_alpha();
+  EXPECT_TRUE(read_file(b("downloads/big.zip")) == big);
+  EXPECT_NE(now_seen.find("sending big.zip to Bravo "), std::string::npos) << now_seen;
+  std::string sender = read_file(scratch_.file("alpha.out"));
+  std::string receiver = read_file(scratch_.file("bravo.out"));
+  size_t first = sender.find("  sending big.zip to Bravo: ");
+  ASSERT_NE(first, std::string::npos) << sender;
+  EXPECT_NE(sender.find(" of 16384 bytes (", first), std::string::npos) << sender;
+  EXPECT_NE(sender.find(" bytes/s\n", first), std::string::npos) << sender;
+  EXPECT_NE(receiver.find(" bytes/s\n"), std::string::npos) << receiver;
+  EXPECT_NE(receiver.find("  receiving "), std::string::npos) << receiver;
+  // At most a line every few seconds: a transfer of about nine seconds shows one or two.
+  size_t lines = 0;
+  for (size_t at = sender.find("  sending big.zip"); at != std::string::npos;
+       at = sender.find("  sending big.zip", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 3u) << sender;
+  for (const auto& host : {alpha_, bravo_}) {
+    for (const auto& l : netlog(host)) EXPECT_EQ(l.find("bytes/s"), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -156,11 +156,11 @@ TEST_F(KillRun, StoresKilledAtRandomMomentsLoseOnlyTheMessageBeingStored) {
     std::vector<long> mail = listed({"mailbox", "Bob"}, "mail");
     std::vector<long> notices = listed({"list", "Aide"}, "notice");
     // A round stores the room message, the letter, the notice: each list ends within one round of
-    // the one before it.
-    ASSERT_FALSE(rooms.empty() || mail.empty() || notices.empty()) << out;
-    EXPECT_TRUE(mail.back() == rooms.back() || mail.back() == rooms.back() - 1);
-    EXPECT_TRUE(notices.back() == mail.back() || notices.back() == mail.back() - 1);
-    EXPECT_TRUE(notices.back() == rooms.back() || notices.back() == rooms.back() - 1);
+    // the one before it. A kill within the first round leaves the later lists empty (round 0).
+    auto last = [](const std::vector<long>& v) { return v.empty() ? 0L : v.back(); };
+    EXPECT_TRUE(last(mail) == last(rooms) || last(mail) == last(rooms) - 1) << out;
+    EXPECT_TRUE(last(notices) == last(mail) || last(notices) == last(mail) - 1) << out;
+    EXPECT_TRUE(last(notices) == last(rooms) || last(notices) == last(rooms) - 1) << out;
   }
   std::printf("%d kill runs, %d of them cut a store (recover dropped or counted it)\n", runs,
               cut_stores);

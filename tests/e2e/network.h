@@ -22,12 +22,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -96,17 +96,20 @@ struct RoomMessage {
 
 inline std::vector<RoomMessage> list_room(const std::string& host, const std::string& room) {
   std::istringstream in(kvnhost({"-C", host, "list", room}));
-  static const std::regex head(R"(^#(\d+) \(origin (\S+), source (\d+)\)(.*)$)");
   std::vector<RoomMessage> out;
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, head)) {
+    // A message starts with "#NUMBER (origin ID, source NUMBER)".
+    unsigned number = 0, source = 0;
+    char origin[64] = "";
+    int end = 0;
+    if (std::sscanf(line.c_str(), "#%u (origin %63[^, ], source %u)%n", &number, origin, &source,
+                    &end) == 3 && end > 0) {
       RoomMessage msg;
-      msg.number = static_cast<uint32_t>(std::stoul(m[1]));
-      msg.origin = m[2];
-      msg.source = static_cast<uint32_t>(std::stoul(m[3]));
-      std::string rest = m[4];
+      msg.number = number;
+      msg.origin = origin;
+      msg.source = source;
+      std::string rest = line.substr(static_cast<size_t>(end));
       size_t from = rest.find(" from ");
       if (from != std::string::npos) {
         msg.author = rest.substr(from + 6, rest.find(" @ ", from) - from - 6);
@@ -180,10 +183,9 @@ class Network {
 
   Posted post(int i, const std::string& author, const std::string& text) {
     std::string out = kvnhost({"-C", node(i).dir, "post", room_, "--from", author, text});
-    std::smatch m;
-    static const std::regex posted(R"(Posted message (\d+) in)");
-    if (!std::regex_search(out, m, posted)) throw std::runtime_error("post: " + out);
-    Posted p{i, node(i).id, static_cast<uint32_t>(std::stoul(m[1])), author, text};
+    size_t at = out.find("Posted message ");
+    if (at == std::string::npos) throw std::runtime_error("post: " + out);
+    Posted p{i, node(i).id, static_cast<uint32_t>(std::stoul(out.substr(at + 15))), author, text};
     posted_.push_back(p);
     return p;
   }

@@ -441,7 +441,9 @@ TEST_F(FilesTest, AnsweringPeerOfferingHostFileNamesReplacesNothingOfTheHost) {
     EXPECT_TRUE(after.count(path) && after[path] == bytes) << path;
   }
   for (const auto& [path, bytes] : after) {
-    if (!before.count(path)) EXPECT_TRUE(path == "/fresh.txt" || path == "/net/fresh.txt") << path;
+    if (!before.count(path)) {
+      EXPECT_TRUE(path == "/fresh.txt" || path == "/net/fresh.txt") << path;
+    }
   }
   EXPECT_EQ(after["/fresh.txt"], evil);
   Log log = netlog();

@@ -1,8 +1,11 @@
 // The networker as a program, run in a host directory of its own.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,10 @@ TEST_F(NetworkerProgram, ZeroIsABadArgument) {
   make();
   ASSERT_EQ(run({"0"}), 0) << out;
   EXPECT_NE(out.find(" Bad cmd arg \"0\"\n"), std::string::npos) << out;
+  // Said at once, before the line is opened and the modem tried.
+  size_t said = out.find("KVNnetworker: bad argument \"0\"");
+  EXPECT_NE(said, std::string::npos) << out;
+  EXPECT_LT(said, out.find("line: ")) << out;
   std::string log = netlog();
   EXPECT_EQ(test::log_slot(log, 1).type(), 38);
   EXPECT_EQ(test::log_slot(log, 1).text(), "0");
@@ -243,7 +250,11 @@ TEST_F(NetworkerProgram, ConfigurationErrorTakesTheNormalExit) {
   make(small_host(), "#modem-r \"ATZ\"\n");
   ASSERT_EQ(run({"callout"}), 0);
   std::string log = netlog();
-  EXPECT_EQ(test::log_slot(log, 0).text(), "Invalid cmd \"#modem-r\" in NETCONFG.SYS!\n");
+  // The line after the kit's own settings; the record holds no line end.
+  int line = 1;
+  for (char c : read_file("net/netconfg.inp")) line += c == '\n';
+  EXPECT_EQ(test::log_slot(log, 0).text(),
+            "Invalid cmd \"#modem-r\" in net/netconfg.inp line " + std::to_string(line - 1) + "!");
   EXPECT_EQ(last_record().type(), 32) << log_lines();
   EXPECT_EQ(table_changes(2), "");
 }
@@ -287,6 +298,111 @@ TEST_F(NetworkerProgram, TerminateEndsTheWaitInOrder) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(seen.find("Net exit\n"), std::string::npos) << seen;
   EXPECT_EQ(table_changes(), "");
+}
+
+// A serial port with nothing on it that answers: the networker says so within seconds of its
+// start, not after a dial's wait (a pseudo-terminal nobody reads stands for the silent port).
+TEST_F(NetworkerProgram, SerialPortWithoutAModemIsToldAtStart) {
+  make();
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  int outp[2];
+  ASSERT_EQ(pipe(outp), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    dup2(outp[1], 2);
+    close(outp[0]);
+    setenv("KVN_COM1", ("tty:" + slave).c_str(), 1);
+    execl(bin("KVNnetworker").c_str(), "KVNnetworker", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outp[1]);
+  std::string seen;
+  char buf[512];
+  while (seen.find("Net start") == std::string::npos) {
+    struct pollfd p[2] = {{outp[0], POLLIN, 0}, {master, POLLIN, 0}};
+    ASSERT_GT(poll(p, 2, 20000), 0) << seen;
+    if (p[1].revents & POLLIN) (void)!read(master, buf, sizeof buf);  // the modem commands, unanswered
+    if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(outp[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(outp[0]);
+  close(master);
+  EXPECT_NE(seen.find("line: tty:" + slave + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("No modem answers on tty:" + slave + ": nothing came back to AT within 3 s"),
+            std::string::npos) << seen;
+  EXPECT_LT(seen.find("No modem answers"), seen.find("Net start")) << seen;
+}
+
+// Under systemd: READY once it waits for calls, STATUS with what it does, WATCHDOG from the wait
+// loop, STOPPING at the end, and console lines with their syslog priority for the journal.
+TEST_F(NetworkerProgram, TellsTheServiceManagerWhatItDoes) {
+  make();
+  std::string socket_path = dir.file("notify.sock");
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string console = dir.file("console.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    struct stat st;
+    fstat(fd, &st);
+    setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    // The console file stands for the journal's stream.
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    execl(bin("KVNnetworker").c_str(), "KVNnetworker", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<std::string> got;
+  auto has = [&](const std::string& m) { return std::find(got.begin(), got.end(), m) != got.end(); };
+  char buf[1024];
+  for (int i = 0; i < 200 && !(has("READY=1") && has("WATCHDOG=1") && std::count(got.begin(), got.end(), "WATCHDOG=1") >= 2); ++i) {
+    struct pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int i = 0; i < 20; ++i) {
+    struct pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) break;
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(sock);
+  std::string all;
+  for (const auto& g : got) all += "[" + g + "]";
+  EXPECT_TRUE(has("READY=1")) << all;
+  EXPECT_TRUE(has("STATUS=waiting for calls")) << all;
+  EXPECT_GE(std::count(got.begin(), got.end(), "WATCHDOG=1"), 2) << all;
+  EXPECT_TRUE(has("STOPPING=1")) << all;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = read_file(console);
+  EXPECT_NE(text.find("<6>line: tcp:listen=127.0.0.1:0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("<6>12/"), std::string::npos) << text;  // the event echo
+  EXPECT_NE(text.find(" Net exit\n"), std::string::npos) << text;
+  // Outside systemd nothing of it.
+  ASSERT_EQ(run({"callout"}), 0);
+  EXPECT_EQ(out.find("<6>"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -53,13 +53,25 @@ TEST_F(Package, HoldsThePartsAndDependsOnLrzsz) {
   const char* programs[] = {"KVNnetworker", "PeeKLeDGeR", "LoGMaKeR", "kvnhost", "kvnxfer"};
   for (const char* p : programs) {
     EXPECT_TRUE(file_exists(root + "/usr/bin/" + p)) << p;
-    std::string page = root + "/usr/share/man/man1/" + p + ".1";
+    std::string page = root + "/usr/share/man/man1/" + p + ".1.gz";
     ASSERT_TRUE(file_exists(page)) << p;
     // The page must format without a complaint from the formatter (where there is one).
     int rc = 0;
     std::string warnings =
-        sh("! command -v groff >/dev/null || groff -man -ww -z '" + page + "' 2>&1", &rc);
+        sh("! command -v groff >/dev/null || gzip -dc '" + page + "' | groff -man -ww -z 2>&1", &rc);
     EXPECT_EQ(warnings, "") << p;
+  }
+  // KVNnetworker's page and its --help name every option of the line.
+  std::string page = sh("gzip -dc '" + root + "/usr/share/man/man1/KVNnetworker.1.gz'");
+  std::string help;
+  ASSERT_EQ(run("KVNnetworker", {"--help"}, dir.path(), help), 0) << help;
+  for (const char* option : {"telnet", "tls", "cert=", "key=", "ca=", "phonebook=", "speed=", "throttle",
+                             "clocal", "stdio"}) {
+    EXPECT_NE(page.find(option), std::string::npos) << option;
+    EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+  }
+  for (const char* f : {"copyright", "changelog.gz"}) {
+    EXPECT_TRUE(file_exists(root + "/usr/share/doc/kvnnet/" + f)) << f;
   }
   for (const char* f : {"lib/systemd/system/kvnnet@.service", "lib/systemd/system/kvnnet-callout@.service",
                         "lib/systemd/system/kvnnet-web@.service",
@@ -70,6 +82,44 @@ TEST_F(Package, HoldsThePartsAndDependsOnLrzsz) {
                         "share/doc/kvnnet/sysop-guide.md"}) {
     EXPECT_TRUE(file_exists(root + "/usr/" + f)) << f;
   }
+}
+
+// Debian's package checker finds nothing: no error, no warning.
+TEST_F(Package, LintianFindsNothing) {
+  if (std::system("command -v lintian >/dev/null 2>&1") != 0) GTEST_SKIP() << "no lintian on this machine";
+  std::string out = sh("lintian --tag-display-limit 0 '" + deb + "' 2>&1");
+  std::string tags;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) tags += line + "\n";
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  EXPECT_EQ(tags, "") << out;
+  std::string maintainer = sh("dpkg-deb -f '" + deb + "' Maintainer");
+  EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
+}
+
+// `cmake --install` into another prefix: the units name the programs where that install put them.
+TEST_F(Package, UnitsFollowTheInstallPrefix) {
+  std::string build = std::string(KVN_BIN_DIR) + "/..";
+  std::string prefix = dir.file("local");
+  int rc = 0;
+  std::string out = sh("cmake --install '" + build + "' --prefix '" + prefix + "' 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* unit : {"kvnnet@.service", "kvnnet-callout@.service"}) {
+    std::string text = read_file(prefix + "/lib/systemd/system/" + unit);
+    EXPECT_NE(text.find("ExecStart=" + prefix + "/bin/KVNnetworker "), std::string::npos) << unit << text;
+    EXPECT_NE(text.find("ExecStartPre=" + prefix + "/bin/kvnhost check --config"), std::string::npos)
+        << unit << text;
+    EXPECT_EQ(text.find("/usr/bin"), std::string::npos) << unit << text;
+  }
+  std::string web = read_file(prefix + "/lib/systemd/system/kvnnet-web@.service");
+  EXPECT_NE(web.find("ExecStart=" + prefix + "/bin/kvnhost "), std::string::npos) << web;
+  EXPECT_EQ(web.find("/usr/bin"), std::string::npos) << web;
+  std::string example = read_file(prefix + "/share/doc/kvnnet/examples/kvnnet-answer@.service");
+  EXPECT_NE(example.find("ExecStart=" + prefix + "/bin/KVNnetworker"), std::string::npos) << example;
+  EXPECT_TRUE(file_exists(prefix + "/bin/KVNnetworker"));
 }
 
 // A host made, its log made and listed, and a callout pass, all by the installed programs.

@@ -108,7 +108,18 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
     usleep(25000);
   }
   ASSERT_NE(read_file(console).find("Net start"), std::string::npos) << read_file(console);
+  for (int i = 0; i < 400 && read_file(host + "/net/callstate.txt").find("waiting for calls") ==
+                                 std::string::npos; ++i) {
+    usleep(25000);
+  }
   std::string out = status();
+  // The host's listings read the data files beside the networker, with the table it keeps.
+  std::string listed, nodes, mailbox;
+  int list_rc = test::run_capture({bin("kvnhost"), "-C", host, "list", "Chat"}, dir.path(), listed);
+  int nodes_rc = test::run_capture({bin("kvnhost"), "-C", host, "nodes"}, dir.path(), nodes);
+  int box_rc = test::run_capture({bin("kvnhost"), "-C", host, "mailbox", "Sysop"}, dir.path(), mailbox);
+  std::string edit;
+  int edit_rc = test::run_capture({bin("kvnhost"), "-C", host, "user", "add", "Zed"}, dir.path(), edit);
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);
@@ -120,6 +131,43 @@ TEST_F(KvnhostStatus, WorksWhileANetworkerRuns) {
   expect_work(out);
   EXPECT_NE(out.find(" Net start\n"), std::string::npos) << out;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(list_rc, 0) << listed;
+  EXPECT_NE(listed.find("one"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("two"), std::string::npos) << listed;
+  EXPECT_EQ(nodes_rc, 0) << nodes;
+  EXPECT_NE(nodes.find("Bravo"), std::string::npos) << nodes;
+  EXPECT_EQ(box_rc, 0) << mailbox;
+  EXPECT_NE(edit_rc, 0) << "a change needs the table file: " << edit;
+  // The node from the copy of the table the networker keeps, and what it does now.
+  EXPECT_EQ(out.rfind("Node 1-555-0100 \"Alpha\"\n", 0), 0u) << out;
+  EXPECT_NE(out.find("): waiting for calls\n"), std::string::npos) << out;
+  // Once it has ended, the state file says no networker runs.
+  std::string state = read_file(host + "/net/callstate.txt");
+  EXPECT_EQ(state.find("\nnetworker\t"), std::string::npos) << state;
+  EXPECT_EQ(state.find("\nnow\t"), std::string::npos) << state;
+}
+
+// A call that failed shows with its outcome and the line's reason, kept by the networker in
+// net/callstate.txt, across runs.
+TEST_F(KvnhostStatus, ShowsTheLastOutcomeOfEachNeighbourWithItsReason) {
+  int closed = test::free_tcp_port();  // nobody listens there: the call is refused
+  kvnhost({"-C", host, "node", "set", "1-555-0200", "--dial", "ATDT127.0.0.1:" + std::to_string(closed)});
+  kvnhost({"-C", host, "node", "set", "1-555-0300", "--hold"});
+  std::string out;
+  std::vector<std::string> run{"env", "KVN_COM1=tcp:listen=127.0.0.1:0", bin("KVNnetworker"), "callout"};
+  ASSERT_EQ(test::run_capture(run, host, out), 0) << out;
+  std::string state = read_file(host + "/net/callstate.txt");
+  EXPECT_EQ(state.rfind("# KVNnetworker call state (callstate.txt), format 1.\n", 0), 0u) << state;
+  EXPECT_NE(state.find("\nnode\t1-555-0200\tBravo\t"), std::string::npos) << state;
+  std::string reason = "127.0.0.1:" + std::to_string(closed) + ": connection refused";
+  EXPECT_NE(state.find("\tto\tbusy\t" + reason + "\n"), std::string::npos) << state;
+  // The net log has it too, right after the result event.
+  EXPECT_NE(out.find("Busy\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" " + reason + "\n"), std::string::npos) << out;
+  EXPECT_EQ(state.find("1-555-0300"), std::string::npos) << "Gamma was not called:\n" << state;
+  out = status();
+  EXPECT_NE(out.find(": called it, busy: " + reason + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Now ("), std::string::npos) << out;
 }
 
 // Which nodes the phone book of the networker's line pins to a certificate: Bravo by its id's

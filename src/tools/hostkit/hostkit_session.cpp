@@ -134,9 +134,9 @@ long long size_of(const std::string& path) {
 
 // The table file's bytes (its runner marker must survive the load), and the data files the tables
 // do not name; the loader checks the rest and its refusal becomes the error the caller reports.
-std::vector<uint8_t> read_table_file(const std::string& dir) {
+std::vector<uint8_t> read_table_file(const std::string& dir, const char* name = kTableFile) {
   std::vector<uint8_t> t;
-  std::string table = join(dir, kTableFile);
+  std::string table = join(dir, name);
   if (!read_whole_file(table, t) || t.size() <= 12) {
     not_host(dir, std::string("no readable ") + kTableFile +
                       " (the networker deletes it while it runs; after a crash or a kill, "
@@ -148,9 +148,9 @@ std::vector<uint8_t> read_table_file(const std::string& dir) {
   return t;
 }
 
-void load_or_refuse(const std::string& dir) {
+void load_or_refuse(const std::string& dir, const char* name = kTableFile) {
   try {
-    load_tables(default_host(), false);
+    load_tables(default_host(), false, name);
   } catch (const ProgramEnd& end) {
     std::string why = end.text;
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -158,14 +158,26 @@ void load_or_refuse(const std::string& dir) {
   }
 }
 
+// A look (no write back) while a networker runs and holds the table file: the copy it keeps of
+// the table it loaded, with the data files read as they are now.
+bool networker_holds_table(const std::string& dir) {
+  return !file_exists(join(dir, kTableFile)) && file_exists(join(dir, kTableKeepFile));
+}
+
 void with_tables(const std::string& dir, bool write_back, const std::function<void()>& work) {
-  std::vector<uint8_t> table = read_table_file(dir);
+  const char* name = !write_back && networker_holds_table(dir) ? kTableKeepFile : kTableFile;
+  std::vector<uint8_t> table = read_table_file(dir, name);
   hostkit::Workspace ws;
   ws.enter(dir);
   tables_reset(default_host());
   // load_tables keeps the runner marker it finds in memory; here it must survive from the file.
   default_host().cfg.set_runner_marker(table[12]);
-  load_or_refuse(dir);
+  load_or_refuse(dir, name);
+  if (name != kTableFile && !write_locked_elsewhere(net_path(default_host(), "netlog.sys"))) {
+    // No networker runs: a crash or a kill left the copy; the host must be recovered first.
+    tables_reset(default_host());
+    read_table_file(dir);
+  }
   work();
   if (write_back) hostkit::write_table_files();
 }

@@ -1,0 +1,81 @@
+// The call state file, callstate.txt in the net directory: what the running networker does now and
+// how the last call with each neighbour ended, with its reason, for the sysop's tools (kvnhost
+// status, the web page). The networker is its only writer; the host BBS never reads it. The file
+// describes its own format in its header:
+//
+//   # KVNnetworker call state (callstate.txt), format 1.
+//   # Written by the networker only, each time through a new name and a rename.
+//   # Lines of fields separated by one tab; lines starting with '#' are comments.
+//   #   networker PID STARTED               the networker that runs now; absent when none runs
+//   #   now WHEN TEXT                       what it does: "waiting for calls", "calling Bravo",
+//   #                                       "receiving mail from Bravo 40 %"; absent when none runs
+//   #   node ID NAME WHEN DIRECTION OUTCOME REASON
+//   #        the last call with one neighbour: DIRECTION "to" (this node called) or "from" (it
+//   #        called here); OUTCOME one word: completed, carrier-lost, no-dialtone, no-carrier, busy,
+//   #        not-stable, refused; REASON the words of the reason, possibly empty
+//   # WHEN and STARTED are local times "2026-12-24 14:05:09". Fields hold no tabs or line ends.
+//
+// Owns: the call reporter, the sink through which the layers below the networker say what a call
+// does (installed by the networker; nothing by default).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvn {
+
+constexpr const char* kCallStateFile = "callstate.txt";
+
+struct NeighbourOutcome {
+  std::string id, name;
+  std::string when;       // "2026-12-24 14:05:09"
+  std::string direction;  // "to" or "from"
+  std::string outcome;    // one word
+  std::string reason;
+};
+
+struct CallState {
+  long pid = 0;           // 0: no networker runs (or none wrote the file)
+  std::string started;
+  std::string now_when, now;
+  std::vector<NeighbourOutcome> nodes;
+
+  // The entry of a neighbour by its id (inserted when new).
+  NeighbourOutcome& node(const std::string& id);
+};
+
+// The file's text, and back. Unknown lines are skipped, so a newer writer's lines do not break an
+// older reader.
+std::string format_call_state(const CallState& s);
+CallState parse_call_state(const std::string& text);
+// Reads a call state file; an absent or unreadable file gives an empty state.
+CallState read_call_state(const std::string& path);
+// 0, or the errno of a failed write (the old file then stays).
+int write_call_state(const std::string& path, const CallState& s);
+
+// "2026-12-24 14:05:09" for now, in local time.
+std::string local_time_text();
+
+// The progress of one block transfer.
+struct TransferProgress {
+  bool sending = false;
+  uint64_t bytes = 0;  // moved so far
+  uint64_t total = 0;  // the whole, 0 when not known
+  uint32_t tenths = 0; // since the transfer started
+  std::string name;    // the file's own name, when the transfer moves a file
+};
+// "409600 of 1024000 bytes (40 %), 2400 bytes/s" or, without a known total, "409600 bytes, 2400
+// bytes/s".
+std::string progress_text(const TransferProgress& p);
+
+// What the layers beneath the networker report; each member may be left empty.
+struct CallReporter {
+  void (*event)(int type, const std::string& text) = nullptr;  // every net log event
+  void (*progress)(const TransferProgress& p) = nullptr;       // a block transfer advanced
+};
+void set_call_reporter(const CallReporter& r);
+void report_event(int type, const std::string& text);
+void report_progress(const TransferProgress& p);
+
+}  // namespace kvn
