@@ -33,14 +33,14 @@ bool offer_list(Call& call, Host& host, int& fd) {
     return false;
   }
   if (!send_start(call.xfer)) return false;
-  send_mail_list(host, fd, block_sender(call.xfer));
+  send_mail_list(host, fd, transfer_sink(call.xfer));
   close_file(fd);
   return send_finish(call.xfer) == 1;
 }
 
 }  // namespace
 
-void send_mail_list(Host& host, int fd, const NetSink& sink) {
+void send_mail_list(Host& host, int fd, NetSink sink) {
   RoomVisit mail_room(host, kMailRoom);
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {

@@ -29,15 +29,15 @@ constexpr long kLastNetYear = 253;
 const char* const kMonthWords[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void put_byte(const NetSink& sink, uint8_t b) { sink(&b, 1); }
+void put_byte(NetSink sink, uint8_t b) { sink(&b, 1); }
 
-void send_date(const NetSink& sink, uint16_t date) {
+void send_date(NetSink sink, uint16_t date) {
   int y, m, d;
   split_day_number(date, y, m, d);
   net_field(sink, "D%02d%s%02d", y, kMonthWords[m >= 0 && m <= 12 ? m : 0], d);
 }
 
-void send_time(const NetSink& sink, uint16_t time) {
+void send_time(NetSink sink, uint16_t time) {
   int h, m, s;
   split_time_code(time, h, m, s);
   bool pm = h >= 12;
@@ -54,7 +54,11 @@ void skip_value(NetFile& f) {
 
 }  // namespace
 
-void net_field(const NetSink& sink, const char* format, ...) {
+NetSink transfer_sink(Transfer& t) {
+  return [&t](const uint8_t* data, size_t n) { return send_bytes(t, data, n); };
+}
+
+void net_field(NetSink sink, const char* format, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, format);
@@ -65,7 +69,7 @@ void net_field(const NetSink& sink, const char* format, ...) {
   sink(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n) + 1);
 }
 
-void send_net_msg(const Host& host, MessageRecord& m, const NetSink& sink) {
+void send_net_msg(const Host& host, MessageRecord& m, NetSink sink) {
   if (!m.orig_id[0]) copy_cstr(m.orig_id, sizeof m.orig_id, host.cfg.node_id().c_str());
   if (!m.nodeName[0]) copy_cstr(m.nodeName, sizeof m.nodeName, host.cfg.node_name().c_str());
   bool anon = m.anonymous & 1;

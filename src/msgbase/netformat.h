@@ -12,18 +12,20 @@
 #include <vector>
 
 #include "common/host.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
-// Where the network form goes: the senders of mail and rooms pass the block sender of the open
-// transfer (send_bytes on the call's Transfer, transfer/xmodem.h), whose failure swallows the bytes until their
-// send_finish reports it; tests collect the bytes instead. The result is not looked at.
+// Where the network form goes: the senders of mail and rooms pass the open block transfer
+// (transfer_sink), whose failure swallows the bytes until their send_finish reports it; tests and
+// the letters sent back collect the bytes instead. The result is not looked at.
 using NetSink = std::function<int(const uint8_t* data, size_t n)>;
+NetSink transfer_sink(Transfer& t);  // send_bytes into t
 
 // Writes m (filling in the host's node id and name when they are empty) into the sink.
-void send_net_msg(const Host& host, MessageRecord& m, const NetSink& sink);
+void send_net_msg(const Host& host, MessageRecord& m, NetSink sink);
 // Formats one field (letter and value) and puts it with its NUL.
-void net_field(const NetSink& sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void net_field(NetSink sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A received file read byte by byte (or bytes already in memory).
 struct NetFile {

@@ -36,7 +36,7 @@ uint32_t send_room_msgs(Call& call, Host& host, int r, int k);
 // The messages of send_room_msgs, put with send_net_msg into `sink` (send_room_msgs passes the
 // block sender of its transfer; tests collect the bytes); room r is read first. Returns the number
 // up to which the room's list was gone through.
-uint32_t put_room_msgs(Host& host, int r, int k, const NetSink& sink, int* count = nullptr);
+uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count = nullptr);
 
 // ---- receiving and merging (rooms/receive.cpp) ----------------------------------------------------
 // Answering side of NET_ROOM (swap false) and NET_ROOM_SWAP (swap true); the room name is the

@@ -96,7 +96,7 @@ void send_net_rooms(Call& call, Host& host, RoomWork& work) {
   save_node(host, cur_node);
 }
 
-uint32_t put_room_msgs(Host& host, int r, int k, const NetSink& sink, int* count) {
+uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
   uint32_t lastmess = cur_netrec.room_lastmess(k);
   uint32_t through = lastmess;
   int sent = 0;
@@ -124,7 +124,7 @@ uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
   netlog_event(kEvRoomSendStart);
   if (!send_start(call.xfer)) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(host, r, k, block_sender(call.xfer), &count);
+  uint32_t through = put_room_msgs(host, r, k, transfer_sink(call.xfer), &count);
   bool finished = send_finish(call.xfer) == 1;
   debug_event(kDebugMessageCount, "%d msgs", count);
   netlog_event(kEvRoomSendDone);

@@ -148,9 +148,5 @@ LineResult send_finish(Transfer& t);
 // without reply): the round trip its ACK would cost goes to the next transfer instead.
 LineResult send_finish_unconfirmed(Transfer& t);
 LineResult send_file(Transfer& t, const std::string& name);
-// send_bytes on t, for a sink of data bytes (the network form of messages).
-inline auto block_sender(Transfer& t) {
-  return [&t](const uint8_t* data, size_t length) { return send_bytes(t, data, length); };
-}
 
 }  // namespace kvn

@@ -32,7 +32,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
         if (!send_start(test::the_call().xfer)) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(default_host(), default_host().msgbuf, block_sender(test::the_call().xfer));
+          send_net_msg(default_host(), default_host().msgbuf, transfer_sink(test::the_call().xfer));
         }
         return send_finish(test::the_call().xfer) ? 0 : 1;
       },
