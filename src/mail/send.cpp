@@ -34,7 +34,7 @@ bool offer_list(Host& host, int& fd) {
     return false;
   }
   if (!send_start()) return false;
-  int letters = send_mail_list(host, fd, send_bytes);
+  int letters = send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   if (send_finish() != 1) return false;
   report_moved(Moved::letters, true, static_cast<uint64_t>(letters));

@@ -125,7 +125,7 @@ uint32_t send_room_msgs(Host& host, int r, int k) {
   netlog_event(kEvRoomSendStart);
   if (!send_start()) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(host, r, k, send_bytes, &count);
+  uint32_t through = put_room_msgs(host, r, k, transfer_sink(line_transfer()), &count);
   bool finished = send_finish() == 1;
   if (finished) report_moved(Moved::room_messages, true, static_cast<uint64_t>(count));
   debug_event(kDebugMessageCount, "%d msgs", count);
