@@ -6,7 +6,7 @@ set -uo pipefail
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd) || { echo "bench: no $build/bin; run make first" >&2; exit 1; }
 status=0
-for b in netlog_bench msgbase_store mail_deliver rooms_merge serial_latency transfer_bench noisy_line_bench call_bench stream_bench \
+for b in netlog_bench msgbase_store mail_deliver rooms_merge serial_latency transfer_bench noisy_line_bench call_bench stream_bench hub_bench \
     call_growth files_bench serial_idle_cpu; do
   [[ -x $bin/$b ]] || continue
   printf '\n=== %s\n' "$b"

@@ -19,6 +19,7 @@ void host_files_close(Host& host) {
   close_file(host.files.net);
   close_file(host.files.log);
   close_file(host.files.calllog);
+  close_file(host.files.lines_lock);
 }
 
 int open_host_file(const std::string& name) {

@@ -20,7 +20,11 @@ struct HostFiles {
   int net = -1;
   int log = -1;
   int calllog = -1;
+  // Several lines (networker/lines.cpp): this process's own description of the lock file, whose
+  // byte kLinesExchangeByte one exchange at a time holds and kLinesLogByte each net log write.
+  int lines_lock = -1;
 };
+constexpr uint64_t kLinesExchangeByte = 0, kLinesLogByte = 1;
 
 void host_files_close(Host& host);
 

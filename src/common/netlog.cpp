@@ -48,6 +48,8 @@ std::string vformat(const char* format, va_list ap) {
 
 // An error event while netconfg.inp is still being read comes before "#maxlogrec" may have been
 // seen: until then the ring is the one the file holds, so no record lands past its end.
+void write_ring(const NetLogRecord& r);
+
 unsigned ring_slots(int fd) {
   if (default_host().netconfig.maxlogrec != 0) return netlog_slots(default_host());
   long long size = file_size(fd);
@@ -58,6 +60,14 @@ unsigned ring_slots(int fd) {
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger
 // ring) restarts at slot 0, so nothing is ever written outside the configured ring.
 void write_record(const NetLogRecord& r) {
+  // Several lines write the ring at once: one record at a time, each after the newest index.
+  // A lock that cannot be had within 5 s does not cost the record.
+  bool locked = default_host().files.lines_lock >= 0 && lock_range_within(default_host().files.lines_lock, kLinesLogByte, 1, 50);
+  write_ring(r);
+  if (locked) unlock_range(default_host().files.lines_lock, kLinesLogByte, 1);
+}
+
+void write_ring(const NetLogRecord& r) {
   int fd = default_host().files.netlog;
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);

@@ -26,7 +26,8 @@ void networker_reset() {
   place_call = call_node;
 }
 
-int callout_pass(int mode) {
+int callout_pass(int mode, CallLines* lines) {
+  bool many = lines && lines->max > 1;
   ring_seen = false;
   int collided = -1;
   int count = nodes_known(default_host());
@@ -37,7 +38,18 @@ int callout_pass(int mode) {
     const NetNode& n = default_host().nettab[callout_next];
     if ((n.options() & 0xF0) || (n.flags() & kNodeNoCallout)) continue;
     if (!node_callable(callout_next, mode)) continue;
+    if (many && lines_node_busy(*lines, callout_next)) continue;
     if (!mail_room_intact()) crash(0x9999);
+    if (many) {
+      // The line waits its 3 s itself, so the calls of a pass start side by side.
+      while (!lines_call(*lines, callout_next, mode >= 4)) {
+        if (stop_requested()) break;
+        lines_serve(*lines);
+        give_up_slice();
+      }
+      if (mode == 0 || stop_requested()) break;
+      continue;
+    }
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
     if (stop_requested()) return collided;
@@ -46,6 +58,10 @@ int callout_pass(int mode) {
     if (place_call(call, callout_next) == CallOutcome::collided) collided = callout_next;
     reporting_call_end();
     if (mode == 0) return collided;
+  }
+  if (many) {
+    collided = lines->collided;
+    lines->collided = -1;
   }
   return collided;
 }

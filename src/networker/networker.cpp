@@ -153,7 +153,8 @@ RunMode parse_run_mode(int argc, const char* const* argv) {
   return r;
 }
 
-void wait_for_calls(uint32_t tenths) {
+void wait_for_calls(uint32_t tenths, CallLines* lines) {
+  bool many = lines && lines->max > 1;
   WaitDeadline deadline;
   start_deadline(deadline, tenths);
   Timer next_callout;
@@ -165,14 +166,18 @@ void wait_for_calls(uint32_t tenths) {
     service_watchdog();
     int key = poll_key();
     if (key == kEsc) break;
-    Call call;
-    if (check_for_call(call)) {
-      answer_net_call(call);
-      reporting_call_end();
-      reporting_now("waiting for calls");
+    if (many) {
+      lines_serve(*lines);
+    } else {
+      Call call;
+      if (check_for_call(call)) {
+        answer_net_call(call);
+        reporting_call_end();
+        reporting_now("waiting for calls");
+      }
     }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
-      after_pass(back_off, callout_pass(0), next_callout);
+      after_pass(back_off, callout_pass(0, lines), next_callout);
       reporting_now("waiting for calls");
     }
     give_up_slice();
@@ -200,14 +205,17 @@ void run(int argc, const char* const* argv) {
     modem_hangup();
     normal_end(0);
   }
+  CallLines lines;
+  lines_open(lines);
   switch (run.kind) {
-    case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths); break;
+    case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths, &lines); break;
     case RunMode::callout:
       service_notify("READY=1\nSTATUS=callout pass");
-      callout_pass(run.mode);
+      callout_pass(run.mode, &lines);
       break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
+  lines_finish(lines);
   normal_end(0);
 }
 

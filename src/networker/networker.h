@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "common/host.h"
@@ -59,11 +60,16 @@ int networker_end(const ProgramEnd& end);
 
 // Answers calls and makes an automatic callout pass now and then until the wait is over, ESC is
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
-void wait_for_calls(uint32_t tenths);
+// With several lines (`lines`), each caller and each call placed is served on a line of its own.
+struct CallLines;
+void wait_for_calls(uint32_t tenths, CallLines* lines = nullptr);
 // One pass over the node table (mode 0: the automatic pass, which places one call at most; 1 to 6
 // the callout words), each call it places mail-only for modes 4 to 6. Returns the node whose call
-// met a busy line or failed its handshake (the last one), or -1.
-int callout_pass(int mode);
+// met a busy line or failed its handshake (the last one), or -1. With several lines the pass
+// places its calls on lines of their own, in the same order, as lines come free (callers are
+// still answered meanwhile); it leaves out a node already in a call, and the node it returns is
+// one whose call met a busy line since the last pass.
+int callout_pass(int mode, CallLines* lines = nullptr);
 // After such a call in the wait loop the next automatic pass comes after a short random back-off
 // (kBackOffMin to kBackOffMax tenths, within the loop's 5 to 241 seconds) and begins with that
 // node, at most kBackOffTries times in a row for one node; then the usual timer holds again.
@@ -72,6 +78,31 @@ constexpr int kBackOffTries = 3;
 // Watches for a ring; true once a ring was answered and the caller is linked (`call` then answers).
 bool check_for_call(Call& call);
 
+// Several lines on the virtual modem (lines=N): each call in a process of its own (lines.cpp).
+struct LineChild {
+  int pid;
+  int node;  // the node it calls; -1 for a caller it answers
+};
+struct CallLines {
+  int max = 1;
+  std::vector<LineChild> children;
+  int collided = -1;  // the last node whose call met a busy line or failed its handshake
+};
+// The modem's number of lines; more than one opens this process's lock file.
+void lines_open(CallLines& l);
+// Ended lines are reaped (and the node and room summaries re-read); waiting callers get a line
+// each while one is free (take_callers), and the modem is told how many are in use.
+void lines_serve(CallLines& l, bool take_callers = true);
+// A call to `node` on a line of its own; false when every line is in use or the node is in a call.
+bool lines_call(CallLines& l, int node, bool mail_only);
+bool lines_node_busy(const CallLines& l, int node);
+// Waits for every line to end (a stop request is passed on to them), then takes the duplicate
+// table they left.
+void lines_finish(CallLines& l);
+// How a line's process ends after a crash or another end inside its call: "netcrash" and the
+// crash event as a run's crash leaves them, but the table file stays the networker's. Returns the
+// line's exit status.
+int networker_line_end(const ProgramEnd& end);
 // The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
 // started once the net directory is known, stopped by the normal exit. reporting_now says what
 // the networker does now; reporting_call_end records how the call that just ended went.

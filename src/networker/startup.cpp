@@ -118,6 +118,16 @@ int end_once(const ProgramEnd& end) {
 
 }  // namespace
 
+int networker_line_end(const ProgramEnd& end) {
+  if (end.reason == EndReason::crash) {
+    char text[16];
+    int n = snprintf(text, sizeof text, "%x", end.code);
+    replace_file("netcrash", text, static_cast<size_t>(n));
+    netlog_event(kEvText, "*** NET CRASH %x", end.code);
+  }
+  return end.reason == EndReason::normal ? 0 : 3;
+}
+
 void open_host_data(Host& host, bool delete_table) {
   set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
   load_tables(host, delete_table);

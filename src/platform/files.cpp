@@ -241,6 +241,15 @@ bool write_locked_elsewhere(const std::string& path) {
   return held;
 }
 
+bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths) {
+  uint32_t start = monotonic_tenths();
+  while (!lock_range(fd, offset, length)) {
+    if (monotonic_tenths() - start >= tenths || stop_requested()) return false;
+    give_up_slice();
+  }
+  return true;
+}
+
 void unlock_range(int fd, uint64_t offset, uint64_t length) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;

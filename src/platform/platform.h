@@ -92,6 +92,8 @@ bool move_file(const std::string& from, const std::string& to, bool replace);
 // A write lock on [offset, offset+length) through fcntl. lock_range does not wait; callers retry.
 bool lock_range(int fd, uint64_t offset, uint64_t length);
 void unlock_range(int fd, uint64_t offset, uint64_t length);
+// lock_range tried until it holds or `tenths` have passed (a stop request ends the wait too).
+bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths);
 // An advisory write lock on the whole file (an open file description lock), as every writer of a
 // message file takes it for one store: waits while another descriptor holds it, for at most
 // `max_ms` milliseconds of real time. False when it could not be had (the caller decides).
@@ -187,5 +189,17 @@ bool console_to_journal(int fd);
 // output (when >= 0), in directory `cwd` (when not empty), and waits for it.
 // Returns its exit status, 128+signal when it was killed, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv, int line_fd, const std::string& cwd);
+
+// ---- processes of one run ----------------------------------------------------------------------
+// A copy of this process to serve one call (output flushed first): its id in the parent, 0 in the
+// child, -1 when none could be made.
+int fork_process();
+// A child of this process that has ended: its id and exit status (128+signal when killed), or 0
+// when none has; never waits.
+int reap_child(int& status);
+// Asks a child to stop as SIGTERM does.
+void stop_child(int pid);
+// Ends a child made by fork_process: output flushed, nothing else of the process run.
+[[noreturn]] void end_process(int status);
 
 }  // namespace kvn

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,28 @@ int run_program(const std::vector<std::string>& argv, int line_fd, const std::st
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int fork_process() {
+  fflush(nullptr);
+  return static_cast<int>(fork());
+}
+
+int reap_child(int& status) {
+  int st = 0;
+  pid_t pid = waitpid(-1, &st, WNOHANG);
+  if (pid <= 0) return 0;
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return static_cast<int>(pid);
+}
+
+void stop_child(int pid) {
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
+void end_process(int status) {
+  fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace kvn

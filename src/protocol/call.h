@@ -27,6 +27,9 @@ struct Call {
   uint16_t today_day = 0;
   // An outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
   bool mail_only = false;
+  // Run once the line is linked and the identification sent, before the exchange (several lines
+  // take the host's files in turn there); false ends the call.
+  bool (*before_exchange)(Call&) = nullptr;
   // Received in this call (both phases of a reversed one) and merged when it is over.
   RoomWork rooms;
 };

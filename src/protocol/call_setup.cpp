@@ -114,6 +114,10 @@ CallOutcome carry_call(Call& call, int index) {
     failed(kEvNotStable);
     return CallOutcome::collided;
   }
+  if (call.before_exchange && !call.before_exchange(call)) {
+    modem_hangup();
+    return CallOutcome::collided;
+  }
   calllog_event(default_host(), kCallTo, name);
   call_node_name = name;
   netlog_event(kEvStable);

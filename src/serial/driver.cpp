@@ -511,6 +511,24 @@ std::string com_pinned_peer(const std::string& dial_string, const std::string& n
   return l ? l->pinned_peer(dial_string, node_id) : std::string();
 }
 
+int com_lines() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->lines() : 1;
+}
+
+int com_take_caller() {
+  LineBackend* l = line_of(data_port());
+  return l ? l->take_caller() : -1;
+}
+
+void com_set_lines_busy(int busy) {
+  if (LineBackend* l = line_of(data_port())) l->set_lines_busy(busy);
+}
+
+void com_become_line(int caller) {
+  if (LineBackend* l = line_of(data_port())) l->become_line(caller);
+}
+
 int com_line_fd() {
   LineBackend* l = line_of(data_port());
   return l ? l->fd() : -1;

@@ -148,6 +148,12 @@ void serial_on_speed(void (*observer)(int port, long bps));
 std::string serial_line_setting(int port);
 // The TCP port a virtual modem listens on (0 when the port has none).
 int serial_listen_port(int port);
+// The lines of the data port's modem (serial/line.h): their number, the next caller waiting for
+// one, how many are in use, and turning this process's modem into one line.
+int com_lines();
+int com_take_caller();
+void com_set_lines_busy(int busy);
+void com_become_line(int caller);
 // Why the last dial or connection on the data port failed, in words ("bravo.example: name not
 // resolved"), taken once: the next call asks afresh. Empty when the line did not say.
 std::string com_failure_reason();

@@ -39,6 +39,13 @@ class LineBackend {
   virtual long pace_bps() const { return 0; }
   virtual int fd() const { return -1; }            // for handing the line to a program
   virtual int listen_port() const { return 0; }    // the virtual modem's TCP port
+  // Several lines on one modem (the virtual modem's lines=N): the networker takes each caller's
+  // connection as it comes and serves it on a line of its own. A serial port is one line.
+  virtual int lines() const { return 1; }
+  virtual int take_caller() { return -1; }  // a caller waiting for a line, or -1
+  virtual void set_lines_busy(int /*busy*/) {}  // all busy: further callers are refused
+  // This modem is now one line of the networker's: it never listens, and `caller` (>= 0) rings.
+  virtual void become_line(int /*caller*/) {}
   // Why the last dial failed, or a caller was refused, in words; cleared by taking it.
   virtual std::string take_failure_reason() { return std::string(); }
   // The certificate the peer of the call in progress presented (none without TLS).

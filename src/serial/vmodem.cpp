@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -62,6 +63,7 @@ class VirtualModem : public LineBackend {
   }
 
   ~VirtualModem() override {
+    for (int fd : waiting_) ::close(fd);
     drop_connection();
     listener_.stop();
   }
@@ -128,6 +130,36 @@ class VirtualModem : public LineBackend {
   // A telnet or TLS call is no plain byte stream: no program can be handed its socket.
   int fd() const override { return state_ == State::online && wire_.byte_stream() ? conn_ : -1; }
   int listen_port() const override { return listener_.bound_port(); }
+
+  int lines() const override { return options_.lines; }
+
+  int take_caller() override {
+    if (waiting_.empty()) return -1;
+    int fd = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    return fd;
+  }
+
+  // The listener stays closed while every line is in use, so a caller beyond them is refused by
+  // the kernel, and one it had already taken is reset at once: BUSY either way.
+  void set_lines_busy(int busy) override {
+    lines_busy_ = busy;
+    if (busy + static_cast<int>(waiting_.size()) >= options_.lines) {
+      listener_.stop();
+    } else if (!listener_.listening()) {
+      std::string ignored;
+      if (!listen(ignored)) relisten_at_ = monotonic_tenths();
+    }
+  }
+
+  void become_line(int caller) override {
+    one_line_ = true;
+    listener_.close_only();
+    for (int fd : waiting_) ::close(fd);
+    waiting_.clear();
+    if (caller >= 0) take_call(caller);
+  }
+
   std::string take_failure_reason() override {
     std::string r;
     r.swap(failure_);
@@ -166,6 +198,9 @@ class VirtualModem : public LineBackend {
         }
         return -1;
       case State::idle:
+        if (one_line_) return -1;
+        if (options_.lines > 1 && lines_busy_ + static_cast<int>(waiting_.size()) >= options_.lines)
+          return 1000;
         if (!listener_.listening() && now - relisten_at_ >= kRelistenTenths) {
           std::string ignored;
           if (!listen(ignored)) relisten_at_ = now;
@@ -187,13 +222,23 @@ class VirtualModem : public LineBackend {
   void incoming() {
     int fd = listener_.accept_caller();
     if (fd < 0) return;
+    if (options_.lines > 1 && !one_line_) {
+      // Handed on as it is: the line that takes it answers it.
+      waiting_.push_back(fd);
+      set_lines_busy(lines_busy_);
+      return;
+    }
     if (state_ != State::idle) {
       VmodemListener::refuse(fd);
       listener_.refuse_waiting();
       return;
     }
-    adopt_connection(fd, 0);
     listener_.stop();
+    take_call(fd);
+  }
+
+  void take_call(int fd) {
+    adopt_connection(fd, 0);
     wire_.begin(options_.call);
     ring_start_ = monotonic_tenths();
     rings_ = 0;
@@ -262,6 +307,7 @@ class VirtualModem : public LineBackend {
 
   void become_idle() {
     state_ = State::idle;
+    if (one_line_ || options_.lines > 1) return;  // the networker decides when to listen
     std::string ignored;
     if (!listen(ignored)) relisten_at_ = monotonic_tenths();
   }
@@ -566,6 +612,11 @@ class VirtualModem : public LineBackend {
   State state_ = State::idle;
   ModemCommands commands_;
   bool released_ = false;
+  // Several lines: callers taken from the listener, not yet handed to a line, and the lines in
+  // use; one_line_: this modem is one of those lines.
+  std::vector<int> waiting_;
+  int lines_busy_ = 0;
+  bool one_line_ = false;
   int conn_ = -1, conn_watch_ = -1;
   uint32_t relisten_at_ = 0;
   uint32_t ring_start_ = 0;

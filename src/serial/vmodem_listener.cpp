@@ -73,6 +73,14 @@ void VmodemListener::refuse_waiting() {
   while ((fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) refuse(fd);
 }
 
+void VmodemListener::close_only() {
+  if (fd_ < 0) return;
+  watch_remove(watch_);
+  watch_ = -1;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void VmodemListener::stop() {
   if (fd_ < 0) return;
   refuse_waiting();

@@ -23,6 +23,8 @@ class VmodemListener {
   bool start(const std::string& host, const std::string& service, std::string& error);
   // Closes the socket; callers already queued in the kernel are refused.
   void stop();
+  // Closes the socket and leaves the queue alone (another process holds it too).
+  void close_only();
   // Refuses every caller waiting in the kernel's queue, the socket staying open.
   void refuse_waiting();
   // The next waiting caller as a non-blocking descriptor, or -1.

@@ -61,6 +61,17 @@ bool option(const std::string& item, VmodemOptions& o, std::string& error) {
     o.throttle = true;
     return true;
   }
+  if (item.compare(0, 6, "lines=") == 0) {
+    char* end = nullptr;
+    long v = strtol(item.c_str() + 6, &end, 10);
+    if (v < 1 || v > kMaxLines || *end) {
+      error = "lines= wants a number of lines from 1 to " + std::to_string(kMaxLines) + ", not \"" +
+              item.substr(6) + "\"";
+      return false;
+    }
+    o.lines = static_cast<int>(v);
+    return true;
+  }
   if (call_option(item, o.call) || tls_file(item, o.tls_files)) return true;
   error = "unknown virtual modem option \"" + item + "\"";
   return false;

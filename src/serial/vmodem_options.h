@@ -17,10 +17,13 @@ struct CallOptions {
   bool tls = false;
 };
 
+constexpr int kMaxLines = 64;
+
 struct VmodemOptions {
   std::string listen_host, listen_service, phonebook;
   long fixed_speed = 0;  // speed=: what CONNECT reports (0: the port's speed)
   bool throttle = false;
+  int lines = 1;  // lines=N: calls held at once, each served on a line of its own
   CallOptions call;  // telnet and tls of KVN_COMn: for every call, in and out
   TlsFiles tls_files;
 };

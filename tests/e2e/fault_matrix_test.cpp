@@ -139,10 +139,11 @@ std::vector<Fault> all_faults() {
   f.push_back({"one_byte_in_fifty_damaged", {"--corrupt-rate", "0.02", "--seed", "7"}, false, false});
   f.push_back({"every_piece_delayed", {"--delay-ms", "150"}, false, false});
   // Streamed, two more transfers follow the block size (the offer and its reply), a streamed
-  // transfer ends with its length block, and the file sent goes by the blocks: a cut inside the
-  // mail batch and inside the requested file, and damage, which a streamed transfer does not
-  // repair: the call ends there, and the next one carries what it left.
-  f.push_back({"streamed_in_mail_batch", {"--cut-in-step", "10", "--cut-after", "300"}, true, true, true});
+  // transfer ends with its length block, and the file sent goes by the blocks: cuts inside the
+  // mail batch, the requested file and the file sent, and damage, which a streamed transfer does
+  // not repair: the call ends there, and the next one carries what it left. make test runs the
+  // cut in the requested file and the damage.
+  f.push_back({"streamed_in_mail_batch", {"--cut-in-step", "10", "--cut-after", "300"}, false, true, true});
   f.push_back({"streamed_in_requested_file", {"--cut-in-step", "28", "--cut-after", "2576"}, true, true, true});
   f.push_back({"streamed_in_file_sent", {"--cut-in-step", "32", "--cut-after", "3730"}, false, true, true});
   f.push_back({"streamed_one_byte_in_2000_damaged", {"--corrupt-rate", "0.0005", "--seed", "11"}, true, true,

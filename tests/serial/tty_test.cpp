@@ -102,7 +102,9 @@ TEST_F(TtyTest, BadSettingsAreRefusedWithAReason) {
   std::string error;
   for (const char* setting : {"tty:/no/such/device", "tty:", "tty:/dev/null", "tty:/dev/tty0,fast",
                            "tcp:", "tcp:listen=nowhere", "tcp:listen=127.0.0.1:1,speed=x",
-                           "tcp:listen=127.0.0.1:0,loud", "serial:/dev/ttyS0"}) {
+                           "tcp:listen=127.0.0.1:0,loud", "tcp:listen=127.0.0.1:0,lines=0",
+                           "tcp:listen=127.0.0.1:0,lines=65", "tcp:listen=127.0.0.1:0,lines=2x",
+                           "serial:/dev/ttyS0"}) {
     error.clear();
     EXPECT_FALSE(serial_open(0, setting, error)) << setting;
     EXPECT_FALSE(error.empty()) << setting;

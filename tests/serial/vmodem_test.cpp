@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "platform/platform.h"
@@ -300,6 +301,46 @@ TEST_F(VirtualModemTest, ThrottlePacesDataAtTheLineSpeed) {
   EXPECT_LE(received, 300u);
   run_tenths(11);
   EXPECT_EQ(480u, received);
+}
+
+}  // namespace
+}  // namespace kvn
+
+namespace kvn {
+namespace {
+
+// With several lines the modem rings for nobody itself: it hands each caller on, counts the lines
+// in use, and once they are all in use a caller beyond them hears BUSY. One line is as it was.
+TEST_F(VirtualModemTest, SeveralLinesHandCallersOnAndRefuseOnesBeyondThem) {
+  std::string error;
+  ASSERT_TRUE(serial_open(2, "tcp:listen=127.0.0.1:0,lines=2", error)) << error;
+  default_host().netconfig.comport = 2;
+  fossil_call(kFnInit << 8, 2);
+  int port = serial_listen_port(2);
+  EXPECT_EQ(2, com_lines());
+  int first = test::loopback_connect(port);
+  ASSERT_GE(first, 0);
+  int taken = -1;
+  for (int i = 0; i < 100 && taken < 0; ++i) {
+    wait_events(10);
+    taken = com_take_caller();
+  }
+  ASSERT_GE(taken, 0);
+  EXPECT_FALSE(fossil_call(kFnStatus << 8, 2) & kStatusRing) << "the line that takes it rings";
+  com_set_lines_busy(2);
+  send_text(1, "ATE0\r");
+  read_until(1, "OK");
+  send_text(1, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
+  std::string got = read_until(1, "BUSY");
+  EXPECT_NE(std::string::npos, got.find("\r\nBUSY\r\n")) << got;
+  com_set_lines_busy(1);
+  send_text(1, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
+  got = read_until(1, "CONNECT");
+  EXPECT_NE(std::string::npos, got.find("CONNECT")) << got;
+  close(taken);
+  close(first);
+  default_host().netconfig.comport = 0;
+  EXPECT_EQ(1, com_lines());
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// A hub: one networker with several lines on its virtual modem (lines=N) and leaves of one line
+// each. Leaves call it at once, beyond its lines too; it calls them in one pass. Every letter and
+// room message arrives exactly once, the hosts pass kvnhost check, and a caller beyond the lines
+// is told BUSY, never CONNECT and a hang-up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "e2e/mail_harness.h"
+#include "e2e/network.h"
+
+namespace kvn::e2e {
+namespace {
+
+class Hub : public ::testing::Test {
+ protected:
+  // Hub 0 and `leaves` leaves, each sharing the room with the hub; Ann lives on the hub and each
+  // leaf has a user of its own, each leaf writes Ann a letter, the hub one to every leaf's user,
+  // and every node posts a room message.
+  void make(int leaves) {
+    net_ = std::make_unique<Network>(scratch_.path(), leaves + 1);
+    kvnhost({"-C", hub().dir, "user", "add", "Ann"});
+    for (int i = 1; i <= leaves; ++i) {
+      net_->link(0, i);
+      std::string user = "User" + std::to_string(i);
+      kvnhost({"-C", leaf(i).dir, "user", "add", user});
+      kvnhost({"-C", leaf(i).dir, "mail", "--from", user, "--to", "Ann@" + hub().id, letter(i)});
+      kvnhost({"-C", hub().dir, "mail", "--from", "Ann", "--to", user + "@" + leaf(i).id, reply(i)});
+      net_->post(i, user, "news of " + leaf(i).name);
+    }
+    net_->post(0, "Ann", "news of the hub");
+  }
+  const NetNodeInfo& hub() const { return net_->node(0); }
+  const NetNodeInfo& leaf(int i) const { return net_->node(i); }
+  static std::string letter(int i) { return "letter from leaf " + std::to_string(i); }
+  static std::string reply(int i) { return "letter for leaf " + std::to_string(i); }
+  std::string out(const std::string& what) { return scratch_.file(what + ".out"); }
+
+  void callable(int a, int b) {
+    kvnhost({"-C", net_->node(a).dir, "node", "set", net_->node(b).id, "--poll", "--clear-no-callout"});
+  }
+
+  // Every letter once in its mailbox, the hub's room holding every message once, every host whole.
+  void expect_all_delivered(int leaves, bool leaves_have_hub_news) {
+    std::vector<Letter> box = mailbox_of(hub().dir, "Ann");
+    for (int i = 1; i <= leaves; ++i) {
+      EXPECT_EQ(1, std::count_if(box.begin(), box.end(), [&](const Letter& l) { return l.text == letter(i); }))
+          << letter(i);
+      std::vector<Letter> theirs = mailbox_of(leaf(i).dir, "User" + std::to_string(i));
+      EXPECT_EQ(1, std::count_if(theirs.begin(), theirs.end(), [&](const Letter& l) { return l.text == reply(i); }))
+          << reply(i);
+      if (leaves_have_hub_news) {
+        int seen = 0;
+        for (const RoomMessage& m : list_room(leaf(i).dir, net_->room())) seen += m.text == "news of the hub";
+        EXPECT_EQ(1, seen) << leaf(i).name;
+      }
+    }
+    for (const std::string& p : net_->room_problems(0)) ADD_FAILURE() << p;
+    for (int i = 0; i <= leaves; ++i) {
+      std::string check;
+      std::vector<std::string> argv{test::bin("kvnhost"), "-C", net_->node(i).dir, "check"};
+      EXPECT_EQ(0, test::run_capture(argv, ".", check)) << net_->node(i).name << ": " << check;
+    }
+  }
+
+  test::ScratchDir scratch_;
+  std::unique_ptr<Network> net_;
+  std::map<int, int> busy_seen_;  // BUSY and failed-handshake events in each leaf's net log so far
+};
+
+// Six leaves call a hub of three lines at the same moment: three are served at once, the others
+// hear BUSY and are served when they call again.
+TEST_F(Hub, LeavesCallingAtOnceAreServedSideBySideAndTheRestHearBusy) {
+  const int leaves = 6;
+  make(leaves);
+  for (int i = 1; i <= leaves; ++i) callable(i, 0);
+  pid_t h = start_networker(hub().dir, hub().port, "5", out("hub"), ",lines=3");
+  ASSERT_TRUE(wait_for_text(out("hub"), "Net start", 30)) << test::read_file(out("hub"));
+  int busy = 0;
+  std::vector<int> pending;
+  for (int i = 1; i <= leaves; ++i) pending.push_back(i);
+  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+    std::vector<pid_t> callers;
+    for (int i : pending) {
+      callers.push_back(start_networker(leaf(i).dir, 0, "callout",
+                                        out(leaf(i).name + "-" + std::to_string(round))));
+    }
+    for (pid_t c : callers) EXPECT_EQ(0, wait_exit(c, 200));
+    std::vector<int> again;
+    for (int i : pending) {
+      Lines log = netlog(leaf(i).dir);
+      // A failed handshake is called again like a busy line (see the unit test of the modem for
+      // BUSY never being CONNECT and a hang-up).
+      int failed = count_of(log, "6:") + count_of(log, "7:");
+      if (failed > busy_seen_[i]) {
+        busy_seen_[i] = failed;
+        again.push_back(i);
+      } else {
+        EXPECT_TRUE(has(log, "8:")) << leaf(i).name << test::read_file(out(leaf(i).name + "-0"));
+      }
+    }
+    pending = again;
+  }
+  EXPECT_TRUE(pending.empty());
+  for (int i = 1; i <= leaves; ++i) busy += count_of(netlog(leaf(i).dir), "6:");
+  EXPECT_GT(busy, 0) << "six callers at once on three lines";
+  kill(h, SIGTERM);
+  EXPECT_EQ(0, wait_exit(h, 60)) << test::read_file(out("hub"));
+  expect_all_delivered(leaves, true);
+}
+
+// The hub's own pass calls its six leaves on four lines at once, in the order of its node table,
+// each once.
+TEST_F(Hub, ACalloutPassCallsSeveralLeavesAtOnce) {
+  const int leaves = 6;
+  make(leaves);
+  std::vector<pid_t> waiting;
+  for (int i = 1; i <= leaves; ++i) {
+    callable(0, i);
+    waiting.push_back(start_networker(leaf(i).dir, leaf(i).port, "5", out(leaf(i).name)));
+  }
+  for (int i = 1; i <= leaves; ++i) ASSERT_TRUE(wait_for_text(out(leaf(i).name), "Net start", 30));
+  pid_t h = start_networker(hub().dir, hub().port, "callout", out("hub"), ",lines=4");
+  EXPECT_EQ(0, wait_exit(h, 200)) << test::read_file(out("hub"));
+  for (pid_t w : waiting) {
+    kill(w, SIGTERM);
+    EXPECT_EQ(0, wait_exit(w, 60));
+  }
+  Lines log = netlog(hub().dir);
+  // Four calls were placed before the first was through.
+  int placed = 0;
+  for (const std::string& l : log) {
+    if (l.compare(0, 3, "17:") == 0) break;
+    if (l.compare(0, 2, "3:") == 0) ++placed;
+  }
+  EXPECT_GE(placed, 4) << "the calls of the pass did not overlap";
+  std::vector<std::string> called;
+  for (const std::string& l : log) {
+    if (l.compare(0, 2, "3:") == 0) called.push_back(l.substr(2));
+  }
+  std::sort(called.begin(), called.end());
+  std::vector<std::string> want;
+  for (int i = 1; i <= leaves; ++i) want.push_back(leaf(i).name);
+  EXPECT_EQ(want, called);
+  expect_all_delivered(leaves, true);
+}
+
+}  // namespace
+}  // namespace kvn::e2e
