@@ -1,4 +1,4 @@
-// Entries in the host's call log, calllog.sys (host_files.calllog, open when cfg enables it):
+// Entries in the host's call log, calllog.sys (host.files.calllog, open when cfg enables it):
 //   offset 0          index (16) of the slot the next entry goes to
 //   offset 2          four bytes the networker leaves alone
 //   offset 6 + 28 i   entry i (CallLogEntry), i = 0 .. cfg call-log slots - 1

@@ -1,7 +1,7 @@
 // The host data files the networker keeps open from start-up to exit, and the console.
 //
-// Owns: the descriptors of netlog.sys, krvnmsg.sys, krvnroom.sys, krvnmail.sys, krvnnet.sys,
-// krvnlog.sys and calllog.sys (-1 when not open).
+// HostFiles: the descriptors of netlog.sys, krvnroom.sys, krvnnet.sys, krvnlog.sys and calllog.sys
+// (-1 when not open), held by a Host; the message files' own are in its MessageFiles.
 #pragma once
 
 #include <cstdarg>

@@ -14,7 +14,7 @@
 //   - at most kNoticesPerKind notices of one kind (an event type, or one of the kinds below); the
 //     rest are counted, and one notice at the end of the call lists them.
 //
-// Owns: call_node_name, the open log (host_files.netlog is the descriptor). The notice sink and
+// Owns: call_node_name, the open log (the Host's files.netlog is the descriptor). The notice sink and
 // the share of the call in progress are the Host's.
 #pragma once
 

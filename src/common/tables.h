@@ -9,9 +9,10 @@
 // The header words are the version check: a table written by a host whose records have other sizes
 // is refused. krvnuser.sys holds maxlogtab names of 20 bytes.
 //
-// Owns: cfg, modcfg, netcfg, logtab, roomtab, the event table, nettab, the user names, the dsz,
-// redir and doorway records, msg_hdr and mail_hdr (loaded here, kept up to date by the message base),
-// cur_room and roombuf.
+// Loads into and writes back from a Host (common/host.h), which holds cfg, modcfg, netcfg, logtab,
+// roomtab, the event table, nettab, the user names, the dsz, redir and doorway records, the two
+// message files' header copies (loaded here, kept up to date by the message base), cur_room and
+// roombuf.
 #pragma once
 
 #include <string>
@@ -67,7 +68,7 @@ bool save_tables(Host& host, bool free_after);
 std::vector<uint8_t> encode_table_file(Host& host);
 std::vector<uint8_t> encode_user_file(Host& host);
 
-// cur_room = n and roombuf = room record n of krvnroom.sys (open in host_files); a short read
+// cur_room = n and roombuf = room record n of krvnroom.sys (open in host.files); a short read
 // crashes with 0x300.
 void read_room(Host& host, int n);
 // roombuf is not the room it should be (`room` as the diagnostic calls it: "mail", "aide"): leaves

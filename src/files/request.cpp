@@ -68,11 +68,14 @@ bool receive_offered(Host& host, const std::string& directory) {
 // One request: command, reply, then offer and file pairs up to the end marker.
 EntryOutcome request_one(Host& host, const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
-  if (!send_net_cmd(true, compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str()))) {
+  size_t length = compose_cmd_fixed(NET_FILE_REQ, room.c_str(), pattern.c_str());
+  if (LineResult sent = send_net_cmd(true, length); !sent) {
     netlog_event(as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
                  reply_text());
-    // No such room or no such files is for good; a line gone or a mail-only call is not.
-    bool passing = !com_carrier() || std::strcmp(reply_text(), "Mail only this call") == 0;
+    // No such room or no such files is for good; no reply or a mail-only call is not. A reply
+    // that came is the other side's word even when the line drops right after it.
+    bool passing = sent.status != LineStatus::refused ||
+                   std::strcmp(reply_text(), "Mail only this call") == 0;
     return passing ? EntryOutcome::failed : EntryOutcome::refused;
   }
   bool whole = true;

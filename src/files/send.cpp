@@ -1,5 +1,6 @@
 // File sends: pushing queued files to the other node, and storing the files it pushes to us.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,16 @@ EntryOutcome send_one(const std::string& path) {
 // The protocol character of NET_SEND_FILE_PROTO: the byte after the path, blocks and size.
 char protocol_of_command() { return cmd_arg(3)[0]; }
 
+// The size in bytes the command announces; -1 when it is no plain number.
+long long announced_size() {
+  const char* s = cmd_arg(2);
+  if (!*s || std::strlen(s) > 18) return -1;
+  for (const char* p = s; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+  }
+  return std::atoll(s);
+}
+
 int receive_by(Host& host, int code, const std::string& name, const std::string& local) {
   char protocol = code == NET_SEND_FILE ? '0' : protocol_of_command();
   if (protocol == '0' || protocol == '1') {
@@ -75,7 +86,7 @@ int receive_by(Host& host, int code, const std::string& name, const std::string&
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(1, nullptr);
-    return zm_receive(local);
+    return zm_receive(local, announced_size());
   }
   send_net_reply(0, "Can't handle ITL");
   return -1;

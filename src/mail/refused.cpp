@@ -20,7 +20,6 @@
 #include "msgbase/netformat.h"
 #include "msgbase/notice.h"
 #include "platform/platform.h"
-#include "serial/driver.h"
 
 namespace kvn {
 
@@ -52,10 +51,12 @@ void write_refused(Host& host, const std::vector<RefusedRoute>& records) {
   replace_file(refused_path(host), bytes.data(), bytes.size());
 }
 
-std::vector<uint8_t>* collecting = nullptr;  // where collect() puts the list's letters
-int collect(const uint8_t* data, size_t n) {
-  collecting->insert(collecting->end(), data, data + n);
-  return 0;
+// A sink that puts the network form into `bytes`.
+NetSink into(std::vector<uint8_t>& bytes) {
+  return [&bytes](const uint8_t* data, size_t n) {
+    bytes.insert(bytes.end(), data, data + n);
+    return 0;
+  };
 }
 
 // The letters of the routed list (hop, dest) in the network form, as they would have gone out.
@@ -63,9 +64,7 @@ std::vector<uint8_t> listed_letters(Host& host, int hop, int dest) {
   std::vector<uint8_t> bytes;
   int fd = open_with_retries(routed_list_path(host, hop, dest), OpenMode::read);
   if (fd < 0) return bytes;
-  collecting = &bytes;
-  send_mail_list(host, fd, collect);
-  collecting = nullptr;
+  send_mail_list(host, fd, into(bytes));
   close_file(fd);
   return bytes;
 }
@@ -101,9 +100,7 @@ void tell_local_author(Host& host) {
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
 void tell_remote_author(Host& host, const std::string& origin) {
   std::vector<uint8_t> bytes;
-  collecting = &bytes;
-  send_net_msg(host, host.msgbuf, collect);  // our id and name as its origin
-  collecting = nullptr;
+  send_net_msg(host, host.msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
   int hop = route_lookup(host, reduced);
   int to = find_node(host, origin);
@@ -166,7 +163,7 @@ uint16_t bounce_days(Host& host) {
 bool refused_as_unknown(const char* reply) {
   static const char kUnknown[] = " unknown";
   size_t n = std::strlen(reply), k = sizeof kUnknown - 1;
-  return com_carrier() && n > k && std::strcmp(reply + n - k, kUnknown) == 0;
+  return n > k && std::strcmp(reply + n - k, kUnknown) == 0;
 }
 
 bool hop_refused(Host& host, int hop, int dest) {

@@ -33,8 +33,8 @@ struct RefusedRoute : ByteImage<8> {
 };
 static_assert(sizeof(RefusedRoute) == 8);
 
-// Whether a refusal of NET_ROUTE_MAIL says the destination is unknown to the hop ("%s (%s)
-// unknown"), the line still up.
+// Whether the text of a refusal of NET_ROUTE_MAIL says the destination is unknown to the hop
+// ("%s (%s) unknown").
 bool refused_as_unknown(const char* reply);
 // The hop `hop` (the node called, current) refused `dest` as unknown: the day's notice, and the
 // bounce once the time has come. True when the letters went back (list and transit file gone).

@@ -40,13 +40,13 @@ void set_route_mail(bool on) {
 }
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
-bool announce(Host& host, int node, int dest) {
+LineResult announce(Host& host, int node, int dest) {
   load_node(host, dest);
   std::string id = cur_netrec.id(), name = cur_netrec.name();
   load_node(host, node);
-  if (send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()))) return true;
-  netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
-  return false;
+  LineResult sent = send_net_cmd(true, compose_cmd_fixed(NET_ROUTE_MAIL, id.c_str(), name.c_str()));
+  if (!sent) netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text());
+  return sent;
 }
 
 // What became of one destination's files in a call.
@@ -57,8 +57,10 @@ struct DestState {
 
 // NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
 bool offer(Host& host, int node, int dest, DestState& st) {
-  if (announce(host, node, dest)) return true;
-  st.unknown = st.unknown || refused_as_unknown(reply_text());
+  LineResult sent = announce(host, node, dest);
+  if (sent) return true;
+  // A refusal that came is the hop's word even when the line drops right after it.
+  if (sent.status == LineStatus::refused && refused_as_unknown(reply_text())) st.unknown = true;
   return false;
 }
 
@@ -70,7 +72,7 @@ bool send_routed_list(Host& host, int node, int dest, DestState& st) {
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
   bool sent = offer(host, node, dest, st) && send_start();
-  if (sent) send_mail_list(host, fd, send_bytes);
+  if (sent) send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
   remove_file(list);

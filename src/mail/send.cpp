@@ -33,7 +33,7 @@ bool offer_list(Host& host, int& fd) {
     return false;
   }
   if (!send_start()) return false;
-  send_mail_list(host, fd, send_bytes);
+  send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
   return send_finish() == 1;
 }

@@ -54,6 +54,10 @@ void skip_value(NetFile& f) {
 
 }  // namespace
 
+NetSink transfer_sink(Transfer& t) {
+  return [&t](const uint8_t* data, size_t n) { return send_bytes(t, data, n); };
+}
+
 void net_field(NetSink sink, const char* format, ...) {
   char buf[512];
   va_list ap;

@@ -7,17 +7,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/host.h"
+#include "transfer/xmodem.h"
 
 namespace kvn {
 
-// Where the network form goes: the senders of mail and rooms pass the block sender of the open
-// transfer (send_bytes, transfer/xmodem.h), whose failure swallows the bytes until their
-// send_finish reports it; tests collect the bytes instead. The result is not looked at.
-using NetSink = int (*)(const uint8_t* data, size_t n);
+// Where the network form goes: the senders of mail and rooms pass the open block transfer
+// (transfer_sink), whose failure swallows the bytes until their send_finish reports it; tests and
+// the letters sent back collect the bytes instead. The result is not looked at.
+using NetSink = std::function<int(const uint8_t* data, size_t n)>;
+NetSink transfer_sink(Transfer& t);  // send_bytes into t
 
 // Writes m (filling in the host's node id and name when they are empty) into the sink.
 void send_net_msg(const Host& host, MessageRecord& m, NetSink sink);

@@ -1,13 +1,14 @@
 // Checking a message file against its header, and locator lists against the file.
 #include "msgbase/verify.h"
 
+#include <functional>
+
 #include "msgbase/msgfile.h"
 #include "platform/platform.h"
 
 namespace kvn {
 
 namespace {
-
 
 struct Scanned {
   uint32_t number = 0;
@@ -61,47 +62,129 @@ bool parse_message(const std::vector<uint8_t>& circle, size_t start, Scanned& ou
   return true;
 }
 
+// A message file's circle as both the check and the repair see it: its header, its bytes and the
+// write position as an index into them.
+struct Circle {
+  MsgFileHeader header;
+  std::vector<uint8_t> bytes;
+  size_t write = 0;
+};
+
+// False when there is no circle to look at (no header, a header that does not fit the file, a
+// circle that cannot be read); each reason goes to `problems`.
+bool read_circle(int fd, Circle& c, std::vector<std::string>& problems) {
+  if (!read_exact_at(fd, 0, c.header.data(), MsgFileHeader::kSize)) {
+    problems.push_back("no header");
+    return false;
+  }
+  const MsgFileHeader& h = c.header;
+  size_t sectors = h.sector_count();
+  long long size = file_size(fd);
+  if (sectors == 0) problems.push_back("sectorCount is 0");
+  if (size < static_cast<long long>(kAreaOffset + kSectorSize * sectors)) {
+    problems.push_back("sectorCount " + std::to_string(sectors) + " is beyond the file's " +
+                       std::to_string(size) + " bytes");
+  }
+  if (h.write_sector() >= sectors || h.write_offset() >= kSectorSize) {
+    problems.push_back("write position " + std::to_string(h.write_sector()) + "/" +
+                       std::to_string(h.write_offset()) + " is outside the circle");
+  }
+  if (!problems.empty()) return false;
+  c.bytes.assign(kSectorSize * sectors, 0);
+  if (!read_exact_at(fd, kAreaOffset, c.bytes.data(), c.bytes.size())) {
+    problems.push_back("cannot read the circle");
+    return false;
+  }
+  c.write = h.write_sector() * kSectorSize + h.write_offset();
+  return true;
+}
+
+// The complete messages round the circle from its write position, in file order; a start byte
+// that begins no complete message goes to `bad` (when given) with the reason.
+std::vector<Scanned> scan_circle(const Circle& c,
+                                 const std::function<void(size_t at, const std::string& why)>& bad) {
+  std::vector<Scanned> order;
+  for (size_t k = 0; k < c.bytes.size(); ++k) {
+    size_t idx = (c.write + k) % c.bytes.size();
+    if (c.bytes[idx] != kMsgStart) continue;
+    Scanned s;
+    std::string why;
+    if (parse_message(c.bytes, idx, s, why)) {
+      order.push_back(s);
+    } else if (bad) {
+      bad(idx, why);
+    }
+  }
+  return order;
+}
+
+using Note = std::function<void(const std::string& what)>;
+
+// Repair step 1: messages after the write position that were stored and linked (their locator is
+// in `linked`) before the store was cut off are counted, and the write position moves past them.
+void count_linked_stores(Circle& c, const std::set<std::pair<uint32_t, uint16_t>>& linked,
+                         const Note& note) {
+  MsgFileHeader& h = c.header;
+  for (;;) {
+    Scanned s;
+    std::string why;
+    if (c.bytes[c.write] != kMsgStart || !parse_message(c.bytes, c.write, s, why)) break;
+    if (s.number != h.newest_msg() + 1 ||
+        !linked.count({s.number, static_cast<uint16_t>(c.write / kSectorSize)})) {
+      break;
+    }
+    h.set_newest_msg(s.number);
+    c.write = s.end;
+    note("message " + std::to_string(s.number) + " was stored and linked; now counted");
+  }
+}
+
+// Repair step 2: a message begun at the write position and never counted is dropped (its start
+// byte cleared). True when it was.
+bool drop_cut_store(Circle& c, const Note& note) {
+  if (c.bytes[c.write] != kMsgStart) return false;
+  Scanned s;
+  std::string why;
+  if (parse_message(c.bytes, c.write, s, why) && s.number <= c.header.newest_msg()) return false;
+  c.bytes[c.write] = 0;
+  note("the message being stored at " + at_text(c.write) + " when the store was cut off is dropped");
+  return true;
+}
+
+// Repair step 3: the first complete message after the write position, in a run that counts up to
+// the newest and ends at the write position, is the oldest.
+void find_oldest(Circle& c, const Note& note) {
+  MsgFileHeader& h = c.header;
+  std::vector<Scanned> order = scan_circle(c, nullptr);
+  if (!order.empty() && order.back().number == h.newest_msg() && order.back().end == c.write) {
+    size_t first = order.size() - 1;
+    while (first > 0 && order[first - 1].number + 1 == order[first].number) --first;
+    if (order[first].number != h.oldest_msg()) {
+      note("oldestMsg " + std::to_string(h.oldest_msg()) + " is " + std::to_string(order[first].number));
+      h.set_oldest_msg(order[first].number);
+    }
+  } else if (order.empty() && h.oldest_msg() != h.newest_msg() + 1) {
+    // The cut store had overwritten every message there was.
+    note("no message is left; oldestMsg " + std::to_string(h.newest_msg() + 1));
+    h.set_oldest_msg(h.newest_msg() + 1);
+  }
+}
+
 }  // namespace
 
 BaseCheck check_message_file(int fd, const std::string& name) {
   BaseCheck r;
   auto problem = [&](const std::string& p) { r.problems.push_back(name + ": " + p); };
-  if (!read_exact_at(fd, 0, r.header.data(), MsgFileHeader::kSize)) {
-    problem("no header");
-    return r;
-  }
-  const MsgFileHeader& h = r.header;
-  size_t sectors = h.sector_count();
-  long long size = file_size(fd);
-  if (sectors == 0) problem("sectorCount is 0");
-  if (size < static_cast<long long>(kAreaOffset + kSectorSize * sectors)) {
-    problem("sectorCount " + std::to_string(sectors) + " is beyond the file's " +
-            std::to_string(size) + " bytes");
-  }
-  if (h.write_sector() >= sectors || h.write_offset() >= kSectorSize) {
-    problem("write position " + std::to_string(h.write_sector()) + "/" +
-            std::to_string(h.write_offset()) + " is outside the circle");
-  }
-  if (!r.problems.empty()) return r;
-
-  std::vector<uint8_t> circle(kSectorSize * sectors);
-  if (!read_exact_at(fd, kAreaOffset, circle.data(), circle.size())) {
-    problem("cannot read the circle");
-    return r;
-  }
-  size_t write = h.write_sector() * kSectorSize + h.write_offset();
-  std::vector<Scanned> order;
-  for (size_t k = 0; k < circle.size(); ++k) {
-    size_t idx = (write + k) % circle.size();
-    if (circle[idx] != kMsgStart) continue;
-    Scanned s;
-    std::string why;
-    if (!parse_message(circle, idx, s, why)) {
-      problem("message at " + at_text(idx) + " " + why);
-      continue;
-    }
-    order.push_back(s);
-  }
+  Circle c;
+  std::vector<std::string> unreadable;
+  bool whole = read_circle(fd, c, unreadable);
+  r.header = c.header;
+  for (const std::string& p : unreadable) problem(p);
+  if (!whole) return r;
+  const MsgFileHeader& h = c.header;
+  std::vector<Scanned> order = scan_circle(c, [&](size_t at, const std::string& why) {
+    problem("message at " + at_text(at) + " " + why);
+  });
   uint32_t expect = h.oldest_msg();
   for (const auto& s : order) {
     if (s.number != expect) {
@@ -115,8 +198,8 @@ BaseCheck check_message_file(int fd, const std::string& name) {
     problem("the newest message is " + std::to_string(expect - 1) + ", the header says " +
             std::to_string(h.newest_msg()));
   }
-  if (!order.empty() && order.back().end != write) {
-    problem("the write position " + at_text(write) + " is not right after message " +
+  if (!order.empty() && order.back().end != c.write) {
+    problem("the write position " + at_text(c.write) + " is not right after message " +
             std::to_string(order.back().number) + " (ends at " + at_text(order.back().end) + ")");
   }
   return r;
@@ -125,67 +208,22 @@ BaseCheck check_message_file(int fd, const std::string& name) {
 std::vector<std::string> repair_message_file(int fd, const std::string& name,
                                              const std::set<std::pair<uint32_t, uint16_t>>& linked) {
   std::vector<std::string> done;
-  MsgFileHeader h;
-  if (!read_exact_at(fd, 0, h.data(), MsgFileHeader::kSize)) return done;
-  size_t sectors = h.sector_count();
-  if (sectors == 0 || h.write_sector() >= sectors || h.write_offset() >= kSectorSize ||
-      file_size(fd) < static_cast<long long>(kAreaOffset + kSectorSize * sectors)) {
-    return done;  // not what a cut store leaves: check_message_file tells what is wrong
-  }
-  std::vector<uint8_t> circle(kSectorSize * sectors);
-  if (!read_exact_at(fd, kAreaOffset, circle.data(), circle.size())) return done;
-  const MsgFileHeader before = h;
-  size_t write = h.write_sector() * kSectorSize + h.write_offset();
-  auto note = [&](const std::string& what) { done.push_back(name + ": " + what); };
-
-  for (;;) {
-    Scanned s;
-    std::string why;
-    if (circle[write] != kMsgStart || !parse_message(circle, write, s, why)) break;
-    if (s.number != h.newest_msg() + 1 ||
-        !linked.count({s.number, static_cast<uint16_t>(write / kSectorSize)})) {
-      break;
-    }
-    h.set_newest_msg(s.number);
-    write = s.end;
-    note("message " + std::to_string(s.number) + " was stored and linked; now counted");
-  }
-  bool cleared = false;
-  if (circle[write] == kMsgStart) {
-    Scanned s;
-    std::string why;
-    if (!parse_message(circle, write, s, why) || s.number > h.newest_msg()) {
-      circle[write] = 0;
-      cleared = true;
-      note("the message being stored at " + at_text(write) + " when the store was cut off is dropped");
-    }
-  }
-  // The first complete message after the write position, in a run that counts up to the newest
-  // and ends at the write position, is the oldest.
-  std::vector<Scanned> order;
-  for (size_t k = 0; k < circle.size(); ++k) {
-    size_t idx = (write + k) % circle.size();
-    Scanned s;
-    std::string why;
-    if (circle[idx] == kMsgStart && parse_message(circle, idx, s, why)) order.push_back(s);
-  }
-  if (!order.empty() && order.back().number == h.newest_msg() && order.back().end == write) {
-    size_t first = order.size() - 1;
-    while (first > 0 && order[first - 1].number + 1 == order[first].number) --first;
-    if (order[first].number != h.oldest_msg()) {
-      note("oldestMsg " + std::to_string(h.oldest_msg()) + " is " + std::to_string(order[first].number));
-      h.set_oldest_msg(order[first].number);
-    }
-  } else if (order.empty() && h.oldest_msg() != h.newest_msg() + 1) {
-    // The cut store had overwritten every message there was.
-    note("no message is left; oldestMsg " + std::to_string(h.newest_msg() + 1));
-    h.set_oldest_msg(h.newest_msg() + 1);
-  }
-  h.set_write_sector(static_cast<uint16_t>(write / kSectorSize));
-  h.set_write_offset(static_cast<uint16_t>(write % kSectorSize));
+  Circle c;
+  std::vector<std::string> unreadable;
+  // A header that does not fit the file is not what a cut store leaves: the check tells what is
+  // wrong.
+  if (!read_circle(fd, c, unreadable)) return done;
+  const MsgFileHeader before = c.header;
+  Note note = [&](const std::string& what) { done.push_back(name + ": " + what); };
+  count_linked_stores(c, linked, note);
+  bool cleared = drop_cut_store(c, note);
+  find_oldest(c, note);
+  MsgFileHeader& h = c.header;
+  h.set_write_sector(static_cast<uint16_t>(c.write / kSectorSize));
+  h.set_write_offset(static_cast<uint16_t>(c.write % kSectorSize));
   if (cleared) {
     uint8_t zero = 0;
-    write_exact_at(fd, kAreaOffset + write, &zero, 1);
+    write_exact_at(fd, kAreaOffset + c.write, &zero, 1);
   }
   if (h.b != before.b) write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize);
   if (cleared || h.b != before.b) commit_file(fd);

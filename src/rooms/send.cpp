@@ -124,7 +124,7 @@ uint32_t send_room_msgs(Host& host, int r, int k) {
   netlog_event(kEvRoomSendStart);
   if (!send_start()) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(host, r, k, send_bytes, &count);
+  uint32_t through = put_room_msgs(host, r, k, transfer_sink(line_transfer()), &count);
   bool finished = send_finish() == 1;
   debug_event(kDebugMessageCount, "%d msgs", count);
   netlog_event(kEvRoomSendDone);

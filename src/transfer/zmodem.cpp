@@ -259,6 +259,15 @@ bool place_received(const std::string& work, const std::string& full, const std:
   return true;
 }
 
+// Whether the program left one regular file of exactly `size` bytes in `work`. ZMODEM writes only
+// data whose check passed, in order, so that size is all of the file.
+bool came_whole(const std::string& work, long long size) {
+  std::vector<std::string> entries;
+  if (!list_directory(work, entries) || entries.size() != 1) return false;
+  PathInfo info = path_info(work + "/" + entries[0], false);
+  return info.regular && info.size == size;
+}
+
 }  // namespace
 
 bool fill_template(const std::string& tmpl, int port, const std::string& name,
@@ -276,7 +285,7 @@ bool fill_template(const std::string& tmpl, int port, const std::string& name,
   return true;
 }
 
-int zm_receive(const std::string& name) {
+int zm_receive(const std::string& name, long long whole_size) {
   // The program names what it receives after the sender's header, so it runs in a new empty
   // directory beside the file, and the one file it leaves there is moved to the name we chose.
   std::error_code ec;
@@ -291,10 +300,15 @@ int zm_receive(const std::string& name) {
   com_deinit();
   int r = run_external(default_host().modcfg.receive_template(), full, work);
   com_init();
-  bool placed = r == 0 && place_received(work, full, name);
+  bool whole = r == 0 || (r > 0 && whole_size >= 0 && came_whole(work, whole_size));
+  bool placed = whole && place_received(work, full, name);
   remove_tree(work);
   if (r != 0) {
     netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), r);
+    if (placed) {
+      netlog_event(as_notice(kEvText), "Zmodem rcv for %s: all %lld bytes came, kept", name.c_str(),
+                   whole_size);
+    }
     clear_line_after_failure();
   }
   return placed;

@@ -21,8 +21,10 @@ constexpr const char* kZmWorkPrefix = ".kvn-zm-";
 // zm_receive runs the program in a new empty directory beside `name`, since the program names the
 // file after the sender's header, and moves the one file it leaves there to `name`; it fails, and
 // `name` stays as it was, when something already stands there or the program left other than one
-// file.
-int zm_receive(const std::string& name);
+// file. `whole_size` is the size in bytes the sender announced (-1: none): a program that failed
+// after a file of exactly that size came has received it whole (its last word to the sender met a
+// line already gone, while the sender took the file as sent), and the file is placed all the same.
+int zm_receive(const std::string& name, long long whole_size = -1);
 int zm_send(const std::string& name);
 
 // Splits `tmpl` at blanks and fills each word with (port, name). False, with `error` set, when a

@@ -104,12 +104,13 @@ void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 std::vector<Fault> all_faults() {
   std::vector<Fault> f;
   // make test cuts after a reply, after a command, and inside a mail batch, a room file, a file
-  // requested and a file sent, and loses the last ACK of a mail batch (and runs one damaged call,
-  // below).
+  // requested and a file sent, and right after the file sent (its sender done, its receiver's
+  // last word lost), and loses the last ACK of a mail batch (and runs one damaged call, below).
   auto short_form = [](const std::string& name) {
     return name == "after_password_reply" || name == "after_route_mail" ||
            name == "in_mail_batch_byte_516" || name == "in_room_chat_alpha_byte_516" ||
            name == "in_requested_file_byte_2576" || name == "in_file_sent_byte_3730" ||
+           name == "after_file_sent" ||
            name == "unacknowledged_mail_batch";
   };
   for (int step = 1; step <= kTransfers; ++step) {

@@ -31,7 +31,7 @@ TEST(NetFormatOverTheLine, BatchArrivesAsTheSameMessages) {
         if (!send_start()) return 1;
         for (int i = 0; i < 5; ++i) {
           fill(i);
-          send_net_msg(default_host(), default_host().msgbuf, send_bytes);
+          send_net_msg(default_host(), default_host().msgbuf, transfer_sink(line_transfer()));
         }
         return send_finish() ? 0 : 1;
       },

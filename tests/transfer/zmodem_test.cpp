@@ -122,6 +122,30 @@ TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
 
 using test::entries;
 
+// A program that fails after the whole file came (its last word met a line already gone) has
+// still received it: kept when it has the size the sender announced, and only then.
+TEST_F(ExternalProgramTest, FailedReceiveKeepsAFileOfTheAnnouncedSizeOnly) {
+  attach(0);
+  fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});  // the silent line is waited on for a while
+  default_host().dsz_record.set("truncate");
+  // truncate makes got.dat of ten bytes, then fails on a path it cannot open.
+  default_host().modcfg.set_receive_template("-s 10 got.dat /no/such/dir/x");
+  struct Case { long long announced; int placed; } cases[] = {{10, 1}, {11, 0}, {9, 0}, {-1, 0}};
+  for (const auto& c : cases) {
+    remove_file("in.dat");
+    EXPECT_EQ(c.placed, zm_receive("in.dat", c.announced)) << c.announced;
+    EXPECT_EQ(file_exists("in.dat"), c.placed == 1) << c.announced;
+    if (c.placed) {
+      EXPECT_EQ(path_info("in.dat", false).size, 10);
+    }
+    for (const auto& n : entries(".")) EXPECT_NE(n.rfind(kZmWorkPrefix, 0), 0u) << n;
+  }
+  fake_clock_disable();
+  std::string e = events();
+  EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.dat failed 1")) << e;
+  EXPECT_NE(std::string::npos, e.find("Zmodem rcv for in.dat: all 10 bytes came, kept")) << e;
+}
+
 // The receiver names its file after the sender's header: whatever it names it, the file lands
 // under the name asked for, and nothing else it left stays.
 TEST_F(ExternalProgramTest, ReceivedFileIsMovedFromANewDirectoryToTheNameAsked) {
