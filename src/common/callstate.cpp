@@ -24,6 +24,9 @@ const char kHeader[] =
     "#        the last call with one neighbour: DIRECTION \"to\" (this node called) or \"from\" (it\n"
     "#        called here); OUTCOME one word: completed, carrier-lost, no-dialtone, no-carrier, busy,\n"
     "#        not-stable, refused; REASON the words of the reason, possibly empty\n"
+    "#   moved ID BYTES-SENT BYTES-RECEIVED LETTERS-SENT LETTERS-RECEIVED ROOM-SENT ROOM-RECEIVED\n"
+    "#        running totals of what the calls with one neighbour moved: block-transfer data bytes,\n"
+    "#        private letters and room messages; decimal numbers\n"
     "# WHEN and STARTED are local times \"2026-12-24 14:05:09\". Fields hold no tabs or line ends.\n";
 
 // A field never holds the separators: control bytes become spaces.
@@ -57,6 +60,15 @@ NeighbourOutcome& CallState::node(const std::string& id) {
   return nodes.back();
 }
 
+NeighbourTotals& CallState::totals_of(const std::string& id) {
+  for (auto& t : totals) {
+    if (t.id == id) return t;
+  }
+  totals.push_back(NeighbourTotals{});
+  totals.back().id = id;
+  return totals.back();
+}
+
 std::string format_call_state(const CallState& s) {
   std::string out = kHeader;
   if (s.pid > 0) {
@@ -66,6 +78,14 @@ std::string format_call_state(const CallState& s) {
   for (const auto& n : s.nodes) {
     out += "node\t" + field(n.id) + "\t" + field(n.name) + "\t" + field(n.when) + "\t" +
            field(n.direction) + "\t" + field(n.outcome) + "\t" + field(n.reason) + "\n";
+  }
+  for (const auto& t : s.totals) {
+    out += "moved\t" + field(t.id);
+    for (uint64_t v : {t.bytes_sent, t.bytes_received, t.letters_sent, t.letters_received,
+                       t.room_sent, t.room_received}) {
+      out += "\t" + std::to_string(v);
+    }
+    out += "\n";
   }
   return out;
 }
@@ -90,6 +110,11 @@ CallState parse_call_state(const std::string& text) {
       n.direction = f[4];
       n.outcome = f[5];
       n.reason = f[6];
+    } else if (f[0] == "moved" && f.size() >= 8) {
+      NeighbourTotals& t = s.totals_of(f[1]);
+      uint64_t* v[] = {&t.bytes_sent, &t.bytes_received, &t.letters_sent, &t.letters_received,
+                       &t.room_sent, &t.room_received};
+      for (size_t i = 0; i < 6; ++i) *v[i] = std::strtoull(f[i + 2].c_str(), nullptr, 10);
     }
   }
   return s;
@@ -137,6 +162,14 @@ void report_event(int type, const std::string& text) {
 
 void report_progress(const TransferProgress& p) {
   if (reporter.progress) reporter.progress(p);
+}
+
+void report_bytes(bool sending, uint64_t bytes) {
+  if (reporter.bytes && bytes > 0) reporter.bytes(sending, bytes);
+}
+
+void report_moved(Moved what, bool sending, uint64_t count) {
+  if (reporter.moved && count > 0) reporter.moved(what, sending, count);
 }
 
 }  // namespace kvn

@@ -13,6 +13,9 @@
 //   #        the last call with one neighbour: DIRECTION "to" (this node called) or "from" (it
 //   #        called here); OUTCOME one word: completed, carrier-lost, no-dialtone, no-carrier, busy,
 //   #        not-stable, refused; REASON the words of the reason, possibly empty
+//   #   moved ID BYTES-SENT BYTES-RECEIVED LETTERS-SENT LETTERS-RECEIVED ROOM-SENT ROOM-RECEIVED
+//   #        running totals of what the calls with one neighbour moved: block-transfer data bytes,
+//   #        private letters and room messages; decimal numbers
 //   # WHEN and STARTED are local times "2026-12-24 14:05:09". Fields hold no tabs or line ends.
 //
 // Owns: the call reporter, the sink through which the layers below the networker say what a call
@@ -35,14 +38,24 @@ struct NeighbourOutcome {
   std::string reason;
 };
 
+// Running totals of what the calls with one neighbour moved; they survive the networker's runs.
+struct NeighbourTotals {
+  std::string id;
+  uint64_t bytes_sent = 0, bytes_received = 0;
+  uint64_t letters_sent = 0, letters_received = 0;
+  uint64_t room_sent = 0, room_received = 0;
+};
+
 struct CallState {
   long pid = 0;           // 0: no networker runs (or none wrote the file)
   std::string started;
   std::string now_when, now;
   std::vector<NeighbourOutcome> nodes;
+  std::vector<NeighbourTotals> totals;
 
   // The entry of a neighbour by its id (inserted when new).
   NeighbourOutcome& node(const std::string& id);
+  NeighbourTotals& totals_of(const std::string& id);
 };
 
 // The file's text, and back. Unknown lines are skipped, so a newer writer's lines do not break an
@@ -69,13 +82,22 @@ struct TransferProgress {
 // bytes/s".
 std::string progress_text(const TransferProgress& p);
 
+// What a call moved besides bytes: letters and room messages, counted where they are sent (a
+// transfer that ended well) and received (read from the batch or room file the peer sent).
+enum class Moved { letters, room_messages };
+
 // What the layers beneath the networker report; each member may be left empty.
 struct CallReporter {
   void (*event)(int type, const std::string& text) = nullptr;  // every net log event
   void (*progress)(const TransferProgress& p) = nullptr;       // a block transfer advanced
+  // `bytes` more data bytes went out (sending) or came in through a block transfer.
+  void (*bytes)(bool sending, uint64_t bytes) = nullptr;
+  void (*moved)(Moved what, bool sending, uint64_t count) = nullptr;
 };
 void set_call_reporter(const CallReporter& r);
 void report_event(int type, const std::string& text);
 void report_progress(const TransferProgress& p);
+void report_bytes(bool sending, uint64_t bytes);
+void report_moved(Moved what, bool sending, uint64_t count);
 
 }  // namespace kvn

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/callstate.h"
 #include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
@@ -96,6 +97,7 @@ void deliver_batch(Host& host, std::string* check) {
     if (reason && check) add_check_record(host, *check, reason);
   }
   close_net_file(f);
+  report_moved(Moved::letters, false, static_cast<uint64_t>(letters));
   if (again) {
     netlog_event(kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
                  sender_name().c_str());

@@ -41,8 +41,9 @@ void send_route_mail(Host& host);  // routed mail and transit files for which th
 
 // Puts every message of an open mail list (6-byte locators) into `sink` (the open block transfer)
 // in the network form, in list order, with "Can't find mail %lu (%u)" for those no longer in
-// krvnmail.sys. Reads through room 1 and makes the room that was current current again.
-void send_mail_list(Host& host, int fd, NetSink sink);
+// krvnmail.sys. Reads through room 1 and makes the room that was current current again. Returns
+// the number of letters put.
+int send_mail_list(Host& host, int fd, NetSink sink);
 // Turns the check file at `path` into rejection notices for the local authors, then deletes it.
 void read_check_file(Host& host, const std::string& path);
 // "the user is unknown." and the other reason texts of a notice.

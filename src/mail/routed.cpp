@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/callstate.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -72,9 +73,10 @@ bool send_routed_list(Host& host, int node, int dest, DestState& st) {
   st.found = true;
   netlog_event(kEvRouteMailSendStart);
   bool sent = offer(host, node, dest, st) && send_start();
-  if (sent) send_mail_list(host, fd, transfer_sink(line_transfer()));
+  int letters = sent ? send_mail_list(host, fd, transfer_sink(line_transfer())) : 0;
   close_file(fd);
   if (!sent || send_finish() != 1) return false;
+  report_moved(Moved::letters, true, static_cast<uint64_t>(letters));
   remove_file(list);
   return true;
 }

@@ -1,6 +1,7 @@
 // The calling side of private mail: the node's mail list as one transfer.
 #include <cstdint>
 
+#include "common/callstate.h"
 #include "common/host.h"
 #include "common/bytes.h"
 #include "common/netlog.h"
@@ -33,15 +34,18 @@ bool offer_list(Host& host, int& fd) {
     return false;
   }
   if (!send_start()) return false;
-  send_mail_list(host, fd, transfer_sink(line_transfer()));
+  int letters = send_mail_list(host, fd, transfer_sink(line_transfer()));
   close_file(fd);
-  return send_finish() == 1;
+  if (send_finish() != 1) return false;
+  report_moved(Moved::letters, true, static_cast<uint64_t>(letters));
+  return true;
 }
 
 }  // namespace
 
-void send_mail_list(Host& host, int fd, NetSink sink) {
+int send_mail_list(Host& host, int fd, NetSink sink) {
   RoomVisit mail_room(host, kMailRoom);
+  int letters = 0;
   uint8_t rec[kMsgLocSize];
   while (read_some(fd, rec, sizeof rec) == static_cast<long>(sizeof rec)) {
     uint32_t number = get32(rec);
@@ -54,7 +58,9 @@ void send_mail_list(Host& host, int fd, NetSink sink) {
       continue;
     }
     send_net_msg(host, host.msgbuf, sink);
+    ++letters;
   }
+  return letters;
 }
 
 void send_mail(Host& host) {

@@ -180,6 +180,28 @@ void on_progress(const TransferProgress& p) {
   service_notify("STATUS=" + rep.state.now);
 }
 
+// The running totals of the neighbour in the call; null outside a call or before it is known.
+NeighbourTotals* call_totals() {
+  if (!rep.in_call || rep.call.id.empty()) return nullptr;
+  return &rep.state.totals_of(rep.call.id);
+}
+
+// Counted in memory; the file takes them at its next write (an event, the call's end), not once
+// per block.
+void on_bytes(bool sending, uint64_t bytes) {
+  if (NeighbourTotals* t = call_totals()) (sending ? t->bytes_sent : t->bytes_received) += bytes;
+}
+
+void on_moved(Moved what, bool sending, uint64_t count) {
+  NeighbourTotals* t = call_totals();
+  if (!t) return;
+  if (what == Moved::letters) {
+    (sending ? t->letters_sent : t->letters_received) += count;
+  } else {
+    (sending ? t->room_sent : t->room_received) += count;
+  }
+}
+
 }  // namespace
 
 void reporting_start() {
@@ -195,6 +217,8 @@ void reporting_start() {
   CallReporter r;
   r.event = on_event;
   r.progress = on_progress;
+  r.bytes = on_bytes;
+  r.moved = on_moved;
   set_call_reporter(r);
 }
 
@@ -205,11 +229,13 @@ void reporting_now(const std::string& text) {
 void reporting_call_end() {
   if (!rep.on || !rep.in_call) return;
   rep.in_call = false;
-  if (rep.call.id.empty() || rep.call.outcome.empty()) return;
-  NeighbourOutcome& n = rep.state.node(rep.call.id);
-  n = rep.call;
-  n.when = local_time_text();
-  save();
+  if (rep.call.id.empty()) return;
+  if (!rep.call.outcome.empty()) {
+    NeighbourOutcome& n = rep.state.node(rep.call.id);
+    n = rep.call;
+    n.when = local_time_text();
+  }
+  save();  // the outcome and what the call moved
 }
 
 void reporting_stop() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/callstate.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -82,7 +83,9 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
   uint16_t g = host.roombuf.gen();
   std::vector<uint32_t> merged;
   int vortex = 0;
+  uint64_t read = 0;
   while (read_net_msg(host, file, host.msgbuf)) {
+    ++read;
     if (is_vortex(host, g)) {
       ++vortex;
       continue;
@@ -93,6 +96,7 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
     vtx_note(host, g);
   }
   post_pending_notices(host);
+  report_moved(Moved::room_messages, false, read);
   std::string name = host.roombuf.name();
   if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),

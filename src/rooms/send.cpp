@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/callstate.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -126,6 +127,7 @@ uint32_t send_room_msgs(Host& host, int r, int k) {
   int count = 0;
   uint32_t through = put_room_msgs(host, r, k, transfer_sink(line_transfer()), &count);
   bool finished = send_finish() == 1;
+  if (finished) report_moved(Moved::room_messages, true, static_cast<uint64_t>(count));
   debug_event(kDebugMessageCount, "%d msgs", count);
   netlog_event(kEvRoomSendDone);
   return finished ? through : 0;

@@ -330,6 +330,9 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
     for (const auto& o : state.nodes) {
       if (o.id == n.id) n.last_outcome = o;
     }
+    for (const auto& t : state.totals) {
+      if (t.id == n.id) n.moved = t;
+    }
     for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
       bool mine = c->outgoing ? same_text(c->node, n.name)
                               : reduced(id_in(c->node)) == reduced(n.id) ||

@@ -64,6 +64,9 @@ struct Neighbour {
   // How the last call ended and why, as the networker keeps it (net/callstate.txt); its outcome
   // is empty when the file has none for the node.
   NeighbourOutcome last_outcome;
+  // What the calls with the node moved, running totals the networker keeps in the same file;
+  // zero when it has none.
+  NeighbourTotals moved;
 };
 
 struct LogLine {

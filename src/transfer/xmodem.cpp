@@ -32,6 +32,7 @@ void progress_add(Transfer& t, int bytes) {
   t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
   t.count.tenths = monotonic_tenths() - t.count_start;
   report_progress(t.count);
+  report_bytes(t.count.sending, static_cast<uint64_t>(bytes > 0 ? bytes : 0));
 }
 
 namespace {

@@ -38,6 +38,34 @@ TEST(CallState, RoundTripsAndKeepsEveryFieldOnItsLine) {
   EXPECT_EQ(back.nodes.size(), 2u);
 }
 
+// The running totals of what calls moved come back whole, also past 32 bits.
+TEST(CallState, TotalsOfWhatCallsMovedRoundTrip) {
+  CallState s;
+  NeighbourTotals& t = s.totals_of("1-555-0200");
+  t.bytes_sent = 5000000000ULL;
+  t.bytes_received = 1;
+  t.letters_sent = 2;
+  t.letters_received = 3;
+  t.room_sent = 4;
+  t.room_received = 5;
+  s.totals_of("1-555-0300").room_received = 7;
+  EXPECT_EQ(&s.totals_of("1-555-0200"), &s.totals[0]);
+  std::string text = format_call_state(s);
+  EXPECT_NE(text.find("\nmoved\t1-555-0200\t5000000000\t1\t2\t3\t4\t5\n"), std::string::npos) << text;
+  CallState back = parse_call_state(text);
+  ASSERT_EQ(back.totals.size(), 2u);
+  const NeighbourTotals& b = back.totals[0];
+  EXPECT_EQ(b.id, "1-555-0200");
+  EXPECT_EQ(b.bytes_sent, 5000000000ULL);
+  EXPECT_EQ(b.bytes_received, 1u);
+  EXPECT_EQ(b.letters_sent, 2u);
+  EXPECT_EQ(b.letters_received, 3u);
+  EXPECT_EQ(b.room_sent, 4u);
+  EXPECT_EQ(b.room_received, 5u);
+  EXPECT_EQ(back.totals[1].room_received, 7u);
+  EXPECT_TRUE(back.nodes.empty());
+}
+
 TEST(CallState, ProgressSaysBytesShareAndRate) {
   TransferProgress p;
   p.bytes = 409600;

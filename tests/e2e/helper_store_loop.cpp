@@ -2,7 +2,9 @@
 // the tables loaded (and the table file set aside) as at start-up, then, over and over, a message
 // into room "Chat", a letter into the mailbox of user 1 and a notice into the Aide room, each
 // through msg_store and msg_link. Texts are "room N", "mail N" and "notice N". The kill runs
-// (kill_run_test.cpp) end it with SIGKILL at random moments.
+// (kill_run_test.cpp) end it with SIGKILL at random moments. Once the table file is set aside it
+// writes one byte to its standard output, so a kill timed from there always finds a host in use
+// however long the start took.
 //
 //   helper_store_loop HOSTDIR
 #include <cstdio>
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   set_console_stream(fopen("/dev/null", "w"));
   open_host_data(default_host(), true);
   loaded_table_in_use(default_host());
+  if (write(STDOUT_FILENO, "+", 1) != 1) return 2;
   for (unsigned long n = 1;; ++n) {
     read_room(default_host(), kChat);
     fill("room " + std::to_string(n));

@@ -64,23 +64,24 @@ class Hub : public ::testing::Test {
     }
   }
 
+  void leaves_call_at_once(int leaves, int lines);
+
   test::ScratchDir scratch_;
   std::unique_ptr<Network> net_;
   std::map<int, int> busy_seen_;  // BUSY and failed-handshake events in each leaf's net log so far
 };
 
-// Six leaves call a hub of three lines at the same moment: three are served at once, the others
-// hear BUSY and are served when they call again.
-TEST_F(Hub, LeavesCallingAtOnceAreServedSideBySideAndTheRestHearBusy) {
-  const int leaves = 6;
+// `leaves` leaves call a hub of `lines` lines at the same moment: that many are served at once,
+// the others hear BUSY and are served when they call again.
+void Hub::leaves_call_at_once(int leaves, int lines) {
   make(leaves);
   for (int i = 1; i <= leaves; ++i) callable(i, 0);
-  pid_t h = start_networker(hub().dir, hub().port, "5", out("hub"), ",lines=3");
+  pid_t h = start_networker(hub().dir, hub().port, "10", out("hub"), ",lines=" + std::to_string(lines));
   ASSERT_TRUE(wait_for_text(out("hub"), "Net start", 30)) << test::read_file(out("hub"));
   int busy = 0;
   std::vector<int> pending;
   for (int i = 1; i <= leaves; ++i) pending.push_back(i);
-  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+  for (int round = 0; round < 4 + leaves / lines && !pending.empty(); ++round) {
     std::vector<pid_t> callers;
     for (int i : pending) {
       callers.push_back(start_networker(leaf(i).dir, 0, "callout",
@@ -104,10 +105,18 @@ TEST_F(Hub, LeavesCallingAtOnceAreServedSideBySideAndTheRestHearBusy) {
   }
   EXPECT_TRUE(pending.empty());
   for (int i = 1; i <= leaves; ++i) busy += count_of(netlog(leaf(i).dir), "6:");
-  EXPECT_GT(busy, 0) << "six callers at once on three lines";
+  EXPECT_GT(busy, 0) << leaves << " callers at once on " << lines << " lines";
   kill(h, SIGTERM);
   EXPECT_EQ(0, wait_exit(h, 60)) << test::read_file(out("hub"));
   expect_all_delivered(leaves, true);
+}
+
+TEST_F(Hub, LeavesCallingAtOnceAreServedSideBySideAndTheRestHearBusy) { leaves_call_at_once(6, 3); }
+
+// The long form (make soak): twenty leaves on four lines.
+TEST_F(Hub, SoakTwentyLeavesCallingFourLines) {
+  if (!std::getenv("KVN_SOAK")) GTEST_SKIP() << "make soak runs it";
+  leaves_call_at_once(20, 4);
 }
 
 // The hub's own pass calls its six leaves on four lines at once, in the order of its node table,

@@ -131,13 +131,24 @@ TEST_F(KillRun, StoresKilledAtRandomMomentsLoseOnlyTheMessageBeingStored) {
     hostkit_init(host_, o);
     hostkit_add_room(host_, "Chat");
     hostkit_add_user(host_, "Bob");
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t pid = fork();
     if (pid == 0) {
+      dup2(started[1], STDOUT_FILENO);
+      close(started[0]);
+      close(started[1]);
       execl(bin("helper_store_loop").c_str(), "helper_store_loop", host_.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    usleep(std::uniform_int_distribution<useconds_t>(20000, 250000)(rng));
+    close(started[1]);
+    // Timed from the moment the loop holds the host: on a loaded machine its start alone can
+    // outlast the whole window, and a kill before it leaves nothing to recover.
+    char ready = 0;
+    ASSERT_EQ(read(started[0], &ready, 1), 1) << "the store loop did not start";
+    close(started[0]);
+    usleep(std::uniform_int_distribution<useconds_t>(0, 230000)(rng));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 

@@ -2,6 +2,8 @@
 // what it refuses to serve, and a host directory left exactly as it was.
 #include <openssl/evp.h>
 
+#include "common/callstate.h"
+#include "e2e/whole_call.h"
 #include "web/web_harness.h"
 
 namespace kvn::web {
@@ -94,6 +96,12 @@ TEST_F(Serve, StatusJsonAndMetricsSayWhatWaitsAndWhoIsKnown) {
   EXPECT_TRUE(m.count("kvn_waiting_oldest_seconds{node=\"1-555-0200\",kind=\"mail\"}"));
   EXPECT_TRUE(std::isinf(m["kvn_neighbour_seconds_since_good_call{node=\"1-555-0200\",name=\"Bravo\"}"]));
   EXPECT_EQ(m["kvn_calls{outcome=\"ok\"}"], 0);
+  // No call yet: every neighbour's totals are there, at zero.
+  for (const char* id : {"1-555-0200", "1-555-0666"}) {
+    std::string node = std::string("node=\"") + id + "\",";
+    EXPECT_EQ(m.count("kvn_bytes_total{" + node + "direction=\"sent\"}"), 1u) << id;
+    EXPECT_EQ(m["kvn_messages_total{" + node + "kind=\"room\",direction=\"received\"}"], 0) << id;
+  }
 }
 
 // The log feed numbers records as they appear: a page asking after its last number gets only
@@ -209,6 +217,72 @@ TEST_F(Serve, ServesNothingElseAndChangesNothing) {
   }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(snapshot(alpha), before);
+}
+
+// What calls moved: a letter and a room message each way, counted by each networker per
+// neighbour, shown in the JSON and as counters; a second call (both networkers run anew) adds to
+// the totals.
+class ServeAfterCalls : public e2e::WholeCall {};
+
+TEST_F(ServeAfterCalls, TotalsOfWhatTheCallsMovedAddUp) {
+  add_nodes({}, {});
+  kvnhost({"-C", alpha_, "user", "add", "Ann"});
+  kvnhost({"-C", bravo_, "user", "add", "Bob"});
+  for (const auto& [host, peer] : {std::pair{alpha_, "1-555-0200"}, std::pair{bravo_, "1-555-0100"}}) {
+    kvnhost({"-C", host, "room", "add", "Chat"});
+    kvnhost({"-C", host, "share", "Chat", peer});
+  }
+  kvnhost({"-C", alpha_, "mail", "--from", "Ann", "--to", "Bob@1-555-0200", "For Bob."});
+  kvnhost({"-C", bravo_, "mail", "--from", "Bob", "--to", "Ann@1-555-0100", "For Ann."});
+  kvnhost({"-C", alpha_, "post", "Chat", "--from", "Ann", "Alpha's news"});
+  kvnhost({"-C", bravo_, "post", "Chat", "--from", "Bob", "Bravo's news"});
+  run_call();
+
+  Server server;
+  ASSERT_TRUE(server.start(alpha_, scratch_.file("serve.out"))) << read_file(scratch_.file("serve.out"));
+  httplib::Client http("127.0.0.1", server.port);
+  json s = json::parse(http.Get("/api/status")->body);
+  const json* bravo = neighbour(s, "1-555-0200");
+  ASSERT_TRUE(bravo) << s.dump(1);
+  const json& moved = (*bravo)["moved"];
+  EXPECT_EQ(moved["letters"], json::parse(R"({"sent":1,"received":1})")) << moved.dump();
+  EXPECT_EQ(moved["room_messages"], json::parse(R"({"sent":1,"received":1})")) << moved.dump();
+  EXPECT_GT(moved["bytes"]["sent"].get<uint64_t>(), 0u);
+  EXPECT_GT(moved["bytes"]["received"].get<uint64_t>(), 0u);
+  std::map<std::string, double> m = parse_prometheus(http.Get("/metrics")->body);
+  const std::string node = "node=\"1-555-0200\",";
+  EXPECT_EQ(m["kvn_bytes_total{" + node + "direction=\"sent\"}"], moved["bytes"]["sent"].get<double>());
+  EXPECT_EQ(m["kvn_bytes_total{" + node + "direction=\"received\"}"], moved["bytes"]["received"].get<double>());
+  for (const char* kind : {"letter", "room"}) {
+    for (const char* direction : {"sent", "received"}) {
+      EXPECT_EQ(m["kvn_messages_total{" + node + "kind=\"" + kind + "\",direction=\"" + direction + "\"}"], 1)
+          << kind << " " << direction;
+    }
+  }
+  // The other side counted the same call from its end.
+  CallState b = read_call_state(bravo_ + "/net/" + kCallStateFile);
+  ASSERT_EQ(b.totals.size(), 1u) << format_call_state(b);
+  EXPECT_EQ(b.totals[0].id, "1-555-0100");
+  EXPECT_EQ(b.totals[0].letters_sent, 1u);
+  EXPECT_EQ(b.totals[0].letters_received, 1u);
+  EXPECT_EQ(b.totals[0].room_sent, 1u);
+  EXPECT_EQ(b.totals[0].room_received, 1u);
+  EXPECT_GT(b.totals[0].bytes_sent, 0u);
+  EXPECT_GT(b.totals[0].bytes_received, 0u);
+  uint64_t bytes_before = moved["bytes"]["received"].get<uint64_t>();
+
+  // Two more room messages from Bravo: the totals go on from where they were.
+  kvnhost({"-C", bravo_, "post", "Chat", "--from", "Bob", "More news"});
+  kvnhost({"-C", bravo_, "post", "Chat", "--from", "Bob", "And more"});
+  run_call();
+  s = json::parse(http.Get("/api/status")->body);
+  bravo = neighbour(s, "1-555-0200");
+  ASSERT_TRUE(bravo);
+  EXPECT_EQ((*bravo)["moved"]["room_messages"], json::parse(R"({"sent":1,"received":3})"))
+      << (*bravo)["moved"].dump();
+  EXPECT_EQ((*bravo)["moved"]["letters"], json::parse(R"({"sent":1,"received":1})"));
+  EXPECT_GT((*bravo)["moved"]["bytes"]["received"].get<uint64_t>(), bytes_before);
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(Serve, RefusesWhatItCannotServe) {

@@ -163,8 +163,8 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir) {
 // Prometheus's text format 0.0.4, by its rules: HELP and TYPE at most once per family and TYPE
 // before its samples, a family's samples together, metric and label names of the allowed
 // characters, label values with only \\ \" \n escapes, values as Go floats (+Inf, -Inf, NaN),
-// no series twice. Returns the samples by "name{labels}" (labels as written); a broken rule is a
-// test failure naming the line.
+// a counter's samples named ..._total and never negative, no series twice. Returns the samples
+// by "name{labels}" (labels as written); a broken rule is a test failure naming the line.
 inline std::map<std::string, double> parse_prometheus(const std::string& text) {
   std::map<std::string, double> samples;
   std::map<std::string, std::string> types;
@@ -267,7 +267,12 @@ inline std::map<std::string, double> parse_prometheus(const std::string& text) {
       if (!current.empty()) finished.insert(current);
       current = family;
     }
-    std::string key = name + "{" + labels + "}";
+    // A counter only counts: it ends in _total and never goes below zero.
+    if (types.count(family) && types[family] == "counter") {
+      EXPECT_TRUE(name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0) << "counter name, " << where;
+      EXPECT_TRUE(v >= 0) << "counter value, " << where;
+    }
+        std::string key = name + "{" + labels + "}";
     EXPECT_FALSE(samples.count(key)) << "series twice, " << where;
     samples[key] = v;
   }

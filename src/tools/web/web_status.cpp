@@ -209,6 +209,9 @@ json status_json(const HostStatus& s, const LogFeed& feed, long long now) {
                            n.last_good_call < 0 ? json(nullptr) : json(now - n.last_good_call)},
                           {"stale", is_stale(n, now, kStaleAfter)},
                           {"calls", calls},
+                          {"moved", {{"bytes", {{"sent", n.moved.bytes_sent}, {"received", n.moved.bytes_received}}},
+                                     {"letters", {{"sent", n.moved.letters_sent}, {"received", n.moved.letters_received}}},
+                                     {"room_messages", {{"sent", n.moved.room_sent}, {"received", n.moved.room_received}}}}},
                           {"waiting", waiting},
                           {"rooms", rooms}});
   }
@@ -308,6 +311,29 @@ std::string metrics_text(const HostStatus& s, long long now) {
     } else {
       m.sample("kvn_neighbour_seconds_since_good_call", labels,
                static_cast<double>(std::max(0LL, now - n.last_good_call)));
+    }
+  }
+  // Running totals the networker keeps across its runs: counters, as a monitoring system's rate()
+  // wants them.
+  m.family("kvn_bytes_total", "counter", "Data bytes the block transfers of calls with the neighbour moved");
+  for (const Neighbour& n : s.neighbours) {
+    std::string node = "node=\"" + label(n.id) + "\",direction=\"";
+    m.sample("kvn_bytes_total", node + "sent\"", static_cast<double>(n.moved.bytes_sent));
+    m.sample("kvn_bytes_total", node + "received\"", static_cast<double>(n.moved.bytes_received));
+  }
+  m.family("kvn_messages_total", "counter",
+           "Private letters and room messages the calls with the neighbour moved");
+  for (const Neighbour& n : s.neighbours) {
+    struct {
+      const char* kind;
+      const char* direction;
+      uint64_t count;
+    } rows[] = {{"letter", "sent", n.moved.letters_sent}, {"letter", "received", n.moved.letters_received},
+                {"room", "sent", n.moved.room_sent},      {"room", "received", n.moved.room_received}};
+    for (const auto& r : rows) {
+      m.sample("kvn_messages_total",
+               "node=\"" + label(n.id) + "\",kind=\"" + r.kind + "\",direction=\"" + r.direction + "\"",
+               static_cast<double>(r.count));
     }
   }
   m.family("kvn_neighbour_calls", "gauge", "Calls with the neighbour the net log holds, by outcome");
