@@ -177,8 +177,9 @@ void lines_finish(CallLines& l) {
     lines_serve(l, false);
     give_up_slice();
   }
-  // The duplicate table the normal exit saves is the one the lines left.
-  vtx_load(default_host());
+  // The duplicate table the normal exit saves is the one the lines left. One line keeps its own:
+  // it may hold marks a failed save has not written yet.
+  if (l.max > 1) vtx_load(default_host());
 }
 
 }  // namespace kvn

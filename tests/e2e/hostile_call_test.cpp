@@ -6,6 +6,8 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,6 +120,16 @@ class HostileCalls : public ::testing::Test {
     for (int i = 0; i < 600 && call_ends() == ends; ++i) usleep(100000);
     EXPECT_GT(call_ends(), ends) << kind_name(kind) << " did not end";
   }
+  // The networker's count of open descriptors once a call is over: the fewest of a few looks, as
+  // it writes its call state file just after the call's last event.
+  size_t settled_descriptors() {
+    size_t fewest = descriptors_of(pid_);
+    for (int i = 0; i < 10; ++i) {
+      usleep(50000);
+      fewest = std::min(fewest, descriptors_of(pid_));
+    }
+    return fewest;
+  }
   size_t call_ends() {
     size_t n = 0;
     for (const auto& l : netlog(host_)) n += l == "17:" || l.rfind("28:", 0) == 0;
@@ -133,10 +145,10 @@ class HostileCalls : public ::testing::Test {
 TEST_F(HostileCalls, NetworkerKeepsWaitingAndStaysFlat) {
   const int calls = std::getenv("KVN_SOAK") ? 500 : kKinds;
   for (int k = 0; k < kKinds; ++k) call(k);  // warm-up: every kind once
-  size_t fds = descriptors_of(pid_);
+  size_t fds = settled_descriptors();
   long rss = rss_kb_of(pid_);
   for (int i = 0; i < calls; ++i) call(i % kKinds);
-  EXPECT_EQ(descriptors_of(pid_), fds);
+  EXPECT_EQ(settled_descriptors(), fds);
   EXPECT_LE(rss_kb_of(pid_), rss + 256) << "VmRSS in kB";
   Lines log = netlog(host_);
   EXPECT_TRUE(has(log, "28:==1-555-0900Mallory=")) << ::testing::PrintToString(log);
