@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -20,15 +22,19 @@ inline std::string bin_dir() {
   return p.substr(0, p.rfind('/'));
 }
 
-inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, const std::string& cwd) {
+// Runs argv in `cwd` with `in` and `out` (when < 0, /dev/null) as its standard input and output;
+// `env` ("NAME=VALUE", when given) set in the child.
+inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, const std::string& cwd,
+                   const std::string& env = std::string()) {
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    int devnull = open("/dev/null", O_WRONLY);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : devnull, 0);
+    dup2(out >= 0 ? out : devnull, 1);
     dup2(devnull, 2);
-    for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

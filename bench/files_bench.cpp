@@ -29,6 +29,8 @@
 #include "common/bytes.h"
 #include "common/records.h"
 #include "platform/platform.h"
+#include "child_process.h"
+#include "loopback.h"
 #include "random_file.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_files.h"
@@ -37,49 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string bin_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Runs argv in `cwd`; `line` (when >= 0) as standard input and output; `env` set in the child.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int line,
-            const std::string& env = std::string()) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(line >= 0 ? line : null, 0);
-    dup2(line >= 0 ? line : null, 1);
-    dup2(null, 2);
-    for (int fd = 3; fd < 256; ++fd) close(fd);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
+using kvn::bench::bin_dir;
+using kvn::bench::free_port;
+using kvn::bench::spawn;
 
 int wait_status(pid_t pid) {
   int st = 0;
@@ -169,8 +131,8 @@ int main(int argc, char** argv) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
   auto x0 = Clock::now();
-  pid_t s = spawn({bin + "/kvnxfer", "send", alpha + "/files/data.bin"}, work, sv[0]);
-  pid_t r = spawn({bin + "/kvnxfer", "receive", work + "/xfer.bin"}, work, sv[1]);
+  pid_t s = spawn({bin + "/kvnxfer", "send", alpha + "/files/data.bin"}, sv[0], sv[0], work);
+  pid_t r = spawn({bin + "/kvnxfer", "receive", work + "/xfer.bin"}, sv[1], sv[1], work);
   close(sv[0]);
   close(sv[1]);
   bool xfer_ok = wait_status(s) == 0 && wait_status(r) == 0;
@@ -181,9 +143,9 @@ int main(int argc, char** argv) {
   // the whole call
   std::string env_a = "KVN_COM1=tcp:listen=127.0.0.1:" + std::to_string(port_a);
   std::string env_b = "KVN_COM1=tcp:listen=127.0.0.1:" + std::to_string(port_b);
-  pid_t a = spawn({bin + "/KVNnetworker", "5"}, alpha, -1, env_a);
+  pid_t a = spawn({bin + "/KVNnetworker", "5"}, -1, -1, alpha, env_a);
   while (!logged(alpha, 1, "")) usleep(20000);
-  pid_t b = spawn({bin + "/KVNnetworker", "callout"}, bravo, -1, env_b);
+  pid_t b = spawn({bin + "/KVNnetworker", "callout"}, -1, -1, bravo, env_b);
   Clock::time_point t_req{}, t_dir{}, t_done{}, t_list{};
   bool have_req = false, have_dir = false, have_done = false, have_list = false;
   int status = 0;

@@ -34,21 +34,8 @@ namespace {
 std::string g_bin;
 
 int run_quiet(const std::vector<std::string>& argv, const std::string& cwd = ".") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   int st = 0;
-  waitpid(pid, &st, 0);
+  waitpid(spawn(argv, -1, -1, cwd), &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -65,19 +52,7 @@ void kvnhost(const std::vector<std::string>& args) {
 
 pid_t networker(const std::string& dir, const std::string& arg, int port, const std::string& extra) {
   std::string line = "tcp:listen=127.0.0.1:" + std::to_string(port) + extra;
-  std::string prog = g_bin + "/KVNnetworker";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("KVN_COM1", line.c_str(), 1);
-    execl(prog.c_str(), prog.c_str(), arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return spawn({g_bin + "/KVNnetworker", arg}, -1, -1, dir, "KVN_COM1=" + line);
 }
 
 // Events of one type in a host's net log.

@@ -24,41 +24,18 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "random_file.h"
 
 namespace {
 
 using kvn::bench::bin_dir;
+using kvn::bench::connect_loopback;
+using kvn::bench::listen_loopback;
+using kvn::bench::set_no_delay;
 using kvn::bench::spawn;
 
 constexpr int kRunLimitSeconds = 900;
-
-int listen_any(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // The relay in a child of its own; its port is what it prints first.
 struct Relay {
@@ -153,7 +130,7 @@ Outcome run(const Pair& pair, const std::string& dir, const std::string& data, d
   unlink(report.c_str());
   unlink((dir + "/" + pair.received).c_str());
   int answer_port = 0;
-  int lfd = listen_any(answer_port);
+  int lfd = listen_loopback(answer_port);
   Relay relay;
   if (lfd < 0 || !relay.start(bin_dir() + "/helper_fault_relay", answer_port, rate, seed, report)) {
     if (lfd >= 0) close(lfd);
@@ -161,7 +138,8 @@ Outcome run(const Pair& pair, const std::string& dir, const std::string& data, d
     return o;
   }
   auto t0 = std::chrono::steady_clock::now();
-  int calling = connect_to(relay.port);
+  int calling = connect_loopback(relay.port);
+  if (calling >= 0) set_no_delay(calling);
   int answering = calling >= 0 ? accept(lfd, nullptr, nullptr) : -1;
   close(lfd);
   if (answering < 0) {
@@ -169,8 +147,7 @@ Outcome run(const Pair& pair, const std::string& dir, const std::string& data, d
     relay.stop();
     return o;
   }
-  int one = 1;
-  setsockopt(answering, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_no_delay(answering);
   pid_t r = spawn(pair.receiver, answering, answering, dir);
   pid_t s = spawn(pair.sender, calling, calling, dir);
   close(calling);

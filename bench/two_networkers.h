@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "loopback.h"
 #include "networker/networker.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -28,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-inline std::string bin_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
 }
 
 inline std::string make_work_dir(const char* what) {
@@ -75,41 +69,6 @@ inline void make_demo_hosts(const std::string& alpha, const std::string& bravo, 
   to_alpha.flags = kNodePoll;
   to_alpha.dial = dial;
   hostkit_add_node(bravo, "1-555-0100", "Alpha", to_alpha);
-}
-
-// A listening socket on 127.0.0.1 and its port.
-inline int listen_loopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline int free_port() {
-  int port = 0;
-  int fd = listen_loopback(port);
-  if (fd < 0) return -1;
-  close(fd);
-  return port;
-}
-
-inline int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
 }
 
 // A networker in `dir` with its line on the virtual modem at `port`; its console into `out_fd`.

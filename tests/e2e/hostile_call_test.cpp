@@ -100,10 +100,7 @@ class HostileCalls : public ::testing::Test {
   void SetUp() override {
     host_ = scratch_.file("alpha");
     std::string out;
-    ASSERT_EQ(test::run_capture({bin("kvnhost"), "init", host_, "--id", "1-555-0100", "--name", "Alpha"},
-                                scratch_.path(), out),
-              0)
-        << out;
+    ASSERT_EQ(test::init_alpha_host(host_, scratch_.path(), out), 0) << out;
     port_ = test::free_tcp_port();
     pid_ = start_networker(host_, port_, "600", scratch_.file("alpha.out"));
     ASSERT_TRUE(wait_for_event(host_, "1:", 20));

@@ -12,11 +12,7 @@
 namespace kvn::e2e {
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using test::joined_lines;
 
 int env_number(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -48,7 +44,7 @@ TEST(Network, SixNodesOnARingWithChordsEachEndWithEveryMessageOnce) {
   }
   expect_calls_ok(net.round(matchings));
   std::vector<std::string> problems = net.all_problems();
-  EXPECT_TRUE(problems.empty()) << joined(problems);
+  EXPECT_TRUE(problems.empty()) << joined_lines(problems);
   // Copies that came round the cycles were recognised and dropped.
   EXPECT_GT(vortex_lines(net), 0);
 
@@ -56,7 +52,7 @@ TEST(Network, SixNodesOnARingWithChordsEachEndWithEveryMessageOnce) {
   net.post(3, "Late", "Posted after the first round.");
   expect_calls_ok(net.round(matchings));
   problems = net.all_problems();
-  EXPECT_TRUE(problems.empty()) << "second round\n" << joined(problems);
+  EXPECT_TRUE(problems.empty()) << "second round\n" << joined_lines(problems);
 }
 
 TEST(NetworkSoak, EightNodesManyRoundsThenQuietRounds) {
@@ -87,14 +83,14 @@ TEST(NetworkSoak, EightNodesManyRoundsThenQuietRounds) {
     expect_calls_ok(net.round(order));
     // One round of the three matchings, in any order, reaches every node of eight.
     std::vector<std::string> problems = net.all_problems();
-    EXPECT_TRUE(problems.empty()) << "round " << round << "\n" << joined(problems);
+    EXPECT_TRUE(problems.empty()) << "round " << round << "\n" << joined_lines(problems);
   }
   // A node cannot know which of the messages it got late in the last round its neighbours already
   // have: the next round offers them once more and the duplicate tables drop them. After that
   // every mark stands at the newest message, and a round sends nothing at all.
   expect_calls_ok(net.round(matchings));
   std::vector<std::string> problems = net.all_problems();
-  EXPECT_TRUE(problems.empty()) << "first quiet round\n" << joined(problems);
+  EXPECT_TRUE(problems.empty()) << "first quiet round\n" << joined_lines(problems);
   std::vector<int> sends_before;
   for (int i = 0; i < nodes; ++i) sends_before.push_back(count_of(netlog(net.node(i).dir), "50:"));
   expect_calls_ok(net.round(matchings));
@@ -103,7 +99,7 @@ TEST(NetworkSoak, EightNodesManyRoundsThenQuietRounds) {
         << net.node(i).name << " sent room messages in the second quiet round";
   }
   problems = net.all_problems();
-  EXPECT_TRUE(problems.empty()) << joined(problems);
+  EXPECT_TRUE(problems.empty()) << joined_lines(problems);
 }
 
 }  // namespace

@@ -82,10 +82,7 @@ class NoticeFlood : public ::testing::Test {
 
 TEST_F(NoticeFlood, AnUnknownCallerCannotWipeTheRoomsOrTheNetLog) {
   std::string out;
-  ASSERT_EQ(test::run_capture({bin("kvnhost"), "init", host_, "--id", "1-555-0100", "--name", "Alpha"},
-                              scratch_.path(), out),
-            0)
-      << out;
+  ASSERT_EQ(test::init_alpha_host(host_, scratch_.path(), out), 0) << out;
   kvnhost({"room", "add", "Chat"});
   for (int i = 1; i <= kChatMessages; ++i) kvnhost({"post", "Chat", "--from", "Ann", "chat " + std::to_string(i)});
   write_history(host_);

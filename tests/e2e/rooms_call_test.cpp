@@ -12,11 +12,7 @@
 namespace kvn::e2e {
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using test::joined_lines;
 
 class RoomCall : public ::testing::Test {
  protected:
@@ -28,7 +24,7 @@ class RoomCall : public ::testing::Test {
   }
   void expect_rooms_right() {
     std::vector<std::string> problems = net_.all_problems();
-    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_TRUE(problems.empty()) << joined_lines(problems);
   }
   int sends(int node) { return count_of(netlog(net_.node(node).dir), "50:"); }
 
@@ -76,7 +72,7 @@ TEST_F(RoomCall, ARoomDeletedAndMadeAnewIsNotSharedWithTheCaller) {
   net_.post(1, "Bob", "Words for a room that is gone.");
   expect_call_ok(net_.call(1, 0));
   Lines caller = netlog(net_.node(1).dir), callee = netlog(host);
-  EXPECT_EQ(count_of(caller, "49:Room:Chat Reason:Not shared with you"), 1) << joined(caller);
+  EXPECT_EQ(count_of(caller, "49:Room:Chat Reason:Not shared with you"), 1) << joined_lines(caller);
   EXPECT_EQ(count_of(callee, "53:Chat"), 2) << "the swap and the one-way offer";
   EXPECT_TRUE(list_room(host, "Chat").empty());
   // The caller keeps the message for a later call.
@@ -130,7 +126,7 @@ TEST_F(RoomCall, TheKitStoringDuringAMergeLosesNothing) {
   EXPECT_GT(during_merge, 0) << "the merge was over before the first post";
   std::vector<std::string> problems = net_.room_problems(0);  // node 1 gets the host's next call
   EXPECT_TRUE(problems.empty()) << posts << " posts, " << during_merge << " during the merge\n"
-                                << joined(problems);
+                                << joined_lines(problems);
   std::string check;
   EXPECT_EQ(test::run_capture({bin("kvnhost"), "-C", host, "check"}, ".", check), 0) << check;
 }

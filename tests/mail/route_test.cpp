@@ -17,6 +17,15 @@
 namespace kvn::test {
 namespace {
 
+// The pieces of `text` that `end` ends; what follows the last `end` is left out.
+std::vector<std::string> pieces_ended_by(const std::string& text, char end) {
+  std::vector<std::string> out;
+  for (size_t at = 0, e; (e = text.find(end, at)) != std::string::npos; at = e + 1) {
+    out.push_back(text.substr(at, e - at));
+  }
+  return out;
+}
+
 enum : int { kBravo = 0, kCharlie = 1, kDelta = 2 };
 
 RouteRecord route(const std::string& dest, const std::string& hop) {
@@ -233,12 +242,7 @@ struct SendRouteTest : RouteTest {
     load_node(default_host(), kBravo);
     send_route_mail(test::the_call(), default_host());
     wait_peer(pid);
-    std::vector<std::string> out;
-    std::string text = read_file(peer_log);
-    for (size_t at = 0, sp; (sp = text.find(' ', at)) != std::string::npos; at = sp + 1) {
-      out.push_back(text.substr(at, sp - at));
-    }
-    return out;
+    return pieces_ended_by(read_file(peer_log), ' ');
   }
   std::string got(int i) {
     std::string s = read_file(scratch.file("got" + std::to_string(i)));
@@ -423,12 +427,7 @@ std::vector<std::string> route_batches(RouteTest& t, const std::string& caller_i
     answer_net_call(call);
   }
   wait_peer(pid);
-  std::vector<std::string> out;
-  std::string all = read_file(notes);
-  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-    out.push_back(all.substr(at, nl - at));
-  }
-  return out;
+  return pieces_ended_by(read_file(notes), '\n');
 }
 
 using Replies = std::vector<std::string>;

@@ -20,6 +20,19 @@ uint16_t saved_flags(int node) {
   return get16(b.data() + node * NodeRecord::kSize + 86);
 }
 
+// The calling peer's side: one transfer of `bytes`, true when it was taken.
+bool send_transfer(const std::string& bytes) {
+  send_start(test::the_call().xfer);
+  send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return send_finish(test::the_call().xfer);
+}
+
+// The calling peer's identification as Bravo, node 1-555-0200.
+void identify_as_bravo() { send_transfer(std::string("1-555-0200") + '\0' + "Bravo" + '\0'); }
+
+// The calling peer's side: one command sent, "1" when it was accepted, "0" otherwise.
+std::string command_accepted(int length = 1) { return send_net_cmd(test::the_call(), true, length) ? "1" : "0"; }
+
 // The peer's side: one command received and answered, "code" noted.
 std::string answer_command(uint8_t reply, const char* text) {
   get_net_cmd(test::the_call());
@@ -59,6 +72,13 @@ struct MailWireTest : MailTest {
     load_node(default_host(), 0);
     cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
     save_node(default_host(), 0);
+  }
+
+  // Our end answers the peer's call, its console kept out of the test's output.
+  void answer_quietly() {
+    CaptureStdout quiet(scratch.file("console.txt"));
+    Call& call = test::the_call();
+    answer_net_call(call);
   }
 
   void start(const std::function<std::string()>& body) {
@@ -153,31 +173,21 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
   std::string two = net_message("Ann", "Bea", "two") + net_message("Nemo", "Bea", "back");
   std::string got = scratch.file("check.got");
   start([&] {
-    auto send = [](const std::string& bytes) {
-      send_start(test::the_call().xfer);
-      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      return send_finish(test::the_call().xfer);
-    };
-    auto command = [](uint8_t code) {
-      compose_cmd(test::the_call(), code);
-      return send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
-    };
-    send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
-    std::string seen = command(NET_MAIL);
-    send(one);
-    seen += command(NET_MAIL);
-    send(two);
-    seen += command(NET_CHECK_MAIL);
+    identify_as_bravo();
+    compose_cmd(test::the_call(), NET_MAIL);
+    std::string seen = command_accepted();
+    send_transfer(one);
+    compose_cmd(test::the_call(), NET_MAIL);
+    seen += command_accepted();
+    send_transfer(two);
+    compose_cmd(test::the_call(), NET_CHECK_MAIL);
+    seen += command_accepted();
     rcv_block_file(test::the_call().xfer, got);
     compose_cmd(test::the_call(), NET_END);
     send_net_cmd(test::the_call(), false, 1);
     return seen;
   });
-  {
-    CaptureStdout quiet(scratch.file("console.txt"));
-    Call& call = test::the_call();
-    answer_net_call(call);
-  }
+  answer_quietly();
   EXPECT_EQ(finish(), "111");
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 2u);
@@ -200,30 +210,21 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   std::string routed = net_message("Ann", "Bea", "routed") + net_message("Nemo", "Bea", "gone");
   std::string got = scratch.file("check.got");
   start([&] {
-    auto send = [](const std::string& bytes) {
-      send_start(test::the_call().xfer);
-      send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      return send_finish(test::the_call().xfer);
-    };
-    send(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
+    identify_as_bravo();
     compose_cmd(test::the_call(), NET_MAIL);
-    std::string seen = send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
-    send(one);
+    std::string seen = command_accepted();
+    send_transfer(one);
     compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0100", "Home");
-    seen += send_net_cmd(test::the_call(), true, kFixedCmdLength) ? "1" : "0";
-    send(routed);
+    seen += command_accepted(kFixedCmdLength);
+    send_transfer(routed);
     compose_cmd(test::the_call(), NET_CHECK_MAIL);
-    seen += send_net_cmd(test::the_call(), true, 1) ? "1" : "0";
+    seen += command_accepted();
     rcv_block_file(test::the_call().xfer, got);
     compose_cmd(test::the_call(), NET_END);
     send_net_cmd(test::the_call(), false, 1);
     return seen;
   });
-  {
-    CaptureStdout quiet(scratch.file("console.txt"));
-    Call& call = test::the_call();
-    answer_net_call(call);
-  }
+  answer_quietly();
   EXPECT_EQ(finish(), "111");
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 2u);

@@ -19,6 +19,25 @@ namespace {
 using test::bin;
 using test::read_file;
 
+// KVNnetworker started with `arg`, its standard output (and its standard error, `with_errors`) into a
+// pipe whose read end goes into `out`; `com1`, when given, its KVN_COM1. -1 when no pipe was made.
+pid_t start_networker_piped(const char* arg, int& out, bool with_errors, const std::string& com1 = "") {
+  int outp[2];
+  if (pipe(outp) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    if (with_errors) dup2(outp[1], 2);
+    close(outp[0]);
+    if (!com1.empty()) setenv("KVN_COM1", com1.c_str(), 1);
+    execl(test::bin("KVNnetworker").c_str(), "KVNnetworker", arg, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outp[1]);
+  out = outp[0];
+  return pid;
+}
+
 class NetworkerProgram : public ::testing::Test {
  protected:
   // The line: the virtual modem on a port of the system's choosing, idle (no carrier).
@@ -269,29 +288,22 @@ TEST_F(NetworkerProgram, SlowModemSpeedCrashes) {
 // SIGTERM ends the wait for calls like ESC: the normal exit gives the table back.
 TEST_F(NetworkerProgram, TerminateEndsTheWaitInOrder) {
   make();
-  int outp[2];
-  ASSERT_EQ(pipe(outp), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    close(outp[0]);
-    execl(bin("KVNnetworker").c_str(), "KVNnetworker", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(outp[1]);
+  int out = -1;
+  pid_t pid = start_networker_piped("30", out, false);
+  ASSERT_GE(pid, 0);
   std::string seen;
   char buf[512];
   while (seen.find("Net start\n") == std::string::npos) {
-    struct pollfd p = {outp[0], POLLIN, 0};
+    struct pollfd p = {out, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 20000), 0) << seen;
-    ssize_t n = read(outp[0], buf, sizeof buf);
+    ssize_t n = read(out, buf, sizeof buf);
     ASSERT_GT(n, 0) << seen;
     seen.append(buf, static_cast<size_t>(n));
   }
   kill(pid, SIGTERM);
   ssize_t n;
-  while ((n = read(outp[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-  close(outp[0]);
+  while ((n = read(out, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << seen;
@@ -309,33 +321,24 @@ TEST_F(NetworkerProgram, SerialPortWithoutAModemIsToldAtStart) {
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   std::string slave = ptsname(master);
-  int outp[2];
-  ASSERT_EQ(pipe(outp), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outp[1], 1);
-    dup2(outp[1], 2);
-    close(outp[0]);
-    setenv("KVN_COM1", ("tty:" + slave).c_str(), 1);
-    execl(bin("KVNnetworker").c_str(), "KVNnetworker", "5", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(outp[1]);
+  int out = -1;
+  pid_t pid = start_networker_piped("5", out, true, "tty:" + slave);
+  ASSERT_GE(pid, 0);
   std::string seen;
   char buf[512];
   while (seen.find("Net start") == std::string::npos) {
-    struct pollfd p[2] = {{outp[0], POLLIN, 0}, {master, POLLIN, 0}};
+    struct pollfd p[2] = {{out, POLLIN, 0}, {master, POLLIN, 0}};
     ASSERT_GT(poll(p, 2, 20000), 0) << seen;
     if (p[1].revents & POLLIN) (void)!read(master, buf, sizeof buf);  // the modem commands, unanswered
     if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = read(outp[0], buf, sizeof buf);
+    ssize_t n = read(out, buf, sizeof buf);
     ASSERT_GT(n, 0) << seen;
     seen.append(buf, static_cast<size_t>(n));
   }
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
-  close(outp[0]);
+  close(out);
   close(master);
   EXPECT_NE(seen.find("line: tty:" + slave + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("No modem answers on tty:" + slave + ": nothing came back to AT within 3 s"),

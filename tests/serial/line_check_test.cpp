@@ -12,11 +12,7 @@
 namespace kvn {
 namespace {
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "\n";
-  return s;
-}
+using test::joined_lines;
 
 class LineCheck : public ::testing::Test {
  protected:
@@ -78,7 +74,7 @@ TEST_F(LineCheck, EachKindOfFaultIsNamed) {
       {"tcp:listen=127.0.0.1:0,phonebook=" + book, book + " line 6: not \"NUMBER HOST:PORT [options]\""},
   };
   for (const auto& c : cases) {
-    std::string found = joined(check_line_setting(c.setting));
+    std::string found = joined_lines(check_line_setting(c.setting));
     if (c.expected.empty()) {
       EXPECT_EQ(found, "") << c.setting;
     } else {
@@ -86,7 +82,7 @@ TEST_F(LineCheck, EachKindOfFaultIsNamed) {
     }
   }
   // The good lines of the phone book and its comment say nothing.
-  std::string found = joined(check_line_setting("tcp:listen=127.0.0.1:0,phonebook=" + book));
+  std::string found = joined_lines(check_line_setting("tcp:listen=127.0.0.1:0,phonebook=" + book));
   EXPECT_EQ(found.find(" line 1:"), std::string::npos) << found;
   EXPECT_EQ(found.find(" line 2:"), std::string::npos) << found;
 }

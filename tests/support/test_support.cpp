@@ -164,6 +164,16 @@ int run_split(const std::vector<std::string>& argv, const std::string& cwd, std:
 
 std::string bin(const std::string& program) { return std::string(KVN_BIN_DIR) + "/" + program; }
 
+int init_alpha_host(const std::string& host, const std::string& cwd, std::string& output) {
+  return run_capture({bin("kvnhost"), "init", host, "--id", "1-555-0100", "--name", "Alpha"}, cwd, output);
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 namespace {
 
 int bound_loopback_socket(int& port) {

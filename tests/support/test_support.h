@@ -51,6 +51,13 @@ int run_split(const std::vector<std::string>& argv, const std::string& cwd, std:
 
 std::string bin(const std::string& program);  // path of a built program
 
+// `kvnhost init HOST --id 1-555-0100 --name Alpha` run in `cwd`: a fresh host Alpha; the exit
+// status, with what it wrote in `output`.
+int init_alpha_host(const std::string& host, const std::string& cwd, std::string& output);
+
+// Each line followed by a newline, so that a failed comparison of lists prints readably.
+std::string joined_lines(const std::vector<std::string>& lines);
+
 // Loopback TCP for tests of the virtual modem: a port nobody listens on now, a listener that takes
 // calls into its backlog and never answers (its port in `port`), and a plain connection (-1 when
 // refused).

@@ -20,10 +20,7 @@ class KvnhostCheck : public ::testing::Test {
   void SetUp() override {
     host = dir.file("host");
     std::string out;
-    ASSERT_EQ(test::run_capture({bin("kvnhost"), "init", host, "--id", "1-555-0100", "--name", "Alpha"},
-                                dir.path(), out),
-              0)
-        << out;
+    ASSERT_EQ(test::init_alpha_host(host, dir.path(), out), 0) << out;
     good = read_file(host + "/net/netconfg.inp");
   }
   int check(const std::string& line, std::string& out) {

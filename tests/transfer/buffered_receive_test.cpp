@@ -18,22 +18,10 @@
 namespace kvn {
 namespace {
 
-size_t acks_in(const std::string& sent) {
-  size_t n = 0;
-  for (char c : sent) n += c == static_cast<char>(kAck);
-  return n;
-}
+size_t acks_in(const std::string& sent) { return test::count_of(sent, kAck); }
 
-class BufferedReceiveTest : public ::testing::Test {
+class BufferedReceiveTest : public test::FakeClockTransferTest {
  protected:
-  void SetUp() override {
-    test::reset_transfer_state();
-    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  }
-  void TearDown() override {
-    serial_reset();
-    fake_clock_disable();
-  }
   test::ScratchDir dir;
 };
 

@@ -40,16 +40,11 @@ std::string read_n(int fd, size_t n) {
 
 // In this process on the fake clock: the sender's EOT already waits on the line, so the receive
 // takes exactly its pause, the first invitation and the EOT's check.
-class ReceiveStartTest : public ::testing::Test {
+class ReceiveStartTest : public test::FakeClockTransferTest {
  protected:
-  void SetUp() override {
-    test::reset_transfer_state();
-    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  }
   void TearDown() override {
     unsetenv(kFullPause);
-    serial_reset();
-    fake_clock_disable();
+    FakeClockTransferTest::TearDown();
   }
   // Fake tenths from the start of an empty transfer to its end.
   uint32_t empty_transfer_tenths() {

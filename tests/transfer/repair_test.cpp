@@ -12,22 +12,10 @@
 namespace kvn {
 namespace {
 
-size_t count_of(const std::string& s, uint8_t b) {
-  size_t n = 0;
-  for (char c : s) n += static_cast<uint8_t>(c) == b;
-  return n;
-}
+using test::count_of;
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public test::FakeClockTransferTest {
  protected:
-  void SetUp() override {
-    test::reset_transfer_state();
-    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  }
-  void TearDown() override {
-    serial_reset();
-    fake_clock_disable();
-  }
 
   // A sender whose first sending of block 1 is `bad`, given in `pieces` `gap` tenths apart; it
   // sends the good frame when NAKed, and EOT when that is acknowledged. Returns when our end's

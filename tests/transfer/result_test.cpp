@@ -30,16 +30,8 @@ Peer on_invitation(std::function<void(test::ScriptedLine&, uint32_t)> reply) {
   };
 }
 
-class ResultTest : public ::testing::Test {
+class ResultTest : public test::FakeClockTransferTest {
  protected:
-  void SetUp() override {
-    test::reset_transfer_state();
-    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  }
-  void TearDown() override {
-    serial_reset();
-    fake_clock_disable();
-  }
   test::ScratchDir dir;
 };
 

@@ -102,18 +102,11 @@ struct Damage {
   RelayPlan plan;
 };
 
-RelayPlan corrupting() {
+RelayPlan faulty(test::Fault fault, uint32_t seed) {
   RelayPlan p;
-  p.fault = test::Fault::corrupt;
+  p.fault = fault;
   p.rate = 1e-4;
-  p.seed = 11;
-  return p;
-}
-RelayPlan dropping() {
-  RelayPlan p;
-  p.fault = test::Fault::drop;
-  p.rate = 1e-4;
-  p.seed = 5;
+  p.seed = seed;
   return p;
 }
 RelayPlan cutting() {
@@ -144,7 +137,8 @@ TEST_P(StreamDamageTest, FailsOnBothEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StreamDamageTest,
-                         ::testing::Values(Damage{"corrupt", corrupting()}, Damage{"drop", dropping()},
+                         ::testing::Values(Damage{"corrupt", faulty(test::Fault::corrupt, 11)},
+                                           Damage{"drop", faulty(test::Fault::drop, 5)},
                                            Damage{"cut", cutting()}),
                          [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 

@@ -20,16 +20,8 @@ uint32_t when_sent(const test::ScriptedLine& line, uint8_t byte, size_t after = 
   return at == std::string::npos ? UINT32_MAX : line.sent_when[at];
 }
 
-class TrickleTest : public ::testing::Test {
+class TrickleTest : public test::FakeClockTransferTest {
  protected:
-  void SetUp() override {
-    test::reset_transfer_state();
-    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
-  }
-  void TearDown() override {
-    serial_reset();
-    fake_clock_disable();
-  }
 };
 
 TEST_F(TrickleTest, DrainAfterABadBlockEndsAfterAMinuteWithNak) {

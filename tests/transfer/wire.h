@@ -33,6 +33,27 @@ inline void reset_transfer_state() {
   set_console_stream(nullptr);
 }
 
+// A transfer in this process on the scripted line and the fake clock, so the protocol's minutes
+// cost nothing.
+class FakeClockTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_transfer_state();
+    fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
+  }
+  void TearDown() override {
+    serial_reset();
+    fake_clock_disable();
+  }
+};
+
+// How many times `b` stands in what an end sent.
+inline size_t count_of(const std::string& sent, uint8_t b) {
+  size_t n = 0;
+  for (char c : sent) n += static_cast<uint8_t>(c) == b;
+  return n;
+}
+
 struct LinePair {
   int a = -1;
   int b = -1;
