@@ -2,6 +2,8 @@
 // what it refuses to serve, and a host directory left exactly as it was.
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include "common/callstate.h"
 #include "e2e/whole_call.h"
 #include "web/web_harness.h"
@@ -25,6 +27,17 @@ std::string base64(const std::string& in) {
   std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
   int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   return std::string(out.begin(), out.begin() + n);
+}
+
+// "2026-12-24 14:05:09": digits where the pattern has 9, the rest as written.
+bool is_local_time(const std::string& text) {
+  const std::string pattern = "9999-99-99 99:99:99";
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 const json* neighbour(const json& status, const std::string& id) {
@@ -58,8 +71,7 @@ TEST_F(Serve, StatusJsonAndMetricsSayWhatWaitsAndWhoIsKnown) {
   EXPECT_EQ((*bravo)["waiting"][0]["kind"], "mail");
   EXPECT_EQ((*bravo)["waiting"][0]["count"], 1);
   EXPECT_EQ((*bravo)["waiting"][0]["file"], "0.ml");
-  EXPECT_TRUE(std::regex_match((*bravo)["waiting"][0]["since"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(is_local_time((*bravo)["waiting"][0]["since"].get<std::string>()));
 
   const json* hostile = neighbour(s, "1-555-0666");
   ASSERT_TRUE(hostile);

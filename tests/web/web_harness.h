@@ -15,8 +15,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -170,8 +170,17 @@ inline std::map<std::string, double> parse_prometheus(const std::string& text) {
   std::map<std::string, std::string> types;
   std::set<std::string> helped, finished;
   std::string current;  // the family whose samples came last
-  static const std::regex name_re("[a-zA-Z_:][a-zA-Z0-9_:]*");
-  static const std::regex label_re("[a-zA-Z_][a-zA-Z0-9_]*");
+  // Metric names [a-zA-Z_:][a-zA-Z0-9_:]*, label names the same without ':'. Checked by hand:
+  // std::regex draws false maybe-uninitialized warnings from g++ 12 in the sanitizer build.
+  auto is_name = [](const std::string& s, bool colon) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    for (char c : s) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && !(colon && c == ':')) {
+        return false;
+      }
+    }
+    return true;
+  };
   auto family_of = [&](const std::string& name) {
     for (const char* suffix : {"_total", "_bucket", "_sum", "_count"}) {
       std::string s = suffix;
@@ -195,7 +204,7 @@ inline std::map<std::string, double> parse_prometheus(const std::string& text) {
       std::string kind, name;
       words >> kind >> name;
       if (kind != "HELP" && kind != "TYPE") continue;  // a plain comment
-      EXPECT_TRUE(std::regex_match(name, name_re)) << where;
+      EXPECT_TRUE(is_name(name, true)) << where;
       if (kind == "HELP") {
         EXPECT_TRUE(helped.insert(name).second) << "HELP twice, " << where;
       } else {
@@ -213,7 +222,7 @@ inline std::map<std::string, double> parse_prometheus(const std::string& text) {
     size_t i = 0;
     while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
     std::string name = line.substr(0, i);
-    EXPECT_TRUE(std::regex_match(name, name_re)) << where;
+    EXPECT_TRUE(is_name(name, true)) << where;
     std::string labels;
     std::set<std::string> label_names;
     if (i < line.size() && line[i] == '{') {
@@ -222,7 +231,7 @@ inline std::map<std::string, double> parse_prometheus(const std::string& text) {
         size_t eq = line.find('=', i);
         if (eq == std::string::npos) break;
         std::string label = line.substr(i, eq - i);
-        EXPECT_TRUE(std::regex_match(label, label_re)) << where;
+        EXPECT_TRUE(is_name(label, false)) << where;
         EXPECT_TRUE(label_names.insert(label).second) << "label twice, " << where;
         i = eq + 1;
         EXPECT_EQ(line[i], '"') << where;
