@@ -26,9 +26,9 @@ void networker_reset() {
   place_call = call_node;
 }
 
-int callout_pass(int mode, CallLines* lines) {
+int callout_pass(int mode, CallLines* lines, RingWatch* ring) {
   bool many = lines && lines->max > 1;
-  ring_seen = false;
+  if (ring) ring->seen = false;
   int collided = -1;
   int count = nodes_known(default_host());
   if (count <= 0) return collided;
@@ -66,12 +66,15 @@ int callout_pass(int mode, CallLines* lines) {
   return collided;
 }
 
-bool check_for_call(Call& call) {
-  if (modem_ring()) {
-    ring_seen = true;
+bool check_for_call(RingWatch& ring, Call& call) {
+  if (modem_ring(ring)) {
+    ring.seen = true;
     return false;
   }
-  if (ring_seen) return answer_call(call);
+  if (ring.seen) {
+    ring.seen = false;  // answered once, whatever comes of it
+    return answer_call(call);
+  }
   return false;
 }
 

@@ -96,13 +96,13 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
         status = o == CallOutcome::collided ? kChildCollided : o == CallOutcome::done ? kChildDone : kChildNotAnswered;
       }
     } else {
-      ring_seen = false;
+      RingWatch ring;
       uint32_t start = monotonic_tenths();
       bool answered = false, tried = false;
       while (!answered && !tried && !stop_requested() && monotonic_tenths() - start < kRingLimitTenths) {
-        bool was_ringing = ring_seen;
-        answered = check_for_call(call);
-        tried = was_ringing && !ring_seen;
+        bool was_ringing = ring.seen;
+        answered = check_for_call(ring, call);
+        tried = was_ringing && !ring.seen;
         give_up_slice();
       }
       if (answered && take_exchange_lock()) answer_net_call(call);

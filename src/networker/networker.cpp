@@ -160,6 +160,7 @@ void wait_for_calls(uint32_t tenths, CallLines* lines) {
   Timer next_callout;
   start_timer(next_callout, 0);
   BackOff back_off;
+  RingWatch ring;
   service_notify("READY=1");
   reporting_now("waiting for calls");
   while (deadline_open(deadline) && !stop_requested()) {
@@ -170,14 +171,14 @@ void wait_for_calls(uint32_t tenths, CallLines* lines) {
       lines_serve(*lines);
     } else {
       Call call(line_failed);
-      if (check_for_call(call)) {
+      if (check_for_call(ring, call)) {
         answer_net_call(call);
         reporting_call_end();
         reporting_now("waiting for calls");
       }
     }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
-      after_pass(back_off, callout_pass(0, lines), next_callout);
+      after_pass(back_off, callout_pass(0, lines, &ring), next_callout);
       reporting_now("waiting for calls");
     }
     give_up_slice();

@@ -13,6 +13,7 @@
 #include "common/program_end.h"
 #include "protocol/call.h"
 #include "protocol/call_setup.h"
+#include "serial/modem.h"
 
 namespace kvn {
 
@@ -68,15 +69,15 @@ void wait_for_calls(uint32_t tenths, CallLines* lines = nullptr);
 // met a busy line or failed its handshake (the last one), or -1. With several lines the pass
 // places its calls on lines of their own, in the same order, as lines come free (callers are
 // still answered meanwhile); it leaves out a node already in a call, and the node it returns is
-// one whose call met a busy line since the last pass.
-int callout_pass(int mode, CallLines* lines = nullptr);
+// one whose call met a busy line since the last pass. A ring seen before the pass is forgotten.
+int callout_pass(int mode, CallLines* lines = nullptr, RingWatch* ring = nullptr);
 // After such a call in the wait loop the next automatic pass comes after a short random back-off
 // (kBackOffMin to kBackOffMax tenths, within the loop's 5 to 241 seconds) and begins with that
 // node, at most kBackOffTries times in a row for one node; then the usual timer holds again.
 constexpr uint16_t kBackOffMin = 50, kBackOffMax = 300;
 constexpr int kBackOffTries = 3;
 // Watches for a ring; true once a ring was answered and the caller is linked (`call` then answers).
-bool check_for_call(Call& call);
+bool check_for_call(RingWatch& ring, Call& call);
 
 // Several lines on the virtual modem (lines=N): each call in a process of its own (lines.cpp).
 struct LineChild {

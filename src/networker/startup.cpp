@@ -143,7 +143,6 @@ void reset_run_state() {
   nodes_reset();
   netlog_reset();
   serial_reset();
-  modem_reset_state();
   msgbase_reset(default_host());
   notice_reset(default_host());
   vortex_reset(default_host());

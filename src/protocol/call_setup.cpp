@@ -53,7 +53,6 @@ bool shared_room_has_news(const NetNode& n) {
 void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
 
 bool answer_call(Call& call) {
-  ring_seen = false;
   call.xfer.stream = false;  // streaming is agreed anew in every call
   call.xfer.acks_owed = 0;
   modem_pause(7);  // the rest of a physical modem's ring report

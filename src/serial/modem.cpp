@@ -15,8 +15,6 @@
 
 namespace kvn {
 
-bool ring_seen = false;
-
 namespace {
 
 constexpr int kResetAttempts = 15;
@@ -25,8 +23,6 @@ constexpr unsigned kCrashModemHoldsCarrier = 6;
 constexpr uint16_t kDialTimeoutTenths = 900;
 constexpr uint16_t kHangupWaitTenths = 300;
 constexpr size_t kResultLineMax = 250;
-
-size_t ring_match = 0;
 
 void discard_input() {
   while (com_char_ready()) com_getc();
@@ -63,11 +59,6 @@ bool drop_dtr_attempt() {
 // driver's own virtual modem, nor where there is no modem at all: those act at once.
 void modem_pause(uint32_t tenths) {
   if (!(com_line_info() & kLineNoPhysicalModem)) delay(tenths);
-}
-
-void modem_reset_state() {
-  ring_seen = false;
-  ring_match = 0;
 }
 
 void modem_send(const char* text) {
@@ -145,15 +136,15 @@ int modem_dial(int16_t node_speed, const std::string& cmd) {
   return kDialTimedOut;
 }
 
-bool modem_ring() {
+bool modem_ring(RingWatch& ring) {
   const char* text = default_host().netconfig.modem_ring;
   size_t len = strlen(text);
   if (len == 0) return (com_status() & kStatusRing) != 0;
   if (!com_char_ready()) return false;
-  if (ring_match >= len) ring_match = 0;
+  if (ring.match >= len) ring.match = 0;
   int c = com_getc();
-  if (c == static_cast<unsigned char>(text[ring_match])) return ++ring_match == len;
-  ring_match = 0;
+  if (c == static_cast<unsigned char>(text[ring.match])) return ++ring.match == len;
+  ring.match = 0;
   return false;
 }
 

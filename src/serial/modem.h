@@ -1,6 +1,5 @@
 // Modem control: command texts and result words from netconfg.inp.
 //
-// Owns: ring_seen, the ring-text match position.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +7,12 @@
 
 namespace kvn {
 
-extern bool ring_seen;
+// What the line has heard of a ring so far: held by whoever watches the line for callers.
+struct RingWatch {
+  bool seen = false;  // a ring came and is not answered yet
+  size_t match = 0;   // how much of the #ring text has come
+};
 
-void modem_reset_state();
 // delay(tenths) where a physical modem may be on the line; nothing on the virtual modem or stdio.
 void modem_pause(uint32_t tenths);
 void modem_send(const char* text);
@@ -26,7 +28,7 @@ constexpr int kDialTimedOut = -1;
 // quick look, so that a port with no modem on it is told at once, not after the first dial.
 bool modem_answers(uint32_t tenths);
 int modem_dial(int16_t node_speed, const std::string& command);
-bool modem_ring();
+bool modem_ring(RingWatch& ring);
 void modem_hangup();
 
 }  // namespace kvn

@@ -83,11 +83,12 @@ TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
 }
 
 TEST_F(CalloutTest, EmptyTableAndRingFlag) {
-  ring_seen = true;
+  RingWatch ring;
+  ring.seen = true;
   default_host().netcfg.set_node_count(0);
   default_host().nettab.clear();
-  callout_pass(3);
-  EXPECT_FALSE(ring_seen);
+  callout_pass(3, nullptr, &ring);
+  EXPECT_FALSE(ring.seen);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(callout_next, 0);
 }

@@ -146,7 +146,8 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
     modem_reset();
     Timer t;
     start_timer(t, 200);
-    while (!modem_ring()) {
+    RingWatch ring;
+    while (!modem_ring(ring)) {
       if (!time_left(t)) _exit(12);
       give_up_slice();
     }

@@ -139,13 +139,13 @@ TEST_F(ModemTest, RingTextMatchesExactlyOneCharacterPerCall) {
                         {"ring", 0}, {std::string("RIN\0G", 5), 0}, {"\r\nRING\r\n", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream);
-    modem_reset_state();
+    RingWatch ring;
     size_t len = c.stream.size();
     ASSERT_EQ(static_cast<ssize_t>(len), write(master, c.stream.data(), len));
     int rings = 0;
     for (size_t i = 0; i < len + 5; ++i) {
       for (int w = 0; w < 3 && !com_char_ready(); ++w) give_up_slice();
-      rings += modem_ring();
+      rings += modem_ring(ring);
     }
     EXPECT_EQ(c.rings, rings);
   }

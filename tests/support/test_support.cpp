@@ -41,7 +41,6 @@ void reset_state(Layer top) {
   netlog_reset();
   if (top == Layer::common) return;
   serial_reset();
-  modem_reset_state();
   if (top == Layer::serial) return;
   // The test's Call anew: the line's block state, the command buffer (a failed transfer logs and
   // hangs up as in a networker's call).

@@ -77,10 +77,11 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
 TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
   int caller = test::loopback_connect(serial_listen_port(0));
   ASSERT_GE(caller, 0);
+  RingWatch ring;
   bool rang = false;
   for (int waited = 0; waited < 5000 && !rang; waited += 10) {
     wait_events(10);
-    while (!rang && com_char_ready()) rang = modem_ring();
+    while (!rang && com_char_ready()) rang = modem_ring(ring);
   }
   ASSERT_TRUE(rang) << "the ring text never matched";
   modem_send(default_host().netconfig.modem_answer);
