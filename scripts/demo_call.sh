@@ -2,8 +2,9 @@
 # A whole network call between two hosts on this machine: Alpha waits for calls, Bravo calls it
 # over the built-in virtual modem on 127.0.0.1. The call carries a password each way, the block-size
 # upgrade, one mail each way with its delivery check, a shared room in both directions (a message
-# posted on each side beforehand), a file request from Alpha's download room, a file sent by ZMODEM
-# (lrzsz's sz and rz) and a role reversal (Alpha has mail and a poll waiting for Bravo). Both net
+# posted on each side beforehand), a file request from Alpha's download room, a file sent and a role
+# reversal. Both nodes are ours on a reliable line, so the call streams and the sent file goes by the
+# streamed blocks at its exact length; with KVN_NO_STREAM=1 it goes by ZMODEM (lrzsz's sz and rz) (Alpha has mail and a poll waiting for Bravo). Both net
 # logs and both sides' room are listed, the files are compared with the originals, the waiting
 # networker is stopped with SIGTERM, and the delivered mail is printed from each receiving host's
 # mailbox (kvnhost mailbox).
@@ -68,8 +69,8 @@ done
 "$bin/kvnhost" -C "$bravo" nodes
 
 step "File work: Bravo requests *.bin from Alpha's room Files and sends Alpha a file"
-# A block transfer delivers whole 128-byte blocks, so the requested file is a whole number of
-# blocks; ZMODEM delivers the file's exact length.
+# A plain block transfer delivers whole 128-byte blocks, so the requested file is a whole number of
+# blocks; a streamed one and ZMODEM deliver a file's exact length.
 mkdir "$alpha/files" "$bravo/outbox"  # init made $bravo/downloads
 head -c 65536 /dev/urandom >"$alpha/files/report.bin"
 echo "not for anybody" >"$alpha/files/password.sys"
@@ -124,7 +125,7 @@ step "The files arrived byte for byte"
 cmp "$alpha/files/report.bin" "$bravo/downloads/report.bin" &&
   echo "requested: files/report.bin of Alpha = downloads/report.bin of Bravo"
 cmp "$bravo/outbox/notes.txt" "$alpha/net/notes.txt" &&
-  echo "sent by ZMODEM: outbox/notes.txt of Bravo = net/notes.txt of Alpha"
+  echo "sent: outbox/notes.txt of Bravo = net/notes.txt of Alpha"
 if [[ -e $bravo/downloads/password.sys ]]; then
   echo "demo_call: password.sys was served" >&2
   exit 1
