@@ -112,7 +112,7 @@ struct BackOff {
 };
 
 // After a pass: the usual 5 to 241 seconds, or the back-off when its call collided.
-void after_pass(BackOff& b, int collided, Timer& next) {
+void after_pass(Callouts& passes, BackOff& b, int collided, Timer& next) {
   if (collided < 0 || (collided == b.node && b.times >= kBackOffTries)) {
     b.node = -1;
     b.times = 0;
@@ -124,7 +124,7 @@ void after_pass(BackOff& b, int collided, Timer& next) {
   std::uniform_int_distribution<int> spread(kBackOffMin, kBackOffMax);
   start_timer(next, static_cast<uint16_t>(spread(b.random)));
   int count = nodes_known(default_host());
-  callout_next = static_cast<uint16_t>((collided + count - 1) % count);
+  passes.next = static_cast<uint16_t>((collided + count - 1) % count);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ RunMode parse_run_mode(int argc, const char* const* argv) {
   return r;
 }
 
-void wait_for_calls(uint32_t tenths, CallLines* lines) {
+void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines) {
   bool many = lines && lines->max > 1;
   WaitDeadline deadline;
   start_deadline(deadline, tenths);
@@ -178,7 +178,7 @@ void wait_for_calls(uint32_t tenths, CallLines* lines) {
       }
     }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
-      after_pass(back_off, callout_pass(0, lines, &ring), next_callout);
+      after_pass(passes, back_off, callout_pass(passes, 0, lines, &ring), next_callout);
       reporting_now("waiting for calls");
     }
     give_up_slice();
@@ -208,11 +208,12 @@ void run(int argc, const char* const* argv) {
   }
   CallLines lines;
   lines_open(lines);
+  Callouts passes;
   switch (run.kind) {
-    case RunMode::wait_for_calls: wait_for_calls(run.wait_tenths, &lines); break;
+    case RunMode::wait_for_calls: wait_for_calls(passes, run.wait_tenths, &lines); break;
     case RunMode::callout:
       service_notify("READY=1\nSTATUS=callout pass");
-      callout_pass(run.mode, &lines);
+      callout_pass(passes, run.mode, &lines);
       break;
     case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
   }

@@ -1,8 +1,6 @@
 // The networker's entry: banner, start-up, run mode, the wait-for-calls loop and the callout pass,
 // and how a run of the networker ends (its normal exit and crash). Each call it places or answers
 // gets a Call of its own.
-//
-// Owns: callout_next, place_call.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +15,12 @@
 
 namespace kvn {
 
-// Index of the node last considered by a callout pass; kept from pass to pass for the whole run.
-extern uint16_t callout_next;
-// How a callout pass places its call: call_node of the call set-up (tests record the calls).
-extern CallOutcome (*place_call)(Call& call, int index);
-
-void networker_reset();
+// What the callout passes of one run keep from pass to pass: held by the run (its wait loop).
+struct Callouts {
+  uint16_t next = 0;  // index of the node last considered by a pass
+  // How a pass places its call: call_node of the call set-up (tests record the calls).
+  CallOutcome (*place)(Call& call, int index) = call_node;
+};
 
 constexpr const char* kNetworkerVersion = "1.08(1)";
 
@@ -48,9 +46,8 @@ bool startup();
 // call in-process use it too.
 void open_host_data(Host& host, bool delete_table);
 // Every owner's single instances back to their start (host tables, netconfg.inp settings, node,
-// net log and its notice sink, serial lines and modem, transfer, command buffer, message base and
-// notices, rooms, call set-up, callout), for in-process tests and benchmarks. The lines are
-// closed; the host files are left as they are.
+// net log and its notice sink, serial lines, message base and notices, vortex table, mail), for
+// in-process tests and benchmarks. The lines are closed; the host files are left as they are.
 void reset_run_state();
 // How the networker's main ends a run (common/program_end.h). Once start-up has begun, a normal
 // exit logs "Net exit", closes the files, saves the vortex table and writes the table file back
@@ -63,14 +60,14 @@ int networker_end(const ProgramEnd& end);
 // pressed or a stop is requested (SIGTERM, SIGHUP). Returns; the caller takes the normal exit.
 // With several lines (`lines`), each caller and each call placed is served on a line of its own.
 struct CallLines;
-void wait_for_calls(uint32_t tenths, CallLines* lines = nullptr);
+void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines = nullptr);
 // One pass over the node table (mode 0: the automatic pass, which places one call at most; 1 to 6
 // the callout words), each call it places mail-only for modes 4 to 6. Returns the node whose call
 // met a busy line or failed its handshake (the last one), or -1. With several lines the pass
 // places its calls on lines of their own, in the same order, as lines come free (callers are
 // still answered meanwhile); it leaves out a node already in a call, and the node it returns is
 // one whose call met a busy line since the last pass. A ring seen before the pass is forgotten.
-int callout_pass(int mode, CallLines* lines = nullptr, RingWatch* ring = nullptr);
+int callout_pass(Callouts& passes, int mode, CallLines* lines = nullptr, RingWatch* ring = nullptr);
 // After such a call in the wait loop the next automatic pass comes after a short random back-off
 // (kBackOffMin to kBackOffMax tenths, within the loop's 5 to 241 seconds) and begins with that
 // node, at most kBackOffTries times in a row for one node; then the usual timer holds again.

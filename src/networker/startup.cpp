@@ -147,7 +147,6 @@ void reset_run_state() {
   notice_reset(default_host());
   vortex_reset(default_host());
   mail_reset(default_host());
-  networker_reset();
 }
 
 bool startup() {

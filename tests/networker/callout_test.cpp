@@ -33,14 +33,12 @@ class CalloutTest : public ::testing::Test {
     test::HostSpec s;
     s.nodes = 4;
     test::make_host(s);
-    networker_reset();
-    place_call = record_call;
+    passes.place = record_call;
     calls.clear();
     outcome = CallOutcome::done;
     clear_stop_request();
   }
   void TearDown() override {
-    networker_reset();
     fake_clock_disable();
   }
   void set_flags(int i, uint16_t flags) { default_host().nettab[i].set_flags(kNodeInUse | flags); }
@@ -50,19 +48,20 @@ class CalloutTest : public ::testing::Test {
     return v;
   }
   test::ScratchDir dir;
+  Callouts passes;
 };
 
 TEST_F(CalloutTest, AutomaticPassesCallOneNodeAndGoRoundTheTable) {
   set_flags(2, kNodeMailWaiting);
   set_flags(3, kNodePoll);
   uint32_t before = monotonic_tenths();
-  callout_pass(0);
+  callout_pass(passes, 0);
   EXPECT_EQ(called(), std::vector<int>{2});
   EXPECT_EQ(monotonic_tenths() - before, 30u);  // three seconds before the call
-  callout_pass(0);
-  callout_pass(0);
+  callout_pass(passes, 0);
+  callout_pass(passes, 0);
   EXPECT_EQ(called(), (std::vector<int>{2, 3, 2}));
-  EXPECT_EQ(callout_next, 2);
+  EXPECT_EQ(passes.next, 2);
 }
 
 TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
@@ -70,15 +69,15 @@ TEST_F(CalloutTest, FullPassStartsAtNodeOneAndEndsAtNodeZero) {
   set_flags(2, kNodePoll);
   set_flags(3, kNodePoll);
   default_host().nettab[3].set_options(0x10);  // upper bits: never called by a pass
-  callout_pass(3);
+  callout_pass(passes, 3);
   EXPECT_EQ(called(), (std::vector<int>{2, 0}));
   EXPECT_EQ(calls[0].mail_only, 0);
   calls.clear();
-  callout_pass(6);
+  callout_pass(passes, 6);
   EXPECT_EQ(called(), (std::vector<int>{2, 0}));
   EXPECT_EQ(calls[0].mail_only, 1);
   calls.clear();
-  callout_pass(1);  // each call is a call of its own pass's kind
+  callout_pass(passes, 1);  // each call is a call of its own pass's kind
   for (const auto& c : calls) EXPECT_EQ(c.mail_only, 0);
 }
 
@@ -87,36 +86,36 @@ TEST_F(CalloutTest, EmptyTableAndRingFlag) {
   ring.seen = true;
   default_host().netcfg.set_node_count(0);
   default_host().nettab.clear();
-  callout_pass(3, nullptr, &ring);
+  callout_pass(passes, 3, nullptr, &ring);
   EXPECT_FALSE(ring.seen);
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(callout_next, 0);
+  EXPECT_EQ(passes.next, 0);
 }
 
 TEST_F(CalloutTest, MailRoomMustBeNamedMail) {
   default_host().roomtab[1].set_name("Lobby2");
-  callout_pass(3);  // nobody to call: the check is never reached
+  callout_pass(passes, 3);  // nobody to call: the check is never reached
   set_flags(1, kNodePoll);
-  EXPECT_EXIT(test::as_program([] { callout_pass(3); }), ::testing::ExitedWithCode(0), "crash 9999");
+  EXPECT_EXIT(test::as_program([this] { callout_pass(passes, 3); }), ::testing::ExitedWithCode(0), "crash 9999");
 }
 
 TEST_F(CalloutTest, WaitLoopKeys) {
   set_flags(1, kNodePoll);
   keyboard_push_for_test(27);
-  wait_for_calls(18000);
+  wait_for_calls(passes, 18000);
   EXPECT_TRUE(calls.empty());  // ESC ends the wait before any pass
 
   keyboard_push_for_test('x');  // first look: the callout timer starts expired
   keyboard_push_for_test('c');
   keyboard_push_for_test(27);
-  wait_for_calls(18000);
+  wait_for_calls(passes, 18000);
   EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST_F(CalloutTest, WaitLoopEndsWhenTheTimeIsUp) {
   set_flags(1, kNodePoll);
   uint32_t before = monotonic_tenths();
-  wait_for_calls(1200);
+  wait_for_calls(passes, 1200);
   uint32_t waited = monotonic_tenths() - before;
   EXPECT_GE(waited, 1200u);
   EXPECT_LT(waited, 1210u);
@@ -132,7 +131,7 @@ TEST_F(CalloutTest, CollidedCallIsTriedAgainSoonAfterARandomBackOff) {
   set_flags(1, kNodePoll);
   set_flags(2, kNodePoll);
   outcome = CallOutcome::collided;
-  wait_for_calls(6000);  // the back-offs, then one usual wait of at most 245 s
+  wait_for_calls(passes, 6000);  // the back-offs, then one usual wait of at most 245 s
   ASSERT_GE(calls.size(), static_cast<size_t>(kBackOffTries) + 2);
   std::vector<int> first;
   for (int i = 0; i <= kBackOffTries + 1; ++i) first.push_back(calls[i].index);
@@ -145,7 +144,7 @@ TEST_F(CalloutTest, CollidedCallIsTriedAgainSoonAfterARandomBackOff) {
   // A pass whose call went through (or was not answered) keeps the usual timer.
   calls.clear();
   outcome = CallOutcome::not_answered;
-  wait_for_calls(600);
+  wait_for_calls(passes, 600);
   ASSERT_GE(calls.size(), 1u);
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_NE(calls[i].index, calls[i - 1].index);
 }
@@ -153,8 +152,8 @@ TEST_F(CalloutTest, CollidedCallIsTriedAgainSoonAfterARandomBackOff) {
 TEST_F(CalloutTest, StopRequestEndsTheWaitAndThePass) {
   set_flags(1, kNodePoll);
   request_stop();
-  wait_for_calls(18000);
-  callout_pass(3);
+  wait_for_calls(passes, 18000);
+  callout_pass(passes, 3);
   EXPECT_TRUE(calls.empty());
   clear_stop_request();
 }
@@ -171,7 +170,7 @@ TEST_F(CalloutTest, StopDuringTheWaitBeforeACallPlacesNoCall) {
     kill(parent, SIGTERM);
     _exit(0);
   }
-  callout_pass(3);
+  callout_pass(passes, 3);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(stop_requested());
   EXPECT_TRUE(calls.empty());
