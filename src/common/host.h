@@ -84,6 +84,9 @@ struct Host {
   bool posting_notice = false;
   // What the call in progress has put in the net log and the Aide room (common/netlog.h).
   CallShare call_share;
+  // The name of the node of the latest call, as the call gave it (its Call's node_name): appended
+  // to Aide-room notices.
+  std::string call_node_name;
 
   MessageFile msgs{"krvnmsg.sys"};
   MessageFile mail{"krvnmail.sys"};

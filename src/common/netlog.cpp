@@ -16,7 +16,6 @@
 
 namespace kvn {
 
-std::string call_node_name;
 
 namespace {
 
@@ -155,7 +154,7 @@ void record_event(int type, const std::string* formatted) {
   report_event(kind, r.text());
   if (default_host().files.netlog < 0) return;
   store_in_share(r);
-  if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + call_node_name);
+  if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + default_host().call_node_name);
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ std::string event_display_text(int type, const std::string& text) {
 }
 
 void netlog_reset() {
-  call_node_name.clear();
+  default_host().call_node_name.clear();
   default_host().notice_sink = nullptr;
   default_host().posting_notice = false;
   share() = CallShare{};
@@ -230,7 +229,7 @@ void netlog_call_end(bool post_unposted) {
     unposted += "  " + std::to_string(s.unposted[k]) + " more: " + notice_kind_text(k) + "\n";
   }
   if (post_unposted && !unposted.empty()) {
-    post_notice(default_host(), "Notices of this call not posted:\n" + unposted + " - " + call_node_name);
+    post_notice(default_host(), "Notices of this call not posted:\n" + unposted + " - " + default_host().call_node_name);
   }
 }
 

@@ -14,8 +14,8 @@
 //   - at most kNoticesPerKind notices of one kind (an event type, or one of the kinds below); the
 //     rest are counted, and one notice at the end of the call lists them.
 //
-// Owns: call_node_name, the open log (the Host's files.netlog is the descriptor). The notice sink and
-// the share of the call in progress are the Host's.
+// Owns: the open log (the Host's files.netlog is the descriptor). The notice sink, the share of the
+// call in progress and the name of its node are the Host's.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,6 @@
 #include "common/records.h"
 
 namespace kvn {
-
-// The name of the node of the current call; appended to Aide-room notices.
-extern std::string call_node_name;
 
 // No sink, no notice being posted, no node name.
 void netlog_reset();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/records.h"
 #include "exchange/command.h"
@@ -38,6 +39,9 @@ struct Call {
   // Set when the call is established, either way; the calling script stores it as the node's
   // last-call day.
   uint16_t today_day = 0;
+  // The peer's name as it identified itself (or as our node table names it, calling out). The
+  // Host's net log is handed it for the notices of the call.
+  std::string node_name;
   // An outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
   bool mail_only = false;
   // Run once the line is linked and the identification sent, before the exchange (several lines

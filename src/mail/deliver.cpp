@@ -63,8 +63,8 @@ void add_check_record(Host& host, std::string& out, int reason) {
   out.append(written).append(1, '\0');
 }
 
-// Who sent the batch, for the net log.
-std::string sender_name() { return call_node_name.empty() ? std::string("?") : call_node_name; }
+// Who sent the batch, for the net log: the node of the latest call, as the net log names it.
+std::string sender_name(const Host& host) { return host.call_node_name.empty() ? std::string("?") : host.call_node_name; }
 
 void deliver_batch(Host& host, std::string* check) {
   std::string path = received_mail_path(host);
@@ -100,7 +100,7 @@ void deliver_batch(Host& host, std::string* check) {
   report_moved(Moved::letters, false, static_cast<uint64_t>(letters));
   if (again) {
     netlog_event(kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
-                 sender_name().c_str());
+                 sender_name(host).c_str());
   }
 }
 

@@ -103,7 +103,7 @@ std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 
 // The letters of a received batch that were not held for `dest` before, as they came; all of
 // `batch` when none was (the transit file then grows by the batch as received).
-std::vector<uint8_t> new_letters(Host& host, const std::vector<uint8_t>& batch, const std::string& dest) {
+std::vector<uint8_t> new_letters(const Call& call, Host& host, const std::vector<uint8_t>& batch, const std::string& dest) {
   DeliveredLetters held;
   held.load(host);
   NetFile f;
@@ -125,7 +125,7 @@ std::vector<uint8_t> new_letters(Host& host, const std::vector<uint8_t>& batch, 
   }
   if (!again) return batch;
   netlog_event(kEvText, "%d of %d letters from %s held before, not again", again, letters,
-               call_node_name.empty() ? "?" : call_node_name.c_str());
+               call.node_name.empty() ? "?" : call.node_name.c_str());
   return fresh;
 }
 
@@ -179,7 +179,7 @@ uint64_t transit_room(Call& call, Host& host, int dest, const std::string& dest_
   netlog_event(as_notice(kEvText), "%s (%llu of %llu KB, from %s)", text,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? held.for_dest : held.in_all) / 1024,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? per_dest : in_all) / 1024,
-               call_node_name.empty() ? "?" : call_node_name.c_str());
+               call.node_name.empty() ? "?" : call.node_name.c_str());
   return 0;
 }
 
@@ -196,7 +196,7 @@ void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   std::vector<uint8_t> batch;
   if (rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch)) {
     load_node(host, dest);
-    std::vector<uint8_t> fresh = new_letters(host, batch, cur_netrec.id());
+    std::vector<uint8_t> fresh = new_letters(call, host, batch, cur_netrec.id());
     append_to_transit(transit, fresh);
   }
   remove_file(incoming);

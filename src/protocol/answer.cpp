@@ -249,7 +249,8 @@ bool get_net_id(Call& call) {
   size_t id_length = std::strlen(id_at);  // call.cmd_buf always ends in a NUL
   std::string id = cut(id_at);
   std::string name = id_length + 1 < kCmdBufSize ? cut(id_at + id_length + 1) : std::string();
-  call_node_name = name;
+  call.node_name = name;
+  default_host().call_node_name = call.node_name;
   if (id.empty() || name.empty()) {
     netlog_event(as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
     modem_hangup();

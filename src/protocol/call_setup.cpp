@@ -118,7 +118,8 @@ CallOutcome carry_call(Call& call, int index) {
     return CallOutcome::collided;
   }
   calllog_event(default_host(), kCallTo, name);
-  call_node_name = name;
+  call.node_name = name;
+  default_host().call_node_name = call.node_name;
   netlog_event(kEvStable);
   call.today_day = today();
   do_send_cmds(call);

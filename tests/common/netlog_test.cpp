@@ -116,7 +116,7 @@ void noisy_sink(Host& host, const std::string& text) {
 
 TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
   notices.clear();
-  call_node_name = "Far";
+  default_host().call_node_name = "Far";
   testing::internal::CaptureStdout();
   netlog_event(as_notice(kEvBadId), "%s", "x");  // no sink yet: logged only
   set_notice_sink(noisy_sink);
@@ -197,7 +197,7 @@ void keep_notice(Host&, const std::string& text) { posted.push_back(text); }
 TEST_F(CallShareTest, ACallPostsAHandfulOfNoticesOfEachKindAndOneCount) {
   posted.clear();
   set_notice_sink(keep_notice);
-  call_node_name = "Mallory";
+  default_host().call_node_name = "Mallory";
   netlog_call_begin();
   for (int i = 0; i < 12; ++i) netlog_event(as_notice(kEvUnknownRoom), "R%d", i);
   for (int i = 0; i < 7; ++i) post_notice(kNoticeBadPassword, "Bad network password from Far");

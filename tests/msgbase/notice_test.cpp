@@ -115,7 +115,7 @@ std::vector<std::string> aide_texts() {
 }
 
 TEST_F(MsgBaseTest, NegativeEventAppearsInTheAideRoom) {
-  call_node_name = "Far Node";
+  default_host().call_node_name = "Far Node";
   netlog_event(as_notice(kEvBadId), "%s", "=x=y=");
   netlog_event(kEvText, "%s", "only logged");
   std::vector<std::string> notices = aide_texts();

@@ -137,7 +137,7 @@ TEST_F(CallTest, UnknownSystemMayOnlySendMailRoutedMailAndRequests) {
   EXPECT_TRUE(has_line(log, "53:Lobby"));
   EXPECT_TRUE(has_line(log, "21:unknown system"));
   EXPECT_EQ(log.back(), "17:");
-  EXPECT_EQ(call_node_name, "Stranger");
+  EXPECT_EQ(default_host().call_node_name, "Stranger");
   auto entries = calllog();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], std::make_pair(22, std::string("*Stranger")));
@@ -370,7 +370,7 @@ TEST_F(CallTest, EmptyOrMissingIdentificationHangsUp) {
 TEST_F(CallTest, OverLongIdentificationIsCutTo19Characters) {
   Log peer = answer({id_message(std::string(1000, 'A'), std::string(1000, 'N')),
                      cmd_no_reply(NET_END)});
-  EXPECT_EQ(call_node_name, std::string(19, 'N'));
+  EXPECT_EQ(default_host().call_node_name, std::string(19, 'N'));
   EXPECT_TRUE(has_line(netlog(), "30:" + std::string(19, 'N') + " (" + std::string(19, 'A') + ")"));
   EXPECT_EQ(netlog().back(), "17:");
 }
