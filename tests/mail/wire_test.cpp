@@ -33,6 +33,25 @@ void identify_as_bravo() { send_transfer(std::string("1-555-0200") + '\0' + "Bra
 // The calling peer's side: one command sent, "1" when it was accepted, "0" otherwise.
 std::string command_accepted(int length = 1) { return send_net_cmd(test::the_call(), true, length) ? "1" : "0"; }
 
+// NET_MAIL and its batch; "1" when the command was accepted.
+std::string offer_batch(const std::string& batch) {
+  compose_cmd(test::the_call(), NET_MAIL);
+  std::string seen = command_accepted();
+  send_transfer(batch);
+  return seen;
+}
+
+// The peer's last two commands: NET_CHECK_MAIL, its check file received into got, then NET_END.
+// Returns whether the check was accepted, as command_accepted does.
+std::string check_into_and_end(const std::string& got) {
+  compose_cmd(test::the_call(), NET_CHECK_MAIL);
+  std::string seen = command_accepted();
+  rcv_block_file(test::the_call().xfer, got);
+  compose_cmd(test::the_call(), NET_END);
+  send_net_cmd(test::the_call(), false, 1);
+  return seen;
+}
+
 // The peer's side: one command received and answered, "code" noted.
 std::string answer_command(uint8_t reply, const char* text) {
   get_net_cmd(test::the_call());
@@ -88,6 +107,21 @@ struct MailWireTest : MailTest {
     wait_peer(pid_);
     pid_ = -1;
     return read_file(peer_log);
+  }
+
+  // Our end answers a peer that offered two letters to Ann ("one", then second) and took a check
+  // into got; Ann's mailbox must then hold both. Returns the check file up to its padding.
+  std::string two_letters_then_check(const std::string& second, const std::string& got) {
+    answer_quietly();
+    EXPECT_EQ(finish(), "111");
+    auto box = mailbox(kAnn);
+    EXPECT_EQ(box.size(), 2u);
+    if (box.size() == 2) {
+      EXPECT_EQ(box[0].text, "one");
+      EXPECT_EQ(box[1].text, second);
+    }
+    std::string check = read_file(got);
+    return check.substr(0, check.find('\x1a'));
   }
 
   pid_t pid_ = -1;
@@ -174,33 +208,18 @@ TEST_F(MailWireTest, SecondBatchBeforeTheCheckKeepsTheFirstOnesRejections) {
   std::string got = scratch.file("check.got");
   start([&] {
     identify_as_bravo();
-    compose_cmd(test::the_call(), NET_MAIL);
-    std::string seen = command_accepted();
-    send_transfer(one);
-    compose_cmd(test::the_call(), NET_MAIL);
-    seen += command_accepted();
-    send_transfer(two);
-    compose_cmd(test::the_call(), NET_CHECK_MAIL);
-    seen += command_accepted();
-    rcv_block_file(test::the_call().xfer, got);
-    compose_cmd(test::the_call(), NET_END);
-    send_net_cmd(test::the_call(), false, 1);
-    return seen;
+    std::string seen = offer_batch(one);
+    seen += offer_batch(two);
+    return seen + check_into_and_end(got);
   });
-  answer_quietly();
-  EXPECT_EQ(finish(), "111");
-  auto box = mailbox(kAnn);
-  ASSERT_EQ(box.size(), 2u);
-  EXPECT_EQ(box[0].text, "one");
-  EXPECT_EQ(box[1].text, "two");
-  std::string check = read_file(got);
+  std::string check = two_letters_then_check("two", got);
   // Every rejection comes back: the first batch's with the check of the second.
-  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
-                                                           "Bea\0Nobody\0"
-                                                           "24-Dec-126 9:15\0"
-                                                           "\x01"
-                                                           "Bea\0Nemo\0"
-                                                           "24-Dec-126 9:15\0\0"));
+  EXPECT_EQ(check, with_nuls("\x01"
+                             "Bea\0Nobody\0"
+                             "24-Dec-126 9:15\0"
+                             "\x01"
+                             "Bea\0Nemo\0"
+                             "24-Dec-126 9:15\0\0"));
 }
 
 // Routed mail for this node between a batch and its check: the batch is delivered first, its
@@ -211,29 +230,16 @@ TEST_F(MailWireTest, RoutedMailForUsBeforeTheCheckKeepsTheBatchsRejections) {
   std::string got = scratch.file("check.got");
   start([&] {
     identify_as_bravo();
-    compose_cmd(test::the_call(), NET_MAIL);
-    std::string seen = command_accepted();
-    send_transfer(one);
+    std::string seen = offer_batch(one);
     compose_cmd_fixed(test::the_call(), NET_ROUTE_MAIL, "1-555-0100", "Home");
     seen += command_accepted(kFixedCmdLength);
     send_transfer(routed);
-    compose_cmd(test::the_call(), NET_CHECK_MAIL);
-    seen += command_accepted();
-    rcv_block_file(test::the_call().xfer, got);
-    compose_cmd(test::the_call(), NET_END);
-    send_net_cmd(test::the_call(), false, 1);
-    return seen;
+    return seen + check_into_and_end(got);
   });
-  answer_quietly();
-  EXPECT_EQ(finish(), "111");
-  auto box = mailbox(kAnn);
-  ASSERT_EQ(box.size(), 2u);
-  EXPECT_EQ(box[0].text, "one");
-  EXPECT_EQ(box[1].text, "routed");
-  std::string check = read_file(got);
-  EXPECT_EQ(check.substr(0, check.find('\x1a')), with_nuls("\x01"
-                                                           "Bea\0Nobody\0"
-                                                           "24-Dec-126 9:15\0\0"));
+  std::string check = two_letters_then_check("routed", got);
+  EXPECT_EQ(check, with_nuls("\x01"
+                             "Bea\0Nobody\0"
+                             "24-Dec-126 9:15\0\0"));
   EXPECT_FALSE(has_line(netlog(), "33:" + received_mail_path(default_host())));
 }
 
