@@ -76,7 +76,7 @@ double one_call(const std::string& alpha, const std::string& bravo) {
     quiet_console();
     open_host(alpha);
     serial_attach_fd(0, sv[1]);
-    Call call(line_failed);
+    Call call(default_host(), line_failed);
     if (answer_sync(20)) answer_net_call(call);
     host_files_close(default_host());
     _exit(0);
@@ -86,8 +86,8 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   serial_attach_fd(0, sv[0]);
   load_node(default_host(), 0);
   auto t0 = std::chrono::steady_clock::now();
-  Call call(line_failed);
-  bool ok = call_sync();
+  Call call(default_host(), line_failed);
+  bool ok = call_sync(default_host());
   if (ok) send_net_id(call);
   ok = ok && com_carrier();
   if (ok) {

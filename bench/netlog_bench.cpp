@@ -37,7 +37,7 @@ int main() {
 
   constexpr int kEvents = 2000;
   auto t = Clock::now();
-  for (int i = 0; i < kEvents; ++i) netlog_event(kEvText, "event %d of the benchmark run", i);
+  for (int i = 0; i < kEvents; ++i) netlog_event(default_host(), kEvText, "event %d of the benchmark run", i);
   double s = seconds_since(t);
   printf("netlog_event, committed: %d events in %.3f s = %.0f events/s (%.3f ms each)\n", kEvents, s,
          kEvents / s, 1000 * s / kEvents);

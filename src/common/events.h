@@ -3,8 +3,8 @@
 // applied to it (by the console echo and by the viewer), so the numbers are part of the format of
 // netlog.sys.
 //
-// Every netlog_event call names its event: netlog_event(kEvDone) logs "Done";
-// netlog_event(as_notice(kEvBadId), ...) logs "Bad id %s" and also posts it as an Aide-room notice
+// Every netlog_event call names its event: netlog_event(host, kEvDone) logs "Done";
+// netlog_event(host, as_notice(kEvBadId), ...) logs "Bad id %s" and also posts it as an Aide-room notice
 // (a negative type in the net log's terms). Plain numbers are not accepted.
 //
 // Owns: event_text.

@@ -88,8 +88,8 @@ struct Host {
   // to Aide-room notices.
   std::string call_node_name;
 
-  MessageFile msgs{"krvnmsg.sys"};
-  MessageFile mail{"krvnmail.sys"};
+  MessageFile msgs{"krvnmsg.sys", *this};
+  MessageFile mail{"krvnmail.sys", *this};
   MessageRecord msgbuf{};
   // Between the start of msg_store and the end of msg_link: Aide-room notices wait meanwhile, in
   // pending_notices.

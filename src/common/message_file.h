@@ -54,9 +54,13 @@ struct SectorBuffer {
 // One open message file: its descriptor, its header copy, the sector buffer with its cursor and
 // pushback byte, the sectors read ahead and the read sequence's state. A Host holds two, `msgs`
 // and `mail`; the caller says which one an operation works on.
+struct Host;
 struct MessageFile {
-  explicit MessageFile(const char* file_name) : name(file_name) {}
+  MessageFile(const char* file_name, Host& owner) : name(file_name), host(owner) {}
+  MessageFile(const MessageFile&) = delete;
+  MessageFile& operator=(const MessageFile&) = delete;
   const char* name;  // "krvnmsg.sys" or "krvnmail.sys", as the log texts call it
+  Host& host;        // whose file it is: its damage and failures go to that host's net log
   int fd = -1;
   MsgFileHeader hdr;
   SectorBuffer sect{};

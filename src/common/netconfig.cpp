@@ -76,7 +76,7 @@ void config_error(Host& host, const std::string& text, bool ends_reading) {
     note(host, text, ends_reading);
     return;
   }
-  if (host.netconfig_hooks.log_errors) netlog_event(as_notice(kEvText), "%s", text.c_str());
+  if (host.netconfig_hooks.log_errors) netlog_event(host, as_notice(kEvText), "%s", text.c_str());
 }
 void config_error(Host& host, const char* what, const std::string& word, bool ends_reading) {
   config_error(host, std::string(what) + " \"" + shown(word.c_str()) + "\" in " + where(host) + "!", ends_reading);

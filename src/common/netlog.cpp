@@ -23,9 +23,6 @@ constexpr size_t kTextMax = 63;
 constexpr size_t kTooLongKeep = 62;
 
 
-// The share of the call in progress, held by the host whose net log it is.
-CallShare& share() { return default_host().call_share; }
-
 std::string apply_display_format(int type, const std::string& text) {
   return event_display_text(type, text);
 }
@@ -47,34 +44,34 @@ std::string vformat(const char* format, va_list ap) {
 
 // An error event while netconfg.inp is still being read comes before "#maxlogrec" may have been
 // seen: until then the ring is the one the file holds, so no record lands past its end.
-void write_ring(const NetLogRecord& r);
+void write_ring(Host& host, const NetLogRecord& r);
 
-unsigned ring_slots(int fd) {
-  if (default_host().netconfig.maxlogrec != 0) return netlog_slots(default_host());
+unsigned ring_slots(Host& host, int fd) {
+  if (host.netconfig.maxlogrec != 0) return netlog_slots(host);
   long long size = file_size(fd);
   long long held = size > 2 ? (size - 2) / static_cast<long long>(NetLogRecord::kSize) : 0;
-  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots(default_host());
+  return held > 0 && held <= 0xFFFF ? static_cast<unsigned>(held) : netlog_slots(host);
 }
 
 // Appends the record to the ring. A stored index at or beyond maxlogrec (a log made for a larger
 // ring) restarts at slot 0, so nothing is ever written outside the configured ring.
-void write_record(const NetLogRecord& r) {
+void write_record(Host& host, const NetLogRecord& r) {
   // Several lines write the ring at once: one record at a time, each after the newest index.
   // A lock that cannot be had within 5 s does not cost the record.
-  bool locked = default_host().files.lines_lock >= 0 && lock_range_within(default_host().files.lines_lock, kLinesLogByte, 1, 50);
-  write_ring(r);
-  if (locked) unlock_range(default_host().files.lines_lock, kLinesLogByte, 1);
+  bool locked = host.files.lines_lock >= 0 && lock_range_within(host.files.lines_lock, kLinesLogByte, 1, 50);
+  write_ring(host, r);
+  if (locked) unlock_range(host.files.lines_lock, kLinesLogByte, 1);
 }
 
-void write_ring(const NetLogRecord& r) {
-  int fd = default_host().files.netlog;
+void write_ring(Host& host, const NetLogRecord& r) {
+  int fd = host.files.netlog;
   uint8_t ib[2] = {0, 0};
   read_exact_at(fd, 0, ib, 2);
   unsigned index = get16(ib);
-  unsigned slots = ring_slots(fd);
+  unsigned slots = ring_slots(host, fd);
   if (index >= slots) index = 0;
   if (!write_exact_at(fd, 2 + uint64_t{NetLogRecord::kSize} * index, r.data(), NetLogRecord::kSize)) {
-    default_host().files.netlog = -1;  // the crash logs again; let it only echo
+    host.files.netlog = -1;  // the crash logs again; let it only echo
     crash(0x201);
   }
   index = index + 1 == slots ? 0 : index + 1;
@@ -100,21 +97,21 @@ int event_priority(int type) {
 }
 
 // The call's share of the ring: half of it, the count of what was left out and the last events.
-unsigned share_slots(int fd) { return ring_slots(fd) / kCallRingDivisor; }
+unsigned share_slots(Host& host) { return ring_slots(host, host.files.netlog) / kCallRingDivisor; }
 size_t tail_slots(unsigned share) { return std::min<size_t>(kCallTail, share > 1 ? (share - 1) / 2 : 0); }
 
 // Stores the record, or holds it back once the call has used the head of its share.
-void store_in_share(const NetLogRecord& r) {
-  CallShare& call = share();
+void store_in_share(Host& host, const NetLogRecord& r) {
+  CallShare& call = host.call_share;
   if (!call.active) {
-    write_record(r);
+    write_record(host, r);
     return;
   }
-  unsigned slots = share_slots(default_host().files.netlog);
+  unsigned slots = share_slots(host);
   size_t keep = tail_slots(slots);
   if (call.stored + keep + 1 < slots) {
     ++call.stored;
-    write_record(r);
+    write_record(host, r);
     return;
   }
   call.tail.push_back(r);
@@ -132,7 +129,7 @@ std::string notice_kind_text(int kind) {
   return event_text[kind];
 }
 
-void record_event(int type, const std::string* formatted) {
+void record_event(Host& host, int type, const std::string* formatted) {
   int kind = type < 0 ? -type : type;
   if (kind < 1 || kind >= kEventTypes) return;
   DateTime t = now();
@@ -145,16 +142,16 @@ void record_event(int type, const std::string* formatted) {
     if (text.size() > kTextMax) {
       char head[64];
       snprintf(head, sizeof head, "log text too long, type=%d, string=", type);
-      post_notice(kNoticeTooLong, head + text + "=\n");
+      post_notice(host, kNoticeTooLong, head + text + "=\n");
       text.resize(kTooLongKeep);
     }
     r.set_text(text);
   }
   log_trace(r, event_priority(type));
   report_event(kind, r.text());
-  if (default_host().files.netlog < 0) return;
-  store_in_share(r);
-  if (type < 0) post_notice(kind, apply_display_format(kind, r.text()) + " - " + default_host().call_node_name);
+  if (host.files.netlog < 0) return;
+  store_in_share(host, r);
+  if (type < 0) post_notice(host, kind, apply_display_format(kind, r.text()) + " - " + host.call_node_name);
 }
 
 }  // namespace
@@ -169,14 +166,14 @@ std::string event_display_text(int type, const std::string& text) {
   return buf;
 }
 
-void netlog_reset() {
-  default_host().call_node_name.clear();
-  default_host().notice_sink = nullptr;
-  default_host().posting_notice = false;
-  share() = CallShare{};
+void netlog_reset(Host& host) {
+  host.call_node_name.clear();
+  host.notice_sink = nullptr;
+  host.posting_notice = false;
+  host.call_share = CallShare{};
 }
 
-void set_notice_sink(NoticeSink sink) { default_host().notice_sink = sink; }
+void set_notice_sink(Host& host, NoticeSink sink) { host.notice_sink = sink; }
 
 void post_notice(Host& host, const std::string& text) {
   if (!host.notice_sink || host.posting_notice) return;
@@ -185,27 +182,28 @@ void post_notice(Host& host, const std::string& text) {
   host.posting_notice = false;
 }
 
-void post_notice(int kind, const std::string& text) {
-  if (share().active && kind >= 0 && kind < kNoticeKinds) {
-    if (share().posted[kind] >= kNoticesPerKind) {
-      ++share().unposted[kind];
+void post_notice(Host& host, int kind, const std::string& text) {
+  CallShare& call = host.call_share;
+  if (call.active && kind >= 0 && kind < kNoticeKinds) {
+    if (call.posted[kind] >= kNoticesPerKind) {
+      ++call.unposted[kind];
       return;
     }
-    ++share().posted[kind];
+    ++call.posted[kind];
   }
-  post_notice(default_host(), text);
+  post_notice(host, text);
 }
 
-void netlog_call_begin() {
-  share() = CallShare{};
-  share().active = true;
+void netlog_call_begin(Host& host) {
+  host.call_share = CallShare{};
+  host.call_share.active = true;
 }
 
-void netlog_call_end(bool post_unposted) {
-  if (!share().active) return;
-  CallShare s = std::move(share());
-  share() = CallShare{};
-  if (s.dropped > 0 && default_host().files.netlog >= 0) {
+void netlog_call_end(Host& host, bool post_unposted) {
+  if (!host.call_share.active) return;
+  CallShare s = std::move(host.call_share);
+  host.call_share = CallShare{};
+  if (s.dropped > 0 && host.files.netlog >= 0) {
     int most = 1;
     for (int t = 1; t < kEventTypes; ++t) {
       if (s.dropped_of[t] > s.dropped_of[most]) most = t;
@@ -218,10 +216,10 @@ void netlog_call_end(bool post_unposted) {
     summary.set_type(kEvText);
     summary.set_text(text);
     log_trace(summary);
-    write_record(summary);
+    write_record(host, summary);
   }
-  if (default_host().files.netlog >= 0) {
-    for (const NetLogRecord& r : s.tail) write_record(r);
+  if (host.files.netlog >= 0) {
+    for (const NetLogRecord& r : s.tail) write_record(host, r);
   }
   std::string unposted;
   for (int k = 0; k < kNoticeKinds; ++k) {
@@ -229,27 +227,27 @@ void netlog_call_end(bool post_unposted) {
     unposted += "  " + std::to_string(s.unposted[k]) + " more: " + notice_kind_text(k) + "\n";
   }
   if (post_unposted && !unposted.empty()) {
-    post_notice(default_host(), "Notices of this call not posted:\n" + unposted + " - " + default_host().call_node_name);
+    post_notice(host, "Notices of this call not posted:\n" + unposted + " - " + host.call_node_name);
   }
 }
 
-void netlog_event(EventType type) { record_event(type.type, nullptr); }
+void netlog_event(Host& host, EventType type) { record_event(host, type.type, nullptr); }
 
-void netlog_event(EventType type, const char* format, ...) {
+void netlog_event(Host& host, EventType type, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  record_event(type.type, &text);
+  record_event(host, type.type, &text);
 }
 
-void debug_event(unsigned flag, const char* format, ...) {
-  if (!(default_host().netconfig.debug & flag)) return;
+void debug_event(Host& host, unsigned flag, const char* format, ...) {
+  if (!(host.netconfig.debug & flag)) return;
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);
   va_end(ap);
-  record_event(kEvText, &text);
+  record_event(host, kEvText, &text);
 }
 
 std::string format_log_record(const NetLogRecord& r, bool iso) {

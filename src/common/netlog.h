@@ -28,14 +28,15 @@
 
 namespace kvn {
 
-// No sink, no notice being posted, no node name.
-void netlog_reset();
+struct Host;
+
+// No sink, no notice being posted, no node name, no call's share.
+void netlog_reset(Host& host);
 
 // Where notices go: the networker's start-up installs the Aide-room notice (msgbase/notice.h); the
 // log tools install none, and without a sink notices go nowhere.
-struct Host;
 using NoticeSink = void (*)(Host& host, const std::string& text);
-void set_notice_sink(NoticeSink sink);
+void set_notice_sink(Host& host, NoticeSink sink);
 // Hands `text` to the sink. While one notice is being posted, any other (one that its storing
 // logged, say) is dropped: a notice never breeds more of them.
 void post_notice(Host& host, const std::string& text);
@@ -48,7 +49,7 @@ constexpr unsigned kNoticesPerKind = 5;
 constexpr unsigned kCallRingDivisor = 2;
 
 // As post_notice, counted against the call's notices of `kind` (an event type, or kNotice...).
-void post_notice(int kind, const std::string& text);
+void post_notice(Host& host, int kind, const std::string& text);
 
 // What the call in progress has stored and posted, and what it was not allowed to. Its last few
 // events beyond its share wait in `tail`: the end of a call (why it ended, what was merged) is
@@ -69,13 +70,13 @@ struct CallShare {
 // to store (kEvText) and its last events, and posts the count of what it was not allowed to post
 // (not when the program is ending: the base may be what failed). Outside a call nothing is held
 // back.
-void netlog_call_begin();
-void netlog_call_end(bool post_unposted = true);
+void netlog_call_begin(Host& host);
+void netlog_call_end(Host& host, bool post_unposted = true);
 
-// Records an event; as_notice(event) also posts it to the Aide room. The format is always a literal
-// of ours: text from outside goes in as an argument ("%s").
-void netlog_event(EventType type);
-void netlog_event(EventType type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Records an event in host's net log; as_notice(event) also posts it to its Aide room. The format is
+// always a literal of ours: text from outside goes in as an argument ("%s").
+void netlog_event(Host& host, EventType type);
+void netlog_event(Host& host, EventType type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The console echo of a record: "%2d/%02d/%d %2d:%02d:%02d " and the display text, or nothing for
 // type 0 or above 63. `iso` writes the date and time as "2026-12-24 14:05:09 " instead (the
@@ -91,7 +92,7 @@ void log_trace(const NetLogRecord& r, int priority = 6);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
 void set_console_stream(FILE* stream);
 
-// Debug traces (kEvText) under a #debug flag of netconfg.inp.
-void debug_event(unsigned flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Debug traces (kEvText) under a #debug flag of host's netconfg.inp.
+void debug_event(Host& host, unsigned flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace kvn

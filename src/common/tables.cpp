@@ -218,12 +218,12 @@ bool save_tables(Host& host, bool free_after) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
     // A rename needs no free space: the host and the next run start from the table as loaded.
     if (file_exists(kTableFile)) {
-      netlog_event(kEvText, "Can't make %s (%d): the old one stays", kTableFile, err);
+      netlog_event(host, kEvText, "Can't make %s (%d): the old one stays", kTableFile, err);
     } else if (rename_file(kTableKeepFile, kTableFile)) {
-      netlog_event(kEvText, "Can't make %s (%d): put back as loaded", kTableFile, err);
+      netlog_event(host, kEvText, "Can't make %s (%d): put back as loaded", kTableFile, err);
       say_error("%s put back as it was loaded: this run's table changes are lost\n", kTableFile);
     } else {
-      netlog_event(kEvText, "Can't make %s (%d): none left!", kTableFile, err);
+      netlog_event(host, kEvText, "Can't make %s (%d): none left!", kTableFile, err);
     }
     return false;
   }

@@ -18,6 +18,8 @@
 
 namespace kvn {
 
+struct Host;
+
 // The rooms received in one call that wait to be merged (0: a free entry), and for each pending
 // room up to which message number this side sent its own messages of that room to the node in the
 // call (0 when it sent none).
@@ -27,12 +29,17 @@ struct RoomWork {
 };
 
 struct Call {
-  // `policy` is told of every failure on the line (transfer/result.h); the protocol hands in its
-  // own, which logs and hangs up. Null: the results alone tell.
-  explicit Call(LineFailed policy = nullptr) { xfer.on_failure = policy; }
+  // `host`: the host the call is for, whose net log the line's traces go to. `policy` is told of
+  // every failure on the line (transfer/result.h); the protocol hands in its own, which logs and
+  // hangs up. Null: the results alone tell.
+  explicit Call(Host& for_host, LineFailed policy = nullptr) : host(for_host), xfer(for_host) {
+    xfer.on_failure = policy;
+  }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // The host the call is for: its net log has the call's events.
+  Host& host;
   Transfer xfer;
   // Byte 0 the command or reply code, then NUL-terminated strings (exchange/command.h).
   uint8_t cmd_buf[kCmdBufSize] = {};

@@ -45,14 +45,14 @@ int receive_whole(Call& call, const std::string& directory, const std::string& n
   if (!make_unique_directory(make_path(directory, kWorkPrefix), work)) {
     int err = errno;
     if (reply) reply(false);
-    netlog_event(as_notice(kEvOpenFailed), "%s (%d)", final_path.c_str(), err);
+    netlog_event(call.host, as_notice(kEvOpenFailed), "%s (%d)", final_path.c_str(), err);
     if (!reply) discard_transfer(call);
     return 0;
   }
   std::string partial = make_path(work, name);
   int ok = rcv_block_file(call.xfer, partial, reply);
   if (ok && !move_file(partial, final_path, false)) {
-    netlog_event(as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
+    netlog_event(call.host, as_notice(kEvText), "Can't move %s into place (%d)", final_path.c_str(), errno);
     ok = 0;
   }
   remove_tree(work);

@@ -38,30 +38,30 @@ bool receive_offered(Call& call, Host& host, const std::string& directory) {
   std::string offered(reinterpret_cast<const char*>(call.cmd_buf));
   std::string name = plain_name(offered);
   if (!storable_name(name)) {
-    netlog_event(as_notice(kEvText), "Refused file name %s", offered.c_str());
-    if (!discard_transfer(call)) netlog_event(kEvRcvFailed);
+    netlog_event(host, as_notice(kEvText), "Refused file name %s", offered.c_str());
+    if (!discard_transfer(call)) netlog_event(host, kEvRcvFailed);
     return true;
   }
   std::string local = make_path(directory, name);
   // Whatever stands there is the host's, not the other node's to replace.
   if (file_exists(local)) {
-    netlog_event(as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
-    if (!discard_transfer(call)) netlog_event(kEvRcvFailed);
+    netlog_event(host, as_notice(kEvText), "%s exists: the file offered is dropped", local.c_str());
+    if (!discard_transfer(call)) netlog_event(host, kEvRcvFailed);
     return true;
   }
   // Down to the disk's reserve: taken off the line and dropped, to be asked for again.
   if (receipt_allowance(host, local) == 0) {
-    netlog_event(as_notice(kEvText), "No disk space for %s: the file offered is dropped",
+    netlog_event(host, as_notice(kEvText), "No disk space for %s: the file offered is dropped",
                  local.c_str());
     discard_transfer(call);
     return false;
   }
-  netlog_event(kEvStartRcv, "%s", local.c_str());
+  netlog_event(host, kEvStartRcv, "%s", local.c_str());
   if (receive_whole(call, directory, name, nullptr)) {
-    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
+    netlog_event(host, as_notice(kEvFileReceived), "%s", local.c_str());
     return true;
   }
-  netlog_event(kEvRcvFailed);
+  netlog_event(host, kEvRcvFailed);
   return false;
 }
 
@@ -70,7 +70,7 @@ EntryOutcome request_one(Call& call, Host& host, const FileRequestRecord& r) {
   std::string room = r.room(), pattern = r.pattern();
   size_t length = compose_cmd_fixed(call, NET_FILE_REQ, room.c_str(), pattern.c_str());
   if (LineResult sent = send_net_cmd(call, true, length); !sent) {
-    netlog_event(as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
+    netlog_event(host, as_notice(kEvText), "req_file for %s reply bad (%s)", pattern.c_str(),
                  reply_text(call));
     // No such room or no such files is for good; no reply or a mail-only call is not. A reply
     // that came is the other side's word even when the line drops right after it.
@@ -82,7 +82,7 @@ EntryOutcome request_one(Call& call, Host& host, const FileRequestRecord& r) {
   get_net_cmd(call);
   for (;;) {
     if (!com_carrier()) {
-      netlog_event(kEvCarrierLost);
+      netlog_event(host, kEvCarrierLost);
       return EntryOutcome::failed;
     }
     if (call.cmd_buf[0] == NET_END) return whole ? EntryOutcome::done : EntryOutcome::failed;
@@ -114,7 +114,7 @@ std::vector<std::string> matching_files(const std::string& directory, const std:
 }
 
 void refuse_no_files(Call& call, const std::string& pattern, const std::string& room) {
-  netlog_event(as_notice(kEvNoFiles), "%s (%s)", pattern.c_str(), room.c_str());
+  netlog_event(call.host, as_notice(kEvNoFiles), "%s (%s)", pattern.c_str(), room.c_str());
   char text[64];
   std::snprintf(text, sizeof text, "No files %s (%s)", pattern.c_str(), room.c_str());
   send_net_reply(call, 0, text);
@@ -122,7 +122,7 @@ void refuse_no_files(Call& call, const std::string& pattern, const std::string& 
 
 // "Unknown room %s" / "%s unknown", "%s not dir or d/l room" / "%s not dir or d/l".
 void refuse_room(Call& call, EventType event, const std::string& room, const char* reason) {
-  netlog_event(event, "%s", room.c_str());
+  netlog_event(call.host, event, "%s", room.c_str());
   send_net_reply(call, 0, (room + reason).c_str());
 }
 
@@ -133,7 +133,7 @@ void serve_files(Call& call, Host& host, const std::string& directory, const std
     std::string path = make_path(directory, name);
     long long size = path_info(path, true).size;
     if (!compose_offer(call, name, size)) {
-      netlog_event(kEvText, "%s not offered: name too long", name.c_str());
+      netlog_event(host, kEvText, "%s not offered: name too long", name.c_str());
       continue;
     }
     if (first) {
@@ -142,7 +142,7 @@ void serve_files(Call& call, Host& host, const std::string& directory, const std
       first = false;
     }
     send_net_cmd(call, false, kOfferLength);
-    netlog_event(kEvSending, "%s (%s)", name.c_str(), host.roombuf.name().c_str());
+    netlog_event(host, kEvSending, "%s (%s)", name.c_str(), host.roombuf.name().c_str());
     send_file(call.xfer, path);
   }
 }
@@ -169,7 +169,7 @@ void req_file(Call& call, Host& host) {
   FileQueue queue(list, FileRequestRecord::kSize);
   bool left = false;
   if (!queue.load()) {
-    netlog_event(kEvText, "Couldn't open %s", list.c_str());
+    netlog_event(host, kEvText, "Couldn't open %s", list.c_str());
   } else {
     // After a carrier loss no further request is made: those left wait for the next call.
     for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
@@ -177,10 +177,10 @@ void req_file(Call& call, Host& host) {
       std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
       queue.set(i, request_one(call, host, r));
     }
-    left = queue.finish([](const uint8_t* entry, int tries) {
+    left = queue.finish([&host](const uint8_t* entry, int tries) {
       FileRequestRecord r;
       std::memcpy(r.data(), entry, FileRequestRecord::kSize);
-      netlog_event(as_notice(kEvText), "Gave up requesting %s (%s) from %s after %d calls",
+      netlog_event(host, as_notice(kEvText), "Gave up requesting %s (%s) from %s after %d calls",
                    r.pattern().c_str(), r.room().c_str(), cur_netrec.name().c_str(), tries);
     });
   }
@@ -190,7 +190,7 @@ void req_file(Call& call, Host& host) {
 }
 
 void serve_file_req(Call& call, Host& host) {
-  netlog_event(kEvAmbigFileReq);
+  netlog_event(host, kEvAmbigFileReq);
   std::string room = cut(cmd_arg(call, 0)), pattern = cut(cmd_arg(call, 1));
   int r = find_room(host, room.c_str(), true);
   if (r == -1) {
@@ -212,7 +212,7 @@ void serve_file_req(Call& call, Host& host) {
   }
   serve_files(call, host, directory, files);
   send_net_cmd(call, false, compose_cmd(call, NET_END));
-  netlog_event(kEvAmbigDone);
+  netlog_event(host, kEvAmbigDone);
 }
 
 }  // namespace kvn

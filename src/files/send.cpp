@@ -47,22 +47,22 @@ EntryOutcome send_one(Call& call, const std::string& path) {
   if (size < 0) {
     // Announced, it would be accepted and then never come: the other side would wait for it
     // until its receive gives up and hangs up, and the rest of the call would be lost.
-    netlog_event(as_notice(kEvText), "send_file failed to open %s", path.c_str());
+    netlog_event(call.host, as_notice(kEvText), "send_file failed to open %s", path.c_str());
     return EntryOutcome::refused;
   }
   bool done = false;
   // A streaming call carries the file as fast as the external program would, at its exact length,
   // also where the line cannot be lent to a program (telnet, TLS).
   if (!call.xfer.stream && send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE_PROTO, path, size))) {
-    netlog_event(kEvStartSend, "%s", path.c_str());
-    done = zm_send(path) == 1;
+    netlog_event(call.host, kEvStartSend, "%s", path.c_str());
+    done = zm_send(call.host, path) == 1;
   }
   if (done) return EntryOutcome::done;
   if (LineResult sent = send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE, path, size)); !sent) {
-    netlog_event(as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text(call));
+    netlog_event(call.host, as_notice(kEvText), "Sendfile for %s reply bad (%s)!", path.c_str(), reply_text(call));
     return refused_for_now(call, sent) ? EntryOutcome::failed : EntryOutcome::refused;
   }
-  netlog_event(kEvStartSend, "%s", path.c_str());
+  netlog_event(call.host, kEvStartSend, "%s", path.c_str());
   return send_file(call.xfer, path) ? EntryOutcome::done : EntryOutcome::failed;
 }
 
@@ -86,7 +86,7 @@ int receive_by(Call& call, Host& host, int code, const std::string& name, const 
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(call, 1, nullptr);
-    return zm_receive(local, announced_size(call));
+    return zm_receive(host, local, announced_size(call));
   }
   send_net_reply(call, 0, "Can't handle ITL");
   return -1;
@@ -116,20 +116,20 @@ void send_files(Call& call, Host& host) {
   FileQueue queue(list, FileSendRecord::kSize);
   bool left = false;
   if (!queue.load()) {
-    netlog_event(kEvText, "Couldn't open %s", list.c_str());
+    netlog_event(host, kEvText, "Couldn't open %s", list.c_str());
   } else {
     for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
       FileSendRecord r;
       std::memcpy(r.data(), queue.entry(i), FileSendRecord::kSize);
       queue.set(i, send_one(call, r.path()));
     }
-    left = queue.finish([](const uint8_t* entry, int tries) {
+    left = queue.finish([&host](const uint8_t* entry, int tries) {
       FileSendRecord r;
       std::memcpy(r.data(), entry, FileSendRecord::kSize);
-      netlog_event(as_notice(kEvText), "Gave up sending %s to %s after %d calls", r.path().c_str(),
+      netlog_event(host, as_notice(kEvText), "Gave up sending %s to %s after %d calls", r.path().c_str(),
                    cur_netrec.name().c_str(), tries);
     });
-    netlog_event(kEvSendDone);
+    netlog_event(host, kEvSendDone);
   }
   // The flag stays while entries wait for the next call.
   uint16_t flags = cur_netrec.flags();
@@ -142,7 +142,7 @@ void rcv_file(Call& call, Host& host, int code) {
   std::string name = plain_name(given);
   std::string local = net_path(host, name);
   if (!storable_name(name)) {
-    netlog_event(as_notice(kEvText), "Refused file name %s", given.c_str());
+    netlog_event(host, as_notice(kEvText), "Refused file name %s", given.c_str());
     send_net_reply(call, 0, "File already exists");
     return;
   }
@@ -150,13 +150,13 @@ void rcv_file(Call& call, Host& host, int code) {
     send_net_reply(call, 0, "File already exists");
     return;
   }
-  netlog_event(kEvStartRcv, "%s", local.c_str());
+  netlog_event(host, kEvStartRcv, "%s", local.c_str());
   int received = receive_by(call, host, code, name, local);
   if (received == 1) {
-    netlog_event(as_notice(kEvFileReceived), "%s", local.c_str());
+    netlog_event(host, as_notice(kEvFileReceived), "%s", local.c_str());
   } else if (received == 0) {
     // Nothing stands under the name: the transfer went into a directory of its own.
-    netlog_event(as_notice(kEvRcvFailed), "%s", local.c_str());
+    netlog_event(host, as_notice(kEvRcvFailed), "%s", local.c_str());
   }
 }
 

@@ -74,24 +74,24 @@ std::string reject_reason_text(int reason) {
 void read_check_file(Host& host, const std::string& path) {
   NetFile f;
   if (!open_net_file(f, path)) {
-    netlog_event(kEvOpenFailed, "%s", "");
+    netlog_event(host, kEvOpenFailed, "%s", "");
     return;
   }
   for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(host, f, reason);
   close_net_file(f);
   remove_file(path);
   post_pending_notices(host);
-  netlog_event(kEvCheckMailDone);
+  netlog_event(host, kEvCheckMailDone);
 }
 
 void check_mail(Call& call, Host& host) {
   if (!send_net_cmd(call, true, compose_cmd(call, NET_CHECK_MAIL))) {
-    netlog_event(kEvCheckMailBad, "%s", reply_text(call));
+    netlog_event(host, kEvCheckMailBad, "%s", reply_text(call));
     return;
   }
   std::string path = received_check_path(host, cur_node);
   if (LineResult got = rcv_block_file(call.xfer, path); !got) {
-    netlog_event(kEvRcvMailFailed);
+    netlog_event(host, kEvRcvMailFailed);
     report_failure(call.xfer, LineStage::service, got);
     // A check cut off is not read later: the next call brings no check for a batch already sent.
     remove_file(path);

@@ -70,7 +70,7 @@ void deliver_batch(Host& host, std::string* check) {
   std::string path = received_mail_path(host);
   NetFile f;
   if (!open_net_file(f, path)) {
-    netlog_event(kEvOpenFailed, "%s", path.c_str());
+    netlog_event(host, kEvOpenFailed, "%s", path.c_str());
     return;
   }
   DeliveredLetters delivered;
@@ -99,7 +99,7 @@ void deliver_batch(Host& host, std::string* check) {
   close_net_file(f);
   report_moved(Moved::letters, false, static_cast<uint64_t>(letters));
   if (again) {
-    netlog_event(kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
+    netlog_event(host, kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
                  sender_name(host).c_str());
   }
 }
@@ -126,7 +126,7 @@ void keep_check_of_waiting_batch(Host& host) {
 bool write_check_file(Host& host, int fd, const std::string& records) {
   bool ok = write_all(fd, records.data(), records.size());
   close_file(fd);
-  if (!ok) netlog_event(kEvText, "can't write %s", check_file_path(host).c_str());
+  if (!ok) netlog_event(host, kEvText, "can't write %s", check_file_path(host).c_str());
   return ok;
 }
 
@@ -142,7 +142,7 @@ void mail_reset(Host& host) {
 bool rcv_mail(Call& call, Host& host) {
   if (batch_waiting) keep_check_of_waiting_batch(host);
   if (LineResult got = rcv_block_file(call.xfer, received_mail_path(host), [&call](bool opened) { receive_reply(call, opened); }); !got) {
-    netlog_event(kEvRcvMailFailed);
+    netlog_event(host, kEvRcvMailFailed);
     report_failure(call.xfer, LineStage::service, got);
     // The sender keeps its list and sends it again; the part received here is never delivered.
     remove_file(received_mail_path(host));
@@ -160,7 +160,7 @@ void deliver_mail(Host& host, bool with_check) {
   int check_fd = -1;
   if (with_check) {
     check_fd = open_with_retries(check_file_path(host), OpenMode::create);
-    if (check_fd < 0) netlog_event(kEvOpenFailed, "%s", check_file_path(host).c_str());
+    if (check_fd < 0) netlog_event(host, kEvOpenFailed, "%s", check_file_path(host).c_str());
   }
   std::string records;
   if (with_check) records.swap(kept_checks);
@@ -176,7 +176,7 @@ void forget_kept_checks() { kept_checks.clear(); }
 
 void deliver_left_mail(Host& host) {
   if (!file_exists(received_mail_path(host))) return;
-  netlog_event(kEvText, "%s", "Delivering mail left by the last run");
+  netlog_event(host, kEvText, "%s", "Delivering mail left by the last run");
   deliver_mail(host, false);
 }
 

@@ -91,7 +91,7 @@ void tell_local_author(Host& host) {
   UserLogRecord user_log;
   int user = find_user(host, false, m.to, sizeof m.to, user_log);
   if (user < 0) {
-    netlog_event(as_notice(kEvText), "No local author %s for a routed letter sent back", m.to);
+    netlog_event(host, as_notice(kEvText), "No local author %s for a routed letter sent back", m.to);
     return;
   }
   store_mail(host, user_log, user);
@@ -105,12 +105,12 @@ void tell_remote_author(Host& host, const std::string& origin) {
   int hop = route_lookup(host, reduced);
   int to = find_node(host, origin);
   if (to == -1) {
-    netlog_event(as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
+    netlog_event(host, as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
                  origin.c_str());
     return;
   }
   if (hop == -1) hop = to;
-  if (!append_to_transit(transit_path(host, hop, to), bytes)) return;
+  if (!append_to_transit(host, transit_path(host, hop, to), bytes)) return;
   load_node(host, hop);
   cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
   save_node(host, hop);
@@ -149,7 +149,7 @@ void bounce(Host& host, int hop, int dest) {
   }
   remove_file(routed_list_path(host, hop, dest));
   remove_file(transit_path(host, hop, dest));
-  netlog_event(as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
+  netlog_event(host, as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
                hop_name.c_str());
   load_node(host, hop);
 }
@@ -192,7 +192,7 @@ bool hop_refused(Host& host, int hop, int dest) {
     load_node(host, dest);
     std::string dest_name = cur_netrec.name();
     load_node(host, hop);
-    netlog_event(as_notice(kEvText), "Routed mail for %s refused by %s: unknown there",
+    netlog_event(host, as_notice(kEvText), "Routed mail for %s refused by %s: unknown there",
                  dest_name.c_str(), cur_netrec.name().c_str());
   }
   write_refused(host, records);

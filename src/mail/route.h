@@ -36,7 +36,7 @@ int route_lookup(Host& host, const std::string& reduced);
 
 // Appends whole letters to a transit file (made when missing); a write that fails leaves the file
 // as it was and is an Aide notice. False then.
-bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& letters);
+bool append_to_transit(Host& host, const std::string& transit, const std::vector<uint8_t>& letters);
 
 std::string routed_list_name(int hop, int dest);  // "%03d%03d.rml"
 std::string transit_name(int hop, int dest);      // "%03d%03d.rtl"

@@ -46,7 +46,7 @@ LineResult announce(Call& call, Host& host, int node, int dest) {
   std::string id = cur_netrec.id(), name = cur_netrec.name();
   load_node(host, node);
   LineResult sent = send_net_cmd(call, true, compose_cmd_fixed(call, NET_ROUTE_MAIL, id.c_str(), name.c_str()));
-  if (!sent) netlog_event(kEvText, "Route mail reply bad (%s)!", reply_text(call));
+  if (!sent) netlog_event(host, kEvText, "Route mail reply bad (%s)!", reply_text(call));
   return sent;
 }
 
@@ -71,7 +71,7 @@ bool send_routed_list(Call& call, Host& host, int node, int dest, DestState& st)
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
   st.found = true;
-  netlog_event(kEvRouteMailSendStart);
+  netlog_event(host, kEvRouteMailSendStart);
   bool sent = offer(call, host, node, dest, st) && send_start(call.xfer);
   int letters = sent ? send_mail_list(host, fd, transfer_sink(call.xfer)) : 0;
   close_file(fd);
@@ -86,7 +86,7 @@ bool send_transit(Call& call, Host& host, int node, int dest, DestState& st) {
   std::string transit = transit_path(host, node, dest);
   if (!file_exists(transit)) return true;
   st.found = true;
-  netlog_event(kEvRouteMailSendStart);
+  netlog_event(host, kEvRouteMailSendStart);
   if (!offer(call, host, node, dest, st) || !send_file(call.xfer, transit)) return false;
   remove_file(transit);
   return true;
@@ -124,7 +124,7 @@ std::vector<uint8_t> new_letters(const Call& call, Host& host, const std::vector
     fresh.insert(fresh.end(), raw.begin(), raw.end());
   }
   if (!again) return batch;
-  netlog_event(kEvText, "%d of %d letters from %s held before, not again", again, letters,
+  netlog_event(host, kEvText, "%d of %d letters from %s held before, not again", again, letters,
                call.node_name.empty() ? "?" : call.node_name.c_str());
   return fresh;
 }
@@ -176,7 +176,7 @@ uint64_t transit_room(Call& call, Host& host, int dest, const std::string& dest_
     return std::min(per_dest - held.for_dest, in_all - held.in_all);
   }
   send_net_reply(call, 0, text);
-  netlog_event(as_notice(kEvText), "%s (%llu of %llu KB, from %s)", text,
+  netlog_event(host, as_notice(kEvText), "%s (%llu of %llu KB, from %s)", text,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? held.for_dest : held.in_all) / 1024,
                static_cast<unsigned long long>(held.for_dest >= per_dest ? per_dest : in_all) / 1024,
                call.node_name.empty() ? "?" : call.node_name.c_str());
@@ -197,7 +197,7 @@ void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   if (rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch)) {
     load_node(host, dest);
     std::vector<uint8_t> fresh = new_letters(call, host, batch, cur_netrec.id());
-    append_to_transit(transit, fresh);
+    append_to_transit(host, transit, fresh);
   }
   remove_file(incoming);
   load_node(host, hop);
@@ -207,14 +207,14 @@ void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
 
 }  // namespace
 
-bool append_to_transit(const std::string& transit, const std::vector<uint8_t>& letters) {
+bool append_to_transit(Host& host, const std::string& transit, const std::vector<uint8_t>& letters) {
   int fd = open_with_retries(transit, OpenMode::update);
   if (fd < 0) fd = open_with_retries(transit, OpenMode::create);
   long long end = fd < 0 ? -1 : file_size(fd);
   bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), letters.data(), letters.size());
   if (!ok && end >= 0) truncate_file(fd, static_cast<uint64_t>(end));
   close_file(fd);
-  if (!ok) netlog_event(as_notice(kEvText), "can't write %s", transit.c_str());
+  if (!ok) netlog_event(host, as_notice(kEvText), "can't write %s", transit.c_str());
   return ok;
 }
 
@@ -229,7 +229,7 @@ void send_route_mail(Call& call, Host& host) {
     if (!st.found) continue;
     anything_found = true;
     if (ok) {
-      netlog_event(kEvRouteMailDone);
+      netlog_event(host, kEvRouteMailDone);
       anything_done = true;
       hop_accepted(host, node, d);
     } else if (st.unknown && hop_refused(host, node, d)) {
@@ -240,7 +240,7 @@ void send_route_mail(Call& call, Host& host) {
   }
   // Notices sent back by way of this node wait in a transit file of its own.
   if (sent_back && routed_work_for(host, node)) set_route_mail(true);
-  if (!anything_done) netlog_event(kEvOpenFailed, "%03d*.r?l", node);
+  if (!anything_done) netlog_event(host, kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(false);
   save_node(host, node);
@@ -252,7 +252,7 @@ void rcv_route_mail(Call& call, Host& host) {
   std::string dest_name = cut(cmd_arg(call, 1));
   std::string reduced = normalize_id(dest_id);
   if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
-    netlog_event(as_notice(kEvText), "%s", "Getting route mail for us");
+    netlog_event(host, as_notice(kEvText), "%s", "Getting route mail for us");
     if (rcv_mail(call, host)) deliver_mail(host, false);
   } else if (int hop = route_lookup(host, reduced); hop != -1) {
     std::string hop_name = cur_netrec.name();
@@ -260,19 +260,19 @@ void rcv_route_mail(Call& call, Host& host) {
     if (dest == -1) {
       send_net_reply(call, 0, "Nope");
     } else {
-      netlog_event(as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
+      netlog_event(host, as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
                    hop_name.c_str());
       hold_for(call, host, hop, dest, was == -1);
     }
   } else if (int dest = find_node(host, dest_id); dest != -1) {
-    netlog_event(as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
+    netlog_event(host, as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
     hold_for(call, host, dest, dest, was == -1);
   } else {
     char text[64];
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
     send_net_reply(call, 0, text);
     // A caller offers it again at every call: the sysop is told once a day.
-    netlog_event(first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
+    netlog_event(host, first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
   load_node(host, was);
 }

@@ -28,9 +28,9 @@ void set_mail_waiting(bool on) {
 
 // NET_MAIL and the transfer of the open list; true when the whole list went out.
 bool offer_list(Call& call, Host& host, int& fd) {
-  netlog_event(kEvMailSendStart);
+  netlog_event(host, kEvMailSendStart);
   if (!send_net_cmd(call, true, compose_cmd(call, NET_MAIL))) {
-    netlog_event(kEvText, "Mail reply bad (%s)!", reply_text(call));
+    netlog_event(host, kEvText, "Mail reply bad (%s)!", reply_text(call));
     return false;
   }
   if (!send_start(call.xfer)) return false;
@@ -53,7 +53,7 @@ int send_mail_list(Host& host, int fd, NetSink sink) {
     msg_find(host.mail, host.msgbuf, number, sector);
     // Number 0 is no message: it is what msg_find leaves when it finds nothing.
     if (number == 0 || host.msgbuf.msgNo != number) {
-      netlog_event(kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
+      netlog_event(host, kEvText, "Can't find mail %lu (%u)", static_cast<unsigned long>(number),
                    static_cast<unsigned>(sector));
       continue;
     }
@@ -67,12 +67,12 @@ void send_mail(Call& call, Host& host) {
   std::string list = mail_list_path(host, cur_node);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
-    netlog_event(kEvOpenFailed, "%s", list.c_str());
+    netlog_event(host, kEvOpenFailed, "%s", list.c_str());
     set_mail_waiting(false);  // nothing is left to send
   } else if (offer_list(call, host, fd)) {
     remove_file(list);
     set_mail_waiting(false);
-    netlog_event(kEvMailSent);
+    netlog_event(host, kEvMailSent);
   }
   close_file(fd);
   save_node(host, cur_node);

@@ -86,11 +86,11 @@ const char* next_chunk(char* dest, const char* text, size_t size) {
   return reinterpret_cast<const char*>(p);
 }
 
-bool archive_message(const Host& host, const MessageRecord& m, const char* name) {
+bool archive_message(Host& host, const MessageRecord& m, const char* name) {
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create_new);
   if (fd < 0) {
-    netlog_event(as_notice(kEvOpenFailed), "%s", name);
+    netlog_event(host, as_notice(kEvOpenFailed), "%s", name);
     return false;
   }
   std::string out;
@@ -105,7 +105,7 @@ bool archive_message(const Host& host, const MessageRecord& m, const char* name)
   long long end = file_size(fd);
   bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), out.data(), out.size());
   close_file(fd);
-  if (!ok) netlog_event(kEvText, "Can't write archive %s", name);
+  if (!ok) netlog_event(host, kEvText, "Can't write archive %s", name);
   return ok;
 }
 

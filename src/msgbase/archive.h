@@ -11,7 +11,7 @@ namespace kvn {
 
 // Appends m, stored in the host's current room, to `name`. False (with a net log entry) when the
 // file cannot be opened or written; that copy is skipped.
-bool archive_message(const Host& host, const MessageRecord& m, const char* name);
+bool archive_message(Host& host, const MessageRecord& m, const char* name);
 // The header line the archive writes for m (date, time, author, node, room when it is not the
 // current room, recipient).
 std::string archive_header_line(const Host& host, const MessageRecord& m);

@@ -27,7 +27,7 @@ void report_bad_header(MessageFile& f, const char* what) {
   if (f.reported_any && f.reported_bad.b == h.b) return;
   f.reported_any = true;
   f.reported_bad = h;
-  netlog_event(kEvText, "%s: %u sectors %s", f.name, h.sector_count(), what);
+  netlog_event(f.host, kEvText, "%s: %u sectors %s", f.name, h.sector_count(), what);
 }
 
 void drop_read_ahead(MessageFile& f) { f.ahead_count = 0; }
@@ -57,8 +57,8 @@ bool read_sector_for_write(MessageFile& f, unsigned sector) {
 
 // A failed sector write or read while writing ends the networker with status 1: the base can no
 // longer be trusted to take more messages.
-[[noreturn]] void write_failed(NetEvent event) {
-  netlog_event(event);
+[[noreturn]] void write_failed(Host& host, NetEvent event) {
+  netlog_event(host, event);
   finish_run(1);
 }
 
@@ -199,7 +199,7 @@ bool msg_position(MessageFile& f, unsigned sector, unsigned offset) {
     return false;
   }
   if (sector >= f.hdr.sector_count() || offset >= kSectorSize) {
-    netlog_event(kEvText, "%s: position %u/%u outside the %u sectors", f.name, sector,
+    netlog_event(f.host, kEvText, "%s: position %u/%u outside the %u sectors", f.name, sector,
                  offset, f.hdr.sector_count());
     f.read_broken = true;
     return false;
@@ -207,7 +207,7 @@ bool msg_position(MessageFile& f, unsigned sector, unsigned offset) {
   f.sect.offset = static_cast<uint16_t>(offset);
   f.sect.sector = static_cast<uint16_t>(sector);
   if (!read_sector(f, sector)) {
-    netlog_event(kEvText, "%s: can't read sector %u", f.name, sector);
+    netlog_event(f.host, kEvText, "%s: can't read sector %u", f.name, sector);
     f.read_broken = true;
     return false;
   }
@@ -230,7 +230,7 @@ int msg_getc(MessageFile& f) {
     f.sect.offset = 0;
     f.sect.sector = static_cast<uint16_t>((f.sect.sector + 1u) % count);
     if (!read_sector(f, f.sect.sector)) {
-      netlog_event(kEvText, "%s: can't read sector %u", f.name, f.sect.sector);
+      netlog_event(f.host, kEvText, "%s: can't read sector %u", f.name, f.sect.sector);
       f.read_broken = true;
     }
   }
@@ -246,15 +246,15 @@ void msg_putc(MessageFile& f, uint8_t c) {
   if (f.sect.offset == 0) {
     // Reaches the kernel at once; msg_flush commits the whole store in one go.
     if (!write_exact_at(f.fd, sector_pos(f.sect.sector), f.sect.data, kSectorSize)) {
-      write_failed(kEvWriteMsgError);
+      write_failed(f.host, kEvWriteMsgError);
     }
     f.sect.sector = static_cast<uint16_t>((f.sect.sector + 1u) % h.sector_count());
-    if (!read_sector_for_write(f, f.sect.sector)) write_failed(kEvWriteMsgError);
+    if (!read_sector_for_write(f, f.sect.sector)) write_failed(f.host, kEvWriteMsgError);
   }
   if (overwrites_start) {
     h.set_oldest_msg(h.oldest_msg() + 1);
     if (!write_exact_at(f.fd, 0, h.data(), MsgFileHeader::kSize)) {
-      write_failed(kEvWriteMsgError);
+      write_failed(f.host, kEvWriteMsgError);
     }
   }
 }
@@ -273,17 +273,17 @@ void msg_printf(MessageFile& f, const char* format, ...) {
 void msg_flush(MessageFile& f) {
   if (!write_exact_at(f.fd, sector_pos(f.sect.sector), f.sect.data, kSectorSize) ||
       !commit_file(f.fd)) {
-    write_failed(kEvFlushError);
+    write_failed(f.host, kEvFlushError);
   }
 }
 
-void hdr_write(int fd, const MsgFileHeader& h) {
+void hdr_write(Host& host, int fd, const MsgFileHeader& h) {
   if (!write_exact_at(fd, 0, h.data(), MsgFileHeader::kSize) || !commit_file(fd)) {
-    write_failed(kEvWriteMsgError);
+    write_failed(host, kEvWriteMsgError);
   }
 }
 
-void hdr_write(MessageFile& f) { hdr_write(f.fd, f.hdr); }
+void hdr_write(MessageFile& f) { hdr_write(f.host, f.fd, f.hdr); }
 
 namespace {
 
@@ -314,7 +314,7 @@ bool msg_read(MessageFile& f, MessageRecord& m) {
   if (c < 0) {
     f.budget_set = false;
     if (!f.read_broken) {
-      netlog_event(kEvText, "%s: no message start in a full circle", f.name);
+      netlog_event(f.host, kEvText, "%s: no message start in a full circle", f.name);
     }
     return false;
   }
@@ -325,7 +325,7 @@ bool msg_read(MessageFile& f, MessageRecord& m) {
   if (!damaged) read_fields(f, m, damaged);
   f.budget_set = false;
   if (damaged && !f.read_broken) {
-    netlog_event(kEvText, "%s: msg %lu has a field without NUL", f.name,
+    netlog_event(f.host, kEvText, "%s: msg %lu has a field without NUL", f.name,
                  static_cast<unsigned long>(m.msgNo));
   }
   return !f.read_broken;
@@ -352,7 +352,7 @@ int room_msg_count(Host& host) {
   if (n >= 1 && n <= RoomRecord::kMaxMsgs) return n;
   // Out of range (0 is taken as never set): the full list, so no locator is written outside the
   // record and none is lost; the repaired count reaches the disk with the next room_save.
-  netlog_event(kEvText, "room %d: msg_count %d outside 1..%d, using %d", host.cur_room, n,
+  netlog_event(host, kEvText, "room %d: msg_count %d outside 1..%d, using %d", host.cur_room, n,
                RoomRecord::kMaxMsgs, RoomRecord::kMaxMsgs);
   host.roombuf.set_msg_count(RoomRecord::kMaxMsgs);
   return RoomRecord::kMaxMsgs;

@@ -64,7 +64,7 @@ void msg_putc(MessageFile& f, uint8_t c);
 void msg_printf(MessageFile& f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void msg_flush(MessageFile& f);
 // Writes a header copy at offset 0 of its file and commits it.
-void hdr_write(int fd, const MsgFileHeader& h);
+void hdr_write(Host& host, int fd, const MsgFileHeader& h);  // a failure ends host's run
 void hdr_write(MessageFile& f);  // the file's own header copy
 // Re-reads the headers from disk: both files', or one file's.
 void hdr_reload(Host& host);

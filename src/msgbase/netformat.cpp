@@ -207,7 +207,7 @@ int read_net_msg(Host& host, NetFile& f, MessageRecord& m) {
         break;
       case 'M':
         lost = read_net_field(m.text, f, sizeof m.text);
-        if (lost) netlog_event(kEvText, "lost %d chars on field %c", lost, letter);
+        if (lost) netlog_event(host, kEvText, "lost %d chars on field %c", lost, letter);
         return f.at_end ? 0 : 1;  // a text cut off by the end of the file is not a message
       default: {
         size_t size = 0;
@@ -219,7 +219,7 @@ int read_net_msg(Host& host, NetFile& f, MessageRecord& m) {
         break;
       }
     }
-    if (lost) netlog_event(kEvText, "lost %d chars on field %c", lost, letter);
+    if (lost) netlog_event(host, kEvText, "lost %d chars on field %c", lost, letter);
   }
 }
 

@@ -36,7 +36,7 @@ void take_store_lock(MessageFile& f) {
   if (lock_whole_file(f.fd, kStoreLockWaitMs)) {
     f.store_locked = true;
   } else {
-    netlog_event(kEvText, "%s: locked elsewhere, stored without the lock", f.name);
+    netlog_event(f.host, kEvText, "%s: locked elsewhere, stored without the lock", f.name);
   }
 }
 
@@ -93,7 +93,7 @@ size_t drop_start_bytes_everywhere(MessageRecord& m) {
 bool write_position_ok(const MessageFile& f) {
   const MsgFileHeader& h = f.hdr;
   if (h.write_sector() < h.sector_count() && h.write_offset() < kSectorSize) return true;
-  netlog_event(kEvText, "%s: write position %u/%u outside, not stored", f.name,
+  netlog_event(f.host, kEvText, "%s: write position %u/%u outside, not stored", f.name,
                h.write_sector(), h.write_offset());
   return false;
 }
@@ -104,7 +104,7 @@ void fit_in_circle(const MessageFile& f, MessageRecord& m, size_t fields_size) {
   size_t text_len = std::strlen(m.text);
   size_t room = circle > fields_size + 3 ? circle - fields_size - 3 : 0;  // M, NUL, next start
   if (text_len <= room) return;
-  netlog_event(kEvText, "%s: msg of %zu bytes cut to fit %u sectors", f.name,
+  netlog_event(f.host, kEvText, "%s: msg of %zu bytes cut to fit %u sectors", f.name,
                fields_size + text_len, f.hdr.sector_count());
   m.text[room] = '\0';
 }
@@ -161,7 +161,7 @@ bool msg_store(Host& host, MessageFile& f, MessageRecord& m) {
   // One event per message, not per byte: a text full of 0xFF would otherwise flood the net log
   // ring and the Aide room.
   if (drop_start_bytes_everywhere(m) > 0) {
-    netlog_event(as_notice(kEvText), "got 0xff in message!");
+    netlog_event(host, as_notice(kEvText), "got 0xff in message!");
   }
   unsigned long number = static_cast<unsigned long>(h.newest_msg()) + 1;
   if (m.orig_id[0] && m.srcId == 0) m.srcId = static_cast<uint32_t>(number);
@@ -192,7 +192,7 @@ bool msg_link(Host& host, MessageFile& f, MessageRecord& m, UserLogRecord* log, 
     std::string archive = host.roombuf.archive();
     if (!archive.empty()) archive_message(host, m, (archive + ".ark").c_str());
   } else if (!log || log_no == -1) {
-    netlog_event(kEvText, "?mail null/error");
+    netlog_event(host, kEvText, "?mail null/error");
     // The message still takes its number: numbers rise by one in file order.
     host.mail.hdr.set_newest_msg(host.mail.hdr.newest_msg() + 1);
   } else {

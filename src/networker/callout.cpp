@@ -45,7 +45,7 @@ int callout_pass(Callouts& passes, int mode, CallLines* lines, RingWatch* ring) 
     delay(30);
     // A stop that came during the wait cuts the wait short; it must not place the call.
     if (stop_requested()) return collided;
-    Call call(line_failed);
+    Call call(default_host(), line_failed);
     call.mail_only = mode >= 4;
     if (passes.place(call, passes.next) == CallOutcome::collided) collided = passes.next;
     reporting_call_end();

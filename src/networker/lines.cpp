@@ -62,7 +62,7 @@ void refresh_summaries() {
 
 bool take_exchange_lock() {
   if (!lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
-    netlog_event(kEvText, "%s", "every line busy with the host's files: call ended");
+    netlog_event(default_host(), kEvText, "%s", "every line busy with the host's files: call ended");
     return false;
   }
   refresh_summaries();
@@ -86,7 +86,7 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
     default_host().msgs.fd = open_host_file(kMsgFile);
     default_host().mail.fd = open_host_file(kMailFile);
     com_become_line(caller);
-    Call call(line_failed);
+    Call call(default_host(), line_failed);
     call.before_exchange = exchange_gate;
     if (node >= 0) {
       delay(30);
@@ -106,7 +106,7 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
         give_up_slice();
       }
       if (answered && take_exchange_lock()) answer_net_call(call);
-      if (answered) modem_hangup();
+      if (answered) modem_hangup(default_host());
     }
   } catch (const ProgramEnd& end) {
     status = networker_line_end(end);

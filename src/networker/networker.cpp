@@ -170,7 +170,7 @@ void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines) {
     if (many) {
       lines_serve(*lines);
     } else {
-      Call call(line_failed);
+      Call call(default_host(), line_failed);
       if (check_for_call(ring, call)) {
         answer_net_call(call);
         reporting_call_end();
@@ -198,12 +198,12 @@ void run(int argc, const char* const* argv) {
               argv[1]);
   }
   if (startup()) {
-    Call call(line_failed);
+    Call call(default_host(), line_failed);
     service_notify("READY=1\nSTATUS=answering a handed-over call");
-    limit_unidentified_caller();
+    limit_unidentified_caller(default_host());
     if (answer_sync(20)) answer_net_call(call);
     reporting_call_end();
-    modem_hangup();
+    modem_hangup(default_host());
     normal_end(0);
   }
   CallLines lines;
@@ -215,7 +215,7 @@ void run(int argc, const char* const* argv) {
       service_notify("READY=1\nSTATUS=callout pass");
       callout_pass(passes, run.mode, &lines);
       break;
-    case RunMode::bad_argument: netlog_event(as_notice(kEvBadArgument), "%s", argv[1]); break;
+    case RunMode::bad_argument: netlog_event(default_host(), as_notice(kEvBadArgument), "%s", argv[1]); break;
   }
   lines_finish(lines);
   normal_end(0);

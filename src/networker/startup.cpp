@@ -76,12 +76,12 @@ bool exiting = false;
 
 void networker_orderly_end(int code) {
   if (exiting) {
-    modem_hangup();
+    modem_hangup(default_host());
     return;
   }
   exiting = true;
   service_notify("STOPPING=1");
-  netlog_event(kEvNetExit);
+  netlog_event(default_host(), kEvNetExit);
   reporting_stop();
   post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table(default_host());
@@ -91,7 +91,7 @@ void networker_orderly_end(int code) {
   if (code == 0) {
     save_tables(default_host(), true);
   } else {
-    modem_hangup();
+    modem_hangup(default_host());
   }
   host_files_close(default_host());
 }
@@ -100,7 +100,7 @@ void networker_crash(unsigned code) {
   char text[16];
   int n = snprintf(text, sizeof text, "%x", code);
   replace_file("netcrash", text, static_cast<size_t>(n));
-  netlog_event(kEvText, "*** NET CRASH %x", code);
+  netlog_event(default_host(), kEvText, "*** NET CRASH %x", code);
   networker_orderly_end(static_cast<int>(code));
 }
 
@@ -108,7 +108,7 @@ int end_once(const ProgramEnd& end) {
   if (!started) return plain_program_end(default_host(), end);
   // A run that ends inside a call first stores what the call's share of the net log held back:
   // the events that tell why it ended.
-  netlog_call_end(false);
+  netlog_call_end(default_host(), false);
   switch (end.reason) {
     case EndReason::crash: networker_crash(end.code); return 0;
     case EndReason::normal: networker_orderly_end(static_cast<int>(end.code)); return 0;
@@ -123,13 +123,13 @@ int networker_line_end(const ProgramEnd& end) {
     char text[16];
     int n = snprintf(text, sizeof text, "%x", end.code);
     replace_file("netcrash", text, static_cast<size_t>(n));
-    netlog_event(kEvText, "*** NET CRASH %x", end.code);
+    netlog_event(default_host(), kEvText, "*** NET CRASH %x", end.code);
   }
   return end.reason == EndReason::normal ? 0 : 3;
 }
 
 void open_host_data(Host& host, bool delete_table) {
-  set_notice_sink(aide_notice);  // before anything can log an event that is also a notice
+  set_notice_sink(default_host(), aide_notice);  // before anything can log an event that is also a notice
   load_tables(host, delete_table);
   host.cfg.set_runner_marker(kRunnerMarker);
   open_net_log(host);
@@ -141,7 +141,7 @@ void reset_run_state() {
   tables_reset(default_host());
   netconfig_reset(default_host());
   nodes_reset();
-  netlog_reset();
+  netlog_reset(default_host());
   serial_reset();
   msgbase_reset(default_host());
   notice_reset(default_host());
@@ -157,13 +157,13 @@ bool startup() {
   reporting_start();
   vtx_load(default_host());
   route_table_load(default_host());
-  fossil_save_vector();
+  fossil_save_vector(default_host());
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
   std::string line = serial_line_setting(default_host().netconfig.comport);
   if (!line.empty()) say("line: %s\n", line.c_str());
   bool carrier = com_carrier() != 0;
-  if (!carrier) modem_reset();
+  if (!carrier) modem_reset(default_host());
   // A serial port with a modem that does not answer is said at once, not after a dial's wait.
   if (!carrier && line.compare(0, 4, "tty:") == 0 && line.find(",clocal") == std::string::npos &&
       !modem_answers(kModemAnswerTenths)) {
@@ -172,12 +172,12 @@ bool startup() {
               line.c_str(), kModemAnswerTenths / 10, default_host().netconfig.comport,
               default_host().netconfig.comport + 1);
   }
-  netlog_event(kEvNetStart);
+  netlog_event(default_host(), kEvNetStart);
   loaded_table_in_use(default_host());
   read_room(default_host(), 0);
   // A run killed during a receipt left its work directory; the file in it never went whole.
   if (int n = remove_left_receipts(default_host().netcfg.net_dir())) {
-    netlog_event(kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
+    netlog_event(default_host(), kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
   }
   deliver_left_mail(default_host());
   merge_left_rooms(default_host());

@@ -54,14 +54,14 @@ void accept(Call& call) { send_net_reply(call, 1, nullptr); }
 void on_end(Dispatcher& d) {
   if (com_carrier() && d.reversed) {
     accept(d.call);
-    netlog_event(kEvReversalEnd);
+    netlog_event(d.call.host, kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
     if (d.mail_received) deliver_mail(default_host(), false);
     forget_kept_checks();
     return;
   }
-  if (com_carrier()) modem_hangup();
-  netlog_event(kEvDone);
+  if (com_carrier()) modem_hangup(d.call.host);
+  netlog_event(d.call.host, kEvDone);
   if (d.mail_received) deliver_mail(default_host(), false);
   forget_kept_checks();
   d.mail_received = false;
@@ -71,39 +71,39 @@ void on_end(Dispatcher& d) {
 void on_mail(Dispatcher& d) {
   if (d.validated || cur_node == -1) {
     d.mail_received = rcv_mail(d.call, default_host());
-    netlog_event(kEvMailReceived);
+    netlog_event(d.call.host, kEvMailReceived);
     return;
   }
   refuse(d.call, "Strange problem");
-  netlog_event(as_notice(kEvMailRefusedPw));
+  netlog_event(d.call.host, as_notice(kEvMailRefusedPw));
 }
 
 void on_check_mail(Dispatcher& d) {
   if (!d.mail_received) {
-    netlog_event(kEvCheckWithoutMail);
+    netlog_event(d.call.host, kEvCheckWithoutMail);
     refuse(d.call, "Need mail first!");
     return;
   }
   accept(d.call);
   deliver_mail(default_host(), true);
-  netlog_event(kEvMailChecked);
+  netlog_event(d.call.host, kEvMailChecked);
   send_check_file(d.call, default_host());
   d.mail_received = false;
 }
 
 void on_reverse(Dispatcher& d) {
   if (d.reversed) {
-    netlog_event(as_notice(kEvReversalRefused), "%s", "Already reversed");
+    netlog_event(d.call.host, as_notice(kEvReversalRefused), "%s", "Already reversed");
     refuse(d.call, "Huh? Already reversed!");
   } else if (cur_node == -1) {
-    netlog_event(kEvReversalRefused, "%s", "unknown system");
+    netlog_event(d.call.host, kEvReversalRefused, "%s", "unknown system");
     refuse(d.call, "I don't know you!");
   } else if (d.validated && node_callable(cur_node, -3)) {
-    netlog_event(kEvReversal);
+    netlog_event(d.call.host, kEvReversal);
     accept(d.call);
     do_send_cmds(d.call, true);
   } else {
-    netlog_event(kEvReversalRefused, "%s", d.validated ? "nothing for system" : "bad pw");
+    netlog_event(d.call.host, kEvReversalRefused, "%s", d.validated ? "nothing for system" : "bad pw");
     refuse(d.call, "I have nothing for you");
   }
 }
@@ -115,7 +115,7 @@ void on_send_file(const Dispatcher& d, int code) {
     rcv_file(d.call, default_host(), code);
   } else {
     refuse(d.call, "Strange problem");
-    netlog_event(as_notice(kEvFileRefusedPw));
+    netlog_event(d.call.host, as_notice(kEvFileRefusedPw));
   }
 }
 
@@ -156,10 +156,10 @@ void on_room(const Dispatcher& d, bool swap) {
   std::string room = cmd_arg(d.call, 0);
   if (cur_node == -1) {
     refuse(d.call, "I don't know you");
-    netlog_event(as_notice(kEvRequestNotShared), "%s", room.c_str());
+    netlog_event(d.call.host, as_notice(kEvRequestNotShared), "%s", room.c_str());
   } else {
     refuse(d.call, "Strange problem");
-    netlog_event(as_notice(kEvRoomRefusedPw), "%s", room.c_str());
+    netlog_event(d.call.host, as_notice(kEvRoomRefusedPw), "%s", room.c_str());
   }
 }
 
@@ -169,7 +169,7 @@ void on_password(Dispatcher& d) {
     if (!d.validated) {
       ++d.refused;
       if (!d.wrong_certificate) {
-        post_notice(kNoticeBadPassword, "Bad network password from " + cur_netrec.name());
+        post_notice(d.call.host, kNoticeBadPassword, "Bad network password from " + cur_netrec.name());
       }
     }
   }
@@ -178,10 +178,10 @@ void on_password(Dispatcher& d) {
 
 // A node the phone book pins to a certificate is that node only on a connection that presented
 // it; any other is held to have given a bad password, whatever password it sends.
-bool wrong_certificate() {
+bool wrong_certificate(Call& call) {
   std::string pin = com_pinned_peer(cur_netrec.dial_string(), cur_netrec.id());
   if (pin.empty() || peer_matches(pin, com_peer_certificate())) return false;
-  netlog_event(as_notice(kEvText), "Bad network password from %s: not its certificate",
+  netlog_event(call.host, as_notice(kEvText), "Bad network password from %s: not its certificate",
                cur_netrec.name().c_str());
   return true;
 }
@@ -205,7 +205,7 @@ bool refused_for_space(Call& call, int code) {
   std::string work = net_path(default_host(), "");
   if (!starts_receipt(code) || receipt_allowance(default_host(), work) > 0) return false;
   refuse(call, "Not enough disk space");
-  netlog_event(as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
+  netlog_event(call.host, as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
                free_kilobytes(work), code);
   return true;
 }
@@ -227,7 +227,7 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_ROOM_SWAP: on_room(d, true); break;
     case NET_PASSWORD: on_password(d); break;
     default:
-      netlog_event(kEvBadCommand, "%d", code);
+      netlog_event(d.call.host, kEvBadCommand, "%d", code);
       refuse(d.call, "Sorry, dunno how to!");
       break;
   }
@@ -252,17 +252,17 @@ bool get_net_id(Call& call) {
   call.node_name = name;
   default_host().call_node_name = call.node_name;
   if (id.empty() || name.empty()) {
-    netlog_event(as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
-    modem_hangup();
+    netlog_event(call.host, as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
+    modem_hangup(call.host);
     return false;
   }
   std::string label;
   if (find_node(default_host(), id) != -1) {
-    netlog_event(kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
+    netlog_event(call.host, kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
     label = name;
   } else {
     cur_netrec.clear();  // nothing of the records compared on the way stays current
-    netlog_event(as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
+    netlog_event(call.host, as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
     label = "*" + name;
   }
   calllog_event(default_host(), kCallFrom, label);
@@ -273,34 +273,34 @@ bool get_net_id(Call& call) {
 void do_rcv_cmds(Call& call, bool reversed) {
   Dispatcher d{call};
   d.reversed = reversed;
-  d.wrong_certificate = !reversed && cur_node != -1 && wrong_certificate();
+  d.wrong_certificate = !reversed && cur_node != -1 && wrong_certificate(d.call);
   d.validated = cur_node != -1 && cur_netrec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
     check_room_buf(0x330);
-    debug_event(kDebugXymodem, "%s", "get_net_cmd(call)");
+    debug_event(call.host, kDebugXymodem, "%s", "get_net_cmd(call)");
     get_net_cmd(call);
     check_room_buf(0x340);
     int code = call.cmd_buf[0];
-    debug_event(kDebugXymodem, "do_rcv_cmds cmd=%d", code);
+    debug_event(call.host, kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier()) code = NET_END;
     unsigned long refusals = refusals_sent(call);
     if (!dispatch(d, code)) return;
     d.refused += static_cast<unsigned>(refusals_sent(call) - refusals);
     if (d.refused >= kMaxRefusedCommands && com_carrier()) {
       // The next receipt finds the line gone and ends the call as on carrier loss.
-      netlog_event(as_notice(kEvText), "%u commands refused: hung up", d.refused);
-      modem_hangup();
+      netlog_event(call.host, as_notice(kEvText), "%u commands refused: hung up", d.refused);
+      modem_hangup(call.host);
     }
   }
 }
 
 void answer_net_call(Call& call) {
-  netlog_call_begin();
+  netlog_call_begin(call.host);
   if (get_net_id(call)) {
     do_rcv_cmds(call, false);
     calllog_event(default_host(), kCallEnded, "");
   }
-  netlog_call_end();
+  netlog_call_end(call.host);
 }
 
 }  // namespace kvn

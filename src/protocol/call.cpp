@@ -6,22 +6,22 @@
 
 namespace kvn {
 
-void line_failed(LineStage stage, const LineResult& why) {
+void line_failed(Transfer& t, LineStage stage, const LineResult& why) {
   switch (stage) {
     case LineStage::send_start:
-      netlog_event(kEvSendStartFailed, "%s", why.reason);
-      modem_hangup();
+      netlog_event(t.host, kEvSendStartFailed, "%s", why.reason);
+      modem_hangup(t.host);
       break;
     case LineStage::send_end:
-      netlog_event(kEvSendEndError);
-      modem_hangup();
+      netlog_event(t.host, kEvSendEndError);
+      modem_hangup(t.host);
       break;
     case LineStage::command:
-      netlog_event(kEvGetCmdFailed);
+      netlog_event(t.host, kEvGetCmdFailed);
       break;
     case LineStage::receive:
     case LineStage::service:
-      modem_hangup();
+      modem_hangup(t.host);
       break;
   }
 }

@@ -12,6 +12,6 @@ namespace kvn {
 // error", a failed command or reply receive logs "get_cmd failed"; every failed transfer and a
 // service's failed receive hang the line up, so that each later step of the call finds no carrier.
 // Every Call the networker makes is given it: Call call(line_failed).
-void line_failed(LineStage stage, const LineResult& why);
+void line_failed(Transfer& t, LineStage stage, const LineResult& why);
 
 }  // namespace kvn

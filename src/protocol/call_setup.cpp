@@ -50,7 +50,7 @@ bool shared_room_has_news(const NetNode& n) {
 
 }  // namespace
 
-void limit_unidentified_caller() { com_limit_answer(kIdentifySeconds, kSilentCallerSeconds); }
+void limit_unidentified_caller(Host& host) { com_limit_answer(host, kIdentifySeconds, kSilentCallerSeconds); }
 
 bool answer_call(Call& call) {
   call.xfer.stream = false;  // streaming is agreed anew in every call
@@ -62,9 +62,9 @@ bool answer_call(Call& call) {
   start_timer(t, kAnswerCarrierTenths);
   while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
   if (!com_carrier()) return false;
-  limit_unidentified_caller();
+  limit_unidentified_caller(call.host);
   if (answer_speed_search()) return true;
-  modem_reset();
+  modem_reset(call.host);
   call.xfer.mode = 'X';
   return false;
 }
@@ -86,17 +86,17 @@ namespace {
 CallOutcome carry_call(Call& call, int index) {
   load_node(default_host(), index);
   std::string name = cur_netrec.name();
-  netlog_event(kEvCalling, "%s", name.c_str());
+  netlog_event(call.host, kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;
   call.xfer.acks_owed = 0;
-  int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
+  int k = modem_dial(call.host, cur_netrec.speed(), dial_command(cur_netrec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.
-  auto failed = [](NetEvent e) {
-    netlog_event(e);
+  auto failed = [&call](NetEvent e) {
+    netlog_event(call.host, e);
     std::string why = com_failure_reason();
-    if (!why.empty()) netlog_event(kEvText, "%s", why.c_str());
+    if (!why.empty()) netlog_event(call.host, kEvText, "%s", why.c_str());
   };
   switch (type) {
     case kResultNoDialtone: failed(kEvNoDialtone); return CallOutcome::not_answered;
@@ -104,23 +104,23 @@ CallOutcome carry_call(Call& call, int index) {
     case kResultBusy: failed(kEvBusy); return CallOutcome::collided;
     default: break;
   }
-  debug_event(kDebugCommunication, ">%dbps", type * 10);
+  debug_event(call.host, kDebugCommunication, ">%dbps", type * 10);
   if (!default_host().netconfig.lock_dte()) com_set_speed(type);
-  bool linked = call_sync();
+  bool linked = call_sync(call.host);
   if (linked) send_net_id(call);
   if (!linked || !com_carrier()) {
-    modem_hangup();
+    modem_hangup(call.host);
     failed(kEvNotStable);
     return CallOutcome::collided;
   }
   if (call.before_exchange && !call.before_exchange(call)) {
-    modem_hangup();
+    modem_hangup(call.host);
     return CallOutcome::collided;
   }
   calllog_event(default_host(), kCallTo, name);
   call.node_name = name;
   default_host().call_node_name = call.node_name;
-  netlog_event(kEvStable);
+  netlog_event(call.host, kEvStable);
   call.today_day = today();
   do_send_cmds(call);
   calllog_event(default_host(), kCallEnded, "");
@@ -131,9 +131,9 @@ CallOutcome carry_call(Call& call, int index) {
 
 // One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
 CallOutcome call_node(Call& call, int index) {
-  netlog_call_begin();
+  netlog_call_begin(call.host);
   CallOutcome outcome = carry_call(call, index);
-  netlog_call_end();
+  netlog_call_end(call.host);
   return outcome;
 }
 

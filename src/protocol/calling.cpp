@@ -22,12 +22,12 @@ namespace {
 
 bool has_flag(uint16_t flag) { return (cur_netrec.flags() & flag) != 0; }
 
-void trace(const char* text) { debug_event(kDebugTransmitCommand, "%s", text); }
+void trace(Call& call, const char* text) { debug_event(call.host, kDebugTransmitCommand, "%s", text); }
 
 void send_password(Call& call) {
   std::string pw = cur_netrec.send_pw();
   if (!com_carrier() || pw.empty()) return;
-  trace(">send pw cmd");
+  trace(call, ">send pw cmd");
   size_t length = compose_cmd(call, NET_PASSWORD, pw.c_str());
   send_net_cmd(call, true, length);  // always accepted; the other side judges by the text
 }
@@ -36,28 +36,28 @@ void send_password(Call& call) {
 // any other refuses, and the call goes on as before. A serial line is never offered.
 void offer_stream(Call& call) {
   if (!com_carrier() || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable()) return;
-  trace(">send stream cmd");
+  trace(call, ">send stream cmd");
   if (send_net_cmd(call, true, compose_cmd(call, NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
-  trace(call.xfer.stream ? ">stream ok" : ">stream bad");
+  trace(call, call.xfer.stream ? ">stream ok" : ">stream bad");
 }
 
 void raise_block_size(Call& call) {
   if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(call, NET_YMODEM, "1");
-  trace(">send Ymodem cmd");
+  trace(call, ">send Ymodem cmd");
   if (send_net_cmd(call, true, length)) call.xfer.mode = 'Y';
-  trace(call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
+  trace(call, call.xfer.mode == 'Y' ? ">Y ok" : ">Y bad");
   offer_stream(call);
 }
 
 void offer_mail(Call& call) {
   if (com_carrier() && has_flag(kNodeMailWaiting)) {
-    trace(">send mail");
+    trace(call, ">send mail");
     send_mail(call, default_host());
     check_mail(call, default_host());
   }
   if (com_carrier() && has_flag(kNodeRouteMail)) {
-    trace(">send route mail");
+    trace(call, ">send route mail");
     send_route_mail(call, default_host());
   }
 }
@@ -65,40 +65,40 @@ void offer_mail(Call& call) {
 void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier()) {
-    trace(">send net rooms");
+    trace(call, ">send net rooms");
     send_net_rooms(call, default_host(), call.rooms);
   }
   if (com_carrier() && has_flag(kNodeFileRequests)) {
-    trace(">send request files");
+    trace(call, ">send request files");
     req_file(call, default_host());
   }
   if (com_carrier() && has_flag(kNodeFilesToSend)) {
-    trace(">send send files");
+    trace(call, ">send send files");
     send_files(call, default_host());
   }
 }
 
 void offer_reversal(Call& call, bool reversed) {
   if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
-  trace(">send reversal");
+  trace(call, ">send reversal");
   if (send_net_cmd(call, true, compose_cmd(call, NET_REVERSE))) {
-    netlog_event(kEvReversal);
+    netlog_event(call.host, kEvReversal);
     do_rcv_cmds(call, true);
   } else {
-    netlog_event(kEvReversalRefused, "%s", reply_text(call));
+    netlog_event(call.host, kEvReversalRefused, "%s", reply_text(call));
   }
 }
 
 void end_script(Call& call, bool reversed) {
   if (!com_carrier()) {
-    netlog_event(kEvCarrierLost);
+    netlog_event(call.host, kEvCarrierLost);
   } else if (reversed) {
     send_net_cmd(call, true, compose_cmd(call, NET_END));
-    netlog_event(kEvReversalEnd);
+    netlog_event(call.host, kEvReversalEnd);
   } else {
     send_net_cmd(call, false, compose_cmd(call, NET_END));
-    netlog_event(kEvDone);
-    modem_hangup();
+    netlog_event(call.host, kEvDone);
+    modem_hangup(call.host);
   }
 }
 

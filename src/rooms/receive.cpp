@@ -98,8 +98,8 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
   post_pending_notices(host);
   report_moved(Moved::room_messages, false, read);
   std::string name = host.roombuf.name();
-  if (vortex > 0) netlog_event(as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
-  debug_event(kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
+  if (vortex > 0) netlog_event(host, as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
+  debug_event(host, kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
               vortex, static_cast<long>(host.roombuf.high()));
   return merged;
 }
@@ -107,18 +107,18 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
 void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
   int e = shared_entry(host, r, false);
   if (e < 0) {
-    netlog_event(as_notice(kEvText), "room %s not found in %d!", host.roombuf.name().c_str(), cur_node);
+    netlog_event(host, as_notice(kEvText), "room %s not found in %d!", host.roombuf.name().c_str(), cur_node);
     return;
   }
   uint32_t lastmess = cur_netrec.room_lastmess(e);
   uint32_t high = host.roombuf.high();
   if (lastmess > high) {
-    netlog_event(kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
+    netlog_event(host, kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
                  static_cast<long>(lastmess));
   } else {
     uint32_t base = lastmess > work.sent_upto[j] ? lastmess : work.sent_upto[j];
     uint32_t through = merged_through(host, base, merged);
-    debug_event(kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
+    debug_event(host, kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
                 static_cast<long>(through));
     cur_netrec.set_room_lastmess(e, through);
   }
@@ -130,7 +130,7 @@ void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
   std::string path = room_work_file(host, r);
   NetFile file;
   if (!open_net_file(file, path)) {
-    netlog_event(as_notice(kEvOpenFailed), "%s", path.c_str());
+    netlog_event(host, as_notice(kEvOpenFailed), "%s", path.c_str());
     return;
   }
   read_room(host, r);
@@ -153,24 +153,24 @@ void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {
   std::string name = cmd_arg(call, 0);
   if (name.size() > kRoomNameMax) {
     refuse(call, "Invalid room name");
-    netlog_event(kEvText, "Got invalid room name (%s)", name.c_str());
+    netlog_event(host, kEvText, "Got invalid room name (%s)", name.c_str());
     return;
   }
   if (name.empty()) {
     refuse(call, "Invalid room name");
-    netlog_event(kEvText, "%s", "Got null room name");
+    netlog_event(host, kEvText, "%s", "Got null room name");
     return;
   }
   int r = find_room(host, name.c_str(), true);
   if (r == -1) {
     refuse(call, "Unknown room");
-    netlog_event(as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
+    netlog_event(host, as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
     return;
   }
   int e = shared_entry(host, r, true);
   if (e < 0) {
     refuse(call, "Not shared with you");
-    netlog_event(as_notice(kEvRequestNotShared), "%s", name.c_str());
+    netlog_event(host, as_notice(kEvRequestNotShared), "%s", name.c_str());
     return;
   }
   int p = rcv_room_file(call, host, work, r, true);
@@ -181,7 +181,7 @@ void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {
 }
 
 int rcv_room_file(Call& call, Host& host, RoomWork& work, int r, bool reply) {
-  netlog_event(kEvRoomRcvStart, "%s", room_name(host, r).c_str());
+  netlog_event(host, kEvRoomRcvStart, "%s", room_name(host, r).c_str());
   std::string path = room_work_file(host, r);
   int p = pending_entry(work, r);
   // A room offered twice in one call adds to the messages still waiting instead of losing them.
@@ -189,7 +189,7 @@ int rcv_room_file(Call& call, Host& host, RoomWork& work, int r, bool reply) {
   if (reply) answer = [&call](bool opened) { receive_reply(call, opened); };
   LineResult got = p >= 0 ? rcv_block_append(call.xfer, path, answer) : rcv_block_file(call.xfer, path, answer);
   if (!got) {
-    netlog_event(kEvRcvMsgFailed);
+    netlog_event(host, kEvRcvMsgFailed);
     report_failure(call.xfer, LineStage::service, got);
     if (p < 0) remove_file(path);
     return -1;
@@ -199,21 +199,21 @@ int rcv_room_file(Call& call, Host& host, RoomWork& work, int r, bool reply) {
     work.pending[p] = static_cast<uint16_t>(r);
     work.sent_upto[p] = 0;
   }
-  netlog_event(kEvRoomRcvDone);
+  netlog_event(host, kEvRoomRcvDone);
   return p;
 }
 
 void merge_room(Host& host, RoomWork& work, int j) {
   int r = work.pending[j];
-  netlog_event(kEvStartSave, "%s", room_name(host, r).c_str());
+  netlog_event(host, kEvStartSave, "%s", room_name(host, r).c_str());
   if (r <= AIDE) {
-    netlog_event(as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
+    netlog_event(host, as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
   } else {
     merge_work_file(host, work, j, r);
   }
   work.pending[j] = 0;
   work.sent_upto[j] = 0;
-  netlog_event(kEvEndSave, "%s", room_name(host, r).c_str());
+  netlog_event(host, kEvEndSave, "%s", room_name(host, r).c_str());
 }
 
 void merge_received_rooms(Host& host, RoomWork& work) {
@@ -228,15 +228,15 @@ void merge_left_rooms(Host& host) {
     if (!file_exists(path)) continue;
     NetFile file;
     if (!(host.roomtab[static_cast<size_t>(r)].flags() & kRoomInUse) || !open_net_file(file, path)) {
-      netlog_event(as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
+      netlog_event(host, as_notice(kEvText), "%s left by the last run is not merged", path.c_str());
       continue;
     }
-    netlog_event(kEvStartSave, "%s", room_name(host, r).c_str());
+    netlog_event(host, kEvStartSave, "%s", room_name(host, r).c_str());
     read_room(host, r);
     store_received(host, file);
     close_net_file(file);
     remove_file(path);
-    netlog_event(kEvEndSave, "%s", room_name(host, r).c_str());
+    netlog_event(host, kEvEndSave, "%s", room_name(host, r).c_str());
   }
   read_room(host, 0);
 }

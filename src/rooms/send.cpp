@@ -41,7 +41,7 @@ int ask_for_room(Call& call, const std::string& name) {
   // The swap command carries the name without its NUL.
   if (send_net_cmd(call, true, compose_cmd(call, NET_ROOM_SWAP, name.c_str()) - 1)) return 2;
   if (send_net_cmd(call, true, compose_cmd(call, NET_ROOM, name.c_str()))) return 1;
-  netlog_event(as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text(call));
+  netlog_event(call.host, as_notice(kEvRoomReplyBad), "Room:%s Reason:%s", name.c_str(), reply_text(call));
   return 0;
 }
 
@@ -52,7 +52,7 @@ bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
   int r = cur_netrec.room_number(e);
   std::string name = room_name(host, r);
   if (name.empty()) {
-    netlog_event(kEvText, "%s", "Attempted to send a room with no name");
+    netlog_event(host, kEvText, "%s", "Attempted to send a room with no name");
     return true;
   }
   const RoomTabEntry& room = host.roomtab[static_cast<size_t>(r)];
@@ -61,7 +61,7 @@ bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
   if (cur_netrec.room_lastmess(e) >= high) return true;
   // Its messages came from this node in this call and wait to be stored.
   if (is_pending(work, r)) return true;
-  netlog_event(kEvSendRequest, "%s", name.c_str());
+  netlog_event(host, kEvSendRequest, "%s", name.c_str());
   int ways = ask_for_room(call, name);
   if (ways == 0) return true;
   uint32_t sent = send_room_msgs(call, host, r, e);
@@ -81,7 +81,7 @@ bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
   if (at.number <= lastmess || at.number < host.msgs.hdr.oldest_msg()) return false;
   msg_find(host.msgs, host.msgbuf, at.number, at.sector);
   if (host.msgbuf.msgNo != at.number) {
-    netlog_event(kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
+    netlog_event(host, kEvText, "Can't find msg %lu (%u)", static_cast<unsigned long>(at.number),
                  static_cast<unsigned>(at.sector));
     return false;
   }
@@ -103,10 +103,10 @@ uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
   int sent = 0;
   if (r == kMailRoom) {
     // Mail is private: it travels in mail lists only, whatever a shared-room entry says.
-    netlog_event(kEvText, "%s", "The Mail room is never sent as a room");
+    netlog_event(host, kEvText, "%s", "The Mail room is never sent as a room");
   } else if (room_known(host, r)) {
     read_room(host, r);
-    debug_event(kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
+    debug_event(host, kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
                 static_cast<long>(host.roomtab[static_cast<size_t>(r)].high()));
     int n = room_msg_count(host);
     for (int i = 0; i < n; ++i) {
@@ -122,14 +122,14 @@ uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
 }
 
 uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
-  netlog_event(kEvRoomSendStart);
+  netlog_event(host, kEvRoomSendStart);
   if (!send_start(call.xfer)) return 0;
   int count = 0;
   uint32_t through = put_room_msgs(host, r, k, transfer_sink(call.xfer), &count);
   bool finished = send_finish(call.xfer) == 1;
   if (finished) report_moved(Moved::room_messages, true, static_cast<uint64_t>(count));
-  debug_event(kDebugMessageCount, "%d msgs", count);
-  netlog_event(kEvRoomSendDone);
+  debug_event(host, kDebugMessageCount, "%d msgs", count);
+  netlog_event(host, kEvRoomSendDone);
   return finished ? through : 0;
 }
 

@@ -85,8 +85,8 @@ int write_table(Host& host) {
   return ok ? 0 : err;
 }
 
-void report_failed_save(int err, bool at_exit) {
-  netlog_event(kEvText, "Can't save %s (%d)%s", kVortexFile, err,
+void report_failed_save(Host& host, int err, bool at_exit) {
+  netlog_event(host, kEvText, "Can't save %s (%d)%s", kVortexFile, err,
                at_exit ? " at exit: this run's marks are lost" : ": marks kept for the next save");
   say_error("Can't save %s (%s)\n", kVortexFile, error_text(err).c_str());
 }
@@ -129,18 +129,18 @@ bool is_vortex(Host& host, uint16_t g) {
   std::string mine = normalize_id(host.cfg.node_id());
   std::string theirs = normalize_id(host.msgbuf.orig_id);
   if (strcasecmp(mine.c_str(), theirs.c_str()) == 0) {
-    netlog_event(kEvText, "%s", "vtx got one of ours back!");
+    netlog_event(host, kEvText, "%s", "vtx got one of ours back!");
     return true;
   }
   if (today() < host.msgbuf.date) {
-    netlog_event(kEvText, "vtx today < msg date=%s, id=%s", format_date(host.msgbuf.date), theirs.c_str());
+    netlog_event(host, kEvText, "vtx today < msg date=%s, id=%s", format_date(host.msgbuf.date), theirs.c_str());
   }
   int i = find_entry(host, make_key(theirs, g));
   if (i < 0) return false;
   const VortexEntry& e = host.vortex.entries[static_cast<size_t>(i)];
   if (later_than_mark(host.msgbuf, e)) return false;
   if (host.msgbuf.srcId > e.my_vtx()) {
-    netlog_event(kEvText, "date/time < but id > from %s", theirs.c_str());
+    netlog_event(host, kEvText, "date/time < but id > from %s", theirs.c_str());
     return false;
   }
   return true;
@@ -149,7 +149,7 @@ bool is_vortex(Host& host, uint16_t g) {
 void vtx_note(Host& host, uint16_t g) {
   std::string id = normalize_id(host.msgbuf.orig_id);
   if (id.empty()) {
-    netlog_event(kEvText, "%s", "vtx orig_id NULL");
+    netlog_event(host, kEvText, "%s", "vtx orig_id NULL");
     return;
   }
   Key key = make_key(id, g);
@@ -174,8 +174,8 @@ void vtx_save(Host& host, int i) {
   if (host.vortex.entries.empty()) return;  // an empty table is what an empty or missing file loads as
   bool at_exit = i == -1;
   int err = write_table(host);
-  if (err != 0 && (at_exit || !host.vortex.save_failing)) report_failed_save(err, at_exit);
-  if (err == 0 && host.vortex.save_failing) netlog_event(kEvText, "%s saved again", kVortexFile);
+  if (err != 0 && (at_exit || !host.vortex.save_failing)) report_failed_save(host, err, at_exit);
+  if (err == 0 && host.vortex.save_failing) netlog_event(host, kEvText, "%s saved again", kVortexFile);
   host.vortex.save_failing = err != 0;
   if (at_exit) vortex_reset(host);
 }

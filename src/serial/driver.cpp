@@ -47,6 +47,7 @@ struct AnswerLimit {
   uint32_t start = 0;
   uint32_t heard = 0;  // when the last byte was read
   uint32_t total_tenths = 0, silent_tenths = 0;
+  Host* log = nullptr;  // whose net log has the drop
 };
 AnswerLimit answer_limit;
 
@@ -59,7 +60,7 @@ bool answer_limit_passed() {
                                                                             : nullptr;
   if (!why) return false;
   answer_limit.armed = false;
-  netlog_event(kEvText, "Caller dropped: %s", why);
+  if (answer_limit.log) netlog_event(*answer_limit.log, kEvText, "Caller dropped: %s", why);
   fossil_call(kFnDtr << 8, default_host().netconfig.comport);
   return true;
 }
@@ -152,7 +153,7 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
   normal_end(0);
 }
 
-void open_configured_line(int port) {
+void open_configured_line(Host& host, int port) {
   std::string name = "KVN_COM" + std::to_string(port + 1);
   if (port >= kPorts) {
     say_error("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
@@ -164,6 +165,7 @@ void open_configured_line(int port) {
   std::string error;
   lines[port] = make_line(setting, error);
   if (!lines[port]) line_failure(port, setting, env ? error : error + " (" + name + " unset)");
+  lines[port]->log = &host;
   line_settings[port] = env ? setting : setting + " (" + name + " unset)";
 }
 
@@ -226,12 +228,12 @@ int serial_listen_port(int port) {
 
 // A DOS driver was configured when it was loaded; ours takes its configuration from the
 // environment the first time the networker asks for its entry point.
-void fossil_save_vector() {
+void fossil_save_vector(Host& host) {
   if (vector_saved) return;
   vector_saved = true;
-  open_configured_line(default_host().netconfig.comport);
-  int16_t cp = static_cast<int16_t>(default_host().cfg.carrier_port());
-  if (cp >= 0 && cp < kPorts) open_configured_line(cp);
+  open_configured_line(host, host.netconfig.comport);
+  int16_t cp = static_cast<int16_t>(host.cfg.carrier_port());
+  if (cp >= 0 && cp < kPorts) open_configured_line(host, cp);
 }
 
 uint16_t fossil_call(uint16_t ax, uint16_t dx) {
@@ -458,8 +460,9 @@ void com_write_block(const uint8_t* buffer, int length) {
   }
 }
 
-void com_limit_answer(int total_seconds, int silent_seconds) {
+void com_limit_answer(Host& host, int total_seconds, int silent_seconds) {
   answer_limit = AnswerLimit{};
+  answer_limit.log = &host;
   if (!(com_line_info() & kLineNoPhysicalModem)) return;
   answer_limit.armed = true;
   answer_limit.start = answer_limit.heard = monotonic_tenths();

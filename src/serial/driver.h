@@ -72,7 +72,10 @@ enum FossilStatus : uint16_t {
 
 void serial_reset();
 
-void fossil_save_vector();
+struct Host;
+// `host`: whose #comport and carrier port are opened, and whose net log their back ends' own
+// events (a refused caller) go to.
+void fossil_save_vector(Host& host);
 uint16_t fossil_call(uint16_t ax, uint16_t dx);
 uint16_t fossil_block_call(uint16_t ax, uint16_t cx, uint8_t* buffer, uint16_t dx);
 
@@ -110,8 +113,8 @@ void com_set_speed(int value);
 // line without a physical modem (the virtual modem, a handed-over line): once `total_seconds` have
 // passed, or `silent_seconds` without a byte from the caller, the line is hung up and the
 // carrier reads as lost. A serial port keeps the limits of the handshake and the transfers alone.
-// The bound ends with com_end_answer_limit or when DTR is lowered.
-void com_limit_answer(int total_seconds, int silent_seconds);
+// The bound ends with com_end_answer_limit or when DTR is lowered. The drop is logged in host's net log.
+void com_limit_answer(Host& host, int total_seconds, int silent_seconds);
 void com_end_answer_limit();
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);

@@ -155,7 +155,7 @@ bool answer_speed_search() {
   return ok;
 }
 
-bool call_sync() {
+bool call_sync(Host& host) {
   Timer settle;
   start_timer(settle, 10);
   while (time_left(settle)) {
@@ -169,7 +169,7 @@ bool call_sync() {
     if (ok || !com_carrier()) break;
     nudge();
   }
-  if (!ok) modem_hangup();
+  if (!ok) modem_hangup(host);
   return ok;
 }
 

@@ -7,6 +7,8 @@
 
 namespace kvn {
 
+struct Host;
+
 // True when the caller completed the handshake within `attempts` attempts (one for each speed of
 // the search).
 bool answer_sync(int attempts);
@@ -14,6 +16,6 @@ bool answer_sync(int attempts);
 bool answer_speed_search();
 // True when the handshake succeeded; a failed one has hung up. The caller then sends the
 // identification and tests the carrier.
-bool call_sync();
+bool call_sync(Host& host);
 
 }  // namespace kvn

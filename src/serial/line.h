@@ -19,6 +19,8 @@
 
 namespace kvn {
 
+struct Host;
+
 class LineBackend {
  public:
   virtual ~LineBackend() = default;
@@ -61,6 +63,10 @@ class LineBackend {
   // at most a tenth of a second (a stop request ends it early too); false when the back end has no
   // such read, or cannot use it now, and the time slice is to wait instead.
   virtual bool wait_input() { return false; }
+
+  // Whose net log the back end's own events go to (a caller refused with no call under way); none
+  // for a line opened without a host: the console alone has them.
+  Host* log = nullptr;
 };
 
 // A byte queue for the receive and transmit sides: one contiguous run, so that a descriptor read

@@ -37,7 +37,7 @@ int match_result(const std::string& line) {
 }
 
 // One modem reset attempt: false while the modem still holds the carrier after DTR went down.
-bool drop_dtr_attempt() {
+bool drop_dtr_attempt(Host& host) {
   com_lower_dtr();
   int steps = 0;
   if (com_carrier()) {
@@ -48,7 +48,7 @@ bool drop_dtr_attempt() {
     }
   }
   modem_pause(5);
-  fossil_set_speed(default_host().netconfig.comport, default_host().netconfig.max_speed);
+  fossil_set_speed(host.netconfig.comport, host.netconfig.max_speed);
   modem_pause(5);
   return steps < kCarrierDropSteps;
 }
@@ -68,17 +68,17 @@ void modem_send(const char* text) {
   }
 }
 
-void modem_reset() {
+void modem_reset(Host& host) {
   com_init();
   bool dropped = false;
-  for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt();
+  for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt(host);
   if (!dropped) crash(kCrashModemHoldsCarrier);
-  debug_event(kDebugCommunication, ">sending %s", default_host().netconfig.modem_reset);
-  modem_send(default_host().netconfig.modem_reset);
-  modem_pause(default_host().netconfig.reset_pause);
-  debug_event(kDebugCommunication, ">sending %s", default_host().netconfig.modem_init);
-  modem_send(default_host().netconfig.modem_init);
-  modem_pause(default_host().netconfig.init_pause);
+  debug_event(host, kDebugCommunication, ">sending %s", host.netconfig.modem_reset);
+  modem_send(host.netconfig.modem_reset);
+  modem_pause(host.netconfig.reset_pause);
+  debug_event(host, kDebugCommunication, ">sending %s", host.netconfig.modem_init);
+  modem_send(host.netconfig.modem_init);
+  modem_pause(host.netconfig.init_pause);
   com_purge_output();
 }
 
@@ -104,13 +104,13 @@ bool modem_answers(uint32_t tenths) {
   return false;
 }
 
-int modem_dial(int16_t node_speed, const std::string& cmd) {
-  int speed = default_host().netconfig.max_speed;  // already held as speed / 10
-  if (!default_host().netconfig.lock_dte() && node_speed < speed) speed = node_speed;
-  modem_reset();
+int modem_dial(Host& host, int16_t node_speed, const std::string& cmd) {
+  int speed = host.netconfig.max_speed;  // already held as speed / 10
+  if (!host.netconfig.lock_dte() && node_speed < speed) speed = node_speed;
+  modem_reset(host);
   com_set_speed(speed);
   discard_input();
-  debug_event(kDebugCommunication, ">sending %s", cmd.c_str());
+  debug_event(host, kDebugCommunication, ">sending %s", cmd.c_str());
   modem_send(cmd.c_str());
 
   Timer t;
@@ -125,13 +125,13 @@ int modem_dial(int16_t node_speed, const std::string& cmd) {
     if (c >= 32 && c <= 127) {
       if (line.size() < kResultLineMax) line += static_cast<char>(c);
     } else if (c == '\r' && !line.empty()) {
-      debug_event(kDebugCommunication, ">got %s", line.c_str());
+      debug_event(host, kDebugCommunication, ">got %s", line.c_str());
       int k = match_result(line);
       if (k >= 0) return k;
       line.clear();
     }
   }
-  debug_event(kDebugCommunication, ">Timed out");
+  debug_event(host, kDebugCommunication, ">Timed out");
   com_lower_dtr();
   return kDialTimedOut;
 }
@@ -148,17 +148,17 @@ bool modem_ring(RingWatch& ring) {
   return false;
 }
 
-void modem_hangup() {
-  debug_event(kDebugCommunication, ">Waiting for xmit to complete");
+void modem_hangup(Host& host) {
+  debug_event(host, kDebugCommunication, ">Waiting for xmit to complete");
   Timer t;
   start_timer(t, kHangupWaitTenths);
   while (!com_output_empty() && com_carrier() && time_left(t)) give_up_slice();
-  debug_event(kDebugCommunication, ">Xmit complete, attempting to drop DTR to hang up");
+  debug_event(host, kDebugCommunication, ">Xmit complete, attempting to drop DTR to hang up");
   com_lower_dtr();
-  debug_event(kDebugCommunication, ">DTR dropped");
+  debug_event(host, kDebugCommunication, ">DTR dropped");
   start_timer(t, kHangupWaitTenths);
   while (com_carrier() && time_left(t)) give_up_slice();
-  debug_event(kDebugCommunication, ">Carrier lost");
+  debug_event(host, kDebugCommunication, ">Carrier lost");
 }
 
 }  // namespace kvn

@@ -18,7 +18,9 @@ void modem_pause(uint32_t tenths);
 void modem_send(const char* text);
 // Resets and initialises the modem at #modem-max-baud (the block size of the next call is the call
 // set-up's to reset).
-void modem_reset();
+struct Host;
+// The modem's settings and the net log of the traces are host's.
+void modem_reset(Host& host);
 // Resets the modem, sets the port to the node's speed (speed / 10 or a speed-table index; held to
 // #modem-max-baud, which #lock-dte keeps) and sends `command` as it stands. The index of the
 // #result entry that answered, or kDialTimedOut when none did within 90 s, which the caller reports
@@ -27,8 +29,8 @@ constexpr int kDialTimedOut = -1;
 // Whether a modem on the line answers "AT" with a line of its own within `tenths`: the start-up's
 // quick look, so that a port with no modem on it is told at once, not after the first dial.
 bool modem_answers(uint32_t tenths);
-int modem_dial(int16_t node_speed, const std::string& command);
+int modem_dial(Host& host, int16_t node_speed, const std::string& command);
 bool modem_ring(RingWatch& ring);
-void modem_hangup();
+void modem_hangup(Host& host);
 
 }  // namespace kvn

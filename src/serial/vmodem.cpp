@@ -273,7 +273,7 @@ class VirtualModem : public LineBackend {
   void drop_caller(const std::string& why) {
     say_error("virtual modem: TLS caller refused: %s\n", why.c_str());
     // No call is under way that could report it: the refusal goes to the net log itself.
-    netlog_event(kEvText, "TLS caller refused: %s", why.c_str());
+    if (log) netlog_event(*log, kEvText, "TLS caller refused: %s", why.c_str());
     drop_connection();
     become_idle();
   }

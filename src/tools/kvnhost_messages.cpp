@@ -40,7 +40,7 @@ class OpenBase {
     set_console_stream(stderr);
     msgbase_reset(default_host());
     notice_reset(default_host());
-    set_notice_sink(aide_notice);  // as in the networker: notices go to the Aide room
+    set_notice_sink(default_host(), aide_notice);  // as in the networker: notices go to the Aide room
     OpenMode mode = write ? OpenMode::update : OpenMode::read;
     open(default_host().msgs.fd, kMsgFile, mode);
     open(default_host().mail.fd, kMailFile, mode);
@@ -52,7 +52,7 @@ class OpenBase {
     close_file(default_host().mail.fd);
     close_file(default_host().files.room);
     close_file(default_host().files.log);
-    set_notice_sink(nullptr);
+    set_notice_sink(default_host(), nullptr);
     set_console_stream(stdout);
   }
 

@@ -40,7 +40,7 @@ void open_line(kvn::Transfer& xfer) {
   kvn::netconfig_reset(kvn::default_host());
   kvn::tables_reset(kvn::default_host());
   ::setenv("KVN_COM1", "stdio", 1);
-  kvn::fossil_save_vector();
+  kvn::fossil_save_vector(kvn::default_host());
   kvn::com_init();
   xfer.on_failure = kvn::line_failed;
   if (::isatty(STDERR_FILENO)) xfer.progress = show_progress;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   receive->add_option("FILE", receive_name, "file to write")->required();
   CLI11_PARSE(app, argc, argv);
 
-  kvn::Transfer xfer;
+  kvn::Transfer xfer(kvn::default_host());
   open_line(xfer);
   if (*send) {
     xfer.mode = block == 1024 ? 'Y' : 'X';

@@ -61,11 +61,11 @@ void invite(Transfer& t, Receiver& r) {
   if (!r.n_i_s) return;
   if (t.crc_mode == 0) {
     t.crc_mode = 1;
-    debug_event(kDebugXymodem, "trying crc mode");
+    debug_event(t.host, kDebugXymodem, "trying crc mode");
     send_control(kCrcInvite);
   } else {
     t.crc_mode = 0;
-    debug_event(kDebugXymodem, "trying checksum mode");
+    debug_event(t.host, kDebugXymodem, "trying checksum mode");
     send_control(kNak);
   }
 }
@@ -82,10 +82,10 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
     }
     if (time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
     invite(t, r);
-    debug_event(kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
+    debug_event(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
                 r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
     r.firstchar = com_getc_timed(kByteWait);
-    debug_event(kDebugXymodem, "firstchar=%d", r.firstchar);
+    debug_event(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
     if (starts_block(r.firstchar)) return {};
   }
 }
@@ -130,16 +130,16 @@ bool block_check_good(const Transfer& t, int length) {
     // data's CRC. A check byte that never came makes the block bad rather than standing in as
     // FFh: a block is taken only on the check the sender sent.
     uint16_t expect = crc16(t.buf, static_cast<size_t>(length));
-    debug_event(kDebugXymodem, "waiting for crc 1");
+    debug_event(t.host, kDebugXymodem, "waiting for crc 1");
     int c1, c2;
     read_pair(c1, c2);
-    if (c1 == -1) debug_event(kDebugXymodem, "crc1 == ERROR");
-    debug_event(kDebugXymodem, "waiting for crc 2");
-    if (c2 == -1) debug_event(kDebugXymodem, "crc2 == ERROR");
+    if (c1 == -1) debug_event(t.host, kDebugXymodem, "crc1 == ERROR");
+    debug_event(t.host, kDebugXymodem, "waiting for crc 2");
+    if (c2 == -1) debug_event(t.host, kDebugXymodem, "crc2 == ERROR");
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
   uint8_t sum = checksum8(t.buf, static_cast<size_t>(length));
-  debug_event(kDebugXymodem, "waiting for check");
+  debug_event(t.host, kDebugXymodem, "waiting for check");
   return com_getc_timed(kByteWait) == sum;
 }
 
@@ -147,24 +147,24 @@ bool block_check_good(const Transfer& t, int length) {
 bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   t.block_size = r.firstchar == kStx ? kMaxBlock : 128;
   r.n_i_s = 0;
-  debug_event(kDebugXymodem, "waiting for thisSector");
+  debug_event(t.host, kDebugXymodem, "waiting for thisSector");
   int this_sector, this_complement;
   read_pair(this_sector, this_complement);
-  debug_event(kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
-  debug_event(kDebugXymodem, "thisComplement=%d", this_complement);
+  debug_event(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
+  debug_event(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
   if (this_sector + this_complement != 255) {
-    debug_event(kDebugXymodem, "sector+complement != 0xff");
+    debug_event(t.host, kDebugXymodem, "sector+complement != 0xff");
     return true;
   }
   int expected = (r.last_block + 1) % 256;
   if (this_sector == expected) {
-    debug_event(kDebugXymodem, "waiting for a block %d long", t.block_size);
+    debug_event(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
     if (!com_read_block(kDataWait, t.buf, t.block_size)) {
-      debug_event(kDebugXymodem, "Short block");
+      debug_event(t.host, kDebugXymodem, "Short block");
       return true;
     }
     if (!block_check_good(t, t.block_size)) {
-      debug_event(kDebugXymodem, "rcvd bad checksum on %d", this_sector);
+      debug_event(t.host, kDebugXymodem, "rcvd bad checksum on %d", this_sector);
       return true;
     }
     r.tries = 0;
@@ -178,12 +178,12 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   }
   if (this_sector == r.last_block) {
     // The sender missed our ACK and sent the block again.
-    debug_event(kDebugXymodem, "flushing resent sector");
+    debug_event(t.host, kDebugXymodem, "flushing resent sector");
     drain_input(t);
     send_control(kAck);
     return false;
   }
-  debug_event(kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
+  debug_event(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
   return true;
 }
 
@@ -231,7 +231,7 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
     }
     if (bad) {
       ++r.tries;
-      debug_event(kDebugXymodem, "flushing rcv buffer after bad sector");
+      debug_event(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
       drain_input(t);
       send_control(kNak);
     }
@@ -258,10 +258,10 @@ struct HeldBlocks {
   int newest() const { return (oldest + count - 1) % 2; }
 };
 
-LineResult cancel_stream(LineStatus status, const char* why) {
+LineResult cancel_stream(Transfer& t, LineStatus status, const char* why) {
   const uint8_t can[2] = {kCan, kCan};
   com_write_block(can, 2);
-  debug_event(kDebugXymodem, "stream cancelled: %s", why);
+  debug_event(t.host, kDebugXymodem, "stream cancelled: %s", why);
   return LineResult::failure(status, why);
 }
 
@@ -273,25 +273,25 @@ bool is_length_block(const uint8_t* data, int length, uint64_t& total) {
 }
 
 // EOT: the newest block held is the length block; what is held before it goes to the sink, cut.
-LineResult end_stream(HeldBlocks& h, uint64_t delivered, const BlockSink& sink, const WholeCheck& whole) {
+LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, const BlockSink& sink, const WholeCheck& whole) {
   uint64_t total = 0;
   int last = h.newest();
   if (h.count == 0 || !is_length_block(h.data[last], h.length[last], total)) {
-    return cancel_stream(LineStatus::too_many_errors, "no length before the end");
+    return cancel_stream(t, LineStatus::too_many_errors, "no length before the end");
   }
   if (h.count == 2) {
     int data = h.oldest;
     if (total <= delivered || total > delivered + static_cast<uint64_t>(h.length[data])) {
-      return cancel_stream(LineStatus::too_many_errors, "the length does not fit the blocks");
+      return cancel_stream(t, LineStatus::too_many_errors, "the length does not fit the blocks");
     }
     if (sink(h.data[data], static_cast<int>(total - delivered)) == -1) {
-      return cancel_stream(LineStatus::refused, "a block was refused");
+      return cancel_stream(t, LineStatus::refused, "a block was refused");
     }
   } else if (total != delivered) {
-    return cancel_stream(LineStatus::too_many_errors, "the length does not fit the blocks");
+    return cancel_stream(t, LineStatus::too_many_errors, "the length does not fit the blocks");
   }
   if (LineResult kept = keep_before_the_end(whole); !kept) {
-    cancel_stream(kept.status, kept.reason);
+    cancel_stream(t, kept.status, kept.reason);
     return kept;
   }
   send_control(kAck);
@@ -308,9 +308,9 @@ LineResult take_owed_acks(Transfer& t) {
       return LineResult::failure(LineStatus::cancelled, "cancelled by the receiver");
     } else if (c == -1) {
       if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
-      return cancel_stream(LineStatus::timed_out, "an end was not acknowledged");
+      return cancel_stream(t, LineStatus::timed_out, "an end was not acknowledged");
     } else if (c != kCrcInvite && c != kNak) {
-      return cancel_stream(LineStatus::too_many_errors, "an end was not acknowledged");
+      return cancel_stream(t, LineStatus::too_many_errors, "an end was not acknowledged");
     }
   }
   return {};
@@ -331,25 +331,25 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
       c = com_getc_timed(kByteWait);
       if (c == kSoh || c == kStx || c == kEot || c == kCan) break;
       if (c == -1 && !com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
-      if (time_left(timer) == 0) return cancel_stream(LineStatus::timed_out, "no block began");
+      if (time_left(timer) == 0) return cancel_stream(t, LineStatus::timed_out, "no block began");
       // Before the first block a late invitation of the last plain transfer may still come;
       // between blocks a byte that starts none is damage.
-      if (c != -1 && begun) return cancel_stream(LineStatus::too_many_errors, "a gap in the blocks");
+      if (c != -1 && begun) return cancel_stream(t, LineStatus::too_many_errors, "a gap in the blocks");
     }
     if (c == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
-    if (c == kEot) return end_stream(h, delivered, sink, whole);
+    if (c == kEot) return end_stream(t, h, delivered, sink, whole);
     begun = true;
     int size = c == kStx ? kMaxBlock : 128;
     t.block_size = size;
     int number, complement;
     read_pair(number, complement);
     if (number == -1 || number + complement != 255 || number != expected) {
-      return cancel_stream(LineStatus::too_many_errors, "a block out of turn");
+      return cancel_stream(t, LineStatus::too_many_errors, "a block out of turn");
     }
     if (h.count == 2) {
       int oldest = h.oldest;
       if (sink(h.data[oldest], h.length[oldest]) == -1) {
-        return cancel_stream(LineStatus::refused, "a block was refused");
+        return cancel_stream(t, LineStatus::refused, "a block was refused");
       }
       delivered += static_cast<uint64_t>(h.length[oldest]);
       h.oldest ^= 1;
@@ -358,12 +358,12 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     int slot = (h.oldest + h.count) % 2;
     if (!com_read_block(kDataWait, h.data[slot], size)) {
       if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
-      return cancel_stream(LineStatus::timed_out, "a short block");
+      return cancel_stream(t, LineStatus::timed_out, "a short block");
     }
     int c1, c2;
     read_pair(c1, c2);
     if (c1 == -1 || c2 == -1 || crc16(h.data[slot], static_cast<size_t>(size)) != (c1 << 8 | c2)) {
-      return cancel_stream(LineStatus::too_many_errors, "a bad block");
+      return cancel_stream(t, LineStatus::too_many_errors, "a bad block");
     }
     h.length[slot] = size;
     ++h.count;
@@ -401,7 +401,7 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
   auto sink = [&](const uint8_t* data, int length) {
     if (length < 0) return 1;
     if (at + held.size() - base + static_cast<uint64_t>(length) > room) {
-      netlog_event(as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
+      netlog_event(t.host, as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
                    name.c_str(), static_cast<unsigned long long>(room));
       no_room_left = true;
       return -1;
@@ -419,22 +419,22 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
 }
 
 // What a receipt into `name` may write: its own limit, and what the disk holds above the reserve.
-uint64_t room_for(const std::string& name, uint64_t limit) {
-  return std::min(limit, receipt_allowance(default_host(), name));
+uint64_t room_for(Host& host, const std::string& name, uint64_t limit) {
+  return std::min(limit, receipt_allowance(host, name));
 }
 
 // A receipt that may not write a byte is refused before anything is made.
-LineResult no_room(const std::string& name, ReceiveReply reply) {
+LineResult no_room(Host& host, const std::string& name, ReceiveReply reply) {
   reply(false);
-  netlog_event(as_notice(kEvText), "%s: no room for it, refused (%lld KB free)", name.c_str(),
+  netlog_event(host, as_notice(kEvText), "%s: no room for it, refused (%lld KB free)", name.c_str(),
                free_kilobytes(name));
   return LineResult::failure(LineStatus::refused, "no room for it");
 }
 
-LineResult open_failed(const std::string& name, ReceiveReply reply) {
+LineResult open_failed(Host& host, const std::string& name, ReceiveReply reply) {
   int err = errno;
   if (reply) reply(false);
-  netlog_event(as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
+  netlog_event(host, as_notice(kEvOpenFailed), "%s (%d)", name.c_str(), err);
   // The record keeps the number alone, as the host reads it; the console gets the reason too,
   // and the name as a terminal may show it (it holds the peer's file name).
   say_error("%s: %s\n", terminal_text(name).c_str(), error_text(err).c_str());
@@ -449,7 +449,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
                       : t.stream     ? receive_stream(t, sink, whole)
                                      : receive_transfer(t, sink, whole);
   sink(nullptr, -1);
-  debug_event(kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
+  debug_event(t.host, kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) report_failure(t, LineStage::receive, result);
   return result;
 }
@@ -457,25 +457,25 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole)
 LineResult rcv_block_file(Transfer& t, const std::string& name, ReceiveReply reply,
                           uint64_t limit) {
   progress_next_file(t, name, 0);
-  uint64_t room = room_for(name, limit);
-  if (room == 0 && reply) return no_room(name, reply);
+  uint64_t room = room_for(t.host, name, limit);
+  if (room == 0 && reply) return no_room(t.host, name, reply);
   int fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply);
+  if (fd < 0) return open_failed(t.host, name, reply);
   return receive_into(t, fd, 0, false, reply, name, room);
 }
 
 LineResult rcv_block_append(Transfer& t, const std::string& name, ReceiveReply reply,
                             uint64_t limit) {
   progress_next_file(t, name, 0);
-  uint64_t room = room_for(name, limit);
-  if (room == 0 && reply) return no_room(name, reply);
+  uint64_t room = room_for(t.host, name, limit);
+  if (room == 0 && reply) return no_room(t.host, name, reply);
   int fd = open_with_retries(name, OpenMode::update);
   if (fd < 0 && errno == ENOENT) fd = open_with_retries(name, OpenMode::create);
-  if (fd < 0) return open_failed(name, reply);
+  if (fd < 0) return open_failed(t.host, name, reply);
   long long length = file_size(fd);
   if (length < 0) {
     close_file(fd);
-    return open_failed(name, reply);
+    return open_failed(t.host, name, reply);
   }
   return receive_into(t, fd, static_cast<uint64_t>(length), true, reply, name, room);
 }

@@ -34,7 +34,8 @@ enum class LineStage : uint8_t { receive, send_start, send_end, command, service
 // What the owner of the line does about a failure, told at the moment it showed, so that what
 // follows keeps its place among the call's events (the networker's protocol logs a failed send and
 // hangs the line up). Null: nothing; the result alone says what happened.
-using LineFailed = void (*)(LineStage stage, const LineResult& why);
+struct Transfer;
+using LineFailed = void (*)(Transfer& t, LineStage stage, const LineResult& why);
 
 // The status as a word, for traces and test messages ("timed out", "carrier lost", ...).
 const char* line_status_text(LineStatus s);

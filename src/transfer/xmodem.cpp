@@ -208,14 +208,14 @@ LineResult send_sync(Transfer& t) {
     }
     if (c == kCrcInvite) {
       t.crc_mode = 1;
-      debug_event(kDebugXymodem, "crc mode");
+      debug_event(t.host, kDebugXymodem, "crc mode");
       return {};
     }
     if (c == kNak) {
       t.crc_mode = 0;
       t.block_size = 128;
       t.mode = 'X';
-      debug_event(kDebugXymodem, "checksum mode");
+      debug_event(t.host, kDebugXymodem, "checksum mode");
       return {};
     }
     if (c == kCan) return LineResult::failure(LineStatus::cancelled, "Didn't Sync");
@@ -394,7 +394,7 @@ LineResult send_finish_unconfirmed(Transfer& t) { return finish(t, false); }
 LineResult send_file(Transfer& t, const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
   if (fd < 0) {
-    netlog_event(as_notice(kEvText), "send_file failed to open %s", name.c_str());
+    netlog_event(t.host, as_notice(kEvText), "send_file failed to open %s", name.c_str());
     return LineResult::failure(LineStatus::local_error, "cannot open the file");
   }
   long long size = file_size(fd);

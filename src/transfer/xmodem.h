@@ -6,7 +6,8 @@
 // side's next sends, the block buffer, the block size and check mode of the current transfer
 // (shared by the receiving and the sending end, which never run at the same time), the sender's
 // state and the reason its last start failed, and the progress count. Each function takes the
-// Transfer it works on: a call's own (exchange/call.h), or one of kvnxfer's.
+// Transfer it works on: a call's own (exchange/call.h), or one of kvnxfer's. Its traces and
+// failures go to the net log of the Host it was made for.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include "transfer/result.h"
 
 namespace kvn {
+
+struct Host;
 
 enum XferByte : uint8_t {
   kSoh = 0x01,
@@ -42,6 +45,12 @@ struct SendState {
 };
 
 struct Transfer {
+  explicit Transfer(Host& log_host) : host(log_host) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Whose net log the transfer's traces and notices go to, and whose files it receives into.
+  Host& host;
   char mode = 'X';         // block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes
   // Streaming, agreed for the rest of a call between two of our nodes on a reliable line: every
   // transfer goes without invitation, its 1024-byte CRC blocks back to back with no ACK between
@@ -73,7 +82,7 @@ struct Transfer {
 
 // Tells t's owner of a failure (nothing when it installed no on_failure).
 inline void report_failure(Transfer& t, LineStage stage, const LineResult& why) {
-  if (t.on_failure) t.on_failure(stage, why);
+  if (t.on_failure) t.on_failure(t, stage, why);
 }
 
 // The length block that ends a streamed transfer: 128 bytes, "KVNL", then the transfer's exact

@@ -193,15 +193,15 @@ std::string directory_of(const std::string& path) {
 }
 
 // Runs the program on the lent line; its exit code, or -1 when it could not be started.
-int run_external(const std::string& tmpl, const std::string& name, const std::string& cwd) {
+int run_external(Host& host, const std::string& tmpl, const std::string& name, const std::string& cwd) {
   std::vector<std::string> words;
   std::string error;
-  if (!fill_template(tmpl, default_host().netconfig.comport + 1, name, words, error)) {
-    netlog_event(as_notice(kEvText), "%s", error.c_str());
+  if (!fill_template(tmpl, host.netconfig.comport + 1, name, words, error)) {
+    netlog_event(host, as_notice(kEvText), "%s", error.c_str());
     return -1;
   }
   std::vector<std::string> argv;
-  argv.push_back(default_host().dsz_record.text());
+  argv.push_back(host.dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
   int line = com_line_fd();
   // A line that is no plain descriptor (a telnet or TLS call of the virtual modem) cannot be
@@ -243,16 +243,16 @@ void clear_line_after_failure() {
 }
 
 // The one regular file the program left in `work`, moved to `full` unless something stands there.
-bool place_received(const std::string& work, const std::string& full, const std::string& name) {
+bool place_received(Host& host, const std::string& work, const std::string& full, const std::string& name) {
   std::vector<std::string> entries;
   if (!list_directory(work, entries) || entries.size() != 1 ||
       !path_info(work + "/" + entries[0], false).regular) {
-    netlog_event(as_notice(kEvText), "Zmodem rcv for %s: %zu files came", name.c_str(),
+    netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s: %zu files came", name.c_str(),
                  entries.size());
     return false;
   }
   if (!move_file(work + "/" + entries[0], full, false)) {
-    netlog_event(as_notice(kEvText), "Zmodem rcv for %s: can't move it into place (%d)",
+    netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s: can't move it into place (%d)",
                  name.c_str(), errno);
     return false;
   }
@@ -285,7 +285,7 @@ bool fill_template(const std::string& tmpl, int port, const std::string& name,
   return true;
 }
 
-int zm_receive(const std::string& name, long long whole_size) {
+int zm_receive(Host& host, const std::string& name, long long whole_size) {
   // The program names what it receives after the sender's header, so it runs in a new empty
   // directory beside the file, and the one file it leaves there is moved to the name we chose.
   std::error_code ec;
@@ -293,20 +293,20 @@ int zm_receive(const std::string& name, long long whole_size) {
   if (ec) full = name;
   std::string work;
   if (!make_unique_directory(directory_of(full) + "/" + kZmWorkPrefix, work)) {
-    netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), -1);
+    netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), -1);
     clear_line_after_failure();
     return 0;
   }
   com_deinit();
-  int r = run_external(default_host().modcfg.receive_template(), full, work);
+  int r = run_external(host, host.modcfg.receive_template(), full, work);
   com_init();
   bool whole = r == 0 || (r > 0 && whole_size >= 0 && came_whole(work, whole_size));
-  bool placed = whole && place_received(work, full, name);
+  bool placed = whole && place_received(host, work, full, name);
   remove_tree(work);
   if (r != 0) {
-    netlog_event(as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), r);
+    netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), r);
     if (placed) {
-      netlog_event(as_notice(kEvText), "Zmodem rcv for %s: all %lld bytes came, kept", name.c_str(),
+      netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s: all %lld bytes came, kept", name.c_str(),
                    whole_size);
     }
     clear_line_after_failure();
@@ -314,12 +314,12 @@ int zm_receive(const std::string& name, long long whole_size) {
   return placed;
 }
 
-int zm_send(const std::string& name) {
+int zm_send(Host& host, const std::string& name) {
   com_deinit();
-  int r = run_external(default_host().modcfg.send_template(), name, std::string());
+  int r = run_external(host, host.modcfg.send_template(), name, std::string());
   com_init();
   if (r != 0) {
-    netlog_event(as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);
+    netlog_event(host, as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);
     clear_line_after_failure();
   }
   return r == 0;

@@ -13,6 +13,8 @@
 
 namespace kvn {
 
+struct Host;
+
 // The prefix of zm_receive's work directories: hidden, so no download room offers one.
 constexpr const char* kZmWorkPrefix = ".kvn-zm-";
 
@@ -24,8 +26,9 @@ constexpr const char* kZmWorkPrefix = ".kvn-zm-";
 // file. `whole_size` is the size in bytes the sender announced (-1: none): a program that failed
 // after a file of exactly that size came has received it whole (its last word to the sender met a
 // line already gone, while the sender took the file as sent), and the file is placed all the same.
-int zm_receive(const std::string& name, long long whole_size = -1);
-int zm_send(const std::string& name);
+// The program, its templates and the port are host's, and so is the net log the failures go to.
+int zm_receive(Host& host, const std::string& name, long long whole_size = -1);
+int zm_send(Host& host, const std::string& name);
 
 // Splits `tmpl` at blanks and fills each word with (port, name). False, with `error` set, when a
 // conversion does not fit the two values (unknown conversion, wrong type, a third value, or

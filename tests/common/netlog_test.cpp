@@ -29,7 +29,7 @@ class NetlogTest : public ::testing::Test {
 
 TEST_F(NetlogTest, RingWrapsAfterMaxlogrec) {
   testing::internal::CaptureStdout();
-  for (int i = 1; i <= 4; ++i) netlog_event(kEvText, "event %d", i);
+  for (int i = 1; i <= 4; ++i) netlog_event(default_host(), kEvText, "event %d", i);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   ASSERT_EQ(bytes.size(), 2u + 69 * 3);
@@ -48,7 +48,7 @@ TEST_F(NetlogTest, IndexBeyondTheRingRestartsAtSlotZero) {
   put16(ib, 7);
   write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(kEvNetStart);
+  netlog_event(default_host(), kEvNetStart);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);  // nothing written past the ring
@@ -63,8 +63,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
   put16(ib, 2);
   write_exact_at(default_host().files.netlog, 0, ib, 2);
   testing::internal::CaptureStdout();
-  netlog_event(as_notice(kEvText), "Invalid cmd");
-  netlog_event(kEvNetExit);
+  netlog_event(default_host(), as_notice(kEvText), "Invalid cmd");
+  netlog_event(default_host(), kEvNetExit);
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(bytes.size(), 2u + 69 * 3);
@@ -75,8 +75,8 @@ TEST_F(NetlogTest, BeforeTheRingSizeIsReadTheFileGivesIt) {
 
 TEST_F(NetlogTest, TextLengthLimit) {
   testing::internal::CaptureStdout();
-  netlog_event(kEvText, "%s", std::string(63, 'a').c_str());
-  netlog_event(kEvText, "%s", std::string(64, 'b').c_str());
+  netlog_event(default_host(), kEvText, "%s", std::string(63, 'a').c_str());
+  netlog_event(default_host(), kEvText, "%s", std::string(64, 'b').c_str());
   testing::internal::GetCapturedStdout();
   std::string bytes = log();
   EXPECT_EQ(test::log_slot(bytes, 0).text(), std::string(63, 'a'));
@@ -85,9 +85,9 @@ TEST_F(NetlogTest, TextLengthLimit) {
 
 TEST_F(NetlogTest, ConsoleEcho) {
   testing::internal::CaptureStdout();
-  netlog_event(kEvNetStart);
-  netlog_event(as_notice(kEvBadArgument), "%s", std::string(50, 'z').c_str());
-  netlog_event(kEvCalling, "%s", "Node %s%n");  // outside text is never a format
+  netlog_event(default_host(), kEvNetStart);
+  netlog_event(default_host(), as_notice(kEvBadArgument), "%s", std::string(50, 'z').c_str());
+  netlog_event(default_host(), kEvCalling, "%s", "Node %s%n");  // outside text is never a format
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "12/23/126  9:05:06 Net start\n"
@@ -101,7 +101,7 @@ TEST_F(NetlogTest, ConsoleEcho) {
 TEST_F(NetlogTest, WithoutALogFileEventsAreOnlyEchoed) {
   close_file(default_host().files.netlog);
   testing::internal::CaptureStdout();
-  netlog_event(kEvNetEnd);
+  netlog_event(default_host(), kEvNetEnd);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "12/23/126  9:05:06 Net end\n");
   EXPECT_EQ(log(), std::string(2 + 69 * 3, '\0'));
 }
@@ -110,7 +110,7 @@ std::vector<std::string> notices;
 // A sink whose posting logs notices of its own, as storing a notice in the Aide room may.
 void noisy_sink(Host& host, const std::string& text) {
   notices.push_back(text);
-  netlog_event(as_notice(kEvText), "%s", "while posting");
+  netlog_event(host, as_notice(kEvText), "%s", "while posting");
   post_notice(host, "direct, while posting");
 }
 
@@ -118,13 +118,13 @@ TEST_F(NetlogTest, NoticesGoToTheInstalledSinkOneAtATime) {
   notices.clear();
   default_host().call_node_name = "Far";
   testing::internal::CaptureStdout();
-  netlog_event(as_notice(kEvBadId), "%s", "x");  // no sink yet: logged only
-  set_notice_sink(noisy_sink);
-  netlog_event(as_notice(kEvBadId), "%s", "y");
-  netlog_event(kEvBadId, "%s", "z");
+  netlog_event(default_host(), as_notice(kEvBadId), "%s", "x");  // no sink yet: logged only
+  set_notice_sink(default_host(), noisy_sink);
+  netlog_event(default_host(), as_notice(kEvBadId), "%s", "y");
+  netlog_event(default_host(), kEvBadId, "%s", "z");
   post_notice(default_host(), "plain");
-  netlog_reset();
-  netlog_event(as_notice(kEvBadId), "%s", "after reset");
+  netlog_reset(default_host());
+  netlog_event(default_host(), as_notice(kEvBadId), "%s", "after reset");
   std::string echo = testing::internal::GetCapturedStdout();
   EXPECT_EQ(notices, (std::vector<std::string>{"Bad id y - Far", "plain"}));
   EXPECT_NE(echo.find(" while posting\n"), std::string::npos) << echo;  // logged all the same
@@ -152,7 +152,7 @@ class CallShareTest : public NetlogTest {
     test::write_file("netlog.sys", std::string(2 + 69 * kSlots, '\0'));
     default_host().files.netlog = open_with_retries("netlog.sys", OpenMode::update);
     testing::internal::CaptureStdout();
-    for (int i = 0; i < kBefore; ++i) netlog_event(kEvText, "before %d", i);
+    for (int i = 0; i < kBefore; ++i) netlog_event(default_host(), kEvText, "before %d", i);
   }
   std::vector<std::string> events() {
     testing::internal::GetCapturedStdout();
@@ -162,9 +162,9 @@ class CallShareTest : public NetlogTest {
 
 // A call that stays within its share is stored as it would be without one.
 TEST_F(CallShareTest, ACallWithinItsShareIsStoredWhole) {
-  netlog_call_begin();
-  for (int i = 0; i < 9; ++i) netlog_event(kEvDone);
-  netlog_call_end();
+  netlog_call_begin(default_host());
+  for (int i = 0; i < 9; ++i) netlog_event(default_host(), kEvDone);
+  netlog_call_end(default_host());
   std::vector<std::string> want;
   for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
   for (int i = 0; i < 9; ++i) want.push_back("17:");
@@ -174,11 +174,11 @@ TEST_F(CallShareTest, ACallWithinItsShareIsStoredWhole) {
 // A call that logs without end keeps half the ring for what came before it: its first events, one
 // count of those left out, and its last events.
 TEST_F(CallShareTest, ACallBeyondItsSharePushesOutNoMoreThanHalfTheRing) {
-  netlog_call_begin();
-  netlog_event(kEvCallFromNew, "Mallory (1-555-0900)");
-  for (int i = 0; i < 1500; ++i) netlog_event(kEvUnknownRoom, "NoRoom%d", i);
-  netlog_event(kEvDone);
-  netlog_call_end();
+  netlog_call_begin(default_host());
+  netlog_event(default_host(), kEvCallFromNew, "Mallory (1-555-0900)");
+  for (int i = 0; i < 1500; ++i) netlog_event(default_host(), kEvUnknownRoom, "NoRoom%d", i);
+  netlog_event(default_host(), kEvDone);
+  netlog_call_end(default_host());
   std::vector<std::string> want;
   for (int i = 0; i < kBefore; ++i) want.push_back("40:before " + std::to_string(i));
   want.push_back("30:Mallory (1-555-0900)");
@@ -196,14 +196,14 @@ void keep_notice(Host&, const std::string& text) { posted.push_back(text); }
 // notice is posted.
 TEST_F(CallShareTest, ACallPostsAHandfulOfNoticesOfEachKindAndOneCount) {
   posted.clear();
-  set_notice_sink(keep_notice);
+  set_notice_sink(default_host(), keep_notice);
   default_host().call_node_name = "Mallory";
-  netlog_call_begin();
-  for (int i = 0; i < 12; ++i) netlog_event(as_notice(kEvUnknownRoom), "R%d", i);
-  for (int i = 0; i < 7; ++i) post_notice(kNoticeBadPassword, "Bad network password from Far");
-  netlog_event(as_notice(kEvCallFromNew), "%s", "once");
-  netlog_call_end();
-  for (int i = 0; i < 7; ++i) netlog_event(as_notice(kEvUnknownRoom), "after %d", i);
+  netlog_call_begin(default_host());
+  for (int i = 0; i < 12; ++i) netlog_event(default_host(), as_notice(kEvUnknownRoom), "R%d", i);
+  for (int i = 0; i < 7; ++i) post_notice(default_host(), kNoticeBadPassword, "Bad network password from Far");
+  netlog_event(default_host(), as_notice(kEvCallFromNew), "%s", "once");
+  netlog_call_end(default_host());
+  for (int i = 0; i < 7; ++i) netlog_event(default_host(), as_notice(kEvUnknownRoom), "after %d", i);
   events();
   std::vector<std::string> want;
   for (int i = 0; i < 5; ++i) want.push_back("Unknown room R" + std::to_string(i) + " - Mallory");

@@ -52,7 +52,7 @@ struct MsgBaseTest : ::testing::Test {
   void make_base() {
     host_files_close(default_host());
     test::reset_state(test::Layer::msgbase);
-    set_notice_sink(aide_notice);
+    set_notice_sink(default_host(), aide_notice);
     WallTime t{2026, 12, 23, 14, 30, 9, 0};
     fake_clock_enable(t);
     default_host().cfg.set_maxrooms(kRooms);

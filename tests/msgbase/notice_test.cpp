@@ -116,8 +116,8 @@ std::vector<std::string> aide_texts() {
 
 TEST_F(MsgBaseTest, NegativeEventAppearsInTheAideRoom) {
   default_host().call_node_name = "Far Node";
-  netlog_event(as_notice(kEvBadId), "%s", "=x=y=");
-  netlog_event(kEvText, "%s", "only logged");
+  netlog_event(default_host(), as_notice(kEvBadId), "%s", "=x=y=");
+  netlog_event(default_host(), kEvText, "%s", "only logged");
   std::vector<std::string> notices = aide_texts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "Bad id =x=y= - Far Node");
@@ -170,7 +170,7 @@ TEST_F(MsgBaseTest, DroppedStartByteNoticeWaitsUntilTheCallerIsDone) {
 }
 
 TEST_F(MsgBaseTest, OverlongLogTextPostsANotice) {
-  netlog_event(kEvText, "%s", std::string(70, 'z').c_str());
+  netlog_event(default_host(), kEvText, "%s", std::string(70, 'z').c_str());
   std::vector<std::string> notices = aide_texts();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "log text too long, type=40, string=" + std::string(70, 'z') + "=\n");

@@ -1,6 +1,7 @@
 // The networker as a program, run in a host directory of its own.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <regex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -401,7 +402,8 @@ TEST_F(NetworkerProgram, TellsTheServiceManagerWhatItDoes) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string text = read_file(console);
   EXPECT_NE(text.find("<6>line: tcp:listen=127.0.0.1:0\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("<6>12/"), std::string::npos) << text;  // the event echo
+  // The event echo, "%2d/%02d/%d" whatever today's date.
+  EXPECT_TRUE(std::regex_search(text, std::regex("<6>[ 1][0-9]/[0-3][0-9]/[0-9]+ "))) << text;
   EXPECT_NE(text.find(" Net exit\n"), std::string::npos) << text;
   // Outside systemd nothing of it.
   ASSERT_EQ(run({"callout"}), 0);

@@ -143,7 +143,7 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
     if (!serial_open(0, "tcp:listen=127.0.0.1:0", error)) _exit(10);
     int port = serial_listen_port(0);
     if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(11);
-    modem_reset();
+    modem_reset(default_host());
     Timer t;
     start_timer(t, 200);
     RingWatch ring;
@@ -166,13 +166,13 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
   cur_netrec.set_dial_string("ATDT127.0.0.1:" + std::to_string(port));
   cur_netrec.set_speed(960);
-  int k = modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
+  int k = modem_dial(default_host(), cur_netrec.speed(), dial_command(cur_netrec));
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
   com_set_speed(default_host().netconfig.results[k].code);
-  EXPECT_TRUE(call_sync());
+  EXPECT_TRUE(call_sync(default_host()));
   send_net_id(test::the_call());
-  modem_hangup();
+  modem_hangup(default_host());
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));

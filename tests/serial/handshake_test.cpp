@@ -77,7 +77,7 @@ TEST_F(HandshakeTest, CallSyncAnswersTheReplyWithAckAndNudgesBetweenAttempts) {
   attach_socketpair();
   // Nothing comes back: 20 attempts of sync and nudges, then the line is hung up.
   uint32_t t0 = monotonic_tenths();
-  EXPECT_FALSE(call_sync());
+  EXPECT_FALSE(call_sync(default_host()));
   std::vector<uint8_t> sent = peer_read_available();
   int syncs = 0, nudges = 0;
   for (size_t i = 0; i + 2 < sent.size(); ++i) {

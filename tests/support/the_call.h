@@ -4,13 +4,14 @@
 
 #include <new>
 
+#include "common/host.h"
 #include "exchange/call.h"
 #include "protocol/call.h"
 
 namespace kvn::test {
 
 inline Call& the_call() {
-  static Call call(line_failed);
+  static Call call(default_host(), line_failed);
   return call;
 }
 // The Call anew, in place (references to it stay good): mode 'X', not streaming, the command
@@ -18,7 +19,7 @@ inline Call& the_call() {
 inline void reset_call() {
   Call& call = the_call();
   call.~Call();
-  new (&call) Call(line_failed);
+  new (&call) Call(default_host(), line_failed);
 }
 
 }  // namespace kvn::test

@@ -50,7 +50,7 @@ class ModemWordsTest : public ::testing::Test {
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
     cur_netrec = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial(cur_netrec.speed(), dial_command(cur_netrec));
+    return modem_dial(default_host(), cur_netrec.speed(), dial_command(cur_netrec));
   }
   test::ScratchDir dir;
   int nodes_added = 0;
@@ -62,7 +62,7 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
   ASSERT_GE(i, 0) << "no result word matched";
   EXPECT_GT(default_host().netconfig.results[i].code, kResultBusy) << default_host().netconfig.results[i].text;
   EXPECT_TRUE(com_carrier());
-  modem_hangup();
+  modem_hangup(default_host());
 
   int port;
   {

@@ -195,7 +195,7 @@ TEST_F(RecoverTest, StoreCutOffAtEachStepIsPutRight) {
         }
       } else if (c.cut == linked_header_old) {
         msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
-        hdr_write(default_host().msgs.fd, old_header);
+        hdr_write(default_host(), default_host().msgs.fd, old_header);
       }
       host_files_close(default_host());
     });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/host.h"
 #include "support/scripted_line.h"
 #include "support/test_support.h"
 #include "transfer/result.h"
@@ -180,12 +181,12 @@ TEST_F(ResultTest, AFailureIsToldToTheOwnerAndTheLineStaysItsToHandle) {
     LineStatus status;
   };
   static std::vector<Told> told;
-  LineFailed record = [](LineStage stage, const LineResult& why) { told.push_back({stage, why.status}); };
+  LineFailed record = [](Transfer&, LineStage stage, const LineResult& why) { told.push_back({stage, why.status}); };
   for (bool with_policy : {false, true}) {
     SCOPED_TRACE(with_policy ? "with a policy" : "without one");
     told.clear();
     serial_reset();
-    Transfer t;
+    Transfer t(default_host());
     t.on_failure = with_policy ? record : nullptr;
     test::ScriptedLine& line = test::attach_scripted_line();
     LineResult r = readfile(t, [](const uint8_t*, int) { return 1; });
