@@ -84,9 +84,9 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   close(sv[1]);
   open_host(bravo);
   serial_attach_fd(0, sv[0]);
-  load_node(default_host(), 0);
-  auto t0 = std::chrono::steady_clock::now();
   Call call(default_host(), line_failed);
+  load_node(default_host(), call.node, 0);
+  auto t0 = std::chrono::steady_clock::now();
   bool ok = call_sync(default_host());
   if (ok) send_net_id(call);
   ok = ok && com_carrier();

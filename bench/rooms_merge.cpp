@@ -114,13 +114,14 @@ int main() {
   vtx_load(default_host());
   write_batch(room);
   size_t batch_bytes = collected.size();
-  load_node(default_host(), 0);
+  CurrentNode sender;
+  load_node(default_host(), sender, 0);
 
   RoomWork work;
   work.pending[0] = static_cast<uint16_t>(room);
   uint32_t before = default_host().msgs.hdr.newest_msg();
   auto t = Clock::now();
-  merge_room(default_host(), work, 0);
+  merge_room(default_host(), sender, work, 0);
   double merge_s = seconds_since(t);
   uint32_t stored = default_host().msgs.hdr.newest_msg() - before;
   std::printf(

@@ -160,6 +160,10 @@ void report_event(int type, const std::string& text) {
   if (reporter.event) reporter.event(type, text);
 }
 
+void report_calling(const std::string& id) {
+  if (reporter.calling) reporter.calling(id);
+}
+
 void report_progress(const TransferProgress& p) {
   if (reporter.progress) reporter.progress(p);
 }

@@ -89,6 +89,8 @@ enum class Moved { letters, room_messages };
 // What the layers beneath the networker report; each member may be left empty.
 struct CallReporter {
   void (*event)(int type, const std::string& text) = nullptr;  // every net log event
+  // The id of the node about to be called, told just before the call's Calling event.
+  void (*calling)(const std::string& id) = nullptr;
   void (*progress)(const TransferProgress& p) = nullptr;       // a block transfer advanced
   // `bytes` more data bytes went out (sending) or came in through a block transfer.
   void (*bytes)(bool sending, uint64_t bytes) = nullptr;
@@ -96,6 +98,7 @@ struct CallReporter {
 };
 void set_call_reporter(const CallReporter& r);
 void report_event(int type, const std::string& text);
+void report_calling(const std::string& id);
 void report_progress(const TransferProgress& p);
 void report_bytes(bool sending, uint64_t bytes);
 void report_moved(Moved what, bool sending, uint64_t count);

@@ -11,14 +11,6 @@
 
 namespace kvn {
 
-int cur_node = -1;
-NodeRecord cur_netrec;
-
-void nodes_reset() {
-  cur_node = -1;
-  cur_netrec.clear();
-}
-
 uint16_t name_hash(const std::string& text) {
   uint16_t h = 0;
   int s = 0;
@@ -41,16 +33,16 @@ std::string normalize_id(const std::string& id) {
   return out;
 }
 
-int find_node(Host& host, const std::string& id) {
+int find_node(Host& host, CurrentNode& cur, const std::string& id) {
   std::string key = normalize_id(id);
   uint16_t hash = name_hash(key);
   int count = static_cast<int>(host.nettab.size());
   for (int i = 0; i < count && i < host.netcfg.node_count(); ++i) {
     if (!(host.nettab[i].flags() & kNodeInUse) || host.nettab[i].id_hash() != hash) continue;
-    load_node(host, i);
-    if (equal_nocase(normalize_id(cur_netrec.id()).c_str(), key.c_str())) return i;
+    load_node(host, cur, i);
+    if (equal_nocase(normalize_id(cur.rec.id()).c_str(), key.c_str())) return i;
   }
-  cur_node = -1;
+  cur.index = -1;
   return -1;
 }
 
@@ -60,11 +52,11 @@ int nodes_known(Host& host) {
   return count < held ? count : held;
 }
 
-void load_node(Host& host, int index) {
-  cur_node = index;
+void load_node(Host& host, CurrentNode& cur, int index) {
+  cur.index = index;
   if (index == -1) return;
   if (index < 0 || !read_exact_at(host.files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
-                                  cur_netrec.data(), NodeRecord::kSize)) {
+                                  cur.rec.data(), NodeRecord::kSize)) {
     crash(0x200);
   }
 }
@@ -79,15 +71,15 @@ void refresh_netnode(NetNode& n, const NodeRecord& r) {
   n.set_id_hash(name_hash(normalize_id(r.id())));
 }
 
-void save_node(Host& host, int index) {
+void save_node(Host& host, CurrentNode& cur, int index) {
   if (index == -1) return;
   if (index < 0 || index >= host.netcfg.node_count() || index >= static_cast<int>(host.nettab.size())) {
     crash(0x203);
   }
-  cur_node = index;
-  refresh_netnode(host.nettab[index], cur_netrec);
+  cur.index = index;
+  refresh_netnode(host.nettab[index], cur.rec);
   if (!write_exact_at(host.files.net, static_cast<uint64_t>(index) * NodeRecord::kSize,
-                      cur_netrec.data(), NodeRecord::kSize)) {
+                      cur.rec.data(), NodeRecord::kSize)) {
     crash(0x602);
   }
   commit_file(host.files.net);

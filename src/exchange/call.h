@@ -3,8 +3,9 @@
 //
 // Owns: the call's block state (the block size of this side's next sends and the rest of the
 // Transfer, with the policy told of the line's failures), the command buffer, the day the call was
-// established, whether it is a mail-only call, the rooms received in the call (operated on by
-// rooms/). The node and its record (common/nodes.h) are still their folder's single instance.
+// established, whether it is a mail-only call, the node the call is with and its record (loaded
+// and stored by common/nodes.h, also for the other nodes a step looks up on the way), the rooms
+// received in the call (operated on by rooms/).
 //
 // A Call needs nothing else to be made: two can live in one process, one for each end.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/nodes.h"
 #include "common/records.h"
 #include "exchange/command.h"
 #include "transfer/xmodem.h"
@@ -49,6 +51,10 @@ struct Call {
   // The peer's name as it identified itself (or as our node table names it, calling out). The
   // Host's net log is handed it for the notices of the call.
   std::string node_name;
+  // The node in the call (index -1 while it is not known, or is not in our node table) and its
+  // record. A step that looks up another node on the way (routed mail) makes that one current
+  // here, as the record's last reader; the calling script loads the call's node again at its end.
+  CurrentNode node;
   // An outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
   bool mail_only = false;
   // Run once the line is linked and the identification sent, before the exchange (several lines

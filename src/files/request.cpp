@@ -165,7 +165,7 @@ bool compose_offer(Call& call, const std::string& name, long long size) {
 }
 
 void req_file(Call& call, Host& host) {
-  std::string list = request_list_path(host, cur_node);
+  std::string list = request_list_path(host, call.node.index);
   FileQueue queue(list, FileRequestRecord::kSize);
   bool left = false;
   if (!queue.load()) {
@@ -177,16 +177,16 @@ void req_file(Call& call, Host& host) {
       std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
       queue.set(i, request_one(call, host, r));
     }
-    left = queue.finish([&host](const uint8_t* entry, int tries) {
+    left = queue.finish([&host, &call](const uint8_t* entry, int tries) {
       FileRequestRecord r;
       std::memcpy(r.data(), entry, FileRequestRecord::kSize);
       netlog_event(host, as_notice(kEvText), "Gave up requesting %s (%s) from %s after %d calls",
-                   r.pattern().c_str(), r.room().c_str(), cur_netrec.name().c_str(), tries);
+                   r.pattern().c_str(), r.room().c_str(), call.node.rec.name().c_str(), tries);
     });
   }
-  uint16_t flags = cur_netrec.flags();
-  cur_netrec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
-  save_node(host, cur_node);
+  uint16_t flags = call.node.rec.flags();
+  call.node.rec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
+  save_node(host, call.node, call.node.index);
 }
 
 void serve_file_req(Call& call, Host& host) {

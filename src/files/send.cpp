@@ -112,7 +112,7 @@ size_t compose_send_file(Call& call, uint8_t code, const std::string& path, long
 }
 
 void send_files(Call& call, Host& host) {
-  std::string list = send_list_path(host, cur_node);
+  std::string list = send_list_path(host, call.node.index);
   FileQueue queue(list, FileSendRecord::kSize);
   bool left = false;
   if (!queue.load()) {
@@ -123,18 +123,18 @@ void send_files(Call& call, Host& host) {
       std::memcpy(r.data(), queue.entry(i), FileSendRecord::kSize);
       queue.set(i, send_one(call, r.path()));
     }
-    left = queue.finish([&host](const uint8_t* entry, int tries) {
+    left = queue.finish([&host, &call](const uint8_t* entry, int tries) {
       FileSendRecord r;
       std::memcpy(r.data(), entry, FileSendRecord::kSize);
       netlog_event(host, as_notice(kEvText), "Gave up sending %s to %s after %d calls", r.path().c_str(),
-                   cur_netrec.name().c_str(), tries);
+                   call.node.rec.name().c_str(), tries);
     });
     netlog_event(host, kEvSendDone);
   }
   // The flag stays while entries wait for the next call.
-  uint16_t flags = cur_netrec.flags();
-  cur_netrec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
-  save_node(host, cur_node);
+  uint16_t flags = call.node.rec.flags();
+  call.node.rec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
+  save_node(host, call.node, call.node.index);
 }
 
 void rcv_file(Call& call, Host& host, int code) {

@@ -35,7 +35,7 @@ int next_reason(NetFile& f) {
   return c;
 }
 
-void reject_notice(Host& host, NetFile& f, int reason) {
+void reject_notice(Host& host, const NodeRecord& from, NetFile& f, int reason) {
   MessageRecord& m = host.msgbuf;
   clear_message(m);
   read_net_field(m.author, f, sizeof m.author);
@@ -46,7 +46,7 @@ void reject_notice(Host& host, NetFile& f, int reason) {
   int user = find_user(host, false, m.author, sizeof m.author, user_log);
   if (user < 0) return;  // no unique local author: nobody to tell
   std::snprintf(m.text, sizeof m.text, "Your message to %s@%s was rejected because %s", m.to,
-                cur_netrec.name().c_str(), reject_reason_text(reason).c_str());
+                from.name().c_str(), reject_reason_text(reason).c_str());
   std::string recipient = equal_nocase(m.author, "sysop") ? host.cfg.sysop() : std::string(m.author);
   copy_cstr(m.to, sizeof m.to, recipient.c_str());
   copy_cstr(m.author, sizeof m.author, kNoticeAuthor);
@@ -71,13 +71,13 @@ std::string reject_reason_text(int reason) {
   }
 }
 
-void read_check_file(Host& host, const std::string& path) {
+void read_check_file(Host& host, const NodeRecord& from, const std::string& path) {
   NetFile f;
   if (!open_net_file(f, path)) {
     netlog_event(host, kEvOpenFailed, "%s", "");
     return;
   }
-  for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(host, f, reason);
+  for (int reason = next_reason(f); reason > 0; reason = next_reason(f)) reject_notice(host, from, f, reason);
   close_net_file(f);
   remove_file(path);
   post_pending_notices(host);
@@ -89,7 +89,7 @@ void check_mail(Call& call, Host& host) {
     netlog_event(host, kEvCheckMailBad, "%s", reply_text(call));
     return;
   }
-  std::string path = received_check_path(host, cur_node);
+  std::string path = received_check_path(host, call.node.index);
   if (LineResult got = rcv_block_file(call.xfer, path); !got) {
     netlog_event(host, kEvRcvMailFailed);
     report_failure(call.xfer, LineStage::service, got);
@@ -97,7 +97,7 @@ void check_mail(Call& call, Host& host) {
     remove_file(path);
     return;
   }
-  read_check_file(host, path);
+  read_check_file(host, call.node.rec, path);
 }
 
 }  // namespace kvn

@@ -35,7 +35,7 @@ std::string received_mail_path(Host& host);           // net_dir + "mail.$$$"
 std::string check_file_path(Host& host);              // net_dir + "mail.chk"
 std::string received_check_path(Host& host, int node);  // net_dir + "mail%03d.chk"
 
-// ---- calling side, on the current node (cur_node, cur_netrec) -----------------------------------
+// ---- calling side, on the node of the call (call.node) -------------------------------------------
 void send_mail(Call& call, Host& host);        // the node's mail list, one transfer; keeps list and flag on every failure
 void check_mail(Call& call, Host& host);       // asks for the delivery check and turns it into rejection notices
 void send_route_mail(Call& call, Host& host);  // routed mail and transit files for which the node is the next hop
@@ -45,8 +45,9 @@ void send_route_mail(Call& call, Host& host);  // routed mail and transit files 
 // krvnmail.sys. Reads through room 1 and makes the room that was current current again. Returns
 // the number of letters put.
 int send_mail_list(Host& host, int fd, NetSink sink);
-// Turns the check file at `path` into rejection notices for the local authors, then deletes it.
-void read_check_file(Host& host, const std::string& path);
+// Turns the check file at `path`, received from node `from`, into rejection notices for the local
+// authors, then deletes it.
+void read_check_file(Host& host, const NodeRecord& from, const std::string& path);
 // "the user is unknown." and the other reason texts of a notice.
 std::string reject_reason_text(int reason);
 

@@ -98,12 +98,12 @@ void tell_local_author(Host& host) {
 }
 
 // The notice for an author on node `origin`, as routed mail to it by way of its next hop.
-void tell_remote_author(Host& host, const std::string& origin) {
+void tell_remote_author(Host& host, CurrentNode& cur, const std::string& origin) {
   std::vector<uint8_t> bytes;
   send_net_msg(host, host.msgbuf, into(bytes));  // our id and name as its origin
   std::string reduced = normalize_id(origin);
-  int hop = route_lookup(host, reduced);
-  int to = find_node(host, origin);
+  int hop = route_lookup(host, cur, reduced);
+  int to = find_node(host, cur, origin);
   if (to == -1) {
     netlog_event(host, as_notice(kEvText), "Can't send back a routed letter to %s@%s", host.msgbuf.to,
                  origin.c_str());
@@ -111,12 +111,12 @@ void tell_remote_author(Host& host, const std::string& origin) {
   }
   if (hop == -1) hop = to;
   if (!append_to_transit(host, transit_path(host, hop, to), bytes)) return;
-  load_node(host, hop);
-  cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
-  save_node(host, hop);
+  load_node(host, cur, hop);
+  cur.rec.set_flags(cur.rec.flags() | kNodeRouteMail);
+  save_node(host, cur, hop);
 }
 
-void send_back(Host& host, const std::vector<uint8_t>& letters, const std::string& dest_name,
+void send_back(Host& host, CurrentNode& cur, const std::vector<uint8_t>& letters, const std::string& dest_name,
                const std::string& hop_name) {
   std::string own = normalize_id(host.cfg.node_id());
   NetFile f;
@@ -127,31 +127,31 @@ void send_back(Host& host, const std::vector<uint8_t>& letters, const std::strin
     if (origin.empty() || equal_nocase(normalize_id(origin).c_str(), own.c_str())) {
       tell_local_author(host);
     } else {
-      tell_remote_author(host, origin);
+      tell_remote_author(host, cur, origin);
     }
   }
   post_pending_notices(host);
 }
 
 // Every letter of the list and the transit file (hop, dest) back to its author; both files go.
-void bounce(Host& host, int hop, int dest) {
-  load_node(host, dest);
-  std::string dest_name = cur_netrec.name();
-  load_node(host, hop);
-  std::string hop_name = cur_netrec.name();
+void bounce(Host& host, CurrentNode& cur, int hop, int dest) {
+  load_node(host, cur, dest);
+  std::string dest_name = cur.rec.name();
+  load_node(host, cur, hop);
+  std::string hop_name = cur.rec.name();
   {
     RoomVisit mail_room(host, kMailRoom);
     std::vector<uint8_t> letters = listed_letters(host, hop, dest);
     std::vector<uint8_t> transit;
     read_whole_file(transit_path(host, hop, dest), transit);
     letters.insert(letters.end(), transit.begin(), transit.end());
-    send_back(host, letters, dest_name, hop_name);
+    send_back(host, cur, letters, dest_name, hop_name);
   }
   remove_file(routed_list_path(host, hop, dest));
   remove_file(transit_path(host, hop, dest));
   netlog_event(host, as_notice(kEvText), "Routed mail for %s sent back: unknown to %s", dest_name.c_str(),
                hop_name.c_str());
-  load_node(host, hop);
+  load_node(host, cur, hop);
 }
 
 uint16_t bounce_days(Host& host) {
@@ -166,7 +166,7 @@ bool refused_as_unknown(const char* reply) {
   return n > k && std::strcmp(reply + n - k, kUnknown) == 0;
 }
 
-bool hop_refused(Host& host, int hop, int dest) {
+bool hop_refused(Host& host, CurrentNode& cur, int hop, int dest) {
   std::vector<RefusedRoute> records = read_refused(host);
   uint16_t day = today();
   RefusedRoute* r = nullptr;
@@ -184,16 +184,16 @@ bool hop_refused(Host& host, int hop, int dest) {
     *r = records.back();
     records.pop_back();
     write_refused(host, records);
-    bounce(host, hop, dest);
+    bounce(host, cur, hop, dest);
     return true;
   }
   if (r->notice_day() != day) {
     r->set_notice_day(day);
-    load_node(host, dest);
-    std::string dest_name = cur_netrec.name();
-    load_node(host, hop);
+    load_node(host, cur, dest);
+    std::string dest_name = cur.rec.name();
+    load_node(host, cur, hop);
     netlog_event(host, as_notice(kEvText), "Routed mail for %s refused by %s: unknown there",
-                 dest_name.c_str(), cur_netrec.name().c_str());
+                 dest_name.c_str(), cur.rec.name().c_str());
   }
   write_refused(host, records);
   return false;

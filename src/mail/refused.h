@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/host.h"
+#include "common/nodes.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -36,9 +37,10 @@ static_assert(sizeof(RefusedRoute) == 8);
 // Whether the text of a refusal of NET_ROUTE_MAIL says the destination is unknown to the hop
 // ("%s (%s) unknown").
 bool refused_as_unknown(const char* reply);
-// The hop `hop` (the node called, current) refused `dest` as unknown: the day's notice, and the
-// bounce once the time has come. True when the letters went back (list and transit file gone).
-bool hop_refused(Host& host, int hop, int dest);
+// The hop `hop` (the node called, current in `cur`) refused `dest` as unknown: the day's notice,
+// and the bounce once the time has come. True when the letters went back (list and transit file
+// gone). The nodes looked up on the way are made current in `cur`; `hop` is current at the end.
+bool hop_refused(Host& host, CurrentNode& cur, int hop, int dest);
 // The hop took mail for `dest`: whatever was recorded of refusals goes.
 void hop_accepted(Host& host, int hop, int dest);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/host.h"
+#include "common/nodes.h"
 #include "common/records.h"
 
 namespace kvn {
@@ -31,8 +32,9 @@ void route_table_load(Host& host);
 void route_table_reset(Host& host);
 // The next hop for a destination given as a reduced id (letters and digits): the nettab index of
 // the first entry whose destination matches it without regard to case, or -1 when no entry
-// matches or its next hop is not a known node. Makes the node it finds current (find_node).
-int route_lookup(Host& host, const std::string& reduced);
+// matches or its next hop is not a known node. Makes the node it finds current in `cur`
+// (find_node).
+int route_lookup(Host& host, CurrentNode& cur, const std::string& reduced);
 
 // Appends whole letters to a transit file (made when missing); a write that fails leaves the file
 // as it was and is an Aide notice. False then.

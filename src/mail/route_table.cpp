@@ -29,13 +29,13 @@ void route_table_load(Host& host) {
   }
 }
 
-int route_lookup(Host& host, const std::string& reduced) {
+int route_lookup(Host& host, CurrentNode& cur, const std::string& reduced) {
   for (const RouteRecord& r : host.route_table) {
     // The host writes letters and digits only; an entry written by hand with punctuation still
     // names the same node.
     std::string dest = normalize_id(r.dest());
     if (!dest.empty() && equal_nocase(dest.c_str(), reduced.c_str())) {
-      return find_node(host, r.next_hop());
+      return find_node(host, cur, r.next_hop());
     }
   }
   return -1;

@@ -35,16 +35,16 @@ constexpr size_t kIdMax = 19;
 // file of a receipt, and removed at start when a killed run left it.
 constexpr const char* kRoutedWorkFile = ".kvn-rcv-routed";
 
-void set_route_mail(bool on) {
-  uint16_t flags = cur_netrec.flags();
-  cur_netrec.set_flags(on ? flags | kNodeRouteMail : flags & ~kNodeRouteMail);
+void set_route_mail(NodeRecord& node, bool on) {
+  uint16_t flags = node.flags();
+  node.set_flags(on ? flags | kNodeRouteMail : flags & ~kNodeRouteMail);
 }
 
 // NET_ROUTE_MAIL for destination `dest`; `node` is the node called, current again afterwards.
 LineResult announce(Call& call, Host& host, int node, int dest) {
-  load_node(host, dest);
-  std::string id = cur_netrec.id(), name = cur_netrec.name();
-  load_node(host, node);
+  load_node(host, call.node, dest);
+  std::string id = call.node.rec.id(), name = call.node.rec.name();
+  load_node(host, call.node, node);
   LineResult sent = send_net_cmd(call, true, compose_cmd_fixed(call, NET_ROUTE_MAIL, id.c_str(), name.c_str()));
   if (!sent) netlog_event(host, kEvText, "Route mail reply bad (%s)!", reply_text(call));
   return sent;
@@ -189,20 +189,20 @@ uint64_t transit_room(Call& call, Host& host, int dest, const std::string& dest_
 void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   std::string transit = transit_path(host, hop, dest);
   std::string incoming = net_path(host, kRoutedWorkFile);
-  load_node(host, dest);
-  uint64_t room = transit_room(call, host, dest, cur_netrec.name(), stranger);
+  load_node(host, call.node, dest);
+  uint64_t room = transit_room(call, host, dest, call.node.rec.name(), stranger);
   if (room == 0) return;
   room = std::min(room, receipt_allowance(host, incoming) / 2);
   std::vector<uint8_t> batch;
   if (rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch)) {
-    load_node(host, dest);
-    std::vector<uint8_t> fresh = new_letters(call, host, batch, cur_netrec.id());
+    load_node(host, call.node, dest);
+    std::vector<uint8_t> fresh = new_letters(call, host, batch, call.node.rec.id());
     append_to_transit(host, transit, fresh);
   }
   remove_file(incoming);
-  load_node(host, hop);
-  set_route_mail(true);
-  save_node(host, hop);
+  load_node(host, call.node, hop);
+  set_route_mail(call.node.rec, true);
+  save_node(host, call.node, hop);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ bool append_to_transit(Host& host, const std::string& transit, const std::vector
 }
 
 void send_route_mail(Call& call, Host& host) {
-  int node = cur_node;
+  int node = call.node.index;
   RoomVisit mail_room(host, kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
@@ -232,40 +232,40 @@ void send_route_mail(Call& call, Host& host) {
       netlog_event(host, kEvRouteMailDone);
       anything_done = true;
       hop_accepted(host, node, d);
-    } else if (st.unknown && hop_refused(host, node, d)) {
+    } else if (st.unknown && hop_refused(host, call.node, node, d)) {
       ok = true;  // the letters went back to their authors: nothing waits for this destination
       sent_back = true;
     }
-    set_route_mail(!ok);  // the last destination that had files decides
+    set_route_mail(call.node.rec, !ok);  // the last destination that had files decides
   }
   // Notices sent back by way of this node wait in a transit file of its own.
-  if (sent_back && routed_work_for(host, node)) set_route_mail(true);
+  if (sent_back && routed_work_for(host, node)) set_route_mail(call.node.rec, true);
   if (!anything_done) netlog_event(host, kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
-  if (!anything_found) set_route_mail(false);
-  save_node(host, node);
+  if (!anything_found) set_route_mail(call.node.rec, false);
+  save_node(host, call.node, node);
 }
 
 void rcv_route_mail(Call& call, Host& host) {
-  int was = cur_node;
+  int was = call.node.index;
   std::string dest_id = cut(cmd_arg(call, 0));
   std::string dest_name = cut(cmd_arg(call, 1));
   std::string reduced = normalize_id(dest_id);
   if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
     netlog_event(host, as_notice(kEvText), "%s", "Getting route mail for us");
     if (rcv_mail(call, host)) deliver_mail(host, false);
-  } else if (int hop = route_lookup(host, reduced); hop != -1) {
-    std::string hop_name = cur_netrec.name();
-    int dest = find_node(host, dest_id);
+  } else if (int hop = route_lookup(host, call.node, reduced); hop != -1) {
+    std::string hop_name = call.node.rec.name();
+    int dest = find_node(host, call.node, dest_id);
     if (dest == -1) {
       send_net_reply(call, 0, "Nope");
     } else {
-      netlog_event(host, as_notice(kEvText), "Getting route mail for %s (going via %s)", cur_netrec.name().c_str(),
+      netlog_event(host, as_notice(kEvText), "Getting route mail for %s (going via %s)", call.node.rec.name().c_str(),
                    hop_name.c_str());
       hold_for(call, host, hop, dest, was == -1);
     }
-  } else if (int dest = find_node(host, dest_id); dest != -1) {
-    netlog_event(host, as_notice(kEvText), "Getting direct route mail for %s", cur_netrec.name().c_str());
+  } else if (int dest = find_node(host, call.node, dest_id); dest != -1) {
+    netlog_event(host, as_notice(kEvText), "Getting direct route mail for %s", call.node.rec.name().c_str());
     hold_for(call, host, dest, dest, was == -1);
   } else {
     char text[64];
@@ -274,7 +274,7 @@ void rcv_route_mail(Call& call, Host& host) {
     // A caller offers it again at every call: the sysop is told once a day.
     netlog_event(host, first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
-  load_node(host, was);
+  load_node(host, call.node, was);
 }
 
 }  // namespace kvn

@@ -21,9 +21,9 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-void set_mail_waiting(bool on) {
-  uint16_t flags = cur_netrec.flags();
-  cur_netrec.set_flags(on ? flags | kNodeMailWaiting : flags & ~kNodeMailWaiting);
+void set_mail_waiting(NodeRecord& node, bool on) {
+  uint16_t flags = node.flags();
+  node.set_flags(on ? flags | kNodeMailWaiting : flags & ~kNodeMailWaiting);
 }
 
 // NET_MAIL and the transfer of the open list; true when the whole list went out.
@@ -64,18 +64,18 @@ int send_mail_list(Host& host, int fd, NetSink sink) {
 }
 
 void send_mail(Call& call, Host& host) {
-  std::string list = mail_list_path(host, cur_node);
+  std::string list = mail_list_path(host, call.node.index);
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) {
     netlog_event(host, kEvOpenFailed, "%s", list.c_str());
-    set_mail_waiting(false);  // nothing is left to send
+    set_mail_waiting(call.node.rec, false);  // nothing is left to send
   } else if (offer_list(call, host, fd)) {
     remove_file(list);
-    set_mail_waiting(false);
+    set_mail_waiting(call.node.rec, false);
     netlog_event(host, kEvMailSent);
   }
   close_file(fd);
-  save_node(host, cur_node);
+  save_node(host, call.node, call.node.index);
 }
 
 }  // namespace kvn

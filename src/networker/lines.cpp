@@ -60,19 +60,21 @@ void refresh_summaries() {
   read_room(host, held < 0 ? 0 : held);
 }
 
-bool take_exchange_lock() {
+// The node of the call (none yet when answering) is read again too: another line may have stored
+// its record meanwhile.
+bool take_exchange_lock(Call& call) {
   if (!lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
     netlog_event(default_host(), kEvText, "%s", "every line busy with the host's files: call ended");
     return false;
   }
   refresh_summaries();
-  if (cur_node >= 0) load_node(default_host(), cur_node);
+  if (call.node.index >= 0) load_node(default_host(), call.node, call.node.index);
   vtx_load(default_host());
   hdr_reload(default_host());
   return true;
 }
 
-bool exchange_gate(Call&) { return take_exchange_lock(); }
+bool exchange_gate(Call& call) { return take_exchange_lock(call); }
 
 // The child's side: one line, one call, then the end of the process.
 [[noreturn]] void serve_line(int caller, int node, bool mail_only) {
@@ -105,7 +107,7 @@ bool exchange_gate(Call&) { return take_exchange_lock(); }
         tried = was_ringing && !ring.seen;
         give_up_slice();
       }
-      if (answered && take_exchange_lock()) answer_net_call(call);
+      if (answered && take_exchange_lock(call)) answer_net_call(call);
       if (answered) modem_hangup(default_host());
     }
   } catch (const ProgramEnd& end) {

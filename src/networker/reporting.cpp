@@ -10,7 +10,6 @@
 #include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
-#include "common/nodes.h"
 #include "common/tables.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
@@ -30,6 +29,8 @@ struct Reporting {
   bool in_call = false;
   bool connected = false;
   NeighbourOutcome call;
+  // The id of the node the next Calling event is for.
+  std::string calling_id;
   // The progress of the transfer in progress.
   uint32_t transfer_tenths = 0;
   uint32_t shown_tenths = 0;
@@ -75,12 +76,14 @@ void split_caller(const std::string& text, std::string& name, std::string& id) {
   id = text.substr(open + 2, text.size() - open - 3);
 }
 
+void on_calling(const std::string& id) { rep.calling_id = id; }
+
 void on_event(int type, const std::string& text) {
   service_watchdog();  // a call that logs is alive, however long it lasts
   const std::string& peer = rep.call.name;
   switch (type) {
     case kEvCalling:
-      begin("to", cur_netrec.id(), text);
+      begin("to", rep.calling_id, text);
       set_now("calling " + text);
       return;
     case kEvCallFrom:
@@ -216,6 +219,7 @@ void reporting_start() {
   save();
   CallReporter r;
   r.event = on_event;
+  r.calling = on_calling;
   r.progress = on_progress;
   r.bytes = on_bytes;
   r.moved = on_moved;

@@ -140,7 +140,6 @@ void open_host_data(Host& host, bool delete_table) {
 void reset_run_state() {
   tables_reset(default_host());
   netconfig_reset(default_host());
-  nodes_reset();
   netlog_reset(default_host());
   serial_reset();
   msgbase_reset(default_host());

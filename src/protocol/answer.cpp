@@ -65,11 +65,11 @@ void on_end(Dispatcher& d) {
   if (d.mail_received) deliver_mail(default_host(), false);
   forget_kept_checks();
   d.mail_received = false;
-  if (cur_node != -1) merge_received_rooms(default_host(), d.call.rooms);
+  if (d.call.node.index != -1) merge_received_rooms(default_host(), d.call.node, d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
-  if (d.validated || cur_node == -1) {
+  if (d.validated || d.call.node.index == -1) {
     d.mail_received = rcv_mail(d.call, default_host());
     netlog_event(d.call.host, kEvMailReceived);
     return;
@@ -95,10 +95,10 @@ void on_reverse(Dispatcher& d) {
   if (d.reversed) {
     netlog_event(d.call.host, as_notice(kEvReversalRefused), "%s", "Already reversed");
     refuse(d.call, "Huh? Already reversed!");
-  } else if (cur_node == -1) {
+  } else if (d.call.node.index == -1) {
     netlog_event(d.call.host, kEvReversalRefused, "%s", "unknown system");
     refuse(d.call, "I don't know you!");
-  } else if (d.validated && node_callable(cur_node, -3)) {
+  } else if (d.validated && node_callable(d.call.node.index, -3)) {
     netlog_event(d.call.host, kEvReversal);
     accept(d.call);
     do_send_cmds(d.call, true);
@@ -154,7 +154,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   std::string room = cmd_arg(d.call, 0);
-  if (cur_node == -1) {
+  if (d.call.node.index == -1) {
     refuse(d.call, "I don't know you");
     netlog_event(d.call.host, as_notice(kEvRequestNotShared), "%s", room.c_str());
   } else {
@@ -164,12 +164,12 @@ void on_room(const Dispatcher& d, bool swap) {
 }
 
 void on_password(Dispatcher& d) {
-  if (cur_node != -1) {
-    d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(d.call, 0), cur_netrec.expect_pw().c_str());
+  if (d.call.node.index != -1) {
+    d.validated = !d.wrong_certificate && equal_nocase(cmd_arg(d.call, 0), d.call.node.rec.expect_pw().c_str());
     if (!d.validated) {
       ++d.refused;
       if (!d.wrong_certificate) {
-        post_notice(d.call.host, kNoticeBadPassword, "Bad network password from " + cur_netrec.name());
+        post_notice(d.call.host, kNoticeBadPassword, "Bad network password from " + d.call.node.rec.name());
       }
     }
   }
@@ -179,10 +179,11 @@ void on_password(Dispatcher& d) {
 // A node the phone book pins to a certificate is that node only on a connection that presented
 // it; any other is held to have given a bad password, whatever password it sends.
 bool wrong_certificate(Call& call) {
-  std::string pin = com_pinned_peer(cur_netrec.dial_string(), cur_netrec.id());
+  const NodeRecord& node = call.node.rec;
+  std::string pin = com_pinned_peer(node.dial_string(), node.id());
   if (pin.empty() || peer_matches(pin, com_peer_certificate())) return false;
   netlog_event(call.host, as_notice(kEvText), "Bad network password from %s: not its certificate",
-               cur_netrec.name().c_str());
+               node.name().c_str());
   return true;
 }
 
@@ -257,11 +258,11 @@ bool get_net_id(Call& call) {
     return false;
   }
   std::string label;
-  if (find_node(default_host(), id) != -1) {
+  if (find_node(default_host(), call.node, id) != -1) {
     netlog_event(call.host, kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
     label = name;
   } else {
-    cur_netrec.clear();  // nothing of the records compared on the way stays current
+    call.node.rec.clear();  // nothing of the records compared on the way stays current
     netlog_event(call.host, as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
     label = "*" + name;
   }
@@ -273,8 +274,8 @@ bool get_net_id(Call& call) {
 void do_rcv_cmds(Call& call, bool reversed) {
   Dispatcher d{call};
   d.reversed = reversed;
-  d.wrong_certificate = !reversed && cur_node != -1 && wrong_certificate(d.call);
-  d.validated = cur_node != -1 && cur_netrec.expect_pw().empty() && !d.wrong_certificate;
+  d.wrong_certificate = !reversed && call.node.index != -1 && wrong_certificate(call);
+  d.validated = call.node.index != -1 && call.node.rec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
     check_room_buf(0x330);
     debug_event(call.host, kDebugXymodem, "%s", "get_net_cmd(call)");

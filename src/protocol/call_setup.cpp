@@ -3,6 +3,7 @@
 #include "protocol/call_setup.h"
 
 #include "common/calllog.h"
+#include "common/callstate.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
@@ -84,13 +85,14 @@ std::string dial_command(const NodeRecord& node) {
 namespace {
 
 CallOutcome carry_call(Call& call, int index) {
-  load_node(default_host(), index);
-  std::string name = cur_netrec.name();
+  load_node(default_host(), call.node, index);
+  std::string name = call.node.rec.name();
+  report_calling(call.node.rec.id());
   netlog_event(call.host, kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;
   call.xfer.acks_owed = 0;
-  int k = modem_dial(call.host, cur_netrec.speed(), dial_command(cur_netrec));
+  int k = modem_dial(call.host, call.node.rec.speed(), dial_command(call.node.rec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.
   auto failed = [&call](NetEvent e) {

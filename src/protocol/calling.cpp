@@ -20,12 +20,12 @@ namespace kvn {
 
 namespace {
 
-bool has_flag(uint16_t flag) { return (cur_netrec.flags() & flag) != 0; }
+bool has_flag(const Call& call, uint16_t flag) { return (call.node.rec.flags() & flag) != 0; }
 
 void trace(Call& call, const char* text) { debug_event(call.host, kDebugTransmitCommand, "%s", text); }
 
 void send_password(Call& call) {
-  std::string pw = cur_netrec.send_pw();
+  std::string pw = call.node.rec.send_pw();
   if (!com_carrier() || pw.empty()) return;
   trace(call, ">send pw cmd");
   size_t length = compose_cmd(call, NET_PASSWORD, pw.c_str());
@@ -42,7 +42,7 @@ void offer_stream(Call& call) {
 }
 
 void raise_block_size(Call& call) {
-  if (!com_carrier() || cur_netrec.options() == 1 || call.xfer.mode != 'X') return;
+  if (!com_carrier() || call.node.rec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(call, NET_YMODEM, "1");
   trace(call, ">send Ymodem cmd");
   if (send_net_cmd(call, true, length)) call.xfer.mode = 'Y';
@@ -51,12 +51,12 @@ void raise_block_size(Call& call) {
 }
 
 void offer_mail(Call& call) {
-  if (com_carrier() && has_flag(kNodeMailWaiting)) {
+  if (com_carrier() && has_flag(call, kNodeMailWaiting)) {
     trace(call, ">send mail");
     send_mail(call, default_host());
     check_mail(call, default_host());
   }
-  if (com_carrier() && has_flag(kNodeRouteMail)) {
+  if (com_carrier() && has_flag(call, kNodeRouteMail)) {
     trace(call, ">send route mail");
     send_route_mail(call, default_host());
   }
@@ -68,18 +68,18 @@ void offer_rooms_and_files(Call& call) {
     trace(call, ">send net rooms");
     send_net_rooms(call, default_host(), call.rooms);
   }
-  if (com_carrier() && has_flag(kNodeFileRequests)) {
+  if (com_carrier() && has_flag(call, kNodeFileRequests)) {
     trace(call, ">send request files");
     req_file(call, default_host());
   }
-  if (com_carrier() && has_flag(kNodeFilesToSend)) {
+  if (com_carrier() && has_flag(call, kNodeFilesToSend)) {
     trace(call, ">send send files");
     send_files(call, default_host());
   }
 }
 
 void offer_reversal(Call& call, bool reversed) {
-  if (!com_carrier() || reversed || has_flag(kNodeNoReversal)) return;
+  if (!com_carrier() || reversed || has_flag(call, kNodeNoReversal)) return;
   trace(call, ">send reversal");
   if (send_net_cmd(call, true, compose_cmd(call, NET_REVERSE))) {
     netlog_event(call.host, kEvReversal);
@@ -105,7 +105,7 @@ void end_script(Call& call, bool reversed) {
 }  // namespace
 
 void do_send_cmds(Call& call, bool reversed) {
-  int node = cur_node;
+  int node = call.node.index;
   if (node != -1) {
     send_password(call);
     raise_block_size(call);
@@ -114,12 +114,12 @@ void do_send_cmds(Call& call, bool reversed) {
     offer_reversal(call, reversed);
     // A step may have made another node current (a routed-mail lookup, say): the day is the
     // call's node's.
-    if (cur_node != node) load_node(default_host(), node);
-    cur_netrec.set_last_call_day(call.today_day);
-    save_node(default_host(), node);
+    if (call.node.index != node) load_node(default_host(), call.node, node);
+    call.node.rec.set_last_call_day(call.today_day);
+    save_node(default_host(), call.node, node);
   }
   end_script(call, reversed);
-  if (node != -1) merge_received_rooms(default_host(), call.rooms);
+  if (node != -1) merge_received_rooms(default_host(), call.node, call.rooms);
 }
 
 }  // namespace kvn

@@ -47,11 +47,11 @@ int free_pending_entry(const RoomWork& work) {
   return kSharedRooms - 1;
 }
 
-// The first entry of cur_netrec's rooms naming room r, with r's current generation when `gen`.
-int shared_entry(Host& host, int r, bool gen) {
+// The first entry of the node's rooms naming room r, with r's current generation when `gen`.
+int shared_entry(Host& host, const NodeRecord& node, int r, bool gen) {
   for (int e = 0; e < kSharedRooms; ++e) {
-    if (cur_netrec.room_number(e) != r) continue;
-    if (!gen || (cur_netrec.room_gen(e) != 0 && cur_netrec.room_gen(e) == host.roomtab[r].gen())) {
+    if (node.room_number(e) != r) continue;
+    if (!gen || (node.room_gen(e) != 0 && node.room_gen(e) == host.roomtab[r].gen())) {
       return e;
     }
   }
@@ -104,13 +104,14 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
   return merged;
 }
 
-void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::vector<uint32_t>& merged) {
-  int e = shared_entry(host, r, false);
+void raise_lastmess(Host& host, CurrentNode& node, const RoomWork& work, int j, int r,
+                    const std::vector<uint32_t>& merged) {
+  int e = shared_entry(host, node.rec, r, false);
   if (e < 0) {
-    netlog_event(host, as_notice(kEvText), "room %s not found in %d!", host.roombuf.name().c_str(), cur_node);
+    netlog_event(host, as_notice(kEvText), "room %s not found in %d!", host.roombuf.name().c_str(), node.index);
     return;
   }
-  uint32_t lastmess = cur_netrec.room_lastmess(e);
+  uint32_t lastmess = node.rec.room_lastmess(e);
   uint32_t high = host.roombuf.high();
   if (lastmess > high) {
     netlog_event(host, kEvText, "roombuf=%ld lastmess=%ld!", static_cast<long>(high),
@@ -120,13 +121,13 @@ void raise_lastmess(Host& host, const RoomWork& work, int j, int r, const std::v
     uint32_t through = merged_through(host, base, merged);
     debug_event(host, kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
                 static_cast<long>(through));
-    cur_netrec.set_room_lastmess(e, through);
+    node.rec.set_room_lastmess(e, through);
   }
-  save_node(host, cur_node);
+  save_node(host, node, node.index);
 }
 
 // Pending entry j, room r: its work file stored in the room, deleted, and the node's mark raised.
-void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
+void merge_work_file(Host& host, CurrentNode& node, const RoomWork& work, int j, int r) {
   std::string path = room_work_file(host, r);
   NetFile file;
   if (!open_net_file(file, path)) {
@@ -137,7 +138,7 @@ void merge_work_file(Host& host, const RoomWork& work, int j, int r) {
   std::vector<uint32_t> merged = store_received(host, file);
   close_net_file(file);
   remove_file(path);
-  raise_lastmess(host, work, j, r, merged);
+  raise_lastmess(host, node, work, j, r, merged);
 }
 
 }  // namespace
@@ -167,7 +168,7 @@ void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {
     netlog_event(host, as_notice(kEvRequestUnknownRoom), "%s", name.c_str());
     return;
   }
-  int e = shared_entry(host, r, true);
+  int e = shared_entry(host, call.node.rec, r, true);
   if (e < 0) {
     refuse(call, "Not shared with you");
     netlog_event(host, as_notice(kEvRequestNotShared), "%s", name.c_str());
@@ -203,22 +204,22 @@ int rcv_room_file(Call& call, Host& host, RoomWork& work, int r, bool reply) {
   return p;
 }
 
-void merge_room(Host& host, RoomWork& work, int j) {
+void merge_room(Host& host, CurrentNode& node, RoomWork& work, int j) {
   int r = work.pending[j];
   netlog_event(host, kEvStartSave, "%s", room_name(host, r).c_str());
   if (r <= AIDE) {
     netlog_event(host, as_notice(kEvText), "%s", "Barf! room_num <= AIDE!");
   } else {
-    merge_work_file(host, work, j, r);
+    merge_work_file(host, node, work, j, r);
   }
   work.pending[j] = 0;
   work.sent_upto[j] = 0;
   netlog_event(host, kEvEndSave, "%s", room_name(host, r).c_str());
 }
 
-void merge_received_rooms(Host& host, RoomWork& work) {
+void merge_received_rooms(Host& host, CurrentNode& node, RoomWork& work) {
   for (int j = 0; j < kSharedRooms; ++j) {
-    if (work.pending[j] != 0) merge_room(host, work, j);
+    if (work.pending[j] != 0) merge_room(host, node, work, j);
   }
 }
 

@@ -47,9 +47,10 @@ int ask_for_room(Call& call, const std::string& name) {
 
 // One shared-room entry; false when the carrier went and the loop must stop.
 bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
-  uint16_t gen = cur_netrec.room_gen(e);
+  const NodeRecord& node = call.node.rec;
+  uint16_t gen = node.room_gen(e);
   if (gen == 0) return true;
-  int r = cur_netrec.room_number(e);
+  int r = node.room_number(e);
   std::string name = room_name(host, r);
   if (name.empty()) {
     netlog_event(host, kEvText, "%s", "Attempted to send a room with no name");
@@ -58,7 +59,7 @@ bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
   const RoomTabEntry& room = host.roomtab[static_cast<size_t>(r)];
   uint32_t high = room.high();
   if (room.gen() != gen || r == kMailRoom) return true;
-  if (cur_netrec.room_lastmess(e) >= high) return true;
+  if (node.room_lastmess(e) >= high) return true;
   // Its messages came from this node in this call and wait to be stored.
   if (is_pending(work, r)) return true;
   netlog_event(host, kEvSendRequest, "%s", name.c_str());
@@ -71,13 +72,13 @@ bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
     if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
   if (!com_carrier()) return false;
-  cur_netrec.set_room_lastmess(e, high);
+  call.node.rec.set_room_lastmess(e, high);
   return true;
 }
 
 // A message of the list that may go to the node: still in the file, found where its locator says,
 // with an origin that is not the node itself.
-bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
+bool sendable(Host& host, const NodeRecord& node, MsgLoc at, uint32_t lastmess) {
   if (at.number <= lastmess || at.number < host.msgs.hdr.oldest_msg()) return false;
   msg_find(host.msgs, host.msgbuf, at.number, at.sector);
   if (host.msgbuf.msgNo != at.number) {
@@ -85,7 +86,7 @@ bool sendable(Host& host, MsgLoc at, uint32_t lastmess) {
                  static_cast<unsigned>(at.sector));
     return false;
   }
-  return host.msgbuf.orig_id[0] && strcasecmp(host.msgbuf.orig_id, cur_netrec.id().c_str()) != 0;
+  return host.msgbuf.orig_id[0] && strcasecmp(host.msgbuf.orig_id, node.id().c_str()) != 0;
 }
 
 }  // namespace
@@ -94,11 +95,11 @@ void send_net_rooms(Call& call, Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
     if (!offer_room(call, host, work, e)) break;
   }
-  save_node(host, cur_node);
+  save_node(host, call.node, call.node.index);
 }
 
-uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
-  uint32_t lastmess = cur_netrec.room_lastmess(k);
+uint32_t put_room_msgs(Host& host, const NodeRecord& node, int r, int k, NetSink sink, int* count) {
+  uint32_t lastmess = node.room_lastmess(k);
   uint32_t through = lastmess;
   int sent = 0;
   if (r == kMailRoom) {
@@ -112,7 +113,7 @@ uint32_t put_room_msgs(Host& host, int r, int k, NetSink sink, int* count) {
     for (int i = 0; i < n; ++i) {
       MsgLoc at = host.roombuf.msg(i);
       through = std::max(through, at.number);
-      if (!sendable(host, at, lastmess)) continue;
+      if (!sendable(host, node, at, lastmess)) continue;
       send_net_msg(host, host.msgbuf, sink);
       ++sent;
     }
@@ -125,7 +126,7 @@ uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
   netlog_event(host, kEvRoomSendStart);
   if (!send_start(call.xfer)) return 0;
   int count = 0;
-  uint32_t through = put_room_msgs(host, r, k, transfer_sink(call.xfer), &count);
+  uint32_t through = put_room_msgs(host, call.node.rec, r, k, transfer_sink(call.xfer), &count);
   bool finished = send_finish(call.xfer) == 1;
   if (finished) report_moved(Moved::room_messages, true, static_cast<uint64_t>(count));
   debug_event(host, kDebugMessageCount, "%d msgs", count);

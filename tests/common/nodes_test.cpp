@@ -38,36 +38,37 @@ class NodesTest : public ::testing::Test {
   }
   void TearDown() override { close_file(default_host().files.net); }
   test::ScratchDir dir;
+  CurrentNode cur;
 };
 
 TEST_F(NodesTest, FindNodeIgnoresPunctuationAndCase) {
-  EXPECT_EQ(find_node(default_host(), "1-555-0111"), 1);
-  EXPECT_EQ(cur_node, 1);
-  EXPECT_EQ(cur_netrec.name(), "Node1");
-  EXPECT_EQ(find_node(default_host(), "15550112"), 2);
-  EXPECT_EQ(find_node(default_host(), "(1) 555 0110"), 0);
-  EXPECT_EQ(find_node(default_host(), "1-555-0199"), -1);
-  EXPECT_EQ(cur_node, -1);
-  EXPECT_EQ(find_node(default_host(), ""), -1);
+  EXPECT_EQ(find_node(default_host(), cur, "1-555-0111"), 1);
+  EXPECT_EQ(cur.index, 1);
+  EXPECT_EQ(cur.rec.name(), "Node1");
+  EXPECT_EQ(find_node(default_host(), cur, "15550112"), 2);
+  EXPECT_EQ(find_node(default_host(), cur, "(1) 555 0110"), 0);
+  EXPECT_EQ(find_node(default_host(), cur, "1-555-0199"), -1);
+  EXPECT_EQ(cur.index, -1);
+  EXPECT_EQ(find_node(default_host(), cur, ""), -1);
 }
 
 TEST_F(NodesTest, NodesNotInUseAreNeverFound) {
   default_host().nettab[1].set_flags(0);
-  EXPECT_EQ(find_node(default_host(), "1-555-0111"), -1);
+  EXPECT_EQ(find_node(default_host(), cur, "1-555-0111"), -1);
 }
 
 TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
-  load_node(default_host(), 2);
-  cur_netrec.set_id("X-9");
-  cur_netrec.set_flags(kNodeInUse | kNodeMailWaiting);
-  cur_netrec.set_last_call_day(9132);
-  cur_netrec.set_carried(0x01020304);
-  cur_netrec.set_options(0x31);
-  cur_netrec.set_room_gen(5, 7);
-  cur_netrec.set_room_number(5, 3);
-  cur_netrec.set_room_lastmess(5, 99);
-  cur_netrec.data()[130 + 9 * 5 + 8] = 0xEE;  // the spare byte travels too
-  save_node(default_host(), 2);
+  load_node(default_host(), cur, 2);
+  cur.rec.set_id("X-9");
+  cur.rec.set_flags(kNodeInUse | kNodeMailWaiting);
+  cur.rec.set_last_call_day(9132);
+  cur.rec.set_carried(0x01020304);
+  cur.rec.set_options(0x31);
+  cur.rec.set_room_gen(5, 7);
+  cur.rec.set_room_number(5, 3);
+  cur.rec.set_room_lastmess(5, 99);
+  cur.rec.data()[130 + 9 * 5 + 8] = 0xEE;  // the spare byte travels too
+  save_node(default_host(), cur, 2);
   const NetNode& n = default_host().nettab[2];
   EXPECT_EQ(n.id_hash(), name_hash("X9"));
   EXPECT_EQ(n.flags(), kNodeInUse | kNodeMailWaiting);
@@ -80,18 +81,39 @@ TEST_F(NodesTest, SaveNodeWritesTheRecordAndRefreshesTheSummary) {
   EXPECT_EQ(n.room_lastmess(5), 99u);
   EXPECT_EQ(n.data()[31 + 9 * 5 + 8], 0xEE);
   std::string file = test::read_file(kNodeFile);
-  EXPECT_EQ(file.substr(2 * 419, 419), test::image(cur_netrec));
-  EXPECT_EQ(find_node(default_host(), "x9"), 2);
+  EXPECT_EQ(file.substr(2 * 419, 419), test::image(cur.rec));
+  EXPECT_EQ(find_node(default_host(), cur, "x9"), 2);
+}
+
+// Two calls in one process, each with its node current: one's record changes and is stored
+// without touching the other's, which is stored later as it was loaded, under its own index.
+TEST_F(NodesTest, TwoCurrentNodesKeepTheirOwnRecords) {
+  CurrentNode other;
+  load_node(default_host(), cur, 1);
+  load_node(default_host(), other, 2);
+  cur.rec.set_last_call_day(4242);
+  save_node(default_host(), cur, 1);
+  EXPECT_EQ(other.index, 2);
+  EXPECT_EQ(other.rec.name(), "Node2");
+  EXPECT_NE(other.rec.last_call_day(), 4242);
+  std::string before = test::image(other.rec);
+  save_node(default_host(), other, 2);
+  std::string file = test::read_file(kNodeFile);
+  EXPECT_EQ(file.substr(1 * 419, 419), test::image(cur.rec));
+  EXPECT_EQ(file.substr(2 * 419, 419), before);
+  EXPECT_EQ(default_host().nettab[1].last_call_day(), 4242);
+  EXPECT_EQ(find_node(default_host(), other, "1-555-0199"), -1);  // none current there: cur keeps its own
+  EXPECT_EQ(cur.index, 1);
 }
 
 TEST_F(NodesTest, IndexesOutsideTheTable) {
   std::string before = test::read_file(kNodeFile);
-  save_node(default_host(), -1);
+  save_node(default_host(), cur, -1);
   EXPECT_EQ(test::read_file(kNodeFile), before);
-  load_node(default_host(), -1);
-  EXPECT_EQ(cur_node, -1);
-  EXPECT_EXIT(test::as_program([] { save_node(default_host(), 3); }), ::testing::ExitedWithCode(0), "crash 203");
-  EXPECT_EXIT(test::as_program([] { load_node(default_host(), 5); }), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
+  load_node(default_host(), cur, -1);
+  EXPECT_EQ(cur.index, -1);
+  EXPECT_EXIT(test::as_program([this] { save_node(default_host(), cur, 3); }), ::testing::ExitedWithCode(0), "crash 203");
+  EXPECT_EXIT(test::as_program([this] { load_node(default_host(), cur, 5); }), ::testing::ExitedWithCode(0), "crash 200");  // beyond the file
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class FilesTest : public ::testing::Test {
       PeerNotes n(notes);
       body(n);
     });
-    load_node(default_host(), 0);
+    load_node(default_host(), the_call().node, 0);
     {
       CaptureStdout capture(console());
       step(test::the_call(), default_host());

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_run_state();
   open_host_data(default_host(), false);
   read_room(default_host(), 0);
-  load_node(default_host(), 1);  // the check comes from Charlie
+  CurrentNode from;
+  load_node(default_host(), from, 1);  // the check comes from Charlie
   replace_file("net/mail001.chk", data, size);
-  read_check_file(default_host(), "net/mail001.chk");
+  read_check_file(default_host(), from.rec, "net/mail001.chk");
   if (file_exists("net/mail001.chk")) __builtin_trap();  // a check file is read once
   host_files_close(default_host());
   return 0;

@@ -8,13 +8,13 @@ namespace {
 struct CheckFileTest : MailTest {
   void SetUp() override {
     MailTest::SetUp();
-    load_node(default_host(), 0);  // the notices name the node called: Bravo
+    load_node(default_host(), the_call().node, 0);  // the notices name the node called: Bravo
   }
   std::string path() const { return received_check_path(default_host(), 0); }
   // Reads `bytes` as the check file received from Bravo; returns the notices in `user`'s mailbox.
   std::vector<StoredMail> notices_after(const std::string& bytes, int user) {
     write_file(path(), bytes);
-    read_check_file(default_host(), path());
+    read_check_file(default_host(), the_call().node.rec, path());
     return mailbox(user);
   }
 };

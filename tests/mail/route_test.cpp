@@ -80,9 +80,10 @@ TEST_F(RouteTest, LookupComparesReducedIdsAndKnowsOnlyNodesOfTheTable) {
       {"", -1},              // an empty destination matches nothing
       {"15550300", -1},      // no entry
   };
-  for (const Case& c : cases) EXPECT_EQ(route_lookup(default_host(), c.reduced), c.hop) << c.reduced;
+  CurrentNode cur;
+  for (const Case& c : cases) EXPECT_EQ(route_lookup(default_host(), cur, c.reduced), c.hop) << c.reduced;
   route_table_reset(default_host());
-  EXPECT_EQ(route_lookup(default_host(), "15550400"), -1);
+  EXPECT_EQ(route_lookup(default_host(), cur, "15550400"), -1);
 }
 
 TEST(RouteTable, MissingFileGivesAnEmptyTable) {
@@ -222,9 +223,9 @@ struct SendRouteTest : RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     peer_log = scratch.file("peer.log");
-    load_node(default_host(), kBravo);
-    cur_netrec.set_flags(cur_netrec.flags() | kNodeRouteMail);
-    save_node(default_host(), kBravo);
+    load_node(default_host(), the_call().node, kBravo);
+    the_call().node.rec.set_flags(the_call().node.rec.flags() | kNodeRouteMail);
+    save_node(default_host(), the_call().node, kBravo);
   }
   // The peer answers each NET_ROUTE_MAIL with the next reply; an accepted one is followed by the
   // batch, kept as got<N>. Returns what it saw, one "code:destination" per command.
@@ -239,7 +240,7 @@ struct SendRouteTest : RouteTest {
       }
       write_file(peer_log, seen);
     });
-    load_node(default_host(), kBravo);
+    load_node(default_host(), the_call().node, kBravo);
     send_route_mail(test::the_call(), default_host());
     wait_peer(pid);
     return pieces_ended_by(read_file(peer_log), ' ');
@@ -288,7 +289,7 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   EXPECT_EQ(count_of(log, "58:"), 3);
   EXPECT_EQ(count_of(log, "56:"), 1);
   EXPECT_TRUE(has_line(log, "40:Route mail reply bad (Nope)!"));
-  EXPECT_EQ(cur_node, kBravo);
+  EXPECT_EQ(the_call().node.index, kBravo);
   EXPECT_EQ(default_host().cur_room, 0);
 }
 
@@ -331,7 +332,7 @@ TEST_F(SendRouteTest, HopRefusingADestinationIsToldOnceADayThenTheLettersGoBack)
   // The third day after the first refusal: this call's refusals send the letters back.
   EXPECT_EQ(run({0, 0}).size(), 2u);
   EXPECT_EQ(notices(), 3);
-  EXPECT_EQ(cur_node, kBravo);
+  EXPECT_EQ(the_call().node.index, kBravo);
   EXPECT_FALSE(file_exists(routed_list_path(default_host(), kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(transit_path(default_host(), kBravo, kCharlie)));
   EXPECT_FALSE(file_exists(net_path(default_host(), kRefusedFile)));

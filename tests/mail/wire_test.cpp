@@ -88,9 +88,9 @@ struct MailWireTest : MailTest {
     put32(rec, default_host().mail.hdr.newest_msg());
     write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
     read_room(default_host(), 0);
-    load_node(default_host(), 0);
-    cur_netrec.set_flags(cur_netrec.flags() | kNodeMailWaiting);
-    save_node(default_host(), 0);
+    load_node(default_host(), the_call().node, 0);
+    the_call().node.rec.set_flags(the_call().node.rec.flags() | kNodeMailWaiting);
+    save_node(default_host(), the_call().node, 0);
   }
 
   // Our end answers the peer's call, its console kept out of the test's output.
@@ -134,7 +134,7 @@ TEST_F(MailWireTest, RefusedMailKeepsTheListAndTheFlag) {
     std::string seen = answer_command(0, "Strange problem");
     return seen + " " + answer_command(0, "Need mail first!");
   });
-  load_node(default_host(), 0);
+  load_node(default_host(), the_call().node, 0);
   send_mail(test::the_call(), default_host());
   check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6");
@@ -159,7 +159,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
     seen += " " + answer_command(1, nullptr);
     return seen + (send_file(test::the_call().xfer, check) ? " sent" : " send failed");
   });
-  load_node(default_host(), 0);
+  load_node(default_host(), the_call().node, 0);
   send_mail(test::the_call(), default_host());
   check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6 sent");
@@ -191,7 +191,7 @@ TEST_F(MailWireTest, CheckCutOffLeavesNoCheckFile) {
     send_bytes(test::the_call().xfer, reinterpret_cast<const uint8_t*>(part.data()), part.size());
     return seen;  // gone before the end of the transfer
   });
-  load_node(default_host(), 0);
+  load_node(default_host(), the_call().node, 0);
   send_mail(test::the_call(), default_host());
   check_mail(test::the_call(), default_host());
   EXPECT_EQ(finish(), "1 6");

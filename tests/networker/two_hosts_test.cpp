@@ -85,7 +85,8 @@ class TwoHosts : public ::testing::Test {
 
   // The letters `from` holds for `to`, in the network form, as its mail list sends them.
   std::vector<uint8_t> outgoing(Side& from, Side& to) {
-    int node = find_node(*from.host, to.id);
+    CurrentNode cur;
+    int node = find_node(*from.host, cur, to.id);
     EXPECT_GE(node, 0);
     int fd = open_with_retries(mail_list_path(*from.host, node), OpenMode::read);
     EXPECT_GE(fd, 0);

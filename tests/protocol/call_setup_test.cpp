@@ -164,9 +164,10 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof port), read(port_pipe[0], &port, sizeof port));
   std::string error;
   ASSERT_TRUE(serial_open(0, "tcp:listen=127.0.0.1:0", error)) << error;
-  cur_netrec.set_dial_string("ATDT127.0.0.1:" + std::to_string(port));
-  cur_netrec.set_speed(960);
-  int k = modem_dial(default_host(), cur_netrec.speed(), dial_command(cur_netrec));
+  NodeRecord node;
+  node.set_dial_string("ATDT127.0.0.1:" + std::to_string(port));
+  node.set_speed(960);
+  int k = modem_dial(default_host(), node.speed(), dial_command(node));
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
   com_set_speed(default_host().netconfig.results[k].code);

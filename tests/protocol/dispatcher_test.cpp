@@ -73,7 +73,7 @@ class CallTest : public ::testing::Test {
 
   // This side placed a call to `node` and runs its script.
   Log call(int node, const std::vector<PeerStep>& steps) {
-    load_node(default_host(), node);
+    load_node(default_host(), call_.node, node);
     call_.today_day = today();
     Peer p = start_peer(steps, scratch_.file("peer.log"));
     {
@@ -478,7 +478,7 @@ std::string padded(const std::string& message) {
 }  // namespace raw_peer
 
 TEST_F(CallTest, APeerWithoutStreamingGetsTheBlockProtocolByteForByte) {
-  load_node(default_host(), 1);
+  load_node(default_host(), call_.node, 1);
   call_.today_day = today();
   std::string log_path = scratch_.file("raw.log");
   pid_t pid = fork_peer([&] {

@@ -42,9 +42,9 @@ struct AnswerTest : RoomsTest {
 
 TEST_F(AnswerTest, RoomsThatAreNotOursOrNotSharedAreRefused) {
   // Games is shared with the peer, but under the generation of a room since deleted.
-  cur_netrec.set_room_gen(2, static_cast<uint16_t>(default_host().roomtab[kGames].gen() - 1));
-  cur_netrec.set_room_number(2, kGames);
-  save_node(default_host(), kPeer);
+  the_call().node.rec.set_room_gen(2, static_cast<uint16_t>(default_host().roomtab[kGames].gen() - 1));
+  the_call().node.rec.set_room_number(2, kGames);
+  save_node(default_host(), the_call().node, kPeer);
   Log peer = answer({
       cmd(NET_ROOM, std::string(20, 'R')),
       cmd(NET_ROOM),
@@ -134,7 +134,7 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // Only duplicates: nothing stored, the count logged (and posted to the Aide room).
-  cur_netrec.set_room_lastmess(0, 0);
+  the_call().node.rec.set_room_lastmess(0, 0);
   merge(kChat, batch, list[1].number);
   EXPECT_EQ(room_list(kChat).size(), 2u);
   EXPECT_TRUE(has_line(netlog(), "40:2 vortex msgs in Chat"));
@@ -142,7 +142,7 @@ TEST_F(MergeTest, StoresNewMessagesDropsDuplicatesAndRaisesTheMark) {
   EXPECT_TRUE(ends_with_63("Chat"));
 
   // Filler only.
-  cur_netrec.set_room_lastmess(0, 0);
+  the_call().node.rec.set_room_lastmess(0, 0);
   merge(kChat, std::string(128, '\x1a'), list[1].number);
   EXPECT_EQ(room_list(kChat).size(), 2u);
   EXPECT_EQ(saved_lastmess(kPeer, 0), list[1].number);
@@ -209,7 +209,7 @@ TEST_F(MergeTest, ReadOnlyDuplicateTableStillKeepsARelayedMessageFromBeingStored
     if (room_list(kChat).size() != 1) return 11;
     vtx_save(default_host(), -1);  // the exit, and the next start
     vtx_load(default_host());
-    cur_netrec.set_room_lastmess(0, 0);
+    the_call().node.rec.set_room_lastmess(0, 0);
     merge(kChat, net_bytes({relayed}));
     if (room_list(kChat).size() != 1) return 1;  // stored a second time
     if (!has_line(netlog(), "40:1 vortex msgs in Chat")) return 2;
@@ -236,7 +236,7 @@ TEST_F(MergeTest, FailedDuplicateTableSaveIsReportedAndItsMarksAreKept) {
   EXPECT_NE(console.find("Can't save krvnvtx.sys (21: Is a directory)"), std::string::npos) << console;
   std::vector<std::string> log = netlog();
   EXPECT_EQ(std::count(log.begin(), log.end(), "40:Can't save krvnvtx.sys (21): marks kept for the next save"), 1);
-  cur_netrec.set_room_lastmess(0, 0);
+  the_call().node.rec.set_room_lastmess(0, 0);
   merge(kChat, net_bytes({one, two}));  // the same run: the marks in memory hold
   EXPECT_EQ(room_list(kChat).size(), 2u);
 
@@ -247,7 +247,7 @@ TEST_F(MergeTest, FailedDuplicateTableSaveIsReportedAndItsMarksAreKept) {
   EXPECT_TRUE(has_line(netlog(), "40:krvnvtx.sys saved again"));
   vtx_save(default_host(), -1);
   vtx_load(default_host());
-  cur_netrec.set_room_lastmess(0, 0);
+  the_call().node.rec.set_room_lastmess(0, 0);
   merge(kChat, net_bytes({one, two, three}));
   EXPECT_EQ(room_list(kChat).size(), 3u);
 }
@@ -256,14 +256,14 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   // Rooms 0 to 2 are never shared.
   write_work_file(2, net_bytes({from_peer(1, "Into Aide?")}));
   work.pending[3] = 2;
-  merge_room(default_host(), work, 3);
+  merge_room(default_host(), the_call().node, work, 3);
   EXPECT_TRUE(has_line(netlog(), "40:Barf! room_num <= AIDE!"));
   EXPECT_EQ(work.pending[3], 0);
   EXPECT_TRUE(ends_with_63("Aide"));
 
   // No work file.
   work.pending[0] = kChat;
-  merge_room(default_host(), work, 0);
+  merge_room(default_host(), the_call().node, work, 0);
   EXPECT_TRUE(has_line(netlog(), "33:" + room_work_file(default_host(), kChat)));
   EXPECT_EQ(work.pending[0], 0);
   EXPECT_TRUE(ends_with_63("Chat"));
@@ -275,7 +275,7 @@ TEST_F(MergeTest, EveryOtherOutcomeFreesTheEntryAndEndsWith63) {
   EXPECT_TRUE(ends_with_63("Games"));
 
   // A mark above the room's newest message stays as it is.
-  cur_netrec.set_room_lastmess(1, 500);
+  the_call().node.rec.set_room_lastmess(1, 500);
   merge(kTech, net_bytes({from_peer(4, "Into Tech.")}));
   EXPECT_EQ(room_list(kTech).size(), 1u);
   EXPECT_EQ(saved_lastmess(kPeer, 1), 500u);
@@ -296,7 +296,7 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    cur_netrec.set_room_lastmess(0, default_host().roomtab[kChat].high());
+    the_call().node.rec.set_room_lastmess(0, default_host().roomtab[kChat].high());
     uint32_t ours = post(kChat, "Ours.");
     uint32_t sent = c.sent ? ours : 0;
     uint32_t late = c.host_late ? post(kChat, "Stored during the call.") : 0;
@@ -313,9 +313,9 @@ TEST_F(MergeTest, OwnMessagesNotSentInTheCallStayAboveTheMark) {
       EXPECT_LT(mark, ours);
     }
     // What is still to go: our own messages above the mark, never the peer's.
-    cur_netrec.set_room_lastmess(0, mark);
+    the_call().node.rec.set_room_lastmess(0, mark);
     collected.clear();
-    put_room_msgs(default_host(), kChat, 0, collect);
+    put_room_msgs(default_host(), the_call().node.rec, kChat, 0, collect);
     std::string out(collected.begin(), collected.end());
     EXPECT_EQ(out.find("Theirs"), std::string::npos);
     EXPECT_EQ(out.find("Ours.") != std::string::npos, !c.sent);

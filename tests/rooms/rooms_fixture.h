@@ -103,7 +103,7 @@ struct RoomsTest : ::testing::Test {
     hostkit_share(host, "Chat", kPeerId);
     hostkit_share(host, "Tech", kPeerId);
     open_host(host);
-    load_node(default_host(), kPeer);
+    load_node(default_host(), the_call().node, kPeer);
   }
   void TearDown() override {
     close_host();
@@ -146,10 +146,10 @@ struct RoomsTest : ::testing::Test {
     write_work_file(room, bytes);
     work.pending[0] = static_cast<uint16_t>(room);
     work.sent_upto[0] = sent_upto;
-    merge_room(default_host(), work, 0);
+    merge_room(default_host(), the_call().node, work, 0);
   }
   std::vector<std::string> netlog() { return read_netlog("net/netlog.sys"); }
-  uint32_t lastmess(int entry) { return cur_netrec.room_lastmess(entry); }
+  uint32_t lastmess(int entry) { return the_call().node.rec.room_lastmess(entry); }
   uint32_t saved_lastmess(int node, int entry) { return hostkit_read_node(host, node).room_lastmess(entry); }
 };
 

@@ -22,9 +22,9 @@ std::vector<Stored> read_back(const std::string& bytes) {
 struct SendTest : RoomsTest {
   // The room's messages for node `node` above `lastmess`, as put_room_msgs writes them.
   std::vector<Stored> put(int room, uint32_t lastmess, uint32_t* through = nullptr) {
-    cur_netrec.set_room_lastmess(0, lastmess);
+    the_call().node.rec.set_room_lastmess(0, lastmess);
     collected.clear();
-    uint32_t t = put_room_msgs(default_host(), room, 0, collect);
+    uint32_t t = put_room_msgs(default_host(), the_call().node.rec, room, 0, collect);
     if (through) *through = t;
     return read_back(std::string(collected.begin(), collected.end()));
   }
@@ -84,15 +84,15 @@ struct OfferTest : RoomsTest {
     return finish_peer(p);
   }
   void share(int entry, int room, uint16_t gen, uint32_t lastmess) {
-    cur_netrec.set_room_gen(entry, gen);
-    cur_netrec.set_room_number(entry, static_cast<uint16_t>(room));
-    cur_netrec.set_room_lastmess(entry, lastmess);
+    the_call().node.rec.set_room_gen(entry, gen);
+    the_call().node.rec.set_room_number(entry, static_cast<uint16_t>(room));
+    the_call().node.rec.set_room_lastmess(entry, lastmess);
   }
 };
 
 TEST_F(OfferTest, NothingSharedSendsNothingAndStillSavesTheNode) {
-  for (int e = 0; e < kSharedRooms; ++e) cur_netrec.set_room_gen(e, 0);
-  cur_netrec.set_last_call_day(4242);
+  for (int e = 0; e < kSharedRooms; ++e) the_call().node.rec.set_room_gen(e, 0);
+  the_call().node.rec.set_last_call_day(4242);
   EXPECT_TRUE(offer({}).empty()) << "no command at all";
   EXPECT_EQ(hostkit_read_node(host, kPeer).last_call_day(), 4242);
 }
@@ -138,7 +138,7 @@ TEST_F(OfferTest, EachEntryIsOfferedOrSkippedAsItStands) {
   EXPECT_EQ(games, default_host().roomtab[kGames].high());
   // The peer's message waits in the work file until the call is over.
   EXPECT_TRUE(file_exists(room_work_file(default_host(), kChat)));
-  merge_received_rooms(default_host(), work);
+  merge_received_rooms(default_host(), the_call().node, work);
   std::vector<Stored> chat_list = room_list(kChat);
   ASSERT_EQ(chat_list.size(), 2u);
   EXPECT_EQ(chat_list[1].orig, kPeerId);

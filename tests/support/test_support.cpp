@@ -37,7 +37,6 @@ namespace kvn::test {
 void reset_state(Layer top) {
   tables_reset(default_host());
   netconfig_reset(default_host());
-  nodes_reset();
   netlog_reset(default_host());
   if (top == Layer::common) return;
   serial_reset();

@@ -266,9 +266,9 @@ TEST_F(HostKitTest, NodeLandsInTheNodeFileAndItsSummaryInTheTable) {
   // The networker's own lookup finds it.
   load_tables(default_host(), false);
   default_host().files.net = open_with_retries(kNodeFile, OpenMode::read);
-  EXPECT_EQ(find_node(default_host(), "15550300"), 1);
+  CurrentNode cur;
+  EXPECT_EQ(find_node(default_host(), cur, "15550300"), 1);
   close_file(default_host().files.net);
-  nodes_reset();
 }
 
 TEST_F(HostKitTest, NodeErrorsAndChanges) {

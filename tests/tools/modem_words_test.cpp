@@ -49,8 +49,8 @@ class ModemWordsTest : public ::testing::Test {
     s.dial = dial_string;
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
-    cur_netrec = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial(default_host(), cur_netrec.speed(), dial_command(cur_netrec));
+    NodeRecord node = hostkit_read_node(dir.path(), nodes_added++);
+    return modem_dial(default_host(), node.speed(), dial_command(node));
   }
   test::ScratchDir dir;
   int nodes_added = 0;
