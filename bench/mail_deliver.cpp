@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
   FILE* quiet = std::fopen("/dev/null", "w");
   set_console_stream(quiet);
 
+  ReceivedMail received;
   auto t0 = Clock::now();
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), received, true);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   std::vector<uint8_t> check;

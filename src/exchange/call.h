@@ -5,7 +5,11 @@
 // Transfer, with the policy told of the line's failures), the command buffer, the day the call was
 // established, whether it is a mail-only call, the node the call is with and its record (loaded
 // and stored by common/nodes.h, also for the other nodes a step looks up on the way), the rooms
-// received in the call (operated on by rooms/).
+// received in the call (operated on by rooms/) and the private mail it received (mail/).
+//
+// The node's record and the mail received are the call's, not the host's: each call loads its
+// node and stores it back when its steps are done, and a call's batch is delivered and its check
+// sent before it ends, so nothing of either is left for the next call.
 //
 // A Call needs nothing else to be made: two can live in one process, one for each end.
 #pragma once
@@ -28,6 +32,16 @@ struct Host;
 struct RoomWork {
   uint16_t pending[kSharedRooms] = {};
   uint32_t sent_upto[kSharedRooms] = {};
+};
+
+// The private mail received in one call, on the answering side (mail/deliver.cpp): a batch received
+// and not yet delivered, the check built for the caller and not yet sent, and the check records
+// of batches delivered while their check was still to come (a second NET_MAIL, or routed mail for
+// us, came first), which go out with the next check of the call.
+struct ReceivedMail {
+  bool batch_waiting = false;  // mail.$$$ holds a whole batch of this call not yet delivered
+  bool check_made = false;     // mail.chk holds the check of the call's last delivery
+  std::string kept_checks;
 };
 
 struct Call {
@@ -62,6 +76,8 @@ struct Call {
   bool (*before_exchange)(Call&) = nullptr;
   // Received in this call (both phases of a reversed one) and merged when it is over.
   RoomWork rooms;
+  // Received in this call (both phases): delivered at its check or at the end of the call.
+  ReceivedMail mail;
   // Replies with code 0 this side sent in the call (exchange/exchange.h).
   unsigned long refusals = 0;
 };

@@ -27,12 +27,6 @@ namespace {
 
 constexpr int kMailRoom = 1;
 
-bool batch_waiting = false;  // mail.$$$ holds a whole batch not yet delivered
-bool check_made = false;     // mail.chk holds the check of the last delivery
-// Check records of batches delivered while their check was still to come (a second NET_MAIL, or
-// routed mail for us, came first): they go out with the next check of the call.
-std::string kept_checks;
-
 // The recipient as the check record names it: "sysop" is the sysop, a user found by part of the
 // name is named in full. The user's record is then in `record`; -1 or -2 when there is none.
 int find_recipient(Host& host, UserLogRecord& record) {
@@ -116,9 +110,9 @@ void deliver_received(Host& host, std::string* check) {
 
 // A batch waits unchecked as another comes: delivered as at its check, the records kept for
 // the check still to come.
-void keep_check_of_waiting_batch(Host& host) {
-  batch_waiting = false;
-  deliver_received(host, &kept_checks);
+void keep_check_of_waiting_batch(Host& host, ReceivedMail& mail) {
+  mail.batch_waiting = false;
+  deliver_received(host, &mail.kept_checks);
   post_pending_notices(host);
 }
 
@@ -132,15 +126,10 @@ bool write_check_file(Host& host, int fd, const std::string& records) {
 
 }  // namespace
 
-void mail_reset(Host& host) {
-  batch_waiting = false;
-  check_made = false;
-  kept_checks.clear();
-  route_table_reset(host);
-}
+void mail_reset(Host& host) { route_table_reset(host); }
 
 bool rcv_mail(Call& call, Host& host) {
-  if (batch_waiting) keep_check_of_waiting_batch(host);
+  if (call.mail.batch_waiting) keep_check_of_waiting_batch(host, call.mail);
   if (LineResult got = rcv_block_file(call.xfer, received_mail_path(host), [&call](bool opened) { receive_reply(call, opened); }); !got) {
     netlog_event(host, kEvRcvMailFailed);
     report_failure(call.xfer, LineStage::service, got);
@@ -148,42 +137,43 @@ bool rcv_mail(Call& call, Host& host) {
     remove_file(received_mail_path(host));
     return false;
   }
-  batch_waiting = true;
+  call.mail.batch_waiting = true;
   return true;
 }
 
-void deliver_mail(Host& host, bool with_check) {
+void deliver_mail(Host& host, ReceivedMail& mail, bool with_check) {
   // Nothing waits when the batch of this check was delivered already, its records kept.
-  bool waiting = batch_waiting || kept_checks.empty() || file_exists(received_mail_path(host));
-  batch_waiting = false;
-  check_made = false;
+  bool waiting = mail.batch_waiting || mail.kept_checks.empty() || file_exists(received_mail_path(host));
+  mail.batch_waiting = false;
+  mail.check_made = false;
   int check_fd = -1;
   if (with_check) {
     check_fd = open_with_retries(check_file_path(host), OpenMode::create);
     if (check_fd < 0) netlog_event(host, kEvOpenFailed, "%s", check_file_path(host).c_str());
   }
   std::string records;
-  if (with_check) records.swap(kept_checks);
+  if (with_check) records.swap(mail.kept_checks);
   if (waiting) deliver_received(host, check_fd >= 0 ? &records : nullptr);
   if (check_fd >= 0) {
     records += '\0';
-    check_made = write_check_file(host, check_fd, records);
+    mail.check_made = write_check_file(host, check_fd, records);
   }
   post_pending_notices(host);
 }
 
-void forget_kept_checks() { kept_checks.clear(); }
+void forget_kept_checks(ReceivedMail& mail) { mail.kept_checks.clear(); }
 
 void deliver_left_mail(Host& host) {
   if (!file_exists(received_mail_path(host))) return;
   netlog_event(host, kEvText, "%s", "Delivering mail left by the last run");
-  deliver_mail(host, false);
+  ReceivedMail left;  // no call: nothing of one is kept
+  deliver_mail(host, left, false);
 }
 
 void send_check_file(Call& call, Host& host) {
   std::string path = check_file_path(host);
-  if (check_made) {
-    check_made = false;
+  if (call.mail.check_made) {
+    call.mail.check_made = false;
     send_file(call.xfer, path);
     remove_file(path);
     return;

@@ -11,8 +11,9 @@
 // 2 internal error, 3 mailbox full, others shown as a number), the author, NUL, the recipient,
 // NUL, the date and time written ("26-Dec-126 14:30"), NUL. A reader skips 0x1A before a record.
 //
-// Owns: whether a received batch waits in mail.$$$ for delivery, whether mail.chk was made for
-// the pending check, and (route.h) the route table. mail_reset clears them all.
+// Owns: the work files. Whether a received batch waits in mail.$$$ for delivery, whether mail.chk
+// was made for the pending check and the check records kept for it are the call's
+// (Call::mail, exchange/call.h); the route table is the Host's (route.h), which mail_reset clears.
 #pragma once
 
 #include <cstddef>
@@ -56,13 +57,13 @@ std::string reject_reason_text(int reason);
 // from an earlier NET_MAIL (or routed mail for this system) is delivered first, its check records
 // kept for the next check of the call.
 bool rcv_mail(Call& call, Host& host);
-// Delivers mail.$$$ to the local users' mailboxes and deletes it; with_check: also builds
-// mail.chk for send_check_file, with the records kept since the last check before its own. A
+// Delivers mail.$$$ (the batch of `mail`, the call's received mail) to the local users' mailboxes
+// and deletes it; with_check: also builds mail.chk for send_check_file, with the records kept since the last check before its own. A
 // mail.chk that cannot be made does not stop the delivery. Letters delivered.kvn shows delivered
 // already are not delivered again (their check records, if any, come back as they were).
-void deliver_mail(Host& host, bool with_check);
+void deliver_mail(Host& host, ReceivedMail& mail, bool with_check);
 // The call is over: check records kept for a check that never came go with it.
-void forget_kept_checks();
+void forget_kept_checks(ReceivedMail& mail);
 // A batch that a run of the networker acknowledged and was killed or crashed before it had
 // delivered lies in mail.$$$ still (the sender deleted its list): start-up delivers it, without a
 // check file, as after a call that ended before its check. Letters the dead run had stored and

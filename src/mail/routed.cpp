@@ -253,7 +253,7 @@ void rcv_route_mail(Call& call, Host& host) {
   std::string reduced = normalize_id(dest_id);
   if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
     netlog_event(host, as_notice(kEvText), "%s", "Getting route mail for us");
-    if (rcv_mail(call, host)) deliver_mail(host, false);
+    if (rcv_mail(call, host)) deliver_mail(host, call.mail, false);
   } else if (int hop = route_lookup(host, call.node, reduced); hop != -1) {
     std::string hop_name = call.node.rec.name();
     int dest = find_node(host, call.node, dest_id);

@@ -56,14 +56,14 @@ void on_end(Dispatcher& d) {
     accept(d.call);
     netlog_event(d.call.host, kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
-    if (d.mail_received) deliver_mail(default_host(), false);
-    forget_kept_checks();
+    if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
+    forget_kept_checks(d.call.mail);
     return;
   }
   if (com_carrier()) modem_hangup(d.call.host);
   netlog_event(d.call.host, kEvDone);
-  if (d.mail_received) deliver_mail(default_host(), false);
-  forget_kept_checks();
+  if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
+  forget_kept_checks(d.call.mail);
   d.mail_received = false;
   if (d.call.node.index != -1) merge_received_rooms(default_host(), d.call.node, d.call.rooms);
 }
@@ -85,7 +85,7 @@ void on_check_mail(Dispatcher& d) {
     return;
   }
   accept(d.call);
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), d.call.mail, true);
   netlog_event(d.call.host, kEvMailChecked);
   send_check_file(d.call, default_host());
   d.mail_received = false;

@@ -46,7 +46,7 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
   for (const Case& c : cases) batch += net_message(c.to, "Bea", std::string("for ") + c.to);
   write_batch(batch);
 
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), the_call().mail, true);
 
   for (const Case& c : cases) {
     if (c.user < 0) continue;
@@ -69,7 +69,7 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
 
 TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
   write_batch(net_message("Nobody", "Bea", "lost") + net_message("Ann", "Bea", "kept"));
-  deliver_mail(default_host(), false);
+  deliver_mail(default_host(), the_call().mail, false);
   EXPECT_EQ(mailbox(kAnn).size(), 1u);
   EXPECT_FALSE(file_exists(check_file_path(default_host())));
   EXPECT_FALSE(file_exists(received_mail_path(default_host())));
@@ -90,7 +90,7 @@ TEST_F(MailTest, BatchLeftByADeadRunIsDeliveredAtTheNextStart) {
 }
 
 TEST_F(MailTest, MissingBatchGivesAnEmptyCheck) {
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), the_call().mail, true);
   EXPECT_EQ(read_file(check_file_path(default_host())), std::string(1, '\0'));
   EXPECT_TRUE(has_line(netlog(), "33:" + received_mail_path(default_host())));
 }
@@ -99,7 +99,7 @@ TEST_F(MailTest, CheckFileThatCannotBeMadeStillLetsTheDeliveryRun) {
   fake_clock_enable(WallTime{2026, 12, 24, 10, 0, 0, 0});  // the open's retries take no time
   mkdir(check_file_path(default_host()).c_str(), 0755);  // a directory stands where mail.chk would go
   write_batch(net_message("Ann", "Bea", "still delivered") + net_message("Nobody", "Bea", "x"));
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), the_call().mail, true);
   ASSERT_EQ(mailbox(kAnn).size(), 1u);
   EXPECT_EQ(mailbox(kAnn)[0].text, "still delivered");
   EXPECT_TRUE(has_line(netlog(), "33:" + check_file_path(default_host())));
@@ -115,7 +115,7 @@ TEST_F(MailTest, ThousandsOfMessagesAndOverLongFieldsStayInsideTheirRecords) {
            std::string(1, '\0') + "Mover-long\0";
   batch.push_back('\0');
   write_batch(batch);
-  deliver_mail(default_host(), true);
+  deliver_mail(default_host(), the_call().mail, true);
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 63u);  // slot 63 is never counted free
   EXPECT_EQ(box[0].text, "number 0");
@@ -156,7 +156,7 @@ TEST(NetDateTime, ValuesOutsideTheirRangesAreAbsent) {
 
 TEST_F(MailTest, OverflowingDateAndTimeArriveAsMailWithoutThem) {
   write_batch(with_nuls("TAnn\0D300000000\0MD\0TAnn\0C999999999\0MC\0"));
-  deliver_mail(default_host(), false);
+  deliver_mail(default_host(), the_call().mail, false);
   auto box = mailbox(kAnn);
   ASSERT_EQ(box.size(), 2u);
   EXPECT_EQ(box[0].date, 0);

@@ -99,7 +99,8 @@ class TwoHosts : public ::testing::Test {
   // What arrives is delivered as a received batch is: mail.$$$ of the receiving host.
   void arrive(Side& at, const std::vector<uint8_t>& bytes) {
     write_file(received_mail_path(*at.host), std::string(bytes.begin(), bytes.end()));
-    deliver_mail(*at.host, false);
+    ReceivedMail mail;
+    deliver_mail(*at.host, mail, false);
   }
 
   // The texts in a user's mailbox, read from the host's own user log and mail file.
