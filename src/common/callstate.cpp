@@ -1,5 +1,6 @@
 // The call state file and the call reporter.
 #include "common/callstate.h"
+#include "common/host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 namespace kvn {
 
 namespace {
-
-CallReporter reporter;
 
 const char kHeader[] =
     "# KVNnetworker call state (callstate.txt), format 1.\n"
@@ -154,26 +153,24 @@ std::string progress_text(const TransferProgress& p) {
   return buf;
 }
 
-void set_call_reporter(const CallReporter& r) { reporter = r; }
-
-void report_event(int type, const std::string& text) {
-  if (reporter.event) reporter.event(type, text);
+void report_event(Host& host, int type, const std::string& text) {
+  if (host.reporter) host.reporter->event(type, text);
 }
 
-void report_calling(const std::string& id) {
-  if (reporter.calling) reporter.calling(id);
+void report_calling(Host& host, const std::string& id) {
+  if (host.reporter) host.reporter->calling(id);
 }
 
-void report_progress(const TransferProgress& p) {
-  if (reporter.progress) reporter.progress(p);
+void report_progress(Host& host, const TransferProgress& p) {
+  if (host.reporter) host.reporter->progress(p);
 }
 
-void report_bytes(bool sending, uint64_t bytes) {
-  if (reporter.bytes && bytes > 0) reporter.bytes(sending, bytes);
+void report_bytes(Host& host, bool sending, uint64_t bytes) {
+  if (host.reporter && bytes > 0) host.reporter->bytes(sending, bytes);
 }
 
-void report_moved(Moved what, bool sending, uint64_t count) {
-  if (reporter.moved && count > 0) reporter.moved(what, sending, count);
+void report_moved(Host& host, Moved what, bool sending, uint64_t count) {
+  if (host.reporter && count > 0) host.reporter->moved(what, sending, count);
 }
 
 }  // namespace kvn

@@ -18,8 +18,9 @@
 //   #        private letters and room messages; decimal numbers
 //   # WHEN and STARTED are local times "2026-12-24 14:05:09". Fields hold no tabs or line ends.
 //
-// Owns: the call reporter, the sink through which the layers below the networker say what a call
-// does (installed by the networker; nothing by default).
+// Owns: nothing. The call reporter, through which the layers below the networker say what a call
+// does, is the Host's (Host::reporter: the networker's run installs one, kvnxfer its progress line;
+// none by default), so two hosts in one process report their calls each to its own.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace kvn {
+
+struct Host;
 
 constexpr const char* kCallStateFile = "callstate.txt";
 
@@ -86,21 +89,23 @@ std::string progress_text(const TransferProgress& p);
 // transfer that ended well) and received (read from the batch or room file the peer sent).
 enum class Moved { letters, room_messages };
 
-// What the layers beneath the networker report; each member may be left empty.
-struct CallReporter {
-  void (*event)(int type, const std::string& text) = nullptr;  // every net log event
+// What the layers beneath the networker report; what a reporter does not override it ignores.
+class CallReporter {
+ public:
+  virtual ~CallReporter() = default;
+  virtual void event(int /*type*/, const std::string& /*text*/) {}  // every net log event
   // The id of the node about to be called, told just before the call's Calling event.
-  void (*calling)(const std::string& id) = nullptr;
-  void (*progress)(const TransferProgress& p) = nullptr;       // a block transfer advanced
-  // `bytes` more data bytes went out (sending) or came in through a block transfer.
-  void (*bytes)(bool sending, uint64_t bytes) = nullptr;
-  void (*moved)(Moved what, bool sending, uint64_t count) = nullptr;
+  virtual void calling(const std::string& /*id*/) {}
+  virtual void progress(const TransferProgress& /*p*/) {}  // a block transfer advanced
+  // `bytes` more data bytes (never 0) went out (sending) or came in through a block transfer.
+  virtual void bytes(bool /*sending*/, uint64_t /*bytes*/) {}
+  virtual void moved(Moved /*what*/, bool /*sending*/, uint64_t /*count*/) {}
 };
-void set_call_reporter(const CallReporter& r);
-void report_event(int type, const std::string& text);
-void report_calling(const std::string& id);
-void report_progress(const TransferProgress& p);
-void report_bytes(bool sending, uint64_t bytes);
-void report_moved(Moved what, bool sending, uint64_t count);
+// Each tells host's reporter, if it has one; bytes and moved only counts above 0.
+void report_event(Host& host, int type, const std::string& text);
+void report_calling(Host& host, const std::string& id);
+void report_progress(Host& host, const TransferProgress& p);
+void report_bytes(Host& host, bool sending, uint64_t bytes);
+void report_moved(Host& host, Moved what, bool sending, uint64_t count);
 
 }  // namespace kvn

@@ -2,8 +2,8 @@
 //
 // Owns: the tables of krvntabl.sys and krvnuser.sys (common/tables.h) with the current room and
 // its record, netconfg.inp's settings (common/netconfig.h), the open host files (common/hostfiles.h)
-// with the net log's notice sink, the two message files and the message in memory
-// (common/message_file.h, operated on by msgbase/), the duplicate table (rooms/vortex.h) and the
+// with the net log's notice sink and the call reporter, the two message files and the message in
+// memory (common/message_file.h, operated on by msgbase/), the duplicate table (rooms/vortex.h) and the
 // route table (mail/route.h). Each program's main makes one (default_host()); a test may make
 // several, one per host directory.
 #pragma once
@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/host.h"
+#include "common/callstate.h"
 #include "common/hostfiles.h"
 #include "common/message_file.h"
 #include "common/netconfig.h"
@@ -87,6 +89,9 @@ struct Host {
   // The name of the node of the latest call, as the call gave it (its Call's node_name): appended
   // to Aide-room notices.
   std::string call_node_name;
+  // Told what the calls for this host do (common/callstate.h): the networker's call state file and
+  // progress lines, kvnxfer's progress line; none by default.
+  std::unique_ptr<CallReporter> reporter;
 
   MessageFile msgs{"krvnmsg.sys", *this};
   MessageFile mail{"krvnmail.sys", *this};

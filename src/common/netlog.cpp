@@ -148,7 +148,7 @@ void record_event(Host& host, int type, const std::string* formatted) {
     r.set_text(text);
   }
   log_trace(r, event_priority(type));
-  report_event(kind, r.text());
+  report_event(host, kind, r.text());
   if (host.files.netlog < 0) return;
   store_in_share(host, r);
   if (type < 0) post_notice(host, kind, apply_display_format(kind, r.text()) + " - " + host.call_node_name);

@@ -91,7 +91,7 @@ void deliver_batch(Host& host, std::string* check) {
     if (reason && check) add_check_record(host, *check, reason);
   }
   close_net_file(f);
-  report_moved(Moved::letters, false, static_cast<uint64_t>(letters));
+  report_moved(host, Moved::letters, false, static_cast<uint64_t>(letters));
   if (again) {
     netlog_event(host, kEvText, "%d of %d letters from %s delivered before, not again", again, letters,
                  sender_name(host).c_str());

@@ -76,7 +76,7 @@ bool send_routed_list(Call& call, Host& host, int node, int dest, DestState& st)
   int letters = sent ? send_mail_list(host, fd, transfer_sink(call.xfer)) : 0;
   close_file(fd);
   if (!sent || send_finish(call.xfer) != 1) return false;
-  report_moved(Moved::letters, true, static_cast<uint64_t>(letters));
+  report_moved(host, Moved::letters, true, static_cast<uint64_t>(letters));
   remove_file(list);
   return true;
 }

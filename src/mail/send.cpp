@@ -37,7 +37,7 @@ bool offer_list(Call& call, Host& host, int& fd) {
   int letters = send_mail_list(host, fd, transfer_sink(call.xfer));
   close_file(fd);
   if (send_finish(call.xfer) != 1) return false;
-  report_moved(Moved::letters, true, static_cast<uint64_t>(letters));
+  report_moved(host, Moved::letters, true, static_cast<uint64_t>(letters));
   return true;
 }
 

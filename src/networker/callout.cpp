@@ -48,7 +48,7 @@ int callout_pass(Callouts& passes, int mode, CallLines* lines, RingWatch* ring) 
     Call call(default_host(), line_failed);
     call.mail_only = mode >= 4;
     if (passes.place(call, passes.next) == CallOutcome::collided) collided = passes.next;
-    reporting_call_end();
+    reporting_call_end(call.host);
     if (mode == 0) return collided;
   }
   if (many) {

@@ -162,7 +162,7 @@ void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines) {
   BackOff back_off;
   RingWatch ring;
   service_notify("READY=1");
-  reporting_now("waiting for calls");
+  reporting_now(default_host(), "waiting for calls");
   while (deadline_open(deadline) && !stop_requested()) {
     service_watchdog();
     int key = poll_key();
@@ -173,13 +173,13 @@ void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines) {
       Call call(default_host(), line_failed);
       if (check_for_call(ring, call)) {
         answer_net_call(call);
-        reporting_call_end();
-        reporting_now("waiting for calls");
+        reporting_call_end(call.host);
+        reporting_now(default_host(), "waiting for calls");
       }
     }
     if (time_left(next_callout) == 0 || key == 'c' || key == 'C') {
       after_pass(passes, back_off, callout_pass(passes, 0, lines, &ring), next_callout);
-      reporting_now("waiting for calls");
+      reporting_now(default_host(), "waiting for calls");
     }
     give_up_slice();
   }
@@ -202,7 +202,7 @@ void run(int argc, const char* const* argv) {
     service_notify("READY=1\nSTATUS=answering a handed-over call");
     limit_unidentified_caller(default_host());
     if (answer_sync(20)) answer_net_call(call);
-    reporting_call_end();
+    reporting_call_end(call.host);
     modem_hangup(default_host());
     normal_end(0);
   }

@@ -104,10 +104,11 @@ int networker_line_end(const ProgramEnd& end);
 // The call state file (common/callstate.h), the service manager's STATUS and the progress lines:
 // started once the net directory is known, stopped by the normal exit. reporting_now says what
 // the networker does now; reporting_call_end records how the call that just ended went.
-void reporting_start();
-void reporting_now(const std::string& text);
-void reporting_call_end();
-void reporting_stop();
+// The reporter is host's (Host::reporter) meanwhile.
+void reporting_start(Host& host);
+void reporting_now(Host& host, const std::string& text);
+void reporting_call_end(Host& host);
+void reporting_stop(Host& host);
 
 // The whole run; returns the exit status.
 int networker_main(int argc, const char* const* argv);

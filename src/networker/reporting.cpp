@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "common/callstate.h"
 #include "common/events.h"
@@ -21,8 +22,15 @@ namespace {
 constexpr uint32_t kProgressAfterTenths = 50;  // a transfer shorter than this shows nothing
 constexpr uint32_t kProgressEveryTenths = 50;  // at most one line in this time
 
-struct Reporting {
-  bool on = false;
+// The networker's reporter, held by the Host whose calls it reports, from reporting_start to
+// reporting_stop.
+struct Reporting : CallReporter {
+  void event(int type, const std::string& text) override;
+  void calling(const std::string& id) override;
+  void progress(const TransferProgress& p) override;
+  void bytes(bool sending, uint64_t bytes) override;
+  void moved(Moved what, bool sending, uint64_t count) override;
+
   std::string path;
   CallState state;
   // The call in progress.
@@ -36,22 +44,19 @@ struct Reporting {
   uint32_t shown_tenths = 0;
   bool shown = false;
 };
-Reporting rep;
 
-void save() {
-  if (rep.on) write_call_state(rep.path, rep.state);
-}
+void save(Reporting& rep) { write_call_state(rep.path, rep.state); }
 
-void set_now(const std::string& text) {
+void set_now(Reporting& rep, const std::string& text) {
   rep.state.now = text;
   rep.state.now_when = local_time_text();
-  save();
+  save(rep);
   service_notify("STATUS=" + text);
 }
 
 std::string display(int type, const std::string& text) { return event_display_text(type, text); }
 
-void begin(const char* direction, const std::string& id, const std::string& name) {
+void begin(Reporting& rep, const char* direction, const std::string& id, const std::string& name) {
   rep.in_call = true;
   rep.connected = false;
   rep.call = NeighbourOutcome{};
@@ -60,7 +65,7 @@ void begin(const char* direction, const std::string& id, const std::string& name
   rep.call.direction = direction;
 }
 
-void fail(const char* outcome, const std::string& reason) {
+void fail(Reporting& rep, const char* outcome, const std::string& reason) {
   rep.call.outcome = outcome;
   rep.call.reason = reason;
 }
@@ -76,24 +81,25 @@ void split_caller(const std::string& text, std::string& name, std::string& id) {
   id = text.substr(open + 2, text.size() - open - 3);
 }
 
-void on_calling(const std::string& id) { rep.calling_id = id; }
+void Reporting::calling(const std::string& id) { calling_id = id; }
 
-void on_event(int type, const std::string& text) {
+void Reporting::event(int type, const std::string& text) {
+  Reporting& rep = *this;
   service_watchdog();  // a call that logs is alive, however long it lasts
   const std::string& peer = rep.call.name;
   switch (type) {
     case kEvCalling:
-      begin("to", rep.calling_id, text);
-      set_now("calling " + text);
+      begin(rep, "to", rep.calling_id, text);
+      set_now(rep, "calling " + text);
       return;
     case kEvCallFrom:
     case kEvCallFromNew: {
       std::string name, id;
       split_caller(text, name, id);
-      begin("from", id, name);
+      begin(rep, "from", id, name);
       rep.connected = true;
       rep.call.outcome = "completed";
-      set_now("call from " + name);
+      set_now(rep, "call from " + name);
       return;
     }
     case kEvBadId: {
@@ -106,18 +112,18 @@ void on_event(int type, const std::string& text) {
         parts.push_back(text.substr(from, eq - from));
         from = eq + 1;
       }
-      begin("from", parts.size() > 1 ? parts[1] : text, parts.empty() ? text : parts[0]);
-      fail("refused", "identification refused: " + display(type, text));
+      begin(rep, "from", parts.size() > 1 ? parts[1] : text, parts.empty() ? text : parts[0]);
+      fail(rep, "refused", "identification refused: " + display(type, text));
       return;
     }
     default: break;
   }
   if (!rep.in_call) return;
   switch (type) {
-    case kEvNoDialtone: fail("no-dialtone", ""); return;
-    case kEvNoCarrier: fail("no-carrier", ""); return;
-    case kEvBusy: fail("busy", ""); return;
-    case kEvNotStable: fail("not-stable", ""); return;
+    case kEvNoDialtone: fail(rep, "no-dialtone", ""); return;
+    case kEvNoCarrier: fail(rep, "no-carrier", ""); return;
+    case kEvBusy: fail(rep, "busy", ""); return;
+    case kEvNotStable: fail(rep, "not-stable", ""); return;
     case kEvText:
       // The call set-up follows a failed dial with the reason the line knew.
       if (!rep.connected && !rep.call.outcome.empty() && rep.call.reason.empty()) {
@@ -127,28 +133,28 @@ void on_event(int type, const std::string& text) {
     case kEvStable:
       rep.connected = true;
       rep.call.outcome = "completed";
-      set_now("in a call with " + peer);
+      set_now(rep, "in a call with " + peer);
       return;
     case kEvCarrierLost: case kEvRcvFailed: case kEvGetCmdFailed: case kEvSendStartFailed:
     case kEvSendEndError: case kEvRcvMailFailed: case kEvRcvMsgFailed:
-      if (rep.connected && rep.call.outcome == "completed") fail("carrier-lost", display(type, text));
+      if (rep.connected && rep.call.outcome == "completed") fail(rep, "carrier-lost", display(type, text));
       return;
     case kEvMailRefusedPw: case kEvFileRefusedPw: case kEvRoomRefusedPw:
-      if (rep.call.outcome == "completed") fail("refused", display(type, text));
+      if (rep.call.outcome == "completed") fail(rep, "refused", display(type, text));
       return;
-    case kEvMailSendStart: set_now("sending mail to " + peer); return;
-    case kEvRouteMailSendStart: set_now("sending routed mail to " + peer); return;
-    case kEvRoomSendStart: set_now("sending rooms to " + peer); return;
-    case kEvRoomRcvStart: set_now("receiving room " + text + " from " + peer); return;
-    case kEvStartRcv: set_now("receiving " + text + " from " + peer); return;
-    case kEvStartSend: case kEvSending: set_now("sending " + text + " to " + peer); return;
-    case kEvReversal: set_now("in a call with " + peer + ", reversed"); return;
+    case kEvMailSendStart: set_now(rep, "sending mail to " + peer); return;
+    case kEvRouteMailSendStart: set_now(rep, "sending routed mail to " + peer); return;
+    case kEvRoomSendStart: set_now(rep, "sending rooms to " + peer); return;
+    case kEvRoomRcvStart: set_now(rep, "receiving room " + text + " from " + peer); return;
+    case kEvStartRcv: set_now(rep, "receiving " + text + " from " + peer); return;
+    case kEvStartSend: case kEvSending: set_now(rep, "sending " + text + " to " + peer); return;
+    case kEvReversal: set_now(rep, "in a call with " + peer + ", reversed"); return;
     default: return;
   }
 }
 
 // What a transfer moves, as a sysop says it.
-std::string transfer_what(const TransferProgress& p) {
+std::string transfer_what(Reporting& rep, const TransferProgress& p) {
   const std::string& peer = rep.call.name.empty() ? std::string("the other node") : rep.call.name;
   std::string what;
   if (p.name == "mail.$$$") {
@@ -164,7 +170,8 @@ std::string transfer_what(const TransferProgress& p) {
   return "receiving " + (what.empty() ? std::string() : what + " ") + "from " + peer;
 }
 
-void on_progress(const TransferProgress& p) {
+void Reporting::progress(const TransferProgress& p) {
+  Reporting& rep = *this;
   service_watchdog();
   if (p.tenths < rep.transfer_tenths) rep.shown = false;  // a new transfer
   rep.transfer_tenths = p.tenths;
@@ -172,31 +179,31 @@ void on_progress(const TransferProgress& p) {
   if (rep.shown && p.tenths - rep.shown_tenths < kProgressEveryTenths) return;
   rep.shown = true;
   rep.shown_tenths = p.tenths;
-  std::string what = transfer_what(p);
+  std::string what = transfer_what(rep, p);
   std::string counts = progress_text(p);
   say("  %s: %s\n", what.c_str(), counts.c_str());
   std::string status = what;
   if (p.total > 0) status += " " + std::to_string(p.bytes >= p.total ? 100 : p.bytes * 100 / p.total) + " %";
   rep.state.now = status + " (" + counts + ")";
   rep.state.now_when = local_time_text();
-  save();
+  save(rep);
   service_notify("STATUS=" + rep.state.now);
 }
 
 // The running totals of the neighbour in the call; null outside a call or before it is known.
-NeighbourTotals* call_totals() {
+NeighbourTotals* call_totals(Reporting& rep) {
   if (!rep.in_call || rep.call.id.empty()) return nullptr;
   return &rep.state.totals_of(rep.call.id);
 }
 
 // Counted in memory; the file takes them at its next write (an event, the call's end), not once
 // per block.
-void on_bytes(bool sending, uint64_t bytes) {
-  if (NeighbourTotals* t = call_totals()) (sending ? t->bytes_sent : t->bytes_received) += bytes;
+void Reporting::bytes(bool sending, uint64_t bytes) {
+  if (NeighbourTotals* t = call_totals(*this)) (sending ? t->bytes_sent : t->bytes_received) += bytes;
 }
 
-void on_moved(Moved what, bool sending, uint64_t count) {
-  NeighbourTotals* t = call_totals();
+void Reporting::moved(Moved what, bool sending, uint64_t count) {
+  NeighbourTotals* t = call_totals(*this);
   if (!t) return;
   if (what == Moved::letters) {
     (sending ? t->letters_sent : t->letters_received) += count;
@@ -207,31 +214,34 @@ void on_moved(Moved what, bool sending, uint64_t count) {
 
 }  // namespace
 
-void reporting_start() {
-  rep = Reporting{};
-  rep.path = net_path(default_host(), kCallStateFile);
+namespace {
+
+// The networker's reporter of `host`: null before reporting_start and after reporting_stop.
+Reporting* reporting_of(Host& host) { return dynamic_cast<Reporting*>(host.reporter.get()); }
+
+}  // namespace
+
+void reporting_start(Host& host) {
+  auto made = std::make_unique<Reporting>();
+  Reporting& rep = *made;
+  rep.path = net_path(host, kCallStateFile);
   rep.state = read_call_state(rep.path);
   rep.state.pid = static_cast<long>(getpid());
   rep.state.started = local_time_text();
   rep.state.now = "starting";
   rep.state.now_when = rep.state.started;
-  rep.on = true;
-  save();
-  CallReporter r;
-  r.event = on_event;
-  r.calling = on_calling;
-  r.progress = on_progress;
-  r.bytes = on_bytes;
-  r.moved = on_moved;
-  set_call_reporter(r);
+  save(rep);
+  host.reporter = std::move(made);
 }
 
-void reporting_now(const std::string& text) {
-  if (rep.on) set_now(text);
+void reporting_now(Host& host, const std::string& text) {
+  if (Reporting* rep = reporting_of(host)) set_now(*rep, text);
 }
 
-void reporting_call_end() {
-  if (!rep.on || !rep.in_call) return;
+void reporting_call_end(Host& host) {
+  Reporting* r = reporting_of(host);
+  if (!r || !r->in_call) return;
+  Reporting& rep = *r;
   rep.in_call = false;
   if (rep.call.id.empty()) return;
   if (!rep.call.outcome.empty()) {
@@ -239,17 +249,17 @@ void reporting_call_end() {
     n = rep.call;
     n.when = local_time_text();
   }
-  save();  // the outcome and what the call moved
+  save(rep);  // the outcome and what the call moved
 }
 
-void reporting_stop() {
-  if (!rep.on) return;
-  reporting_call_end();
-  set_call_reporter(CallReporter{});
-  rep.state.pid = 0;
-  rep.state.now.clear();
-  save();
-  rep.on = false;
+void reporting_stop(Host& host) {
+  Reporting* r = reporting_of(host);
+  if (!r) return;
+  reporting_call_end(host);
+  r->state.pid = 0;
+  r->state.now.clear();
+  save(*r);
+  host.reporter.reset();
 }
 
 }  // namespace kvn

@@ -82,7 +82,7 @@ void networker_orderly_end(int code) {
   exiting = true;
   service_notify("STOPPING=1");
   netlog_event(default_host(), kEvNetExit);
-  reporting_stop();
+  reporting_stop(default_host());
   post_pending_notices(default_host());  // notices held back while a message was being stored
   if (code == 0) refresh_room_table(default_host());
   // Written back while the net log is still open, so that a failed save is in it, not only on
@@ -153,7 +153,7 @@ bool startup() {
   keyboard_open();
   started = true;
   open_host_data(default_host(), true);
-  reporting_start();
+  reporting_start(default_host());
   vtx_load(default_host());
   route_table_load(default_host());
   fossil_save_vector(default_host());

@@ -87,7 +87,7 @@ namespace {
 CallOutcome carry_call(Call& call, int index) {
   load_node(default_host(), call.node, index);
   std::string name = call.node.rec.name();
-  report_calling(call.node.rec.id());
+  report_calling(call.host, call.node.rec.id());
   netlog_event(call.host, kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;

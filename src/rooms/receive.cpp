@@ -96,7 +96,7 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
     vtx_note(host, g);
   }
   post_pending_notices(host);
-  report_moved(Moved::room_messages, false, read);
+  report_moved(host, Moved::room_messages, false, read);
   std::string name = host.roombuf.name();
   if (vortex > 0) netlog_event(host, as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
   debug_event(host, kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),

@@ -128,7 +128,7 @@ uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
   int count = 0;
   uint32_t through = put_room_msgs(host, call.node.rec, r, k, transfer_sink(call.xfer), &count);
   bool finished = send_finish(call.xfer) == 1;
-  if (finished) report_moved(Moved::room_messages, true, static_cast<uint64_t>(count));
+  if (finished) report_moved(host, Moved::room_messages, true, static_cast<uint64_t>(count));
   debug_event(host, kDebugMessageCount, "%d msgs", count);
   netlog_event(host, kEvRoomSendDone);
   return finished ? through : 0;

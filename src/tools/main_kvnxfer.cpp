@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -20,17 +21,19 @@
 
 namespace {
 
-long long moved = 0;
-uint32_t last_shown = 0;
-
-void show_progress(int bytes) {
-  moved += bytes;
-  uint32_t now = kvn::monotonic_tenths();
-  if (now - last_shown < 2) return;
-  last_shown = now;
-  std::fprintf(stderr, "\r%lld bytes", moved);
-  std::fflush(stderr);
-}
+// The progress line on a terminal: the bytes the transfer has moved, at most five times a second.
+struct ProgressLine : kvn::CallReporter {
+  unsigned long long moved = 0;
+  uint32_t last_shown = 0;
+  void progress(const kvn::TransferProgress& p) override {
+    moved = p.bytes;
+    uint32_t now = kvn::monotonic_tenths();
+    if (now - last_shown < 2) return;
+    last_shown = now;
+    std::fprintf(stderr, "\r%llu bytes", moved);
+    std::fflush(stderr);
+  }
+};
 
 // Standard output is the line: the console echo of net log events goes to standard error.
 // A failure of the transfer is logged and hangs the line up, as in a call.
@@ -43,7 +46,7 @@ void open_line(kvn::Transfer& xfer) {
   kvn::fossil_save_vector(kvn::default_host());
   kvn::com_init();
   xfer.on_failure = kvn::line_failed;
-  if (::isatty(STDERR_FILENO)) xfer.progress = show_progress;
+  if (::isatty(STDERR_FILENO)) xfer.host.reporter = std::make_unique<ProgressLine>();
 }
 
 // The last acknowledgement may still sit in the line's buffer; let it out before exiting.
@@ -55,7 +58,9 @@ void flush_line() {
 
 int finish(const kvn::Transfer& xfer, bool ok, const char* what, const std::string& file) {
   flush_line();
-  if (xfer.progress) std::fprintf(stderr, "\r%lld bytes\n", moved);
+  if (auto* line = dynamic_cast<ProgressLine*>(xfer.host.reporter.get())) {
+    std::fprintf(stderr, "\r%llu bytes\n", line->moved);
+  }
   if (ok) return 0;
   std::fprintf(stderr, "kvnxfer: %s %s failed\n", what, file.c_str());
   return 1;

@@ -28,11 +28,10 @@ void progress_begin(Transfer& t, bool sending) {
 }
 
 void progress_add(Transfer& t, int bytes) {
-  if (t.progress) t.progress(bytes);
   t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
   t.count.tenths = monotonic_tenths() - t.count_start;
-  report_progress(t.count);
-  report_bytes(t.count.sending, static_cast<uint64_t>(bytes > 0 ? bytes : 0));
+  report_progress(t.host, t.count);
+  report_bytes(t.host, t.count.sending, static_cast<uint64_t>(bytes > 0 ? bytes : 0));
 }
 
 namespace {
@@ -173,7 +172,6 @@ void xfer_reset(Transfer& t) {
   t.acks_owed = 0;
   t.block_size = 128;
   t.crc_mode = 0;
-  t.progress = nullptr;
   t.snd = SendState{};
 }
 

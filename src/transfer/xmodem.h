@@ -64,16 +64,13 @@ struct Transfer {
   int block_size = 128;    // 128 or 1024, of the current transfer
   int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
   SendState snd;
-  // Called with the data bytes of every block delivered to a sink or acknowledged by the receiver
-  // (kvnxfer's progress line); null by default.
-  void (*progress)(int bytes) = nullptr;
   // Told of every failed receive, failed send start and failed send end (transfer/result.h): the
   // transfer itself neither logs it nor hangs the line up.
   LineFailed on_failure = nullptr;
   // Header, number, complement, data and check of the block being sent, for one driver write.
   uint8_t frame[3 + kMaxBlock + 2] = {};
-  // The count of the current transfer for the call reporter, and the file (and its size, 0 when
-  // not known) the next one moves.
+  // The count of the current transfer for the call reporter of `host` (kvnxfer's progress line,
+  // the networker's call state), and the file (and its size, 0 when not known) the next one moves.
   TransferProgress count;
   uint32_t count_start = 0;
   std::string next_name;
@@ -90,7 +87,7 @@ inline void report_failure(Transfer& t, LineStage stage, const LineResult& why) 
 // before the EOT; the data block before it is cut to that length.
 constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 
-// Mode 'X', not streaming, CRC mode off, no progress report, the sender idle with no failure
+// Mode 'X', not streaming, CRC mode off, the sender idle with no failure
 // reason; the owner's on_failure stays.
 void xfer_reset(Transfer& t);
 

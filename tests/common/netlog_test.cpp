@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/host.h"
 #include "common/host_fixture.h"
 #include "common/netlog.h"
@@ -191,6 +193,66 @@ TEST_F(CallShareTest, ACallBeyondItsSharePushesOutNoMoreThanHalfTheRing) {
 
 std::vector<std::string> posted;
 void keep_notice(Host&, const std::string& text) { posted.push_back(text); }
+
+// What one host's reporter was told.
+struct KeptReports : CallReporter {
+  std::vector<std::string> seen;
+  void event(int type, const std::string& text) override {
+    seen.push_back(std::to_string(type) + ":" + text);
+  }
+  void moved(Moved, bool sending, uint64_t count) override {
+    seen.push_back(std::string(sending ? "sent " : "received ") + std::to_string(count));
+  }
+};
+
+// Two hosts in one process (the two ends of a call): each event, notice, call share and report
+// goes to the host it is logged for, never to the other.
+TEST_F(NetlogTest, TwoHostsKeepTheirOwnLogsSharesNoticesAndReporters) {
+  struct End {
+    std::unique_ptr<Host> host = std::make_unique<Host>();
+    KeptReports* reports = nullptr;
+    std::vector<std::string> notices;
+  };
+  End ends[2];
+  static End* sink_of[2];
+  for (int i = 0; i < 2; ++i) {
+    Host& h = *ends[i].host;
+    h.netconfig.maxlogrec = 20;
+    std::string name = i == 0 ? "a.sys" : "b.sys";
+    test::write_file(name, std::string(2 + 69 * 20, '\0'));
+    h.files.netlog = open_with_retries(name, OpenMode::update);
+    auto reports = std::make_unique<KeptReports>();
+    ends[i].reports = reports.get();
+    h.reporter = std::move(reports);
+    h.call_node_name = i == 0 ? "Bravo" : "Alpha";
+    sink_of[i] = &ends[i];
+  }
+  set_notice_sink(*ends[0].host, [](Host&, const std::string& t) { sink_of[0]->notices.push_back(t); });
+  set_notice_sink(*ends[1].host, [](Host&, const std::string& t) { sink_of[1]->notices.push_back(t); });
+  Host& a = *ends[0].host;
+  Host& b = *ends[1].host;
+  testing::internal::CaptureStdout();
+  netlog_call_begin(a);  // a's call only: b logs as outside a call
+  for (int i = 0; i < 7; ++i) post_notice(a, kNoticeBadPassword, "Bad network password");
+  for (int i = 0; i < 7; ++i) post_notice(b, kNoticeBadPassword, "Bad network password");
+  netlog_event(a, as_notice(kEvBadId), "%s", "=Mallory=1=");
+  netlog_event(b, kEvText, "%s", "only b");
+  report_moved(a, Moved::letters, true, 2);
+  report_moved(b, Moved::letters, false, 3);
+  netlog_call_end(a);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ring(test::read_file("a.sys"), 20), (std::vector<std::string>{"28:=Mallory=1="}));
+  EXPECT_EQ(ring(test::read_file("b.sys"), 20), (std::vector<std::string>{"40:only b"}));
+  EXPECT_EQ(ends[0].reports->seen, (std::vector<std::string>{"28:=Mallory=1=", "sent 2"}));
+  EXPECT_EQ(ends[1].reports->seen, (std::vector<std::string>{"40:only b", "received 3"}));
+  // a: five of its call, its Bad id, the count of the rest; b: all seven, outside a call.
+  ASSERT_EQ(ends[0].notices.size(), 7u);
+  EXPECT_EQ(ends[0].notices[5], "Bad id =Mallory=1= - Bravo");
+  EXPECT_NE(ends[0].notices[6].find("2 more: Bad network password"), std::string::npos);
+  EXPECT_EQ(ends[1].notices, std::vector<std::string>(7, "Bad network password"));
+  EXPECT_TRUE(default_host().call_share.stored == 0 && !default_host().call_share.active);
+  for (End& e : ends) close_file(e.host->files.netlog);
+}
 
 // Per call, a handful of notices of each kind and then one count of the rest; outside a call every
 // notice is posted.
