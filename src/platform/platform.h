@@ -153,6 +153,30 @@ void give_up_slice();
 // Same with a chosen limit in milliseconds.
 void wait_events(int max_ms);
 
+// A blocking read of a pipe that gives up after about a tenth of a second, as a socket's read
+// with a receive time-out does: a pipe has no read time-out of its own, and a poll before each
+// read doubles the system calls of a wait. The read goes through a descriptor of its own on the
+// same pipe (the line's stays non-blocking); a watcher thread interrupts a read whose tenth is up.
+// Unusable (read answers -2) where that descriptor or the thread cannot be had, and in a child
+// forked after the watcher started, which has no watcher.
+class PipeWaitingRead {
+ public:
+  explicit PipeWaitingRead(int fd);
+  ~PipeWaitingRead();
+  PipeWaitingRead(const PipeWaitingRead&) = delete;
+  PipeWaitingRead& operator=(const PipeWaitingRead&) = delete;
+  // Bytes read (> 0), 0 at end of file, -1 when the tenth passed, a signal came or the read failed
+  // (errno tells), -2 when unusable.
+  long read(uint8_t* buf, size_t n);
+
+  struct Watcher;
+
+ private:
+  int fd_ = -1;
+  Watcher* watcher_ = nullptr;  // started by the first read
+  bool failed_ = false;
+};
+
 // ---- keyboard ----------------------------------------------------------------------------------
 // Standard input when it is a terminal, in non-canonical, non-echo mode (restored at exit).
 void keyboard_open();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,9 +91,11 @@ namespace {
 class FdLine : public LineBackend {
  public:
   // A connected socket is kept blocking, so that the driver's wait for input can be the read
-  // itself; every other read and write on it passes MSG_DONTWAIT and never blocks.
+  // itself; every other read and write on it passes MSG_DONTWAIT and never blocks. A pipe stays
+  // non-blocking; its waiting read goes through a blocking descriptor of its own.
   FdLine(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {
     socket_ = is_stream_socket(in_) && same_open_file(in_, out_) && set_waiting_read(in_);
+    if (!socket_ && is_pipe(in_)) pipe_wait_ = std::make_unique<PipeWaitingRead>(in_);
     if (!socket_) {
       set_nonblocking(in_);
       if (out_ != in_) set_nonblocking(out_);
@@ -166,10 +169,16 @@ class FdLine : public LineBackend {
   int fd() const override { return open_ ? in_ : -1; }
 
   bool wait_input() override {
-    if (!socket_ || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
+    if (!(socket_ || pipe_wait_) || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
     if (watches_waiting() != 1) return false;  // something besides this line is waited on
     looked_at_ = monotonic_tenths();
-    ssize_t n = ::recv(in_, rx_.tail(kWaitReadSize), kWaitReadSize, 0);
+    long n;
+    if (socket_) {
+      n = ::recv(in_, rx_.tail(kWaitReadSize), kWaitReadSize, 0);
+    } else if ((n = pipe_wait_->read(rx_.tail(kWaitReadSize), kWaitReadSize)) == -2) {
+      pipe_wait_.reset();  // the poll and read of the time slice, as before
+      return false;
+    }
     if (n > 0) {
       rx_.commit(static_cast<size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -211,6 +220,11 @@ class FdLine : public LineBackend {
     int type = 0;
     socklen_t len = sizeof type;
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  }
+
+  static bool is_pipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
   // Standard input and output handed over as one socket are two descriptors of one open file.
@@ -276,6 +290,7 @@ class FdLine : public LineBackend {
   void close_line() {
     if (!open_) return;
     open_ = false;
+    pipe_wait_.reset();
     watch_remove(in_watch_);
     if (out_watch_ >= 0) watch_remove(out_watch_);
     ::close(in_);
@@ -288,6 +303,8 @@ class FdLine : public LineBackend {
   int in_watch_ = -1, out_watch_ = -1;
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
   bool socket_ = false;  // a connected stream socket, read and written through recv and send
+  // A pipe's waiting read: the wait for input is the read itself, as on a socket.
+  std::unique_ptr<PipeWaitingRead> pipe_wait_;
   uint32_t looked_at_ = monotonic_tenths() - 1;  // when the descriptor was last read
   long speed_ = 2400;
   ByteQueue rx_, tx_;

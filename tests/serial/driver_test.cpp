@@ -57,13 +57,15 @@ TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlu
   EXPECT_EQ(-1, com_getc_timed(-1));
 }
 
-// On a socket line the wait for a byte is the line's own read: a byte that comes during it is
-// taken, silence still times out on the clock, and a stop request ends the wait at once.
-TEST_F(DriverTest, WaitOnASocketLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
+// On a socket line and on a pipe pair the wait for a byte is the line's own read: a byte that
+// comes during it is taken, silence still times out on the clock, a stop request ends the wait at
+// once, and a child forked after the waits began (it has no watcher thread of the pipe's read)
+// still times out.
+void check_waiting_line(int peer_out) {
   pid_t late = fork();
   if (late == 0) {
     usleep(300000);
-    _exit(write(sv[1], "L", 1) == 1 ? 0 : 1);
+    _exit(write(peer_out, "L", 1) == 1 ? 0 : 1);
   }
   EXPECT_EQ('L', com_getc_timed(5));
   int st = 0;
@@ -86,6 +88,33 @@ TEST_F(DriverTest, WaitOnASocketLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
   EXPECT_TRUE(stop_requested());
   waitpid(stopper, &st, 0);
   clear_stop_request();
+  pid_t child = fork();
+  if (child == 0) {
+    uint32_t start = monotonic_tenths();
+    bool timed_out = com_getc_timed(1) == -1 && monotonic_tenths() - start < 50;
+    _exit(timed_out ? 0 : 1);
+  }
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(DriverTest, WaitOnASocketLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
+  check_waiting_line(sv[1]);
+}
+
+TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
+  int to_line[2], from_line[2];
+  ASSERT_EQ(0, pipe(to_line));
+  ASSERT_EQ(0, pipe(from_line));
+  serial_attach_fds(0, to_line[0], from_line[1]);
+  check_waiting_line(to_line[1]);
+  // The line's reply still goes out while it waits through its own descriptor.
+  com_putc('R');
+  char c = 0;
+  EXPECT_EQ(1, read(from_line[0], &c, 1));
+  EXPECT_EQ('R', c);
+  close(to_line[1]);
+  close(from_line[0]);
 }
 
 TEST_F(DriverTest, HighBytesAndNulPassUnchanged) {

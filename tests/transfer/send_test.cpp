@@ -199,7 +199,12 @@ TEST(Crc, TableStepAndFastFormAgree) {
   }
   const char digits[] = "123456789";
   EXPECT_EQ(0x31C3, crc16(reinterpret_cast<const uint8_t*>(digits), 9));
-  for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 1000u, 1024u}) {
+  // Every length from nothing to past two 64-byte steps, and the block sizes around them (the
+  // folded form takes 64 bytes and more, then 16 at a time, then single bytes).
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {255u, 256u, 1000u, 1023u, 1024u, 1025u, 1039u, 65536u + 7u}) lengths.push_back(n);
+  for (size_t n : lengths) {
     std::string d = test::pattern(n, static_cast<uint32_t>(n) + 3);
     uint16_t crc = 0;
     for (char ch : d) crc = crc_step(crc, static_cast<uint8_t>(ch));

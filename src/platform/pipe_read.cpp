@@ -1,0 +1,143 @@
+// The waiting read of a pipe: a blocking read whose tenth of a second a watcher thread keeps.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kvn {
+
+namespace {
+
+// The signal that ends a read whose time is up. Its handler does nothing and is installed without
+// SA_RESTART, so the read returns EINTR; the signal is sent only while that read is in progress.
+constexpr int kWakeSignal = SIGURG;
+constexpr auto kReadLimit = std::chrono::milliseconds(100);
+constexpr auto kIdleLook = std::chrono::milliseconds(20);  // how often an idle watcher looks
+
+void on_wake_signal(int) {}
+
+enum : int { kIdle, kReading, kInterrupting, kSent };
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Lives in a page of its own that a fork leaves zeroed (MADV_WIPEONFORK): a child has no watcher
+// thread, and its zeroed `alive` says so.
+struct PipeWaitingRead::Watcher {
+  std::atomic<int> alive{0};
+  std::atomic<int> state{kIdle};
+  std::atomic<int64_t> deadline{0};  // steady clock ticks; the read in progress gives up then
+  pthread_t reader{};
+  std::mutex m;
+  std::condition_variable wake;
+  bool quit = false;
+  std::thread thread;
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(m);
+    while (!quit) {
+      auto now = Clock::now();
+      auto next = now + kIdleLook;
+      if (state.load() == kReading) {
+        auto until = Clock::time_point(Clock::duration(deadline.load()));
+        if (now >= until) {
+          int expect = kReading;
+          if (state.compare_exchange_strong(expect, kInterrupting)) {
+            pthread_kill(reader, kWakeSignal);
+            state.store(kSent);
+          }
+        } else {
+          next = until;
+        }
+      }
+      wake.wait_until(lock, next);
+    }
+  }
+};
+
+PipeWaitingRead::PipeWaitingRead(int fd) {
+  // A new open file description of the same pipe, with its own (blocking) mode.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0 && (fcntl(fd_, F_GETFL) & O_NONBLOCK)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  failed_ = fd_ < 0;
+}
+
+PipeWaitingRead::~PipeWaitingRead() {
+  if (watcher_) {
+    if (watcher_->alive.load()) {
+      {
+        std::lock_guard<std::mutex> lock(watcher_->m);
+        watcher_->quit = true;
+      }
+      watcher_->wake.notify_one();
+      watcher_->thread.join();
+      watcher_->~Watcher();
+    }
+    ::munmap(watcher_, sizeof(Watcher));
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long PipeWaitingRead::read(uint8_t* buf, size_t n) {
+  if (failed_) return -2;
+  if (!watcher_) {
+    void* page = ::mmap(nullptr, sizeof(Watcher), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || ::madvise(page, sizeof(Watcher), MADV_WIPEONFORK) != 0) {
+      if (page != MAP_FAILED) ::munmap(page, sizeof(Watcher));
+      failed_ = true;
+      return -2;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_wake_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(kWakeSignal, &sa, nullptr);
+    watcher_ = new (page) Watcher;
+    try {
+      watcher_->thread = std::thread([w = watcher_] { w->watch(); });
+    } catch (const std::system_error&) {
+      watcher_->~Watcher();
+      ::munmap(page, sizeof(Watcher));
+      watcher_ = nullptr;
+      failed_ = true;
+      return -2;
+    }
+    watcher_->alive.store(1);
+  }
+  Watcher& w = *watcher_;
+  if (!w.alive.load(std::memory_order_relaxed)) return -2;
+  w.reader = pthread_self();
+  w.deadline.store((Clock::now() + kReadLimit).time_since_epoch().count());
+  w.state.store(kReading);
+  ssize_t r = ::read(fd_, buf, n);
+  int err = errno;
+  int expect = kReading;
+  if (!w.state.compare_exchange_strong(expect, kIdle)) {
+    // The watcher is sending the signal: it is taken here, at the end of a system call of no
+    // consequence, rather than interrupting whatever this thread does next.
+    while (w.state.load() != kSent) std::this_thread::yield();
+    (void)::getppid();
+    w.state.store(kIdle);
+  }
+  errno = err;
+  return static_cast<long>(r);
+}
+
+}  // namespace kvn
