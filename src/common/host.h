@@ -104,6 +104,11 @@ struct Host {
   VortexTable vortex;
   std::vector<RouteRecord> route_table;
 
+  // Where a call's received work files lie (work_path, common/tables.h): empty for the net
+  // directory itself. With several lines each line but the first has a folder of its own there
+  // (net/lineN), set in the line's process, so that two lines' receipts never meet.
+  std::string line_dir;
+
   // The message file a room's messages are in: room 1 (Mail) is krvnmail.sys, any other room
   // krvnmsg.sys.
   MessageFile& file_of_room(int room) { return room == 1 ? mail : msgs; }

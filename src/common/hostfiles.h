@@ -21,10 +21,11 @@ struct HostFiles {
   int log = -1;
   int calllog = -1;
   // Several lines (networker/lines.cpp): this process's own description of the lock file, whose
-  // byte kLinesExchangeByte one exchange at a time holds and kLinesLogByte each net log write.
+  // byte kLinesStoreByte a line holds for each turn at the shared files, kLinesLogByte each net
+  // log write, and kLinesNodeByte + N the line in a call with node N.
   int lines_lock = -1;
 };
-constexpr uint64_t kLinesExchangeByte = 0, kLinesLogByte = 1;
+constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesNodeByte = 16;
 
 void host_files_close(Host& host);
 

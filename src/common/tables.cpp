@@ -268,5 +268,8 @@ std::string make_path(const std::string& dir, const std::string& name) {
 }
 
 std::string net_path(Host& host, const std::string& name) { return make_path(host.netcfg.net_dir(), name); }
+std::string work_path(Host& host, const std::string& name) {
+  return host.line_dir.empty() ? net_path(host, name) : make_path(host.line_dir, name);
+}
 
 }  // namespace kvn

@@ -78,6 +78,9 @@ void read_room(Host& host, int n);
 // The net directory prefix joined with a file name ("" or a directory ending in '/' or '\\' gets no
 // second separator).
 std::string net_path(Host& host, const std::string& name);
+// The path of a call's work file (a received batch, a room's messages, a check): in the line's
+// own folder when it has one (Host::line_dir), else in the net directory.
+std::string work_path(Host& host, const std::string& name);
 std::string make_path(const std::string& dir, const std::string& name);
 
 }  // namespace kvn

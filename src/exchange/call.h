@@ -71,15 +71,37 @@ struct Call {
   CurrentNode node;
   // An outgoing call of a mail-only run mode: no shared rooms and no files are exchanged.
   bool mail_only = false;
-  // Run once the line is linked and the identification sent, before the exchange (several lines
-  // take the host's files in turn there); false ends the call.
+  // Run once the line is linked and the identification sent (calling) or received (answering),
+  // before the exchange; false ends the call (several lines: the node is in a call on another).
   bool (*before_exchange)(Call&) = nullptr;
+  // Around each change of the host's shared files in the call (several lines take turns there,
+  // StoreTurn below): store_begin waits for the turn and re-reads what the other lines may have
+  // changed, store_end lets the next line in. Null: one line, no turns.
+  void (*store_begin)(Call&) = nullptr;
+  void (*store_end)(Call&) = nullptr;
+  int store_depth = 0;  // turns held, nested ones included
   // Received in this call (both phases of a reversed one) and merged when it is over.
   RoomWork rooms;
   // Received in this call (both phases): delivered at its check or at the end of the call.
   ReceivedMail mail;
   // Replies with code 0 this side sent in the call (exchange/exchange.h).
   unsigned long refusals = 0;
+};
+
+// One turn at the host's shared files for the scope; a turn inside another is part of it.
+class StoreTurn {
+ public:
+  explicit StoreTurn(Call& call) : call_(call) {
+    if (call_.store_depth++ == 0 && call_.store_begin) call_.store_begin(call_);
+  }
+  ~StoreTurn() {
+    if (--call_.store_depth == 0 && call_.store_end) call_.store_end(call_);
+  }
+  StoreTurn(const StoreTurn&) = delete;
+  StoreTurn& operator=(const StoreTurn&) = delete;
+
+ private:
+  Call& call_;
 };
 
 }  // namespace kvn

@@ -184,6 +184,7 @@ void req_file(Call& call, Host& host) {
                    r.pattern().c_str(), r.room().c_str(), call.node.rec.name().c_str(), tries);
     });
   }
+  StoreTurn turn(call);
   uint16_t flags = call.node.rec.flags();
   call.node.rec.set_flags(left ? flags | kNodeFileRequests : flags & ~kNodeFileRequests);
   save_node(host, call.node, call.node.index);

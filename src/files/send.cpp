@@ -132,6 +132,7 @@ void send_files(Call& call, Host& host) {
     netlog_event(host, kEvSendDone);
   }
   // The flag stays while entries wait for the next call.
+  StoreTurn turn(call);
   uint16_t flags = call.node.rec.flags();
   call.node.rec.set_flags(left ? flags | kNodeFilesToSend : flags & ~kNodeFilesToSend);
   save_node(host, call.node, call.node.index);

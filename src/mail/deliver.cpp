@@ -129,7 +129,10 @@ bool write_check_file(Host& host, int fd, const std::string& records) {
 void mail_reset(Host& host) { route_table_reset(host); }
 
 bool rcv_mail(Call& call, Host& host) {
-  if (call.mail.batch_waiting) keep_check_of_waiting_batch(host, call.mail);
+  if (call.mail.batch_waiting) {
+    StoreTurn turn(call);
+    keep_check_of_waiting_batch(host, call.mail);
+  }
   if (LineResult got = rcv_block_file(call.xfer, received_mail_path(host), [&call](bool opened) { receive_reply(call, opened); }); !got) {
     netlog_event(host, kEvRcvMailFailed);
     report_failure(call.xfer, LineStage::service, got);

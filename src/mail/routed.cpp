@@ -188,7 +188,7 @@ uint64_t transit_room(Call& call, Host& host, int dest, const std::string& dest_
 // space above the disk's reserve, since its letters are then written again into the transit file.
 void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   std::string transit = transit_path(host, hop, dest);
-  std::string incoming = net_path(host, kRoutedWorkFile);
+  std::string incoming = work_path(host, kRoutedWorkFile);
   load_node(host, call.node, dest);
   uint64_t room = transit_room(call, host, dest, call.node.rec.name(), stranger);
   if (room == 0) return;
@@ -218,7 +218,10 @@ bool append_to_transit(Host& host, const std::string& transit, const std::vector
   return ok;
 }
 
+// Routed mail is the rare case: its whole exchange is one turn at the host's files, transfers
+// included, so the transit files, the hops' flags and the refusal records change as with one line.
 void send_route_mail(Call& call, Host& host) {
+  StoreTurn turn(call);
   int node = call.node.index;
   RoomVisit mail_room(host, kMailRoom);
   bool anything_found = false, anything_done = false, sent_back = false;
@@ -247,6 +250,7 @@ void send_route_mail(Call& call, Host& host) {
 }
 
 void rcv_route_mail(Call& call, Host& host) {
+  StoreTurn turn(call);
   int was = call.node.index;
   std::string dest_id = cut(cmd_arg(call, 0));
   std::string dest_name = cut(cmd_arg(call, 1));

@@ -75,6 +75,7 @@ void send_mail(Call& call, Host& host) {
     netlog_event(host, kEvMailSent);
   }
   close_file(fd);
+  StoreTurn turn(call);
   save_node(host, call.node, call.node.index);
 }
 

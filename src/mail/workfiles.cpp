@@ -19,8 +19,8 @@ std::string pair_name(int hop, int dest, const char* ext) {
 }  // namespace
 
 std::string mail_list_path(Host& host, int node) { return net_path(host, std::to_string(node) + ".ml"); }
-std::string received_mail_path(Host& host) { return net_path(host, "mail.$$$"); }
-std::string check_file_path(Host& host) { return net_path(host, "mail.chk"); }
+std::string received_mail_path(Host& host) { return work_path(host, "mail.$$$"); }
+std::string check_file_path(Host& host) { return work_path(host, "mail.chk"); }
 
 std::string received_check_path(Host& host, int node) {
   char name[32];

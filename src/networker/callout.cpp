@@ -35,7 +35,8 @@ int callout_pass(Callouts& passes, int mode, CallLines* lines, RingWatch* ring) 
     if (many) {
       // The line waits its 3 s itself, so the calls of a pass start side by side.
       while (!lines_call(*lines, passes.next, mode >= 4)) {
-        if (stop_requested()) break;
+        // A caller on a line turned out to be the node: its call carries the work.
+        if (stop_requested() || lines_node_busy(*lines, passes.next)) break;
         lines_serve(*lines);
         give_up_slice();
       }

@@ -2,13 +2,18 @@
 //
 // The state a call changes (the node, the rooms received, the command buffer, the message record)
 // is still held by its folders for the whole process, so a call gets a copy of the process. What
-// the calls share lives in the host's files, and one exchange at a time works on them: a line
-// takes the host's lock byte once its caller is linked, re-reads what another line may have
-// changed (node summaries, room summaries, the duplicate table, the message headers), carries the
-// exchange and its stores through, and lets go. The links themselves, the slow part of a call,
-// run side by side. The net log is written under a lock byte of its own. The networker itself
-// only hands callers and nodes to lines; when a line ends it re-reads the node and room summaries
-// so that the table file it writes back at the end holds what the lines did.
+// the calls share lives in the host's files. The transfers, the slow part of a call, run side by
+// side; the changes to the shared files take turns (StoreTurn, exchange/call.h): one lock byte of
+// the lock file, held while a received batch is delivered, received rooms are merged (the
+// duplicate table's look-up and marks with them), a node record is written, routed mail is
+// exchanged. On taking it a line re-reads what another may have written since (the duplicate
+// table, the route-mail flag of its node's record); everything a turn changes is written out
+// before it ends. The message files need no more: every store takes their own lock and re-reads
+// their header and the room's or mailbox's list. A node is in one call at a time: its line holds
+// the node's byte of the lock file. Received work files lie in a folder of the line's own. The
+// net log is written under a lock byte of its own. The networker itself only hands callers and
+// nodes to lines; when a line ends it re-reads the node and room summaries so that the table file
+// it writes back at the end holds what the lines did.
 #include <algorithm>
 
 #include "common/host.h"
@@ -25,15 +30,21 @@
 #include "rooms/vortex.h"
 #include "serial/driver.h"
 #include "serial/modem.h"
+#include "serial/vmodem_options.h"
+#include "files/receipt.h"
+#include "mail/mail.h"
+#include "rooms/rooms.h"
 
 namespace kvn {
 
 namespace {
 
 constexpr const char* kLockFile = "kvnlines.lck";
-// How long a linked line waits for the exchange lock: less than the far side waits for its next
-// block (30 s for the receiver's invitation), so a call given up is still ended in order.
-constexpr uint32_t kExchangeWaitTenths = 200;
+// How long the networker waits for the store lock to read the lines' summaries back.
+constexpr uint32_t kSummaryWaitTenths = 200;
+// A turn is file work only; one that waits this long finds a line stuck, and the store goes ahead
+// without the lock rather than lose what was received.
+constexpr uint32_t kTurnWaitTenths = 600;
 // A caller who hangs up before the line answers leaves nothing to wait for.
 constexpr uint32_t kRingLimitTenths = 150;
 constexpr int kChildDone = 0, kChildNotAnswered = 1, kChildCollided = 2;
@@ -42,6 +53,8 @@ void open_lock() {
   close_file(default_host().files.lines_lock);
   default_host().files.lines_lock = open_with_retries(net_path(default_host(), kLockFile), OpenMode::create);
 }
+
+std::string line_folder(Host& host, int slot) { return net_path(host, "line" + std::to_string(slot)); }
 
 // Node and room summaries from the files the lines write.
 void refresh_summaries() {
@@ -60,40 +73,76 @@ void refresh_summaries() {
   read_room(host, held < 0 ? 0 : held);
 }
 
-// The node of the call (none yet when answering) is read again too: another line may have stored
-// its record meanwhile.
-bool take_exchange_lock(Call& call) {
-  if (!lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
-    netlog_event(default_host(), kEvText, "%s", "every line busy with the host's files: call ended");
+// Another line may mark this call's node for routed mail meanwhile (a batch held for it as the
+// next hop); the call's copy of the record, written back later, keeps the mark. The call's own
+// changes to the record are its own: no other line writes that node's record otherwise.
+void keep_route_mark(Call& call) {
+  NodeRecord disk;
+  int index = call.node.index;
+  if (index < 0 || !read_exact_at(call.host.files.net, static_cast<uint64_t>(index) * NodeRecord::kSize, disk.data(), NodeRecord::kSize)) return;
+  if (disk.flags() & kNodeRouteMail) call.node.rec.set_flags(call.node.rec.flags() | kNodeRouteMail);
+}
+
+void turn_begin(Call& call) {
+  Host& host = call.host;
+  uint32_t start = monotonic_tenths();
+  bool held = false;
+  while (!(held = lock_range(host.files.lines_lock, kLinesStoreByte, 1)) && monotonic_tenths() - start < kTurnWaitTenths) {
+    give_up_slice();
+  }
+  if (!held) netlog_event(host, kEvText, "%s", "another line keeps the host's files: stored without waiting");
+  // Marks a failed save kept only in memory would be lost by a reload.
+  if (!host.vortex.save_failing) vtx_load(host);
+  keep_route_mark(call);
+}
+
+void turn_end(Call& call) { unlock_range(call.host.files.lines_lock, kLinesStoreByte, 1); }
+
+bool claim_node(Host& host, int node) { return lock_range(host.files.lines_lock, kLinesNodeByte + static_cast<uint64_t>(node), 1); }
+
+// Linked and identified: a node already in a call on another line is refused; the call then
+// starts from what the other lines have written.
+bool line_gate(Call& call) {
+  if (call.node.index >= 0 && !claim_node(call.host, call.node.index)) {
+    netlog_event(call.host, kEvText, "%s is in a call on another line: call ended", call.node.rec.name().c_str());
     return false;
   }
+  StoreTurn turn(call);
   refresh_summaries();
-  if (call.node.index >= 0) load_node(default_host(), call.node, call.node.index);
-  vtx_load(default_host());
+  if (call.node.index >= 0) load_node(call.host, call.node, call.node.index);
   hdr_reload(default_host());
   return true;
 }
 
-bool exchange_gate(Call& call) { return take_exchange_lock(call); }
-
 // The child's side: one line, one call, then the end of the process.
-[[noreturn]] void serve_line(int caller, int node, bool mail_only) {
+[[noreturn]] void serve_line(int caller, int node, bool mail_only, int slot) {
   int status = kChildDone;
   try {
+    Host& host = default_host();
     open_lock();
     // Descriptions of its own, so that the message files' store lock tells this line from the
     // networker and the other lines, as it tells the host BBS.
-    close_file(default_host().msgs.fd);
-    close_file(default_host().mail.fd);
-    default_host().msgs.fd = open_host_file(kMsgFile);
-    default_host().mail.fd = open_host_file(kMailFile);
+    close_file(host.msgs.fd);
+    close_file(host.mail.fd);
+    host.msgs.fd = open_host_file(kMsgFile);
+    host.mail.fd = open_host_file(kMailFile);
+    if (slot > 0) {
+      host.line_dir = line_folder(host, slot);
+      if (!make_private_directory(host.line_dir)) {
+        netlog_event(host, kEvText, "can't make %s: line not used", host.line_dir.c_str());
+        end_process(kChildNotAnswered);
+      }
+    }
     com_become_line(caller);
     Call call(default_host(), line_failed);
-    call.before_exchange = exchange_gate;
+    call.before_exchange = line_gate;
+    call.store_begin = turn_begin;
+    call.store_end = turn_end;
     if (node >= 0) {
       delay(30);
       call.mail_only = mail_only;
-      if (!stop_requested()) {
+      // Answered on another line meanwhile: that call carries what this one would have.
+      if (!stop_requested() && claim_node(host, node)) {
         CallOutcome o = call_node(call, node);
         status = o == CallOutcome::collided ? kChildCollided : o == CallOutcome::done ? kChildDone : kChildNotAnswered;
       }
@@ -107,13 +156,19 @@ bool exchange_gate(Call& call) { return take_exchange_lock(call); }
         tried = was_ringing && !ring.seen;
         give_up_slice();
       }
-      if (answered && take_exchange_lock(call)) answer_net_call(call);
+      if (answered) answer_net_call(call);
       if (answered) modem_hangup(default_host());
     }
   } catch (const ProgramEnd& end) {
     status = networker_line_end(end);
   }
   end_process(status);
+}
+
+int free_slot(const CallLines& l) {
+  for (int s = 0;; ++s) {
+    if (std::none_of(l.children.begin(), l.children.end(), [&](const LineChild& c) { return c.slot == s; })) return s;
+  }
 }
 
 void forget(CallLines& l, int pid, int status) {
@@ -131,7 +186,13 @@ void lines_open(CallLines& l) {
 }
 
 bool lines_node_busy(const CallLines& l, int node) {
-  return std::any_of(l.children.begin(), l.children.end(), [&](const LineChild& c) { return c.node == node; });
+  if (std::any_of(l.children.begin(), l.children.end(), [&](const LineChild& c) { return c.node == node; })) return true;
+  // A caller on one of the lines identified as the node.
+  int fd = default_host().files.lines_lock;
+  if (fd < 0 || node < 0) return false;
+  if (!lock_range(fd, kLinesNodeByte + static_cast<uint64_t>(node), 1)) return true;
+  unlock_range(fd, kLinesNodeByte + static_cast<uint64_t>(node), 1);
+  return false;
 }
 
 void lines_serve(CallLines& l, bool take_callers) {
@@ -143,30 +204,46 @@ void lines_serve(CallLines& l, bool take_callers) {
   }
   if (ended) {
     // What the lines wrote, read back under the lock so no line is half way through a record.
-    if (lock_range_within(default_host().files.lines_lock, kLinesExchangeByte, 1, kExchangeWaitTenths)) {
+    if (lock_range_within(default_host().files.lines_lock, kLinesStoreByte, 1, kSummaryWaitTenths)) {
       refresh_summaries();
-      unlock_range(default_host().files.lines_lock, kLinesExchangeByte, 1);
+      unlock_range(default_host().files.lines_lock, kLinesStoreByte, 1);
     }
   }
   while (take_callers && static_cast<int>(l.children.size()) < l.max) {
     int fd = com_take_caller();
     if (fd < 0) break;
+    int slot = free_slot(l);
     int pid = fork_process();
-    if (pid == 0) serve_line(fd, -1, false);
+    if (pid == 0) serve_line(fd, -1, false, slot);
     close_file(fd);
-    if (pid > 0) l.children.push_back({pid, -1});
+    if (pid > 0) l.children.push_back({pid, -1, slot});
   }
   com_set_lines_busy(static_cast<int>(l.children.size()));
 }
 
 bool lines_call(CallLines& l, int node, bool mail_only) {
   if (static_cast<int>(l.children.size()) >= l.max || lines_node_busy(l, node)) return false;
+  int slot = free_slot(l);
   int pid = fork_process();
-  if (pid == 0) serve_line(-1, node, mail_only);
+  if (pid == 0) serve_line(-1, node, mail_only, slot);
   if (pid < 0) return false;
-  l.children.push_back({pid, node});
+  l.children.push_back({pid, node, slot});
   com_set_lines_busy(static_cast<int>(l.children.size()));
   return true;
+}
+
+void lines_take_left_work(Host& host) {
+  for (int slot = 1; slot <= kMaxLines; ++slot) {
+    std::string folder = line_folder(host, slot);
+    if (!file_exists(folder)) continue;
+    host.line_dir = folder;
+    if (int n = remove_left_receipts(folder)) {
+      netlog_event(host, kEvText, "Removed %d unfinished receipt%s", n, n == 1 ? "" : "s");
+    }
+    deliver_left_mail(host);
+    merge_left_rooms(host);
+    host.line_dir.clear();
+  }
 }
 
 void lines_finish(CallLines& l) {

@@ -80,6 +80,7 @@ bool check_for_call(RingWatch& ring, Call& call);
 struct LineChild {
   int pid;
   int node;  // the node it calls; -1 for a caller it answers
+  int slot;  // 0 to max-1: which line; each but line 0 keeps its work files in a folder of its own
 };
 struct CallLines {
   int max = 1;
@@ -94,6 +95,9 @@ void lines_serve(CallLines& l, bool take_callers = true);
 // A call to `node` on a line of its own; false when every line is in use or the node is in a call.
 bool lines_call(CallLines& l, int node, bool mail_only);
 bool lines_node_busy(const CallLines& l, int node);
+// Start-up: what the lines of a run killed or crashed mid-call left in their folders is delivered
+// and merged, as the net directory's own work files are.
+void lines_take_left_work(Host& host);
 // Waits for every line to end (a stop request is passed on to them), then takes the duplicate
 // table they left.
 void lines_finish(CallLines& l);

@@ -180,6 +180,7 @@ bool startup() {
   }
   deliver_left_mail(default_host());
   merge_left_rooms(default_host());
+  lines_take_left_work(default_host());
   return carrier;
 }
 

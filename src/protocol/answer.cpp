@@ -56,12 +56,16 @@ void on_end(Dispatcher& d) {
     accept(d.call);
     netlog_event(d.call.host, kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
-    if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
+    if (d.mail_received) {
+      StoreTurn turn(d.call);
+      deliver_mail(default_host(), d.call.mail, false);
+    }
     forget_kept_checks(d.call.mail);
     return;
   }
   if (com_carrier()) modem_hangup(d.call.host);
   netlog_event(d.call.host, kEvDone);
+  StoreTurn turn(d.call);
   if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
   forget_kept_checks(d.call.mail);
   d.mail_received = false;
@@ -85,7 +89,10 @@ void on_check_mail(Dispatcher& d) {
     return;
   }
   accept(d.call);
-  deliver_mail(default_host(), d.call.mail, true);
+  {
+    StoreTurn turn(d.call);
+    deliver_mail(default_host(), d.call.mail, true);
+  }
   netlog_event(d.call.host, kEvMailChecked);
   send_check_file(d.call, default_host());
   d.mail_received = false;
@@ -298,7 +305,11 @@ void do_rcv_cmds(Call& call, bool reversed) {
 void answer_net_call(Call& call) {
   netlog_call_begin(call.host);
   if (get_net_id(call)) {
-    do_rcv_cmds(call, false);
+    if (call.before_exchange && !call.before_exchange(call)) {
+      modem_hangup(call.host);
+    } else {
+      do_rcv_cmds(call, false);
+    }
     calllog_event(default_host(), kCallEnded, "");
   }
   netlog_call_end(call.host);

@@ -114,12 +114,16 @@ void do_send_cmds(Call& call, bool reversed) {
     offer_reversal(call, reversed);
     // A step may have made another node current (a routed-mail lookup, say): the day is the
     // call's node's.
+    StoreTurn turn(call);
     if (call.node.index != node) load_node(default_host(), call.node, node);
     call.node.rec.set_last_call_day(call.today_day);
     save_node(default_host(), call.node, node);
   }
   end_script(call, reversed);
-  if (node != -1) merge_received_rooms(default_host(), call.node, call.rooms);
+  if (node != -1) {
+    StoreTurn turn(call);
+    merge_received_rooms(default_host(), call.node, call.rooms);
+  }
 }
 
 }  // namespace kvn

@@ -147,7 +147,7 @@ void merge_work_file(Host& host, CurrentNode& node, const RoomWork& work, int j,
 std::string room_work_file(Host& host, int r) {
   char name[16];
   std::snprintf(name, sizeof name, "msg.%03d", r);
-  return net_path(host, name);
+  return work_path(host, name);
 }
 
 void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {

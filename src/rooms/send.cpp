@@ -95,6 +95,7 @@ void send_net_rooms(Call& call, Host& host, RoomWork& work) {
   for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
     if (!offer_room(call, host, work, e)) break;
   }
+  StoreTurn turn(call);
   save_node(host, call.node, call.node.index);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "e2e/caller.h"
 #include "e2e/mail_harness.h"
 #include "e2e/network.h"
 
@@ -112,6 +113,40 @@ void Hub::leaves_call_at_once(int leaves, int lines) {
 }
 
 TEST_F(Hub, LeavesCallingAtOnceAreServedSideBySideAndTheRestHearBusy) { leaves_call_at_once(6, 3); }
+
+// A node is in one call at a time: while a call from it holds one line, a second call from it on
+// another line is refused once it has identified (logged once), and the first goes on. Called
+// again afterwards, it goes through; everything arrives once.
+TEST_F(Hub, ASecondCallFromANodeInACallIsRefused) {
+  make(1);
+  callable(1, 0);
+  kvnhost({"-C", hub().dir, "node", "set", leaf(1).id, "--no-callout"});  // no pass of its own meets it
+  pid_t h = start_networker(hub().dir, hub().port, "10", out("hub"), ",lines=2");
+  ASSERT_TRUE(wait_for_text(out("hub"), "Net start", 30)) << test::read_file(out("hub"));
+  const std::string refused = "40:" + leaf(1).name + " is in a call on another line: call ended";
+  pid_t first = fork();
+  if (first == 0) {
+    // Identifies as the leaf, then keeps its line until the second call was refused.
+    if (!dial_and_handshake(hub().port)) _exit(1);
+    send_transfer(leaf(1).id + '\0' + leaf(1).name + '\0');
+    bool seen = wait_for_event(hub().dir, refused, 60);
+    if (com_carrier()) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
+    serial_reset();
+    _exit(seen ? 0 : 2);
+  }
+  ASSERT_TRUE(wait_for_event(hub().dir, "29:" + leaf(1).name + " (" + leaf(1).id + ")", 30));
+  pid_t second = start_networker(leaf(1).dir, 0, "callout", out("leaf-0"));
+  EXPECT_EQ(0, wait_exit(second, 60));
+  EXPECT_EQ(0, wait_exit(first, 60));
+  EXPECT_FALSE(has(netlog(leaf(1).dir), "17:")) << test::read_file(out("leaf-0"));
+  pid_t again = start_networker(leaf(1).dir, 0, "callout", out("leaf-1"));
+  EXPECT_EQ(0, wait_exit(again, 60));
+  EXPECT_TRUE(has(netlog(leaf(1).dir), "17:")) << test::read_file(out("leaf-1"));
+  kill(h, SIGTERM);
+  EXPECT_EQ(0, wait_exit(h, 60)) << test::read_file(out("hub"));
+  EXPECT_EQ(1, count_of(netlog(hub().dir), refused)) << test::read_file(out("hub"));
+  expect_all_delivered(1, true);
+}
 
 // The long form (make soak): twenty leaves on four lines.
 TEST_F(Hub, SoakTwentyLeavesCallingFourLines) {

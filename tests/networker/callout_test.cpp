@@ -177,6 +177,30 @@ TEST_F(CalloutTest, StopDuringTheWaitBeforeACallPlacesNoCall) {
   clear_stop_request();
 }
 
+// With several lines a pass passes over a node in a call on any line: a call this process placed,
+// and a caller another line identified as the node (that line holds the node's byte of the lock
+// file); a node whose call is over is called again.
+TEST_F(CalloutTest, APassWithSeveralLinesPassesOverANodeInACall) {
+  set_flags(1, kNodePoll);
+  set_flags(2, kNodePoll);
+  std::string lock = net_path(default_host(), "kvnlines.lck");
+  default_host().files.lines_lock = open_with_retries(lock, OpenMode::create);
+  int other_line = open_with_retries(lock, OpenMode::update);
+  ASSERT_TRUE(lock_range(other_line, kLinesNodeByte + 2, 1));
+  CallLines lines;
+  lines.max = 4;
+  lines.children.push_back({-1, 1, 0});  // node 1 called on line 0 (no process: never reaped here)
+  struct Case { int node; bool busy; } cases[] = {{0, false}, {1, true}, {2, true}, {3, false}};
+  for (const Case& c : cases) EXPECT_EQ(c.busy, lines_node_busy(lines, c.node)) << c.node;
+  callout_pass(passes, 3, &lines);
+  EXPECT_EQ(1u, lines.children.size()) << "a call was placed to a node in a call";
+  unlock_range(other_line, kLinesNodeByte + 2, 1);
+  EXPECT_FALSE(lines_node_busy(lines, 2));
+  close_file(other_line);
+  close_file(default_host().files.lines_lock);
+  default_host().files.lines_lock = -1;
+}
+
 TEST(RunModes, Parsing) {
   struct Case { std::vector<const char*> args; RunMode::Kind kind; uint32_t tenths; int mode; } cases[] = {
       {{"KVNnetworker"}, RunMode::wait_for_calls, 18000, 0},

@@ -12,6 +12,9 @@
 
 #include "common/host.h"
 #include "common/host_fixture.h"
+#include "common/timekeeping.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/netformat.h"
 #include "tools/hostkit/hostkit.h"
 
 namespace kvn {
@@ -127,6 +130,47 @@ TEST_F(NetworkerProgram, StartRemovesTheReceiptsAKilledRunLeft) {
   EXPECT_FALSE(file_exists("net/.kvn-zm-Xy34Zw"));
   EXPECT_EQ(read_file("net/keep/gift.dat"), "half a file");
   EXPECT_TRUE(logged(40, "Removed 2 unfinished receipts")) << log_lines();
+}
+
+// A line of a run with several lines, killed mid-call, left a batch it had acknowledged and a room's
+// messages in its own folder: the next start, with one line or more, delivers and merges them as
+// it does the net directory's own.
+TEST_F(NetworkerProgram, StartTakesUpWhatALineOfAKilledRunLeftInItsFolder) {
+  make();
+  hostkit_add_user(dir.path(), "Ann");
+  int chat = hostkit_add_room(dir.path(), "Chat");
+  ASSERT_EQ(mkdir("net/line2", 0700), 0);
+  std::string bytes;
+  NetSink collect = [&bytes](const uint8_t* data, size_t n) {
+    bytes.append(reinterpret_cast<const char*>(data), n);
+    return 1;
+  };
+  for (const char* to : {"Ann", ""}) {
+    MessageRecord& m = default_host().msgbuf;
+    clear_message(m);
+    copy_cstr(m.to, sizeof m.to, to);
+    copy_cstr(m.author, sizeof m.author, "Bea");
+    copy_cstr(m.text, sizeof m.text, *to ? "a letter left on line 2" : "news left on line 2");
+    copy_cstr(m.nodeName, sizeof m.nodeName, "Beta");
+    copy_cstr(m.orig_id, sizeof m.orig_id, "1-555-0200");
+    m.date = day_number(126, 12, 24);
+    m.time = time_code(9, 15, 0);
+    bytes.clear();
+    send_net_msg(default_host(), m, collect);
+    char room[16];
+    std::snprintf(room, sizeof room, "msg.%03d", chat);
+    test::write_file(*to ? "net/line2/mail.$$$" : std::string("net/line2/") + room, bytes);
+  }
+  ASSERT_EQ(run({"callout"}), 0) << out;
+  std::string box, news;
+  test::run_capture({bin("kvnhost"), "mailbox", "Ann"}, dir.path(), box);
+  test::run_capture({bin("kvnhost"), "list", "Chat"}, dir.path(), news);
+  EXPECT_NE(box.find("a letter left on line 2"), std::string::npos) << box;
+  EXPECT_NE(news.find("news left on line 2"), std::string::npos) << news;
+  EXPECT_FALSE(file_exists("net/line2/mail.$$$"));
+  EXPECT_TRUE(logged(40, "Delivering mail left by the last run")) << log_lines();
+  std::string check;
+  EXPECT_EQ(test::run_capture({bin("kvnhost"), "check"}, dir.path(), check), 0) << check;
 }
 
 // A call handed over on standard input and output: the line must carry nothing but line data, not
