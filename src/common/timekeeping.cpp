@@ -18,9 +18,6 @@ constexpr uint16_t kMonthStart[48] = {
     1096, 1127, 1155, 1186, 1216, 1247, 1277, 1308, 1339, 1369, 1400, 1430,  // 1978
 };
 
-char date_buf[32];
-char time_buf[16];
-
 }  // namespace
 
 const char* const month_names[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -109,22 +106,21 @@ uint16_t today() {
   return day_number(t.year, t.month, t.day);
 }
 
-const char* format_date(uint16_t day) {
-  if (day == 0) {
-    snprintf(date_buf, sizeof date_buf, "?\?-?\?\?-?\?");
-    return date_buf;
-  }
+std::string format_date(uint16_t day) {
+  if (day == 0) return "?\?-?\?\?-?\?";
   int y, m, d;
   split_day_number(day, y, m, d);
-  snprintf(date_buf, sizeof date_buf, "%d-%.3s-%d", d, month_names[m], y);
-  return date_buf;
+  char buf[32];
+  snprintf(buf, sizeof buf, "%d-%.3s-%d", d, month_names[m], y);
+  return buf;
 }
 
-const char* format_time(uint16_t code) {
+std::string format_time(uint16_t code) {
   int h, m, s;
   split_time_code(code, h, m, s);
-  snprintf(time_buf, sizeof time_buf, "%d:%02d", h, m);
-  return time_buf;
+  char buf[16];
+  snprintf(buf, sizeof buf, "%d:%02d", h, m);
+  return buf;
 }
 
 int create_dated_file(std::string& directory) {

@@ -6,7 +6,7 @@
 // counter runs on the monotonic clock, so waits survive clock changes while the midnight arithmetic
 // of the host stays as it is. Years handed between these functions are counted from 1900.
 //
-// Owns: the buffers of format_date and format_time.
+// Owns: nothing.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,8 @@ void split_day_number(uint16_t n, int& year1900, int& month, int& day);
 uint16_t time_code(int hour, int minute, int second);
 void split_time_code(uint16_t t, int& hour, int& minute, int& second);
 uint16_t today();  // day_number of now()
-const char* format_date(uint16_t day);
-const char* format_time(uint16_t code);
+std::string format_date(uint16_t day);  // "23-Dec-126" ("??-???-??" for day 0)
+std::string format_time(uint16_t code);  // "9:05"
 extern const char* const month_names[13];
 
 // Creates the first free "YYYYMMDD.NNN" (NNN 000-199) in `directory`; on success `directory` is

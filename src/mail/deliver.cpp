@@ -50,7 +50,7 @@ void add_check_record(Host& host, std::string& out, int reason) {
   int h, mi, s;
   split_time_code(m.time, h, mi, s);
   char written[48];
-  std::snprintf(written, sizeof written, "%s %d:%02d", format_date(m.date), h, mi);
+  std::snprintf(written, sizeof written, "%s %d:%02d", format_date(m.date).c_str(), h, mi);
   out += static_cast<char>(reason);
   out.append(m.author).append(1, '\0');
   out.append(m.to).append(1, '\0');

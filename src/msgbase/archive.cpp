@@ -45,7 +45,7 @@ __attribute__((format(printf, 2, 3))) void piece(std::string& out, const char* f
 std::string archive_header_line(const Host& host, const MessageRecord& m) {
   std::string out;
   piece(out, " %s", (m.anonymous & 1) ? " Anon msg;" : "");
-  if (m.date) piece(out, " %s", format_date(m.date));
+  if (m.date) piece(out, " %s", format_date(m.date).c_str());
   if (m.time) {
     int h, mi, s;
     split_time_code(m.time, h, mi, s);

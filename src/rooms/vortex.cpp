@@ -133,7 +133,7 @@ bool is_vortex(Host& host, uint16_t g) {
     return true;
   }
   if (today() < host.msgbuf.date) {
-    netlog_event(host, kEvText, "vtx today < msg date=%s, id=%s", format_date(host.msgbuf.date), theirs.c_str());
+    netlog_event(host, kEvText, "vtx today < msg date=%s, id=%s", format_date(host.msgbuf.date).c_str(), theirs.c_str());
   }
   int i = find_entry(host, make_key(theirs, g));
   if (i < 0) return false;

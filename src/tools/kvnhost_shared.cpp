@@ -57,7 +57,7 @@ void list_vortex(const KvnhostContext& ctx) {
     std::printf("%4zu  %-20s gen %-5u %-20s last %s %s  source %u\n", i, e.orig_id().c_str(),
                 static_cast<unsigned>(e.gen()),
                 room != rooms.end() ? room->second.c_str() : "(no room)", date.c_str(),
-                format_time(e.time()), static_cast<unsigned>(e.my_vtx()));
+                format_time(e.time()).c_str(), static_cast<unsigned>(e.my_vtx()));
   }
   std::printf("%zu entr%s\n", count, count == 1 ? "y" : "ies");
 }

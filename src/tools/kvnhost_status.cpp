@@ -29,7 +29,7 @@ void show_nodes(const HostStatus& s, const std::string& phonebook) {
   for (const Neighbour& n : s.neighbours) {
     std::printf("%4zu  %-20s %-20s flags %s\n", n.index, n.id.c_str(), n.name.c_str(),
                 node_flag_list(n.flags).c_str());
-    std::printf("      last call %s\n", n.last_call_day ? format_date(n.last_call_day) : "never");
+    std::printf("      last call %s\n", n.last_call_day ? format_date(n.last_call_day).c_str() : "never");
     if (!n.last_outcome.outcome.empty()) {
       const NeighbourOutcome& c = n.last_outcome;
       std::printf("      last outcome %s: %s %s%s%s\n", c.when.c_str(),

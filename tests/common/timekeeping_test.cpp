@@ -50,10 +50,10 @@ TEST(TimeCodes, TruncateToThreeSeconds) {
 }
 
 TEST(Formats, DateAndTime) {
-  EXPECT_STREQ(format_date(9132), "1-Jan-100");
-  EXPECT_STREQ(format_date(0), "?\?-?\?\?-?\?");
-  EXPECT_STREQ(format_date(day_number(126, 12, 23)), "23-Dec-126");
-  EXPECT_STREQ(format_time(time_code(9, 5, 0)), "9:05");
+  EXPECT_EQ(format_date(9132), "1-Jan-100");
+  EXPECT_EQ(format_date(0), "?\?-?\?\?-?\?");
+  EXPECT_EQ(format_date(day_number(126, 12, 23)), "23-Dec-126");
+  EXPECT_EQ(format_time(time_code(9, 5, 0)), "9:05");
 }
 
 TEST(Timers, AcrossMidnight) {
