@@ -67,6 +67,22 @@ TEST_F(MailTest, DeliveryFindsEachRecipientOrGivesTheReason) {
                                       "end"}));
 }
 
+// Two calls in one process: the records one call kept for its check (a batch delivered before
+// the check came) go out with that call's check only, never with the other's.
+TEST_F(MailTest, EachCallsCheckCarriesTheRecordsItKeptAndNoOthers) {
+  ReceivedMail first, second;
+  first.kept_checks = with_nuls("\x01" "Bea\0Gone\0" "24-Dec-126 9:15\0");
+  write_batch(net_message("Nobody", "Cy", "for nobody"));
+  deliver_mail(default_host(), second, true);
+  EXPECT_EQ(check_records(read_file(check_file_path(default_host()))),
+            (std::vector<std::string>{"1|Cy|Nobody|24-Dec-126 9:15", "end"}));
+  EXPECT_FALSE(first.kept_checks.empty());
+  deliver_mail(default_host(), first, true);  // nothing waits for it: its kept records alone
+  EXPECT_EQ(check_records(read_file(check_file_path(default_host()))),
+            (std::vector<std::string>{"1|Bea|Gone|24-Dec-126 9:15", "end"}));
+  EXPECT_TRUE(first.kept_checks.empty());
+}
+
 TEST_F(MailTest, WithoutCheckNothingIsReportedAndTheBatchIsGone) {
   write_batch(net_message("Nobody", "Bea", "lost") + net_message("Ann", "Bea", "kept"));
   deliver_mail(default_host(), the_call().mail, false);
