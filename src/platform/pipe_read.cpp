@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -22,7 +23,7 @@ namespace {
 // The signal that ends a read whose time is up. Its handler does nothing and is installed without
 // SA_RESTART, so the read returns EINTR; the signal is sent only while that read is in progress.
 constexpr int kWakeSignal = SIGURG;
-constexpr auto kReadLimit = std::chrono::milliseconds(100);
+constexpr int64_t kReadLimitMs = 100;
 constexpr auto kIdleLook = std::chrono::milliseconds(20);  // how often an idle watcher looks
 
 void on_wake_signal(int) {}
@@ -31,6 +32,14 @@ enum : int { kIdle, kReading, kInterrupting, kSent };
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds of the coarse monotonic clock (the kernel's tick): a deadline a tenth away needs no
+// finer one, and it is read at every wait.
+int64_t coarse_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 // Lives in a page of its own that a fork leaves zeroed (MADV_WIPEONFORK): a child has no watcher
@@ -38,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 struct PipeWaitingRead::Watcher {
   std::atomic<int> alive{0};
   std::atomic<int> state{kIdle};
-  std::atomic<int64_t> deadline{0};  // steady clock ticks; the read in progress gives up then
+  std::atomic<int64_t> deadline{0};  // coarse_ms; the read in progress gives up then
   pthread_t reader{};
   std::mutex m;
   std::condition_variable wake;
@@ -48,18 +57,17 @@ struct PipeWaitingRead::Watcher {
   void watch() {
     std::unique_lock<std::mutex> lock(m);
     while (!quit) {
-      auto now = Clock::now();
-      auto next = now + kIdleLook;
+      auto next = Clock::now() + kIdleLook;
       if (state.load() == kReading) {
-        auto until = Clock::time_point(Clock::duration(deadline.load()));
-        if (now >= until) {
+        int64_t left = deadline.load() - coarse_ms();
+        if (left <= 0) {
           int expect = kReading;
           if (state.compare_exchange_strong(expect, kInterrupting)) {
             pthread_kill(reader, kWakeSignal);
             state.store(kSent);
           }
         } else {
-          next = until;
+          next = Clock::now() + std::chrono::milliseconds(left);
         }
       }
       wake.wait_until(lock, next);
@@ -124,8 +132,8 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n) {
   Watcher& w = *watcher_;
   if (!w.alive.load(std::memory_order_relaxed)) return -2;
   w.reader = pthread_self();
-  w.deadline.store((Clock::now() + kReadLimit).time_since_epoch().count());
-  w.state.store(kReading);
+  w.deadline.store(coarse_ms() + kReadLimitMs, std::memory_order_relaxed);
+  w.state.store(kReading, std::memory_order_release);
   ssize_t r = ::read(fd_, buf, n);
   int err = errno;
   int expect = kReading;

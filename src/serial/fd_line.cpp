@@ -156,6 +156,18 @@ class FdLine : public LineBackend {
     if (!open_ || broken_) return n;
     size_t room = kTransmitBufferSize - tx_.size();
     size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    if (tx_.empty()) {
+      // Nothing queued before these bytes: the descriptor takes them from here, and only what it
+      // leaves is queued (a block leaves without a copy into the transmit buffer).
+      long put = put_now(buf, k);
+      if (put < 0) {
+        lose_line();
+      } else if (static_cast<size_t>(put) < k) {
+        tx_.push(buf + put, k - static_cast<size_t>(put));
+      }
+      if (!tx_.empty() || put < 0) update_watches();
+      return static_cast<int>(k);
+    }
     tx_.push(buf, k);
     if (!give_out()) lose_line();
     update_watches();
@@ -258,6 +270,23 @@ class FdLine : public LineBackend {
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
+  }
+
+  // Hands the descriptor what it takes of p now: the count, or -1 on a hard error.
+  long put_now(const uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = socket_ ? ::send(out_, p + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(out_, p + done, n - done);
+      if (k > 0) {
+        done += static_cast<size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return -1;
+    }
+    return static_cast<long>(done);
   }
 
   // Hands the descriptor what it takes of the transmit buffer; false on a hard error.
