@@ -108,6 +108,10 @@ struct Host {
   // directory itself. With several lines each line but the first has a folder of its own there
   // (net/lineN), set in the line's process, so that two lines' receipts never meet.
   std::string line_dir;
+  // The host directory, where krvntabl.sys, the message files, krvnvtx.sys, mailrout.sys and the
+  // rest of the host's own files are (host_path, common/tables.h): empty for the current directory,
+  // where each program runs; a test with two hosts in one process gives each its own.
+  std::string dir;
 
   // The message file a room's messages are in: room 1 (Mail) is krvnmail.sys, any other room
   // krvnmsg.sys.

@@ -94,7 +94,7 @@ void finish_run(int status) { throw ProgramEnd(EndReason::finished, status); }
 int plain_program_end(Host& host, const ProgramEnd& end) {
   if (!end.text.empty()) say_error("%s", end.text.c_str());
   if (end.reason == EndReason::host_file_missing) restore_loaded_table(host);
-  if (end.reason == EndReason::table_refused) remove_file(kTableFile);
+  if (end.reason == EndReason::table_refused) remove_file(host_path(host, kTableFile));
   return end.status;
 }
 

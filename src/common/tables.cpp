@@ -70,7 +70,7 @@ bool nodes_in_table(Host& host) { return host.netcfg.has_node_table() && host.ne
 
 void read_file_header(Host& host, const char* name, MsgFileHeader& hdr, const char* missing,
                       const char* short_read) {
-  int fd = open_with_retries(name, OpenMode::read);
+  int fd = open_with_retries(host_path(host, name), OpenMode::read);
   if (fd < 0) table_fatal(host, missing);
   bool ok = read_some(fd, hdr.data(), MsgFileHeader::kSize) == MsgFileHeader::kSize;
   close_file(fd);
@@ -78,7 +78,7 @@ void read_file_header(Host& host, const char* name, MsgFileHeader& hdr, const ch
 }
 
 void read_user_names(Host& host) {
-  int fd = open_with_retries(kUserFile, OpenMode::read);
+  int fd = open_with_retries(host_path(host, kUserFile), OpenMode::read);
   if (fd < 0) table_fatal(host, "no user idx\n");
   host.table_fd = fd;
   read_records(host, host.user_names, host.cfg.maxlogtab(), "name ld");
@@ -148,7 +148,7 @@ const char* decode_table_file(Host& host, const std::vector<uint8_t>& bytes) {
 }
 
 bool load_tables(Host& host, bool delete_after, const char* name) {
-  host.table_fd = open_with_retries(name, OpenMode::read);
+  host.table_fd = open_with_retries(host_path(host, name), OpenMode::read);
   if (host.table_fd < 0) table_fatal(host, "no table\n");
   std::vector<uint8_t> bytes;
   long long size = file_size(host.table_fd);
@@ -160,8 +160,10 @@ bool load_tables(Host& host, bool delete_after, const char* name) {
   host.cfg.set_runner_marker(marker);
   close_file(host.table_fd);
   if (delete_after) {
-    host.table_set_aside = make_private_directory(kTableKeepDir) && rename_file(kTableFile, kTableKeepFile);
-    if (!host.table_set_aside) remove_file(kTableFile);
+    std::string table = host_path(host, kTableFile);
+    host.table_set_aside = make_private_directory(host_path(host, kTableKeepDir)) &&
+                           rename_file(table, host_path(host, kTableKeepFile));
+    if (!host.table_set_aside) remove_file(table);
   }
 
   read_user_names(host);
@@ -171,7 +173,8 @@ bool load_tables(Host& host, bool delete_after, const char* name) {
 }
 
 void restore_loaded_table(Host& host) {
-  if (host.table_set_aside && !file_exists(kTableFile)) rename_file(kTableKeepFile, kTableFile);
+  std::string table = host_path(host, kTableFile);
+  if (host.table_set_aside && !file_exists(table)) rename_file(host_path(host, kTableKeepFile), table);
   host.table_set_aside = false;
 }
 
@@ -214,12 +217,13 @@ std::vector<uint8_t> encode_user_file(Host& host) {
 
 bool save_tables(Host& host, bool free_after) {
   std::vector<uint8_t> table = encode_table_file(host);
-  if (int err = replace_file(kTableFile, table.data(), table.size())) {
+  std::string table_path = host_path(host, kTableFile);
+  if (int err = replace_file(table_path, table.data(), table.size())) {
     say_error("Can't make %s (%s)\n", kTableFile, error_text(err).c_str());
     // A rename needs no free space: the host and the next run start from the table as loaded.
-    if (file_exists(kTableFile)) {
+    if (file_exists(table_path)) {
       netlog_event(host, kEvText, "Can't make %s (%d): the old one stays", kTableFile, err);
-    } else if (rename_file(kTableKeepFile, kTableFile)) {
+    } else if (rename_file(host_path(host, kTableKeepFile), table_path)) {
       netlog_event(host, kEvText, "Can't make %s (%d): put back as loaded", kTableFile, err);
       say_error("%s put back as it was loaded: this run's table changes are lost\n", kTableFile);
     } else {
@@ -228,7 +232,7 @@ bool save_tables(Host& host, bool free_after) {
     return false;
   }
   std::vector<uint8_t> users = encode_user_file(host);
-  if (int err = replace_file(kUserFile, users.data(), users.size())) {
+  if (int err = replace_file(host_path(host, kUserFile), users.data(), users.size())) {
     say_error("Can't make %s (%s)\n", kUserFile, error_text(err).c_str());
     return false;
   }
@@ -251,7 +255,7 @@ void read_room(Host& host, int n) {
 }
 
 void room_buf_misnamed(Host& host, const char* room, unsigned code) {
-  std::string path;
+  std::string path = host.dir;
   int fd = create_dated_file(path);
   if (fd >= 0) {
     char line[128];
@@ -267,7 +271,14 @@ std::string make_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string net_path(Host& host, const std::string& name) { return make_path(host.netcfg.net_dir(), name); }
+std::string host_path(const Host& host, const std::string& name) {
+  if (host.dir.empty() || (!name.empty() && name[0] == '/')) return name;
+  return make_path(host.dir, name);
+}
+
+std::string net_path(Host& host, const std::string& name) {
+  return host_path(host, make_path(host.netcfg.net_dir(), name));
+}
 std::string work_path(Host& host, const std::string& name) {
   return host.line_dir.empty() ? net_path(host, name) : make_path(host.line_dir, name);
 }

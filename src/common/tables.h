@@ -72,9 +72,12 @@ std::vector<uint8_t> encode_user_file(Host& host);
 // crashes with 0x300.
 void read_room(Host& host, int n);
 // roombuf is not the room it should be (`room` as the diagnostic calls it: "mail", "aide"): leaves
-// "roombuf.name[ROOM]=NAME=!" in a dated file in the current directory, then crashes with `code`.
+// "roombuf.name[ROOM]=NAME=!" in a dated file in the host directory, then crashes with `code`.
 [[noreturn]] void room_buf_misnamed(Host& host, const char* room, unsigned code);
 
+// One of the host's own files (krvntabl.sys, krvnvtx.sys, ...) in its host directory (Host::dir);
+// the bare name where that is the current directory. The log texts name the file alone.
+std::string host_path(const Host& host, const std::string& name);
 // The net directory prefix joined with a file name ("" or a directory ending in '/' or '\\' gets no
 // second separator).
 std::string net_path(Host& host, const std::string& name);

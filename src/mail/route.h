@@ -6,7 +6,7 @@
 //   HHHDDD.rml   routed-mail list, written by the host: 6-byte locators, as a mail list
 //   HHHDDD.rtl   transit file: network-format messages received for DDD, waiting to go to HHH
 //                (HHH equal to DDD: the destination is itself the next hop)
-// The route table is mailrout.sys in the current directory: 40-byte records with no header, the
+// The route table is mailrout.sys in the host directory: 40-byte records with no header, the
 // destination id (20) and the next hop's id (20), NUL-terminated, written as letters and digits;
 // a trailing partial record is ignored. Loaded once at start-up and held for the whole run.
 //

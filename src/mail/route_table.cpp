@@ -6,6 +6,7 @@
 #include "common/hostfiles.h"
 #include "mail/route.h"
 #include "common/nodes.h"
+#include "common/tables.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,7 @@ void route_table_reset(Host& host) { host.route_table.clear(); }
 void route_table_load(Host& host) {
   host.route_table.clear();
   std::vector<uint8_t> bytes;
-  if (!read_whole_file(kRouteFile, bytes)) return;
+  if (!read_whole_file(host_path(host, kRouteFile), bytes)) return;
   size_t count = bytes.size() / RouteRecord::kSize;
   try {
     host.route_table.resize(count);

@@ -124,8 +124,8 @@ bool line_gate(Call& call) {
     // networker and the other lines, as it tells the host BBS.
     close_file(host.msgs.fd);
     close_file(host.mail.fd);
-    host.msgs.fd = open_host_file(kMsgFile);
-    host.mail.fd = open_host_file(kMailFile);
+    host.msgs.fd = open_host_file(host_path(host, kMsgFile));
+    host.mail.fd = open_host_file(host_path(host, kMailFile));
     if (slot > 0) {
       host.line_dir = line_folder(host, slot);
       if (!make_private_directory(host.line_dir)) {

@@ -60,12 +60,12 @@ void open_net_log(Host& host) {
 }
 
 void open_data_files(Host& host) {
-  host.msgs.fd = open_host_file(kMsgFile);
-  host.files.room = open_host_file(kRoomFile);
-  host.mail.fd = open_host_file(kMailFile);
-  host.files.net = open_host_file(kNodeFile);
-  host.files.log = open_host_file(kLogFile);
-  if (host.cfg.calllog_enabled()) host.files.calllog = open_host_file(kCallLogFile);
+  host.msgs.fd = open_host_file(host_path(host, kMsgFile));
+  host.files.room = open_host_file(host_path(host, kRoomFile));
+  host.mail.fd = open_host_file(host_path(host, kMailFile));
+  host.files.net = open_host_file(host_path(host, kNodeFile));
+  host.files.log = open_host_file(host_path(host, kLogFile));
+  if (host.cfg.calllog_enabled()) host.files.calllog = open_host_file(host_path(host, kCallLogFile));
 }
 
 // Until start-up has begun, an end is the plain one: nothing of the host is open yet.
@@ -99,7 +99,7 @@ void networker_orderly_end(int code) {
 void networker_crash(unsigned code) {
   char text[16];
   int n = snprintf(text, sizeof text, "%x", code);
-  replace_file("netcrash", text, static_cast<size_t>(n));
+  replace_file(host_path(default_host(), "netcrash"), text, static_cast<size_t>(n));
   netlog_event(default_host(), kEvText, "*** NET CRASH %x", code);
   networker_orderly_end(static_cast<int>(code));
 }
@@ -122,14 +122,14 @@ int networker_line_end(const ProgramEnd& end) {
   if (end.reason == EndReason::crash) {
     char text[16];
     int n = snprintf(text, sizeof text, "%x", end.code);
-    replace_file("netcrash", text, static_cast<size_t>(n));
+    replace_file(host_path(default_host(), "netcrash"), text, static_cast<size_t>(n));
     netlog_event(default_host(), kEvText, "*** NET CRASH %x", end.code);
   }
   return end.reason == EndReason::normal ? 0 : 3;
 }
 
 void open_host_data(Host& host, bool delete_table) {
-  set_notice_sink(default_host(), aide_notice);  // before anything can log an event that is also a notice
+  set_notice_sink(host, aide_notice);  // before anything can log an event that is also a notice
   load_tables(host, delete_table);
   host.cfg.set_runner_marker(kRunnerMarker);
   open_net_log(host);

@@ -76,9 +76,9 @@ int write_table(Host& host) {
   std::vector<uint8_t> all;
   all.reserve(host.vortex.entries.size() * VortexEntry::kSize);
   for (const VortexEntry& e : host.vortex.entries) all.insert(all.end(), e.b.begin(), e.b.end());
-  int err = replace_file(kVortexFile, all.data(), all.size());
+  int err = replace_file(host_path(host, kVortexFile), all.data(), all.size());
   if (err == 0) return 0;
-  int fd = open_once(kVortexFile, OpenMode::update);
+  int fd = open_once(host_path(host, kVortexFile), OpenMode::update);
   if (fd < 0) return err;
   bool ok = write_exact_at(fd, 0, all.data(), all.size()) && commit_file(fd);
   close_file(fd);
@@ -104,7 +104,7 @@ void vortex_reset(Host& host) {
 
 void vtx_load(Host& host) {
   vortex_reset(host);
-  int fd = open_with_retries(kVortexFile, OpenMode::read);
+  int fd = open_with_retries(host_path(host, kVortexFile), OpenMode::read);
   if (fd < 0) return;
   long long size = file_size(fd);
   size_t count = size > 0 ? static_cast<size_t>(size) / VortexEntry::kSize : 0;

@@ -3,7 +3,7 @@
 // message is new only when it is later than its mark; one written on this node is always a
 // duplicate when it comes back.
 //
-// krvnvtx.sys (current directory): VortexEntry records one after another, no header:
+// krvnvtx.sys (host directory): VortexEntry records one after another, no header:
 //    0  orig_id (20)  the originating node's id, letters and digits only; first byte NUL: free
 //   20  gen (16)      generation of the local room the messages were stored in
 //   22  date (16)     day number of the last message stored from that node in that room

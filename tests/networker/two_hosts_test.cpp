@@ -16,8 +16,10 @@
 #include "common/tables.h"
 #include "common/text.h"
 #include "mail/mail.h"
+#include "mail/route.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/userlog.h"
+#include "rooms/vortex.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -65,15 +67,14 @@ class TwoHosts : public ::testing::Test {
     kvnhost({"-C", bravo.dir, "node", "add", alpha.id, alpha.name});
     kvnhost({"-C", alpha.dir, "mail", "--from", "Ann", "--to", "Bob@" + bravo.id, "From Ann."});
     kvnhost({"-C", bravo.dir, "mail", "--from", "Bob", "--to", "Ann@" + alpha.id, "From Bob."});
-    // Each host is loaded from its own directory as the networker's start-up loads it; afterwards
-    // its work files are reached through its own net directory, whatever the current one is.
+    // Each host is loaded from its own host directory as the networker's start-up loads it, and
+    // reaches every file of its own there and in its net directory, whatever the current one is.
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
     for (Side* s : {&alpha, &bravo}) {
-      ASSERT_EQ(chdir(s->dir.c_str()), 0);
+      s->host->dir = s->dir;
       open_host_data(*s->host, false);
       read_room(*s->host, 0);
-      s->host->netcfg.set_net_dir(s->dir + "/net/");
     }
-    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
   }
 
   void TearDown() override {
@@ -144,6 +145,33 @@ TEST_F(TwoHosts, MailGoesBothWaysEachHostInItsOwnFiles) {
   // received.
   EXPECT_EQ(alpha.host->mail.hdr.newest_msg(), 2u);
   EXPECT_EQ(bravo.host->mail.hdr.newest_msg(), 2u);
+}
+
+// What a host writes and reads during and after a run (the duplicate table, the route table, the
+// table file and user names at exit, the file of a misnamed room) is in its own host directory,
+// not in the current one.
+TEST_F(TwoHosts, EachHostKeepsItsOwnFilesInItsHostDirectory) {
+  RouteRecord route;
+  route.set_dest("1-555-0999");
+  route.set_next_hop(bravo.id);
+  write_file(alpha.dir + "/" + kRouteFile, std::string(route.data(), route.data() + RouteRecord::kSize));
+  route_table_load(*alpha.host);
+  route_table_load(*bravo.host);
+  EXPECT_EQ(alpha.host->route_table.size(), 1u);
+  EXPECT_TRUE(bravo.host->route_table.empty());
+  for (Side* s : {&alpha, &bravo}) {
+    SCOPED_TRACE(s->name);
+    std::remove((s->dir + "/" + kVortexFile).c_str());
+    std::remove((s->dir + "/" + kTableFile).c_str());
+    s->host->vortex.entries.assign(1, VortexEntry{});
+    vtx_save(*s->host, 0);
+    EXPECT_TRUE(save_tables(*s->host, false));
+    EXPECT_TRUE(file_exists(s->dir + "/" + kVortexFile));
+    EXPECT_TRUE(file_exists(s->dir + "/" + kTableFile));
+  }
+  for (const char* name : {kVortexFile, kTableFile, kUserFile, kRouteFile}) {
+    EXPECT_FALSE(file_exists(scratch.file(name))) << name;
+  }
 }
 
 }  // namespace
