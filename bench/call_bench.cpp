@@ -77,7 +77,7 @@ double one_call(const std::string& alpha, const std::string& bravo) {
     open_host(alpha);
     serial_attach_fd(0, sv[1]);
     Call call(default_host(), line_failed);
-    if (answer_sync(20)) answer_net_call(call);
+    if (answer_sync(call.line(), 20)) answer_net_call(call);
     host_files_close(default_host());
     _exit(0);
   }
@@ -87,9 +87,9 @@ double one_call(const std::string& alpha, const std::string& bravo) {
   Call call(default_host(), line_failed);
   load_node(default_host(), call.node, 0);
   auto t0 = std::chrono::steady_clock::now();
-  bool ok = call_sync(default_host());
+  bool ok = call_sync(call.line(), default_host());
   if (ok) send_net_id(call);
-  ok = ok && com_carrier();
+  ok = ok && com_carrier(call.line());
   if (ok) {
     call.today_day = today();
     do_send_cmds(call, false);

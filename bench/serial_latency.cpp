@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kRounds = 1000;
 
+// The benchmark's line: port 0, its carrier on the same port.
+ComLine bench_line = com_line(0);
+
 double now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -29,13 +32,13 @@ double now_us() {
 }
 
 void send_text(const std::string& s) {
-  for (char c : s) com_putc(static_cast<unsigned char>(c));
+  for (char c : s) com_putc(bench_line, static_cast<unsigned char>(c));
 }
 
 bool wait_for(const std::string& word, int seconds) {
   std::string got;
   for (int i = 0; i < seconds * 100; ++i) {
-    while (com_char_ready()) got += static_cast<char>(com_getc());
+    while (com_char_ready(bench_line)) got += static_cast<char>(com_getc(bench_line));
     if (got.find(word) != std::string::npos) return true;
     give_up_slice();
   }
@@ -48,7 +51,7 @@ void open_modem() {
     fprintf(stderr, "virtual modem: %s\n", error.c_str());
     _exit(1);
   }
-  com_init();
+  com_init(bench_line);
   send_text("ATE0\r");
   wait_for("OK", 2);
 }
@@ -69,11 +72,11 @@ int main() {
     send_text("ATA\r");
     if (!wait_for("CONNECT", 5)) _exit(3);
     for (int i = 0; i < kRounds; ++i) {
-      int c = com_getc_timed(5);
+      int c = com_getc_timed(bench_line, 5);
       if (c < 0) _exit(4);
-      com_putc(c);
+      com_putc(bench_line, c);
     }
-    while (com_carrier()) give_up_slice();
+    while (com_carrier(bench_line)) give_up_slice();
     _exit(0);
   }
   int port = 0;
@@ -86,15 +89,15 @@ int main() {
   }
   // Until the far side has answered, its modem drops what we send: wait for the first echo.
   while (true) {
-    com_putc('s');
-    if (com_getc_timed(0) == 's') break;
+    com_putc(bench_line, 's');
+    if (com_getc_timed(bench_line, 0) == 's') break;
   }
   std::vector<double> rtt;
   rtt.reserve(kRounds);
   for (int i = 1; i < kRounds; ++i) {
     double t0 = now_us();
-    com_putc(i & 0xFF);
-    int c = com_getc_timed(5);
+    com_putc(bench_line, i & 0xFF);
+    int c = com_getc_timed(bench_line, 5);
     double t1 = now_us();
     if (c != (i & 0xFF)) {
       fprintf(stderr, "echo %d came back as %d\n", i, c);
@@ -102,7 +105,7 @@ int main() {
     }
     rtt.push_back(t1 - t0);
   }
-  com_lower_dtr();
+  com_lower_dtr(bench_line);
   waitpid(child, nullptr, 0);
   std::sort(rtt.begin(), rtt.end());
   auto pct = [&](double p) { return rtt[static_cast<size_t>(p * (rtt.size() - 1))]; };

@@ -1,7 +1,7 @@
 // One network call, on either side: what lives for the call alone. Every function of a call takes
 // its Call, from the protocol down to the exchange; the transfers take the call's Transfer.
 //
-// Owns: the call's block state (the block size of this side's next sends and the rest of the
+// Owns: the call's line and block state (the block size of this side's next sends and the rest of the
 // Transfer, with the policy told of the line's failures), the command buffer, the day the call was
 // established, whether it is a mail-only call, the node the call is with and its record (loaded
 // and stored by common/nodes.h, also for the other nodes a step looks up on the way), the rooms
@@ -53,6 +53,10 @@ struct Call {
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
+
+  // The call's line (serial/driver.h), held in the Transfer where the block code reaches it: the
+  // one the host's configuration names unless the call's maker gives it another.
+  ComLine& line() { return xfer.line; }
 
   // The host the call is for: its net log has the call's events.
   Host& host;

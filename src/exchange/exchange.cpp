@@ -43,7 +43,7 @@ LineResult send_net_cmd(Call& call, bool want_reply, size_t length) {
   if (length > kStoreMax) length = kStoreMax;
   if (LineResult started = start_or_leave_reason(call); !started) return started;
   for (size_t i = 0; i < length; ++i) {
-    if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+    if (!com_carrier(call.line())) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     send_byte(call.xfer, cmd_buf[i]);
   }
   // A failed end has hung up; the reply receive then fails. Without a reply nobody decides on the
@@ -101,8 +101,8 @@ void receive_reply(Call& call, bool opened) {
 
 void send_net_id(Call& call) {
   if (!start_or_leave_reason(call)) return;
-  send_text_and_nul(call, default_host().cfg.node_id());
-  send_text_and_nul(call, default_host().cfg.node_name());
+  send_text_and_nul(call, call.host.cfg.node_id());
+  send_text_and_nul(call, call.host.cfg.node_name());
   send_finish_unconfirmed(call.xfer);
 }
 

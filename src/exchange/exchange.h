@@ -31,7 +31,7 @@ void receive_reply(Call& call, bool opened);
 // refused. A failure is told to the call's policy (command: the protocol logs "get_cmd failed");
 // the result says what happened.
 LineResult get_net_cmd(Call& call);
-// The identification message: own node id, NUL, own node name, NUL.
+// The identification message: the call's host's node id, NUL, its node name, NUL.
 void send_net_id(Call& call);
 
 // Bytes 1 onward of cmd_buf: a reply's text, or why a send failed.

@@ -81,7 +81,7 @@ EntryOutcome request_one(Call& call, Host& host, const FileRequestRecord& r) {
   bool whole = true;
   get_net_cmd(call);
   for (;;) {
-    if (!com_carrier()) {
+    if (!com_carrier(call.line())) {
       netlog_event(host, kEvCarrierLost);
       return EntryOutcome::failed;
     }
@@ -172,7 +172,7 @@ void req_file(Call& call, Host& host) {
     netlog_event(host, kEvText, "Couldn't open %s", list.c_str());
   } else {
     // After a carrier loss no further request is made: those left wait for the next call.
-    for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
+    for (size_t i = 0; i < queue.size() && com_carrier(call.line()); ++i) {
       FileRequestRecord r;
       std::memcpy(r.data(), queue.entry(i), FileRequestRecord::kSize);
       queue.set(i, request_one(call, host, r));

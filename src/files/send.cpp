@@ -55,7 +55,7 @@ EntryOutcome send_one(Call& call, const std::string& path) {
   // also where the line cannot be lent to a program (telnet, TLS).
   if (!call.xfer.stream && send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE_PROTO, path, size))) {
     netlog_event(call.host, kEvStartSend, "%s", path.c_str());
-    done = zm_send(call.host, path) == 1;
+    done = zm_send(call.xfer, path) == 1;
   }
   if (done) return EntryOutcome::done;
   if (LineResult sent = send_net_cmd(call, true, compose_send_file(call, NET_SEND_FILE, path, size)); !sent) {
@@ -86,7 +86,7 @@ int receive_by(Call& call, Host& host, int code, const std::string& name, const 
   }
   if (protocol == kExternalProtocol) {
     send_net_reply(call, 1, nullptr);
-    return zm_receive(host, local, announced_size(call));
+    return zm_receive(call.xfer, local, announced_size(call));
   }
   send_net_reply(call, 0, "Can't handle ITL");
   return -1;
@@ -118,7 +118,7 @@ void send_files(Call& call, Host& host) {
   if (!queue.load()) {
     netlog_event(host, kEvText, "Couldn't open %s", list.c_str());
   } else {
-    for (size_t i = 0; i < queue.size() && com_carrier(); ++i) {
+    for (size_t i = 0; i < queue.size() && com_carrier(call.line()); ++i) {
       FileSendRecord r;
       std::memcpy(r.data(), queue.entry(i), FileSendRecord::kSize);
       queue.set(i, send_one(call, r.path()));

@@ -60,7 +60,7 @@ int callout_pass(Callouts& passes, int mode, CallLines* lines, RingWatch* ring) 
 }
 
 bool check_for_call(RingWatch& ring, Call& call) {
-  if (modem_ring(ring)) {
+  if (modem_ring(call.line(), call.host, ring)) {
     ring.seen = true;
     return false;
   }

@@ -133,8 +133,8 @@ bool line_gate(Call& call) {
         end_process(kChildNotAnswered);
       }
     }
-    com_become_line(caller);
     Call call(default_host(), line_failed);
+    com_become_line(call.line(), caller);
     call.before_exchange = line_gate;
     call.store_begin = turn_begin;
     call.store_end = turn_end;
@@ -157,7 +157,7 @@ bool line_gate(Call& call) {
         give_up_slice();
       }
       if (answered) answer_net_call(call);
-      if (answered) modem_hangup(default_host());
+      if (answered) modem_hangup(call.line(), call.host);
     }
   } catch (const ProgramEnd& end) {
     status = networker_line_end(end);
@@ -181,7 +181,8 @@ void forget(CallLines& l, int pid, int status) {
 }  // namespace
 
 void lines_open(CallLines& l) {
-  l.max = com_lines();
+  ComLine line = host_line(default_host());
+  l.max = com_lines(line);
   if (l.max > 1) open_lock();
 }
 
@@ -196,6 +197,7 @@ bool lines_node_busy(const CallLines& l, int node) {
 }
 
 void lines_serve(CallLines& l, bool take_callers) {
+  ComLine line = host_line(default_host());
   int status = 0;
   bool ended = false;
   while (int pid = reap_child(status)) {
@@ -210,7 +212,7 @@ void lines_serve(CallLines& l, bool take_callers) {
     }
   }
   while (take_callers && static_cast<int>(l.children.size()) < l.max) {
-    int fd = com_take_caller();
+    int fd = com_take_caller(line);
     if (fd < 0) break;
     int slot = free_slot(l);
     int pid = fork_process();
@@ -218,17 +220,18 @@ void lines_serve(CallLines& l, bool take_callers) {
     close_file(fd);
     if (pid > 0) l.children.push_back({pid, -1, slot});
   }
-  com_set_lines_busy(static_cast<int>(l.children.size()));
+  com_set_lines_busy(line, static_cast<int>(l.children.size()));
 }
 
 bool lines_call(CallLines& l, int node, bool mail_only) {
+  ComLine line = host_line(default_host());
   if (static_cast<int>(l.children.size()) >= l.max || lines_node_busy(l, node)) return false;
   int slot = free_slot(l);
   int pid = fork_process();
   if (pid == 0) serve_line(-1, node, mail_only, slot);
   if (pid < 0) return false;
   l.children.push_back({pid, node, slot});
-  com_set_lines_busy(static_cast<int>(l.children.size()));
+  com_set_lines_busy(line, static_cast<int>(l.children.size()));
   return true;
 }
 

@@ -200,10 +200,10 @@ void run(int argc, const char* const* argv) {
   if (startup()) {
     Call call(default_host(), line_failed);
     service_notify("READY=1\nSTATUS=answering a handed-over call");
-    limit_unidentified_caller(default_host());
-    if (answer_sync(20)) answer_net_call(call);
+    limit_unidentified_caller(call);
+    if (answer_sync(call.line(), 20)) answer_net_call(call);
     reporting_call_end(call.host);
-    modem_hangup(default_host());
+    modem_hangup(call.line(), call.host);
     normal_end(0);
   }
   CallLines lines;

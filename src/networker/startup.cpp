@@ -74,9 +74,15 @@ bool started = false;
 // a second time over half-closed files.
 bool exiting = false;
 
+// The program's own line, as netconfg.inp and the table file name it.
+void hang_up_program_line() {
+  ComLine line = host_line(default_host());
+  modem_hangup(line, default_host());
+}
+
 void networker_orderly_end(int code) {
   if (exiting) {
-    modem_hangup(default_host());
+    hang_up_program_line();
     return;
   }
   exiting = true;
@@ -91,7 +97,7 @@ void networker_orderly_end(int code) {
   if (code == 0) {
     save_tables(default_host(), true);
   } else {
-    modem_hangup(default_host());
+    hang_up_program_line();
   }
   host_files_close(default_host());
 }
@@ -161,11 +167,12 @@ bool startup() {
   // minute of talking to a serial port with no modem.
   std::string line = serial_line_setting(default_host().netconfig.comport);
   if (!line.empty()) say("line: %s\n", line.c_str());
-  bool carrier = com_carrier() != 0;
-  if (!carrier) modem_reset(default_host());
+  ComLine program_line = host_line(default_host());
+  bool carrier = com_carrier(program_line) != 0;
+  if (!carrier) modem_reset(program_line, default_host());
   // A serial port with a modem that does not answer is said at once, not after a dial's wait.
   if (!carrier && line.compare(0, 4, "tty:") == 0 && line.find(",clocal") == std::string::npos &&
-      !modem_answers(kModemAnswerTenths)) {
+      !modem_answers(program_line, default_host(), kModemAnswerTenths)) {
     say_error("No modem answers on %s: nothing came back to AT within %u s (the line of port %d "
               "is KVN_COM%d; see KVNnetworker --help)\n",
               line.c_str(), kModemAnswerTenths / 10, default_host().netconfig.comport,

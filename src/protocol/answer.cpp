@@ -52,7 +52,7 @@ void refuse(Call& call, const char* text) { send_net_reply(call, 0, text); }
 void accept(Call& call) { send_net_reply(call, 1, nullptr); }
 
 void on_end(Dispatcher& d) {
-  if (com_carrier() && d.reversed) {
+  if (com_carrier(d.call.line()) && d.reversed) {
     accept(d.call);
     netlog_event(d.call.host, kEvReversalEnd);
     // A reversed script that sent mail without asking for its check: delivered all the same.
@@ -63,7 +63,7 @@ void on_end(Dispatcher& d) {
     forget_kept_checks(d.call.mail);
     return;
   }
-  if (com_carrier()) modem_hangup(d.call.host);
+  if (com_carrier(d.call.line())) modem_hangup(d.call.line(), d.call.host);
   netlog_event(d.call.host, kEvDone);
   StoreTurn turn(d.call);
   if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
@@ -134,7 +134,7 @@ void on_ymodem(Call& call) {
   } else if (arg == "1") {
     call.xfer.mode = 'Y';
     accept(call);
-  } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable()) {
+  } else if (arg == kStreamOffer && call.xfer.mode == 'Y' && com_line_reliable(call.line())) {
     // Both switch once the acceptance has gone out whole, as the offering side switches once it
     // has it.
     if (send_net_reply(call, 1, nullptr)) call.xfer.stream = true;
@@ -187,8 +187,8 @@ void on_password(Dispatcher& d) {
 // it; any other is held to have given a bad password, whatever password it sends.
 bool wrong_certificate(Call& call) {
   const NodeRecord& node = call.node.rec;
-  std::string pin = com_pinned_peer(node.dial_string(), node.id());
-  if (pin.empty() || peer_matches(pin, com_peer_certificate())) return false;
+  std::string pin = com_pinned_peer(call.line(), node.dial_string(), node.id());
+  if (pin.empty() || peer_matches(pin, com_peer_certificate(call.line()))) return false;
   netlog_event(call.host, as_notice(kEvText), "Bad network password from %s: not its certificate",
                node.name().c_str());
   return true;
@@ -252,7 +252,7 @@ void check_room_buf(int base) {
 
 bool get_net_id(Call& call) {
   get_net_cmd(call);
-  com_end_answer_limit();
+  com_end_answer_limit(call.line());
   const char* id_at = reinterpret_cast<const char*>(call.cmd_buf);
   size_t id_length = std::strlen(id_at);  // call.cmd_buf always ends in a NUL
   std::string id = cut(id_at);
@@ -261,7 +261,7 @@ bool get_net_id(Call& call) {
   default_host().call_node_name = call.node_name;
   if (id.empty() || name.empty()) {
     netlog_event(call.host, as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
-    modem_hangup(call.host);
+    modem_hangup(call.line(), call.host);
     return false;
   }
   std::string label;
@@ -290,14 +290,14 @@ void do_rcv_cmds(Call& call, bool reversed) {
     check_room_buf(0x340);
     int code = call.cmd_buf[0];
     debug_event(call.host, kDebugXymodem, "do_rcv_cmds cmd=%d", code);
-    if (!com_carrier()) code = NET_END;
+    if (!com_carrier(call.line())) code = NET_END;
     unsigned long refusals = refusals_sent(call);
     if (!dispatch(d, code)) return;
     d.refused += static_cast<unsigned>(refusals_sent(call) - refusals);
-    if (d.refused >= kMaxRefusedCommands && com_carrier()) {
+    if (d.refused >= kMaxRefusedCommands && com_carrier(call.line())) {
       // The next receipt finds the line gone and ends the call as on carrier loss.
       netlog_event(call.host, as_notice(kEvText), "%u commands refused: hung up", d.refused);
-      modem_hangup(call.host);
+      modem_hangup(call.line(), call.host);
     }
   }
 }
@@ -306,7 +306,7 @@ void answer_net_call(Call& call) {
   netlog_call_begin(call.host);
   if (get_net_id(call)) {
     if (call.before_exchange && !call.before_exchange(call)) {
-      modem_hangup(call.host);
+      modem_hangup(call.line(), call.host);
     } else {
       do_rcv_cmds(call, false);
     }

@@ -10,18 +10,18 @@ void line_failed(Transfer& t, LineStage stage, const LineResult& why) {
   switch (stage) {
     case LineStage::send_start:
       netlog_event(t.host, kEvSendStartFailed, "%s", why.reason);
-      modem_hangup(t.host);
+      modem_hangup(t.line, t.host);
       break;
     case LineStage::send_end:
       netlog_event(t.host, kEvSendEndError);
-      modem_hangup(t.host);
+      modem_hangup(t.line, t.host);
       break;
     case LineStage::command:
       netlog_event(t.host, kEvGetCmdFailed);
       break;
     case LineStage::receive:
     case LineStage::service:
-      modem_hangup(t.host);
+      modem_hangup(t.line, t.host);
       break;
   }
 }

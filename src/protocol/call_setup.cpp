@@ -51,21 +51,23 @@ bool shared_room_has_news(const NetNode& n) {
 
 }  // namespace
 
-void limit_unidentified_caller(Host& host) { com_limit_answer(host, kIdentifySeconds, kSilentCallerSeconds); }
+void limit_unidentified_caller(Call& call) {
+  com_limit_answer(call.line(), call.host, kIdentifySeconds, kSilentCallerSeconds);
+}
 
 bool answer_call(Call& call) {
   call.xfer.stream = false;  // streaming is agreed anew in every call
   call.xfer.acks_owed = 0;
-  modem_pause(7);  // the rest of a physical modem's ring report
-  while (com_char_ready()) com_getc();
-  if (default_host().netconfig.modem_answer[0]) modem_send(default_host().netconfig.modem_answer);
+  modem_pause(call.line(), 7);  // the rest of a physical modem's ring report
+  while (com_char_ready(call.line())) com_getc(call.line());
+  if (call.host.netconfig.modem_answer[0]) modem_send(call.line(), call.host, call.host.netconfig.modem_answer);
   Timer t;
   start_timer(t, kAnswerCarrierTenths);
-  while (!com_carrier() && time_left(t) && !stop_requested()) give_up_slice();
-  if (!com_carrier()) return false;
-  limit_unidentified_caller(call.host);
-  if (answer_speed_search()) return true;
-  modem_reset(call.host);
+  while (!com_carrier(call.line()) && time_left(t) && !stop_requested()) give_up_slice();
+  if (!com_carrier(call.line())) return false;
+  limit_unidentified_caller(call);
+  if (answer_speed_search(call.line(), call.host)) return true;
+  modem_reset(call.line(), call.host);
   call.xfer.mode = 'X';
   return false;
 }
@@ -92,12 +94,12 @@ CallOutcome carry_call(Call& call, int index) {
   call.xfer.mode = 'X';
   call.xfer.stream = false;
   call.xfer.acks_owed = 0;
-  int k = modem_dial(call.host, call.node.rec.speed(), dial_command(call.node.rec));
-  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : default_host().netconfig.results[k].code;
+  int k = modem_dial(call.line(), call.host, call.node.rec.speed(), dial_command(call.node.rec));
+  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : call.host.netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.
   auto failed = [&call](NetEvent e) {
     netlog_event(call.host, e);
-    std::string why = com_failure_reason();
+    std::string why = com_failure_reason(call.line());
     if (!why.empty()) netlog_event(call.host, kEvText, "%s", why.c_str());
   };
   switch (type) {
@@ -107,16 +109,16 @@ CallOutcome carry_call(Call& call, int index) {
     default: break;
   }
   debug_event(call.host, kDebugCommunication, ">%dbps", type * 10);
-  if (!default_host().netconfig.lock_dte()) com_set_speed(type);
-  bool linked = call_sync(call.host);
+  if (!call.host.netconfig.lock_dte()) com_set_speed(call.line(), type);
+  bool linked = call_sync(call.line(), call.host);
   if (linked) send_net_id(call);
-  if (!linked || !com_carrier()) {
-    modem_hangup(call.host);
+  if (!linked || !com_carrier(call.line())) {
+    modem_hangup(call.line(), call.host);
     failed(kEvNotStable);
     return CallOutcome::collided;
   }
   if (call.before_exchange && !call.before_exchange(call)) {
-    modem_hangup(call.host);
+    modem_hangup(call.line(), call.host);
     return CallOutcome::collided;
   }
   calllog_event(default_host(), kCallTo, name);

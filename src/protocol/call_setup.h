@@ -22,7 +22,7 @@ namespace kvn {
 constexpr int kIdentifySeconds = 30;
 constexpr int kSilentCallerSeconds = 10;
 // Starts that bound for the call just connected (get_net_id ends it).
-void limit_unidentified_caller(Host& host);
+void limit_unidentified_caller(Call& call);
 
 // True when a caller is connected and has completed the handshake; the answering side (answer.h)
 // takes over. A failed speed search resets the modem; no carrier within 30 s does not. The caller's

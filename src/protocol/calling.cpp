@@ -26,7 +26,7 @@ void trace(Call& call, const char* text) { debug_event(call.host, kDebugTransmit
 
 void send_password(Call& call) {
   std::string pw = call.node.rec.send_pw();
-  if (!com_carrier() || pw.empty()) return;
+  if (!com_carrier(call.line()) || pw.empty()) return;
   trace(call, ">send pw cmd");
   size_t length = compose_cmd(call, NET_PASSWORD, pw.c_str());
   send_net_cmd(call, true, length);  // always accepted; the other side judges by the text
@@ -35,14 +35,14 @@ void send_password(Call& call) {
 // Right after the block size: a peer of ours on a reliable line streams for the rest of the call;
 // any other refuses, and the call goes on as before. A serial line is never offered.
 void offer_stream(Call& call) {
-  if (!com_carrier() || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable()) return;
+  if (!com_carrier(call.line()) || call.xfer.mode != 'Y' || call.xfer.stream || !com_line_reliable(call.line())) return;
   trace(call, ">send stream cmd");
   if (send_net_cmd(call, true, compose_cmd(call, NET_YMODEM, kStreamOffer))) call.xfer.stream = true;
   trace(call, call.xfer.stream ? ">stream ok" : ">stream bad");
 }
 
 void raise_block_size(Call& call) {
-  if (!com_carrier() || call.node.rec.options() == 1 || call.xfer.mode != 'X') return;
+  if (!com_carrier(call.line()) || call.node.rec.options() == 1 || call.xfer.mode != 'X') return;
   size_t length = compose_cmd(call, NET_YMODEM, "1");
   trace(call, ">send Ymodem cmd");
   if (send_net_cmd(call, true, length)) call.xfer.mode = 'Y';
@@ -51,12 +51,12 @@ void raise_block_size(Call& call) {
 }
 
 void offer_mail(Call& call) {
-  if (com_carrier() && has_flag(call, kNodeMailWaiting)) {
+  if (com_carrier(call.line()) && has_flag(call, kNodeMailWaiting)) {
     trace(call, ">send mail");
     send_mail(call, default_host());
     check_mail(call, default_host());
   }
-  if (com_carrier() && has_flag(call, kNodeRouteMail)) {
+  if (com_carrier(call.line()) && has_flag(call, kNodeRouteMail)) {
     trace(call, ">send route mail");
     send_route_mail(call, default_host());
   }
@@ -64,22 +64,22 @@ void offer_mail(Call& call) {
 
 void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
-  if (com_carrier()) {
+  if (com_carrier(call.line())) {
     trace(call, ">send net rooms");
     send_net_rooms(call, default_host(), call.rooms);
   }
-  if (com_carrier() && has_flag(call, kNodeFileRequests)) {
+  if (com_carrier(call.line()) && has_flag(call, kNodeFileRequests)) {
     trace(call, ">send request files");
     req_file(call, default_host());
   }
-  if (com_carrier() && has_flag(call, kNodeFilesToSend)) {
+  if (com_carrier(call.line()) && has_flag(call, kNodeFilesToSend)) {
     trace(call, ">send send files");
     send_files(call, default_host());
   }
 }
 
 void offer_reversal(Call& call, bool reversed) {
-  if (!com_carrier() || reversed || has_flag(call, kNodeNoReversal)) return;
+  if (!com_carrier(call.line()) || reversed || has_flag(call, kNodeNoReversal)) return;
   trace(call, ">send reversal");
   if (send_net_cmd(call, true, compose_cmd(call, NET_REVERSE))) {
     netlog_event(call.host, kEvReversal);
@@ -90,7 +90,7 @@ void offer_reversal(Call& call, bool reversed) {
 }
 
 void end_script(Call& call, bool reversed) {
-  if (!com_carrier()) {
+  if (!com_carrier(call.line())) {
     netlog_event(call.host, kEvCarrierLost);
   } else if (reversed) {
     send_net_cmd(call, true, compose_cmd(call, NET_END));
@@ -98,7 +98,7 @@ void end_script(Call& call, bool reversed) {
   } else {
     send_net_cmd(call, false, compose_cmd(call, NET_END));
     netlog_event(call.host, kEvDone);
-    modem_hangup(call.host);
+    modem_hangup(call.line(), call.host);
   }
 }
 

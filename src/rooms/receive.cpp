@@ -175,7 +175,7 @@ void rcv_net_room(Call& call, Host& host, RoomWork& work, bool swap) {
     return;
   }
   int p = rcv_room_file(call, host, work, r, true);
-  if (swap && com_carrier()) {
+  if (swap && com_carrier(call.line())) {
     uint32_t sent = send_room_msgs(call, host, r, e);
     if (p >= 0 && sent > work.sent_upto[p]) work.sent_upto[p] = sent;
   }

@@ -66,12 +66,12 @@ bool offer_room(Call& call, Host& host, RoomWork& work, int e) {
   int ways = ask_for_room(call, name);
   if (ways == 0) return true;
   uint32_t sent = send_room_msgs(call, host, r, e);
-  if (!com_carrier()) return false;
+  if (!com_carrier(call.line())) return false;
   if (ways == 2) {
     int p = rcv_room_file(call, host, work, r, false);
     if (p >= 0) work.sent_upto[p] = std::max(work.sent_upto[p], sent);
   }
-  if (!com_carrier()) return false;
+  if (!com_carrier(call.line())) return false;
   call.node.rec.set_room_lastmess(e, high);
   return true;
 }
@@ -92,7 +92,7 @@ bool sendable(Host& host, const NodeRecord& node, MsgLoc at, uint32_t lastmess) 
 }  // namespace
 
 void send_net_rooms(Call& call, Host& host, RoomWork& work) {
-  for (int e = 0; e < kSharedRooms && com_carrier(); ++e) {
+  for (int e = 0; e < kSharedRooms && com_carrier(call.line()); ++e) {
     if (!offer_room(call, host, work, e)) break;
   }
   StoreTurn turn(call);

@@ -41,27 +41,18 @@ struct Uart8250 {
 Uart8250 uarts[2] = {{0x3F8, 0}, {0x2F8, 1}};
 constexpr long kUartClock = 115200;
 
-// The answering side's bound on a caller that has not identified itself yet (com_limit_answer).
-struct AnswerLimit {
-  bool armed = false;
-  uint32_t start = 0;
-  uint32_t heard = 0;  // when the last byte was read
-  uint32_t total_tenths = 0, silent_tenths = 0;
-  Host* log = nullptr;  // whose net log has the drop
-};
-AnswerLimit answer_limit;
-
 // True, with the line hung up, once the caller has had its time.
-bool answer_limit_passed() {
-  if (!answer_limit.armed) return false;
+bool answer_limit_passed(ComLine& line) {
+  AnswerLimit& limit = line.limit;
+  if (!limit.armed) return false;
   uint32_t now = monotonic_tenths();
-  const char* why = now - answer_limit.start >= answer_limit.total_tenths  ? "no identification in time"
-                    : now - answer_limit.heard >= answer_limit.silent_tenths ? "it said nothing"
-                                                                            : nullptr;
+  const char* why = now - limit.start >= limit.total_tenths  ? "no identification in time"
+                    : now - limit.heard >= limit.silent_tenths ? "it said nothing"
+                                                               : nullptr;
   if (!why) return false;
-  answer_limit.armed = false;
-  if (answer_limit.log) netlog_event(*answer_limit.log, kEvText, "Caller dropped: %s", why);
-  fossil_call(kFnDtr << 8, default_host().netconfig.comport);
+  limit.armed = false;
+  if (limit.log) netlog_event(*limit.log, kEvText, "Caller dropped: %s", why);
+  fossil_call(kFnDtr << 8, line.port);
   return true;
 }
 
@@ -72,22 +63,21 @@ void give_speed(int port, LineBackend& l, long bps) {
   if (speed_observer) speed_observer(port, bps);
 }
 
-uint16_t data_port() { return default_host().netconfig.comport; }
-uint16_t carrier_port() { return static_cast<uint16_t>(static_cast<int16_t>(default_host().cfg.carrier_port())); }
-
-// Blocks in the time slice until some line has news, or `ms` pass, or a back end's own clock
-// (ringing, paced output) wants attention.
-// A wait of a whole tenth for the data line's input, with no other line to serve, is the line's
+// Blocks in the time slice until the line has news, or `ms` pass, or one of its back ends' own
+// clock (ringing, paced output) wants attention. Only the line's own ports are pumped: another
+// port may be another call's.
+// A wait of a whole tenth for the data line's input, with no other port to serve, is the line's
 // own waiting read where it has one: one system call instead of a poll and a read.
-void line_wait(int ms) {
+void line_wait(const ComLine& line, int ms) {
   int serving = 0;
-  for (auto& l : lines) {
+  LineBackend* data = line_of(line.port);
+  LineBackend* carrier = line_of(line.carrier);
+  for (LineBackend* l : {data, carrier == data ? nullptr : carrier}) {
     if (!l) continue;
     ++serving;
     int next = l->pump();
     if (next >= 0 && next < ms) ms = next;
   }
-  LineBackend* data = line_of(data_port());
   if (serving == 1 && ms >= kTenthMs && data && !fake_clock_active() && data->wait_input()) return;
   wait_events(ms);
 }
@@ -111,11 +101,11 @@ uint8_t driver_code(int speed10) {
   }
 }
 
-uint16_t get_char_waiting(LineBackend& l) {
+uint16_t get_char_waiting(uint16_t port, LineBackend& l) {
   uint8_t c = 0;
   while (!(l.status() & kStatusCharReady) && (l.status() & kStatusCarrier)) {
     if (stop_requested()) break;
-    line_wait(kSliceMs);
+    line_wait(com_line(port), kSliceMs);
   }
   l.read(&c, 1);
   return c;
@@ -186,7 +176,6 @@ void serial_reset() {
   speed_observer = nullptr;
   uarts[0] = {0x3F8, 0};
   uarts[1] = {0x2F8, 1};
-  answer_limit = AnswerLimit{};
 }
 
 void serial_attach_fds(int port, int in_fd, int out_fd) {
@@ -228,6 +217,12 @@ int serial_listen_port(int port) {
 
 // A DOS driver was configured when it was loaded; ours takes its configuration from the
 // environment the first time the networker asks for its entry point.
+ComLine host_line(const Host& host) {
+  ComLine line = com_line(host.netconfig.comport);
+  line.carrier = static_cast<uint16_t>(static_cast<int16_t>(host.cfg.carrier_port()));
+  return line;
+}
+
 void fossil_save_vector(Host& host) {
   if (vector_saved) return;
   vector_saved = true;
@@ -247,7 +242,7 @@ uint16_t fossil_call(uint16_t ax, uint16_t dx) {
       if (dx < 2) uarts[dx].divisor = static_cast<uint16_t>(kUartClock / bps);
       return l->status();
     }
-    case kFnGetChar: return get_char_waiting(*l);
+    case kFnGetChar: return get_char_waiting(dx, *l);
     case kFnStatus: return l->status();
     case kFnInit: l->init(); return kDriverSignature;
     case kFnDeinit: l->deinit(); return 0;
@@ -318,52 +313,52 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
   uart_out(line_control_port, uart_in(line_control_port) & 0x7F);
 }
 
-// ---- operations on the #comport port --------------------------------------------------------------
+// ---- operations on a line ------------------------------------------------------------------------
 
-void com_init() { fossil_call(kFnInit << 8, data_port()); }
-void com_deinit() { fossil_call(kFnDeinit << 8, data_port()); }
-void com_lower_dtr() {
-  answer_limit.armed = false;
-  fossil_call(kFnDtr << 8, data_port());
+void com_init(ComLine& line) { fossil_call(kFnInit << 8, line.port); }
+void com_deinit(ComLine& line) { fossil_call(kFnDeinit << 8, line.port); }
+void com_lower_dtr(ComLine& line) {
+  line.limit.armed = false;
+  fossil_call(kFnDtr << 8, line.port);
 }
-void com_purge_output() { fossil_call(kFnPurgeOutput << 8, data_port()); }
-int com_char_ready() { return (fossil_call(kFnStatus << 8, data_port()) & kStatusCharReady) ? 1 : 0; }
-int com_output_empty() { return fossil_call(kFnStatus << 8, data_port()) & kStatusOutputEmpty; }
-uint16_t com_status() { return fossil_call(kFnStatus << 8, data_port()); }
-uint16_t com_line_info() { return fossil_call(kFnLineInfo << 8, data_port()); }
-bool com_output_seen_to_the_end() { return (com_line_info() & kLineOutputSeen) != 0; }
-bool com_line_reliable() { return (com_line_info() & kLineReliable) != 0; }
-uint16_t com_line_pace() { return fossil_call(kFnLinePace << 8, data_port()); }
+void com_purge_output(ComLine& line) { fossil_call(kFnPurgeOutput << 8, line.port); }
+int com_char_ready(ComLine& line) { return (fossil_call(kFnStatus << 8, line.port) & kStatusCharReady) ? 1 : 0; }
+int com_output_empty(ComLine& line) { return fossil_call(kFnStatus << 8, line.port) & kStatusOutputEmpty; }
+uint16_t com_status(ComLine& line) { return fossil_call(kFnStatus << 8, line.port); }
+uint16_t com_line_info(ComLine& line) { return fossil_call(kFnLineInfo << 8, line.port); }
+bool com_output_seen_to_the_end(ComLine& line) { return (com_line_info(line) & kLineOutputSeen) != 0; }
+bool com_line_reliable(ComLine& line) { return (com_line_info(line) & kLineReliable) != 0; }
+uint16_t com_line_pace(ComLine& line) { return fossil_call(kFnLinePace << 8, line.port); }
 // The time of the last byte matters only while a caller's bound is armed: not reading the clock
 // for every byte otherwise keeps it off the path of every block.
 namespace {
-void note_heard() {
-  if (answer_limit.armed) answer_limit.heard = monotonic_tenths();
+void note_heard(ComLine& line) {
+  if (line.limit.armed) line.limit.heard = monotonic_tenths();
 }
 }  // namespace
 
-int com_getc() {
-  note_heard();
-  return fossil_call(kFnGetChar << 8, data_port()) & 0xFF;
+int com_getc(ComLine& line) {
+  note_heard(line);
+  return fossil_call(kFnGetChar << 8, line.port) & 0xFF;
 }
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow
 // control would otherwise hold the buffer full for ever.
-void com_putc(int c) {
+void com_putc(ComLine& line, int c) {
   uint16_t ax = static_cast<uint16_t>(kFnPutCharNoWait << 8 | (c & 0xFF));
-  while (!fossil_call(ax, data_port())) {
-    if (!com_carrier()) return;
+  while (!fossil_call(ax, line.port)) {
+    if (!com_carrier(line)) return;
     give_up_slice();
   }
 }
 
 // A stop request (SIGTERM, SIGHUP) ends a call as a lost carrier would, so every later step of the
 // call is a no-op and what was received is still stored.
-int com_carrier() {
-  if (stop_requested() || answer_limit_passed()) return 0;
-  if (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) return 1;
+int com_carrier(ComLine& line) {
+  if (stop_requested() || answer_limit_passed(line)) return 0;
+  if (fossil_call(kFnStatus << 8, line.carrier) & kStatusCarrier) return 1;
   delay(5);
-  return (fossil_call(kFnStatus << 8, carrier_port()) & kStatusCarrier) ? 1 : 0;
+  return (fossil_call(kFnStatus << 8, line.carrier) & kStatusCarrier) ? 1 : 0;
 }
 
 // Polls a tenth of a second apart as a driver poll would, but sleeps in the kernel between the
@@ -373,18 +368,18 @@ int com_carrier() {
 namespace {
 
 // com_getc_timed with its count of polls given: count + 1 polls.
-int getc_within(int count) {
+int getc_within(ComLine& line, int count) {
   if (count < 0) return -1;
   while (true) {
-    if (!com_carrier()) return -1;
-    if (com_char_ready()) return com_getc();
+    if (!com_carrier(line)) return -1;
+    if (com_char_ready(line)) return com_getc(line);
     Timer tenth;
     start_timer(tenth, 1);
     bool arrived = false;
     while (uint32_t left = time_left(tenth)) {
       if (stop_requested()) break;
-      line_wait(static_cast<int>(left) * kTenthMs);
-      if (com_char_ready()) {
+      line_wait(line, static_cast<int>(left) * kTenthMs);
+      if (com_char_ready(line)) {
         arrived = true;
         break;
       }
@@ -395,9 +390,9 @@ int getc_within(int count) {
 
 }  // namespace
 
-int com_getc_timed(int seconds) { return getc_within(seconds * 10); }
+int com_getc_timed(ComLine& line, int seconds) { return getc_within(line, seconds * 10); }
 
-void com_drain_tenths(int quiet_tenths) {
+void com_drain_tenths(ComLine& line, int quiet_tenths) {
   if (quiet_tenths < 1) quiet_tenths = 1;
   Timer limit;
   start_timer_s(limit, kDrainLimitSeconds);
@@ -405,11 +400,11 @@ void com_drain_tenths(int quiet_tenths) {
     // Never waits past the overall limit for the next byte either.
     uint32_t left_polls = left * 10 + 1;
     int polls = left_polls < static_cast<uint32_t>(quiet_tenths) ? static_cast<int>(left_polls) : quiet_tenths;
-    if (getc_within(polls - 1) == -1) return;
+    if (getc_within(line, polls - 1) == -1) return;
   }
 }
 
-void com_drain(int quiet_seconds) { com_drain_tenths(quiet_seconds * 10 + 1); }
+void com_drain(ComLine& line, int quiet_seconds) { com_drain_tenths(line, quiet_seconds * 10 + 1); }
 
 // The driver moves at most 65535 bytes a call (CX); a longer block goes in several calls instead of
 // a count cut to 16 bits, which for 65536 would ask for nothing and never finish.
@@ -419,16 +414,16 @@ uint16_t block_count(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF :
 
 // The timer is read only once a read comes up short: a block already in the line's buffer costs
 // no clock reading, and a timer of a second or more has time left at its start anyway.
-int com_read_block(int seconds, uint8_t* buffer, int length) {
+int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
   Timer t;
   bool timed = seconds <= 0;
   if (timed) start_timer_s(t, 0);
   int missing = length;
-  while (missing > 0 && com_carrier() && (!timed || time_left_s(t))) {
+  while (missing > 0 && com_carrier(line) && (!timed || time_left_s(t))) {
     uint16_t n = fossil_block_call(kFnReadBlock << 8, block_count(missing), buffer,
-                                   data_port());
+                                   line.port);
     if (n > 0) {
-      note_heard();
+      note_heard(line);
       buffer += n;
       missing -= n;
     } else {
@@ -439,44 +434,44 @@ int com_read_block(int seconds, uint8_t* buffer, int length) {
       }
       // As in com_getc_timed: the carrier and the limit are looked at a tenth apart, and the
       // block's next bytes end the wait as soon as they come.
-      line_wait(kTenthMs);
+      line_wait(line, kTenthMs);
     }
   }
   return missing <= 0 ? 1 : 0;
 }
 
-void com_write_block(const uint8_t* buffer, int length) {
-  if (!com_carrier()) return;
+void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
+  if (!com_carrier(line)) return;
   while (length > 0) {
     uint16_t n = fossil_block_call(kFnWriteBlock << 8, block_count(length),
-                                   const_cast<uint8_t*>(buffer), data_port());
+                                   const_cast<uint8_t*>(buffer), line.port);
     if (n > 0) {
       buffer += n;
       length -= n;
     } else {
-      if (!com_carrier()) return;
+      if (!com_carrier(line)) return;
       give_up_slice();
     }
   }
 }
 
-void com_limit_answer(Host& host, int total_seconds, int silent_seconds) {
-  answer_limit = AnswerLimit{};
-  answer_limit.log = &host;
-  if (!(com_line_info() & kLineNoPhysicalModem)) return;
-  answer_limit.armed = true;
-  answer_limit.start = answer_limit.heard = monotonic_tenths();
-  answer_limit.total_tenths = static_cast<uint32_t>(total_seconds) * 10;
-  answer_limit.silent_tenths = static_cast<uint32_t>(silent_seconds) * 10;
+void com_limit_answer(ComLine& line, Host& host, int total_seconds, int silent_seconds) {
+  line.limit = AnswerLimit{};
+  line.limit.log = &host;
+  if (!(com_line_info(line) & kLineNoPhysicalModem)) return;
+  line.limit.armed = true;
+  line.limit.start = line.limit.heard = monotonic_tenths();
+  line.limit.total_tenths = static_cast<uint32_t>(total_seconds) * 10;
+  line.limit.silent_tenths = static_cast<uint32_t>(silent_seconds) * 10;
 }
 
-void com_end_answer_limit() { answer_limit.armed = false; }
+void com_end_answer_limit(ComLine& line) { line.limit.armed = false; }
 
 // Negative values are neither an index nor a speed: the port keeps its speed.
-void com_set_speed(int value) {
+void com_set_speed(ComLine& line, int value) {
   if (value < 0) return;
   int speed10 = value < kSpeedCount ? speed_table_value(value) : value;
-  fossil_set_speed(data_port(), speed10);
+  fossil_set_speed(line.port, speed10);
 }
 
 void fossil_set_speed(int port, int speed10) {
@@ -499,41 +494,41 @@ void fossil_set_speed(int port, int speed10) {
   fossil_call(kFnFlowControl << 8 | 0x02, dx);
 }
 
-std::string com_failure_reason() {
-  LineBackend* l = line_of(data_port());
+std::string com_failure_reason(ComLine& line) {
+  LineBackend* l = line_of(line.port);
   return l ? l->take_failure_reason() : std::string();
 }
 
-PeerCertificate com_peer_certificate() {
-  LineBackend* l = line_of(data_port());
+PeerCertificate com_peer_certificate(ComLine& line) {
+  LineBackend* l = line_of(line.port);
   return l ? l->peer_certificate() : PeerCertificate{};
 }
 
-std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id) {
-  LineBackend* l = line_of(data_port());
+std::string com_pinned_peer(ComLine& line, const std::string& dial_string, const std::string& node_id) {
+  LineBackend* l = line_of(line.port);
   return l ? l->pinned_peer(dial_string, node_id) : std::string();
 }
 
-int com_lines() {
-  LineBackend* l = line_of(data_port());
+int com_lines(ComLine& line) {
+  LineBackend* l = line_of(line.port);
   return l ? l->lines() : 1;
 }
 
-int com_take_caller() {
-  LineBackend* l = line_of(data_port());
+int com_take_caller(ComLine& line) {
+  LineBackend* l = line_of(line.port);
   return l ? l->take_caller() : -1;
 }
 
-void com_set_lines_busy(int busy) {
-  if (LineBackend* l = line_of(data_port())) l->set_lines_busy(busy);
+void com_set_lines_busy(ComLine& line, int busy) {
+  if (LineBackend* l = line_of(line.port)) l->set_lines_busy(busy);
 }
 
-void com_become_line(int caller) {
-  if (LineBackend* l = line_of(data_port())) l->become_line(caller);
+void com_become_line(ComLine& line, int caller) {
+  if (LineBackend* l = line_of(line.port)) l->become_line(caller);
 }
 
-int com_line_fd() {
-  LineBackend* l = line_of(data_port());
+int com_line_fd(ComLine& line) {
+  LineBackend* l = line_of(line.port);
   return l ? l->fd() : -1;
 }
 

@@ -70,52 +70,76 @@ enum FossilStatus : uint16_t {
   kStatusRing = 0x0040,
 };
 
+struct Host;
+
+// One line as a call uses it: the driver port its bytes go by, the port whose status tells the
+// carrier (the same port, or the table file's carrier port), and the answering side's bound on a
+// caller that has not identified itself yet (com_limit_answer). Each Call holds its own (in its
+// Transfer, transfer/xmodem.h), so two calls in one process each have theirs; the ports' back
+// ends stay the driver's.
+struct AnswerLimit {
+  bool armed = false;
+  uint32_t start = 0;
+  uint32_t heard = 0;  // when the last byte was read
+  uint32_t total_tenths = 0, silent_tenths = 0;
+  Host* log = nullptr;  // whose net log has the drop
+};
+struct ComLine {
+  uint16_t port = 0;
+  uint16_t carrier = 0;
+  AnswerLimit limit;
+};
+inline ComLine com_line(int port) { return ComLine{static_cast<uint16_t>(port), static_cast<uint16_t>(port), {}}; }
+// The line a host's configuration names: #comport, its carrier tested on the table file's carrier
+// port (a negative one names no port, and the carrier never shows).
+ComLine host_line(const Host& host);
+
 void serial_reset();
 
-struct Host;
 // `host`: whose #comport and carrier port are opened, and whose net log their back ends' own
 // events (a refused caller) go to.
 void fossil_save_vector(Host& host);
 uint16_t fossil_call(uint16_t ax, uint16_t dx);
 uint16_t fossil_block_call(uint16_t ax, uint16_t cx, uint8_t* buffer, uint16_t dx);
 
-void com_init();
-void com_deinit();
-void com_lower_dtr();
-void com_purge_output();
-int com_char_ready();
-int com_output_empty();
-int com_getc();
-void com_putc(int c);
-int com_getc_timed(int seconds);
-int com_read_block(int seconds, uint8_t* buffer, int length);
+// The operations on one line: its data port, its carrier port, its answer bound.
+void com_init(ComLine& line);
+void com_deinit(ComLine& line);
+void com_lower_dtr(ComLine& line);
+void com_purge_output(ComLine& line);
+int com_char_ready(ComLine& line);
+int com_output_empty(ComLine& line);
+int com_getc(ComLine& line);
+void com_putc(ComLine& line, int c);
+int com_getc_timed(ComLine& line, int seconds);
+int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length);
 // Reads and drops bytes until `quiet_seconds` pass without one, the carrier goes, or
 // kDrainLimitSeconds have passed in all: a peer that trickles bytes cannot hold the line in a drain.
 constexpr int kDrainLimitSeconds = 60;
-void com_drain(int quiet_seconds);
+void com_drain(ComLine& line, int quiet_seconds);
 // The same with a quiet of `quiet_tenths` polls a tenth apart (at least one): the quiet lasts
 // between quiet_tenths - 1 and quiet_tenths tenths of a second.
-void com_drain_tenths(int quiet_tenths);
-void com_write_block(const uint8_t* buffer, int length);
-int com_carrier();
-uint16_t com_status();  // the raw status word of the #comport port (ring detection)
-uint16_t com_line_info();  // the LineInfo bits of the #comport port
-// The #comport port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
+void com_drain_tenths(ComLine& line, int quiet_tenths);
+void com_write_block(ComLine& line, const uint8_t* buffer, int length);
+int com_carrier(ComLine& line);
+uint16_t com_status(ComLine& line);  // the raw status word of the data port (ring detection)
+uint16_t com_line_info(ComLine& line);  // the LineInfo bits of the data port
+// The data port's output-empty status covers the whole way out (kLineOutputSeen): once it reads
 // empty, every byte sent has left.
-bool com_output_seen_to_the_end();
-// The #comport line carries bytes unchanged and in order (kLineReliable): a call may stream.
-bool com_line_reliable();
-// The pace of the #comport line's bytes as speed/10 (a serial port's set speed, a paced virtual
+bool com_output_seen_to_the_end(ComLine& line);
+// The line carries bytes unchanged and in order (kLineReliable): a call may stream.
+bool com_line_reliable(ComLine& line);
+// The pace of the line's bytes as speed/10 (a serial port's set speed, a paced virtual
 // modem's), kPaceUnlimited for a socket or a pipe, kPaceUnknown where the driver cannot tell.
-uint16_t com_line_pace();
-void com_set_speed(int value);
+uint16_t com_line_pace(ComLine& line);
+void com_set_speed(ComLine& line, int value);
 // Bounds the time the answering side gives a caller, from now to its complete identification, on a
 // line without a physical modem (the virtual modem, a handed-over line): once `total_seconds` have
 // passed, or `silent_seconds` without a byte from the caller, the line is hung up and the
 // carrier reads as lost. A serial port keeps the limits of the handshake and the transfers alone.
 // The bound ends with com_end_answer_limit or when DTR is lowered. The drop is logged in host's net log.
-void com_limit_answer(Host& host, int total_seconds, int silent_seconds);
-void com_end_answer_limit();
+void com_limit_answer(ComLine& line, Host& host, int total_seconds, int silent_seconds);
+void com_end_answer_limit(ComLine& line);
 void fossil_set_speed(int port, int speed10);
 void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, uint16_t divisor);
 
@@ -123,14 +147,14 @@ void uart_set_divisor(uint16_t line_control_port, uint16_t divisor_high_port, ui
 // the console to standard error, so that even the banner stays off the line.
 void serial_claim_console();
 
-// The certificate the peer of the call on the #comport line presented (empty: none), and what
-// that line's phone book pins for a node (serial/peer_pin.h; empty: nothing).
-PeerCertificate com_peer_certificate();
-std::string com_pinned_peer(const std::string& dial_string, const std::string& node_id);
+// The certificate the peer of the call on the line presented (empty: none), and what that line's
+// phone book pins for a node (serial/peer_pin.h; empty: nothing).
+PeerCertificate com_peer_certificate(ComLine& line);
+std::string com_pinned_peer(ComLine& line, const std::string& dial_string, const std::string& node_id);
 
-// The descriptor of the #comport line, for handing it to an external program (-1 when the back
-// end has none).
-int com_line_fd();
+// The descriptor of the line, for handing it to an external program (-1 when the back end has
+// none).
+int com_line_fd(ComLine& line);
 
 // ---- test hooks and inspection ------------------------------------------------------------------
 // Serves `port` from a connected descriptor (a socketpair end), or from a pair of descriptors
@@ -153,13 +177,13 @@ std::string serial_line_setting(int port);
 int serial_listen_port(int port);
 // The lines of the data port's modem (serial/line.h): their number, the next caller waiting for
 // one, how many are in use, and turning this process's modem into one line.
-int com_lines();
-int com_take_caller();
-void com_set_lines_busy(int busy);
-void com_become_line(int caller);
+int com_lines(ComLine& line);
+int com_take_caller(ComLine& line);
+void com_set_lines_busy(ComLine& line, int busy);
+void com_become_line(ComLine& line, int caller);
 // Why the last dial or connection on the data port failed, in words ("bravo.example: name not
 // resolved"), taken once: the next call asks afresh. Empty when the line did not say.
-std::string com_failure_reason();
+std::string com_failure_reason(ComLine& line);
 // The emulated 8250 I/O-port space behind uart_set_divisor.
 uint8_t uart_in(uint16_t io_port);
 void uart_out(uint16_t io_port, uint8_t value);

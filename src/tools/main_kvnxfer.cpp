@@ -44,20 +44,21 @@ void open_line(kvn::Transfer& xfer) {
   kvn::tables_reset(kvn::default_host());
   ::setenv("KVN_COM1", "stdio", 1);
   kvn::fossil_save_vector(kvn::default_host());
-  kvn::com_init();
+  xfer.line = kvn::host_line(kvn::default_host());  // as reset: port 0, KVN_COM1
+  kvn::com_init(xfer.line);
   xfer.on_failure = kvn::line_failed;
   if (::isatty(STDERR_FILENO)) xfer.host.reporter = std::make_unique<ProgressLine>();
 }
 
 // The last acknowledgement may still sit in the line's buffer; let it out before exiting.
-void flush_line() {
+void flush_line(kvn::ComLine& line) {
   kvn::Timer t;
   kvn::start_timer(t, 100);
-  while (!kvn::com_output_empty() && kvn::time_left(t) && kvn::com_carrier()) kvn::give_up_slice();
+  while (!kvn::com_output_empty(line) && kvn::time_left(t) && kvn::com_carrier(line)) kvn::give_up_slice();
 }
 
-int finish(const kvn::Transfer& xfer, bool ok, const char* what, const std::string& file) {
-  flush_line();
+int finish(kvn::Transfer& xfer, bool ok, const char* what, const std::string& file) {
+  flush_line(xfer.line);
   if (auto* line = dynamic_cast<ProgressLine*>(xfer.host.reporter.get())) {
     std::fprintf(stderr, "\r%llu bytes\n", line->moved);
   }

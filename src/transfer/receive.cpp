@@ -33,7 +33,7 @@ struct Receiver {
   int firstchar = -1;
 };
 
-void send_control(uint8_t b) { com_putc(b); }
+void send_control(Transfer& t, uint8_t b) { com_putc(t.line, b); }
 
 // After a bad or repeated block the receiver drops what is still coming before it answers, so
 // that the answer falls where the sender waits for it. The sender is done once the line has been
@@ -42,9 +42,9 @@ void send_control(uint8_t b) { com_putc(b); }
 // 3 s waited where the pace is unknown. The bytes on the line are the same either way.
 constexpr int kMinQuietTenths = 5;
 
-int drain_quiet_tenths(const Transfer& t) {
+int drain_quiet_tenths(Transfer& t) {
   constexpr int kUnknownQuiet = kByteWait * 10 + 1;
-  uint16_t pace10 = com_line_pace();  // speed / 10: bytes a second at 8N1
+  uint16_t pace10 = com_line_pace(t.line);  // speed / 10: bytes a second at 8N1
   if (pace10 == kPaceUnknown) return kUnknownQuiet;
   if (pace10 == kPaceUnlimited) return kMinQuietTenths;
   long frame = 3 + t.block_size + 2;
@@ -53,7 +53,7 @@ int drain_quiet_tenths(const Transfer& t) {
   return tenths > kUnknownQuiet ? kUnknownQuiet : static_cast<int>(tenths);
 }
 
-void drain_input(const Transfer& t) { com_drain_tenths(drain_quiet_tenths(t)); }
+void drain_input(Transfer& t) { com_drain_tenths(t.line, drain_quiet_tenths(t)); }
 
 bool starts_block(int c) { return c == kSoh || c == kStx || c == kEot || c == kCan; }
 
@@ -62,11 +62,11 @@ void invite(Transfer& t, Receiver& r) {
   if (t.crc_mode == 0) {
     t.crc_mode = 1;
     debug_event(t.host, kDebugXymodem, "trying crc mode");
-    send_control(kCrcInvite);
+    send_control(t, kCrcInvite);
   } else {
     t.crc_mode = 0;
     debug_event(t.host, kDebugXymodem, "trying checksum mode");
-    send_control(kNak);
+    send_control(t, kNak);
   }
 }
 
@@ -77,14 +77,14 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
   Timer timer;
   start_timer(timer, kBlockStartTenths);
   for (;;) {
-    if (r.firstchar == -1 && !com_carrier()) {
+    if (r.firstchar == -1 && !com_carrier(t.line)) {
       return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     }
     if (time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
     invite(t, r);
     debug_event(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
                 r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
-    r.firstchar = com_getc_timed(kByteWait);
+    r.firstchar = com_getc_timed(t.line, kByteWait);
     debug_event(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
     if (starts_block(r.firstchar)) return {};
   }
@@ -95,28 +95,28 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
 // The wait is two byte times at the line's pace, in slices: at most five, more than a byte takes
 // at 300 bps (and five where the pace is unknown); one on a socket or a pipe, where the bytes a
 // sender writes together arrive together.
-int eot_wait_slices() {
+int eot_wait_slices(Transfer& t) {
   constexpr int kSliceMs = 10, kMostSlices = 5;
-  uint16_t pace10 = com_line_pace();  // bytes a second
+  uint16_t pace10 = com_line_pace(t.line);  // bytes a second
   if (pace10 == kPaceUnknown) return kMostSlices;
   if (pace10 == kPaceUnlimited) return 1;
   int two_bytes_ms = (2000 + pace10 - 1) / pace10;
   return std::clamp((two_bytes_ms + kSliceMs - 1) / kSliceMs, 1, kMostSlices);
 }
 
-bool eot_stands_alone() {
-  for (int slice = 0, slices = eot_wait_slices(); slice < slices; ++slice) {
-    if (com_char_ready()) return false;
+bool eot_stands_alone(Transfer& t) {
+  for (int slice = 0, slices = eot_wait_slices(t); slice < slices; ++slice) {
+    if (com_char_ready(t.line)) return false;
     give_up_slice();
   }
-  return !com_char_ready();
+  return !com_char_ready(t.line);
 }
 
 // Two bytes that follow each other on the line (block number and complement, the two CRC bytes)
 // are fetched in one driver read; a byte that does not come within the wait reads as -1.
-void read_pair(int& first, int& second) {
+void read_pair(Transfer& t, int& first, int& second) {
   uint8_t pair[2];
-  if (!com_read_block(kByteWait, pair, 2)) {
+  if (!com_read_block(t.line, kByteWait, pair, 2)) {
     first = second = -1;
     return;
   }
@@ -124,7 +124,7 @@ void read_pair(int& first, int& second) {
   second = pair[1];
 }
 
-bool block_check_good(const Transfer& t, int length) {
+bool block_check_good(Transfer& t, int length) {
   if (t.crc_mode) {
     // Stepping the table over data and both received bytes ends in 0 exactly when they are the
     // data's CRC. A check byte that never came makes the block bad rather than standing in as
@@ -132,7 +132,7 @@ bool block_check_good(const Transfer& t, int length) {
     uint16_t expect = crc16(t.buf, static_cast<size_t>(length));
     debug_event(t.host, kDebugXymodem, "waiting for crc 1");
     int c1, c2;
-    read_pair(c1, c2);
+    read_pair(t, c1, c2);
     if (c1 == -1) debug_event(t.host, kDebugXymodem, "crc1 == ERROR");
     debug_event(t.host, kDebugXymodem, "waiting for crc 2");
     if (c2 == -1) debug_event(t.host, kDebugXymodem, "crc2 == ERROR");
@@ -140,7 +140,7 @@ bool block_check_good(const Transfer& t, int length) {
   }
   uint8_t sum = checksum8(t.buf, static_cast<size_t>(length));
   debug_event(t.host, kDebugXymodem, "waiting for check");
-  return com_getc_timed(kByteWait) == sum;
+  return com_getc_timed(t.line, kByteWait) == sum;
 }
 
 // Reads the block whose header byte was firstchar; true when it was bad.
@@ -149,7 +149,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   r.n_i_s = 0;
   debug_event(t.host, kDebugXymodem, "waiting for thisSector");
   int this_sector, this_complement;
-  read_pair(this_sector, this_complement);
+  read_pair(t, this_sector, this_complement);
   debug_event(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
   debug_event(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
   if (this_sector + this_complement != 255) {
@@ -159,7 +159,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   int expected = (r.last_block + 1) % 256;
   if (this_sector == expected) {
     debug_event(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
-    if (!com_read_block(kDataWait, t.buf, t.block_size)) {
+    if (!com_read_block(t.line, kDataWait, t.buf, t.block_size)) {
       debug_event(t.host, kDebugXymodem, "Short block");
       return true;
     }
@@ -171,7 +171,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
     r.last_block = this_sector;
     if (sink(t.buf, t.block_size) == -1) r.abort = true;
     if (!r.abort) {
-      send_control(kAck);
+      send_control(t, kAck);
       progress_add(t, t.block_size);
     }
     return false;
@@ -180,7 +180,7 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
     // The sender missed our ACK and sent the block again.
     debug_event(t.host, kDebugXymodem, "flushing resent sector");
     drain_input(t);
-    send_control(kAck);
+    send_control(t, kAck);
     return false;
   }
   debug_event(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
@@ -193,12 +193,12 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
 // a serial port's modem may still hold bytes the driver cannot see, so there the whole second is
 // waited. The bytes on the line and their order are the same either way. The wait is in the time
 // slice, which keeps handing queued output to the line as a driver sends in the background.
-void let_last_output_leave() {
-  bool seen_to_the_end = com_output_seen_to_the_end();
-  Timer t;
-  start_timer(t, 10);
-  while (time_left(t) && !stop_requested()) {
-    if (seen_to_the_end && com_output_empty()) return;
+void let_last_output_leave(Transfer& t) {
+  bool seen_to_the_end = com_output_seen_to_the_end(t.line);
+  Timer pause;
+  start_timer(pause, 10);
+  while (time_left(pause) && !stop_requested()) {
+    if (seen_to_the_end && com_output_empty(t.line)) return;
     give_up_slice();
   }
 }
@@ -214,14 +214,14 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
   Receiver r;
   t.crc_mode = 0;
   t.block_size = 128;
-  let_last_output_leave();
-  com_purge_output();
+  let_last_output_leave(t);
+  com_purge_output(t.line);
   for (;;) {
     if (LineResult started = wait_block_start(t, r); !started) return started;
     if (r.firstchar == kCan) break;
     bool bad = false;
     if (r.firstchar == kEot) {
-      bad = !eot_stands_alone();
+      bad = !eot_stands_alone(t);
       if (bad) {
         r.firstchar = -1;
         r.n_i_s = 0;  // a sender is sending blocks: it keeps the mode it was invited to
@@ -233,13 +233,13 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
       ++r.tries;
       debug_event(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
       drain_input(t);
-      send_control(kNak);
+      send_control(t, kNak);
     }
     if (r.firstchar == kEot || r.tries >= kMaxBadBlocks || r.abort) break;
   }
   if (r.firstchar == kEot && r.tries < kMaxBadBlocks) {
     if (LineResult kept = keep_before_the_end(whole); !kept) return kept;
-    send_control(kAck);
+    send_control(t, kAck);
     return {};
   }
   if (r.firstchar == kCan) return LineResult::failure(LineStatus::cancelled, "cancelled by the sender");
@@ -260,7 +260,7 @@ struct HeldBlocks {
 
 LineResult cancel_stream(Transfer& t, LineStatus status, const char* why) {
   const uint8_t can[2] = {kCan, kCan};
-  com_write_block(can, 2);
+  com_write_block(t.line, can, 2);
   debug_event(t.host, kDebugXymodem, "stream cancelled: %s", why);
   return LineResult::failure(status, why);
 }
@@ -294,20 +294,20 @@ LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, const Bloc
     cancel_stream(t, kept.status, kept.reason);
     return kept;
   }
-  send_control(kAck);
+  send_control(t, kAck);
   return {};
 }
 
 // The ACKs of this side's unconfirmed transfers come before the peer's next transfer.
 LineResult take_owed_acks(Transfer& t) {
   while (t.acks_owed > 0) {
-    int c = com_getc_timed(kAckWait);
+    int c = com_getc_timed(t.line, kAckWait);
     if (c == kAck) {
       --t.acks_owed;
     } else if (c == kCan) {
       return LineResult::failure(LineStatus::cancelled, "cancelled by the receiver");
     } else if (c == -1) {
-      if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+      if (!com_carrier(t.line)) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
       return cancel_stream(t, LineStatus::timed_out, "an end was not acknowledged");
     } else if (c != kCrcInvite && c != kNak) {
       return cancel_stream(t, LineStatus::too_many_errors, "an end was not acknowledged");
@@ -328,9 +328,9 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     start_timer(timer, kBlockStartTenths);
     int c;
     for (;;) {
-      c = com_getc_timed(kByteWait);
+      c = com_getc_timed(t.line, kByteWait);
       if (c == kSoh || c == kStx || c == kEot || c == kCan) break;
-      if (c == -1 && !com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+      if (c == -1 && !com_carrier(t.line)) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
       if (time_left(timer) == 0) return cancel_stream(t, LineStatus::timed_out, "no block began");
       // Before the first block a late invitation of the last plain transfer may still come;
       // between blocks a byte that starts none is damage.
@@ -342,7 +342,7 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     int size = c == kStx ? kMaxBlock : 128;
     t.block_size = size;
     int number, complement;
-    read_pair(number, complement);
+    read_pair(t, number, complement);
     if (number == -1 || number + complement != 255 || number != expected) {
       return cancel_stream(t, LineStatus::too_many_errors, "a block out of turn");
     }
@@ -356,12 +356,12 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
       --h.count;
     }
     int slot = (h.oldest + h.count) % 2;
-    if (!com_read_block(kDataWait, h.data[slot], size)) {
-      if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+    if (!com_read_block(t.line, kDataWait, h.data[slot], size)) {
+      if (!com_carrier(t.line)) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
       return cancel_stream(t, LineStatus::timed_out, "a short block");
     }
     int c1, c2;
-    read_pair(c1, c2);
+    read_pair(t, c1, c2);
     if (c1 == -1 || c2 == -1 || crc16(h.data[slot], static_cast<size_t>(size)) != (c1 << 8 | c2)) {
       return cancel_stream(t, LineStatus::too_many_errors, "a bad block");
     }
@@ -445,7 +445,7 @@ LineResult open_failed(Host& host, const std::string& name, ReceiveReply reply) 
 
 LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
   progress_begin(t, false);
-  LineResult result = !com_carrier() ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
+  LineResult result = !com_carrier(t.line) ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)
                                      : receive_transfer(t, sink, whole);
   sink(nullptr, -1);

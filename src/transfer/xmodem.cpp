@@ -46,9 +46,9 @@ constexpr int kDrainWait = 10;     // seconds of silence that end a failed trans
 constexpr int kMaxSendings = 10;
 constexpr int kMaxStray = 10;
 
-int block_check_length(const Transfer& t) { return t.crc_mode ? 2 : 1; }
+int block_check_length(Transfer& t) { return t.crc_mode ? 2 : 1; }
 
-void put_block_check(const Transfer& t, uint8_t* at) {
+void put_block_check(Transfer& t, uint8_t* at) {
   if (t.crc_mode) {
     uint16_t crc = crc16(t.buf, static_cast<size_t>(t.block_size));
     at[0] = static_cast<uint8_t>(crc >> 8);
@@ -70,7 +70,7 @@ int build_frame(Transfer& t) {
 }
 
 // A control byte goes out through the block write, which gives up on a dead line.
-void send_control(uint8_t b) { com_write_block(&b, 1); }
+void send_control(Transfer& t, uint8_t b) { com_write_block(t.line, &b, 1); }
 
 bool is_invitation(int c) { return c == kCrcInvite || c == kNak; }
 
@@ -280,18 +280,18 @@ LineResult send_sync(Transfer& t) {
     // transfer, sent late) is stale.
     t.crc_mode = 1;
     t.block_size = kMaxBlock;
-    while (t.acks_owed == 0 && com_char_ready()) com_getc();
-    if (!com_carrier()) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
+    while (t.acks_owed == 0 && com_char_ready(t.line)) com_getc(t.line);
+    if (!com_carrier(t.line)) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     return {};
   }
   int stray = 0;
   for (;;) {
-    int c = com_getc_timed(kSyncWait);
+    int c = com_getc_timed(t.line, kSyncWait);
     if (is_invitation(c)) {
       // A receiver kept waiting sends one invitation every 3 s, alternating the mode it expects;
       // only the newest one tells what it reads now.
-      while (com_char_ready()) {
-        int next = com_getc();
+      while (com_char_ready(t.line)) {
+        int next = com_getc(t.line);
         if (is_invitation(next)) c = next;
       }
     }
@@ -310,15 +310,15 @@ LineResult send_sync(Transfer& t) {
     if (c == kCan) return LineResult::failure(LineStatus::cancelled, "Didn't Sync");
     if (c == -1) return LineResult::failure(LineStatus::timed_out, "Didn't Sync");
     if (++stray == kMaxStray) return LineResult::failure(LineStatus::too_many_errors, "Didn't Sync");
-    com_purge_output();
+    com_purge_output(t.line);
   }
 }
 
 LineResult send_start(Transfer& t) {
   LineResult r = send_sync(t);
   if (r) return r;
-  const char* reason = com_carrier() ? "Didn't Sync" : "No carrier";
-  if (!com_carrier()) r.status = LineStatus::carrier_lost;
+  const char* reason = com_carrier(t.line) ? "Didn't Sync" : "No carrier";
+  if (!com_carrier(t.line)) r.status = LineStatus::carrier_lost;
   r.reason = reason;
   t.snd.start_failure = reason;
   t.snd.failed = true;
@@ -335,15 +335,15 @@ namespace {
 // no purge, no wait. The receiver says nothing before the end unless it gives up (CAN).
 int send_block_streamed(Transfer& t) {
   int length = build_frame(t);
-  com_write_block(t.frame, length);
+  com_write_block(t.line, t.frame, length);
   progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
-  if (!com_carrier()) {
+  if (!com_carrier(t.line)) {
     fail(t, LineStatus::carrier_lost, "No carrier");
   } else {
-    while (com_char_ready()) {
-      int c = com_getc();
+    while (com_char_ready(t.line)) {
+      int c = com_getc(t.line);
       if (c == kAck && t.acks_owed > 0) --t.acks_owed;
       if (c == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
     }
@@ -367,11 +367,11 @@ void finish_streamed(Transfer& t, bool confirm) {
   for (int i = 0; i < 8; ++i) t.buf[4 + i] = static_cast<uint8_t>(total >> (8 * i));
   t.snd.count = 0;  // the length block is no data for the progress report
   if (!send_block_streamed(t)) return;
-  send_control(kEot);
+  send_control(t, kEot);
   ++t.acks_owed;
   if (!confirm) return;
   for (int stray = 0; stray < kMaxStray;) {
-    int r = com_getc_timed(kAckWait);
+    int r = com_getc_timed(t.line, kAckWait);
     if (r == kAck) {
       if (--t.acks_owed == 0) return;
       continue;
@@ -379,7 +379,7 @@ void finish_streamed(Transfer& t, bool confirm) {
     if (r == kCan) return fail(t, LineStatus::cancelled, "cancelled by the receiver");
     if (r == kNak) return fail(t, LineStatus::too_many_errors, "the transfer was refused");
     if (r == -1) {
-      if (!com_carrier()) return fail(t, LineStatus::carrier_lost, "No carrier");
+      if (!com_carrier(t.line)) return fail(t, LineStatus::carrier_lost, "No carrier");
       return fail(t, LineStatus::timed_out, "the end was not acknowledged");
     }
     ++stray;
@@ -392,19 +392,19 @@ void finish_streamed(Transfer& t, bool confirm) {
 int send_block(Transfer& t) {
   if (t.snd.failed) return 0;
   if (t.stream) return send_block_streamed(t);
-  com_purge_output();
+  com_purge_output(t.line);
   int length = build_frame(t);
   int r = -1;
   for (int sending = 0; sending < kMaxSendings; ++sending) {
-    com_write_block(t.frame, length);
-    r = com_getc_timed(kAckWait);
+    com_write_block(t.line, t.frame, length);
+    r = com_getc_timed(t.line, kAckWait);
     if (r == kAck || r == kCan) break;
   }
   if (r == kAck) progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
   if (r == kCan) fail(t, LineStatus::cancelled, "cancelled by the receiver");
-  else if (r != kAck && !com_carrier()) fail(t, LineStatus::carrier_lost, "No carrier");
+  else if (r != kAck && !com_carrier(t.line)) fail(t, LineStatus::carrier_lost, "No carrier");
   else if (r != kAck) fail(t, LineStatus::too_many_errors, "block not acknowledged");
   return t.snd.failed ? 0 : 1;
 }
@@ -413,7 +413,7 @@ int send_block(Transfer& t) {
 // second, and a message sent byte by byte would take hours to fall through.
 int send_byte(Transfer& t, uint8_t b) {
   if (t.snd.failed) return 0;
-  if (!com_carrier()) {
+  if (!com_carrier(t.line)) {
     fail(t, LineStatus::carrier_lost, "No carrier");
     return 0;
   }
@@ -425,7 +425,7 @@ int send_byte(Transfer& t, uint8_t b) {
 
 int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
   if (t.snd.failed) return 0;
-  if (!com_carrier()) {
+  if (!com_carrier(t.line)) {
     fail(t, LineStatus::carrier_lost, "No carrier");
     return 0;
   }
@@ -448,7 +448,7 @@ namespace {
 LineResult finish(Transfer& t, bool confirm) {
   if (!t.snd.failed && t.stream) {
     finish_streamed(t, confirm);
-    if (t.snd.failed) com_drain(kDrainWait);
+    if (t.snd.failed) com_drain(t.line, kDrainWait);
   } else if (!t.snd.failed) {
     if (t.snd.count < 128) t.block_size = 128;
     while (t.snd.count != 0) {
@@ -456,17 +456,17 @@ LineResult finish(Transfer& t, bool confirm) {
     }
     bool acknowledged = false;
     for (int sending = 0; sending < kMaxSendings && !acknowledged; ++sending) {
-      send_control(kEot);
-      acknowledged = com_getc_timed(kAckWait) == kAck;
+      send_control(t, kEot);
+      acknowledged = com_getc_timed(t.line, kAckWait) == kAck;
       // A line that went before the EOT was answered leaves it open whether the receiver took
       // the transfer: the sender keeps what it sent, to send it again, rather than lose it.
-      if (!acknowledged && !com_carrier()) {
+      if (!acknowledged && !com_carrier(t.line)) {
         fail(t, LineStatus::carrier_lost, "No carrier");
         break;
       }
     }
   } else {
-    com_drain(kDrainWait);
+    com_drain(t.line, kDrainWait);
   }
   if (t.snd.failed) {
     report_failure(t, LineStage::send_end, t.snd.failure);
@@ -499,7 +499,7 @@ LineResult send_file(Transfer& t, const std::string& name) {
     if (got < 0 && !t.snd.failed) {
       // A read error is not the end of the file: an EOT now would pass a cut file off as whole.
       // CAN ends the receiver's side; the failed transfer then ends as any other.
-      send_control(kCan);
+      send_control(t, kCan);
       fail(t, LineStatus::local_error, "the file could not be read");
     }
     ok = send_finish(t);

@@ -2,7 +2,8 @@
 // CRC-16, one block acknowledged at a time. Every command, reply and file between two networkers
 // travels this way.
 //
-// Owns: nothing process-wide. A Transfer holds one line's block state: the block size of this
+// Owns: nothing process-wide. A Transfer holds one line and its block state: the line (serial/
+// driver.h), the block size of this
 // side's next sends, the block buffer, the block size and check mode of the current transfer
 // (shared by the receiving and the sending end, which never run at the same time), the sender's
 // state and the reason its last start failed, and the progress count. Each function takes the
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "common/callstate.h"
+#include "serial/driver.h"
 #include "transfer/result.h"
 
 namespace kvn {
@@ -45,12 +47,16 @@ struct SendState {
 };
 
 struct Transfer {
-  explicit Transfer(Host& log_host) : host(log_host) {}
+  // The line is the one log_host's configuration names (serial/driver.h); its owner may give it
+  // another.
+  explicit Transfer(Host& log_host) : host(log_host), line(host_line(log_host)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Whose net log the transfer's traces and notices go to, and whose files it receives into.
   Host& host;
+  // The line every block of this Transfer goes by: its driver port, carrier port, answer bound.
+  ComLine line;
   char mode = 'X';         // block size of this side's next sends: 'Y' 1024 bytes, 'X' 128 bytes
   // Streaming, agreed for the rest of a call between two of our nodes on a reliable line: every
   // transfer goes without invitation, its 1024-byte CRC blocks back to back with no ACK between
@@ -88,7 +94,7 @@ inline void report_failure(Transfer& t, LineStage stage, const LineResult& why) 
 constexpr uint8_t kStreamLengthTag[4] = {'K', 'V', 'N', 'L'};
 
 // Mode 'X', not streaming, CRC mode off, the sender idle with no failure
-// reason; the owner's on_failure stays.
+// reason; the line and the owner's on_failure stay.
 void xfer_reset(Transfer& t);
 
 // The progress of each transfer goes to the call reporter (common/callstate.h): a transfer starts

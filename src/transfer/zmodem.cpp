@@ -193,17 +193,18 @@ std::string directory_of(const std::string& path) {
 }
 
 // Runs the program on the lent line; its exit code, or -1 when it could not be started.
-int run_external(Host& host, const std::string& tmpl, const std::string& name, const std::string& cwd) {
+int run_external(Transfer& t, const std::string& tmpl, const std::string& name, const std::string& cwd) {
   std::vector<std::string> words;
   std::string error;
-  if (!fill_template(tmpl, host.netconfig.comport + 1, name, words, error)) {
+  Host& host = t.host;
+  if (!fill_template(tmpl, t.line.port + 1, name, words, error)) {
     netlog_event(host, as_notice(kEvText), "%s", error.c_str());
     return -1;
   }
   std::vector<std::string> argv;
   argv.push_back(host.dsz_record.text());
   argv.insert(argv.end(), words.begin(), words.end());
-  int line = com_line_fd();
+  int line = com_line_fd(t.line);
   // A line that is no plain descriptor (a telnet or TLS call of the virtual modem) cannot be
   // lent; the program would talk to the console instead.
   if (line < 0) return -1;
@@ -221,23 +222,23 @@ int run_external(Host& host, const std::string& tmpl, const std::string& name, c
 // on its way is drained. A side that is clearing sends only CANs and backspaces, which never draw
 // a cancel back; an invitation to a block transfer means the other side is done clearing and
 // waits for us.
-void clear_line_after_failure() {
+void clear_line_after_failure(Transfer& t) {
   constexpr int kQuietSeconds = 2, kLimitSeconds = 60;
   constexpr int kLullTenths = 5;
   Timer limit;
   start_timer_s(limit, kLimitSeconds);
   bool cancelled = false;
   while (time_left_s(limit)) {
-    int c = com_getc_timed(kQuietSeconds);
+    int c = com_getc_timed(t.line, kQuietSeconds);
     if (c < 0) return;
     if (cancelled || c == kCan || c == kBackspace) continue;
     if (c == kCrcInvite || c == kNak) return;
     do {
       delay(kLullTenths);
-      while (com_char_ready()) com_getc();
-    } while (com_char_ready());
-    for (int i = 0; i < 10; ++i) com_putc(kCan);
-    for (int i = 0; i < 10; ++i) com_putc(kBackspace);
+      while (com_char_ready(t.line)) com_getc(t.line);
+    } while (com_char_ready(t.line));
+    for (int i = 0; i < 10; ++i) com_putc(t.line, kCan);
+    for (int i = 0; i < 10; ++i) com_putc(t.line, kBackspace);
     cancelled = true;
   }
 }
@@ -285,7 +286,8 @@ bool fill_template(const std::string& tmpl, int port, const std::string& name,
   return true;
 }
 
-int zm_receive(Host& host, const std::string& name, long long whole_size) {
+int zm_receive(Transfer& t, const std::string& name, long long whole_size) {
+  Host& host = t.host;
   // The program names what it receives after the sender's header, so it runs in a new empty
   // directory beside the file, and the one file it leaves there is moved to the name we chose.
   std::error_code ec;
@@ -294,12 +296,12 @@ int zm_receive(Host& host, const std::string& name, long long whole_size) {
   std::string work;
   if (!make_unique_directory(directory_of(full) + "/" + kZmWorkPrefix, work)) {
     netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s failed %d", name.c_str(), -1);
-    clear_line_after_failure();
+    clear_line_after_failure(t);
     return 0;
   }
-  com_deinit();
-  int r = run_external(host, host.modcfg.receive_template(), full, work);
-  com_init();
+  com_deinit(t.line);
+  int r = run_external(t, host.modcfg.receive_template(), full, work);
+  com_init(t.line);
   bool whole = r == 0 || (r > 0 && whole_size >= 0 && came_whole(work, whole_size));
   bool placed = whole && place_received(host, work, full, name);
   remove_tree(work);
@@ -309,18 +311,19 @@ int zm_receive(Host& host, const std::string& name, long long whole_size) {
       netlog_event(host, as_notice(kEvText), "Zmodem rcv for %s: all %lld bytes came, kept", name.c_str(),
                    whole_size);
     }
-    clear_line_after_failure();
+    clear_line_after_failure(t);
   }
   return placed;
 }
 
-int zm_send(Host& host, const std::string& name) {
-  com_deinit();
-  int r = run_external(host, host.modcfg.send_template(), name, std::string());
-  com_init();
+int zm_send(Transfer& t, const std::string& name) {
+  Host& host = t.host;
+  com_deinit(t.line);
+  int r = run_external(t, host.modcfg.send_template(), name, std::string());
+  com_init(t.line);
   if (r != 0) {
     netlog_event(host, as_notice(kEvText), "Zmodem send for %s failed %d", name.c_str(), r);
-    clear_line_after_failure();
+    clear_line_after_failure(t);
   }
   return r == 0;
 }

@@ -26,13 +26,13 @@ namespace kvn::e2e {
 inline bool handshake() {
   const uint8_t sync[3] = {0xA5, 0xC3, 0x96}, reply[3] = {0x5A, 0x3C, 0x69};
   for (int attempt = 0; attempt < 30; ++attempt) {
-    for (uint8_t b : sync) com_putc(b);
+    for (uint8_t b : sync) com_putc(test::the_call().line(), b);
     int matched = 0;
-    for (int c; matched < 3 && (c = com_getc_timed(1)) >= 0;) {
+    for (int c; matched < 3 && (c = com_getc_timed(test::the_call().line(), 1)) >= 0;) {
       matched = c == reply[matched] ? matched + 1 : (c == reply[0] ? 1 : 0);
     }
     if (matched == 3) {
-      com_putc(0x06);
+      com_putc(test::the_call().line(), 0x06);
       return true;
     }
   }

@@ -66,9 +66,9 @@ int hostile_call(int port, int kind) {
       send_transfer(id);
       uint32_t x = 12345;
       std::string noise(4096, '\0');
-      for (int round = 0; round < 40 && com_carrier(); ++round) {
+      for (int round = 0; round < 40 && com_carrier(test::the_call().line()); ++round) {
         for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-        com_write_block(reinterpret_cast<const uint8_t*>(noise.data()), static_cast<int>(noise.size()));
+        com_write_block(test::the_call().line(), reinterpret_cast<const uint8_t*>(noise.data()), static_cast<int>(noise.size()));
       }
       break;
     }

@@ -130,7 +130,7 @@ TEST_F(Hub, ASecondCallFromANodeInACallIsRefused) {
     if (!dial_and_handshake(hub().port)) _exit(1);
     send_transfer(leaf(1).id + '\0' + leaf(1).name + '\0');
     bool seen = wait_for_event(hub().dir, refused, 60);
-    if (com_carrier()) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
+    if (com_carrier(test::the_call().line())) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
     serial_reset();
     _exit(seen ? 0 : 2);
   }

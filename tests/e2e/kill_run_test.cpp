@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_line.h"
 #include "e2e/caller.h"
 #include "e2e/mail_harness.h"
 #include "exchange/command.h"
@@ -202,7 +203,7 @@ TEST_F(KillRun, NetworkerKilledWhileStoringNoticesLeavesARecoverableHost) {
       if (!dial_and_handshake(port)) _exit(1);
       send_transfer(std::string("1-555-0200") + '\0' + "Bravo" + '\0');
       // Paced, so that the call outlasts the kill's moment however fast commands go.
-      for (int i = 0; i < 200 && com_carrier(); ++i) {
+      for (int i = 0; i < 200 && com_carrier(test::test_line()); ++i) {
         command(std::string(1, NET_MAIL));
         usleep(50000);
       }

@@ -27,13 +27,13 @@ int flood(int port, const std::string& tally) {
   if (!dial_and_handshake(port)) return 1;
   send_transfer(std::string("1-555-0900") + '\0' + "Mallory" + '\0');
   int refused = 0;
-  for (int i = 0; i < kRequests && com_carrier(); ++i) {
+  for (int i = 0; i < kRequests && com_carrier(test::the_call().line()); ++i) {
     std::string room = "NoRoom" + std::to_string(i);
     size_t length = compose_cmd_fixed(test::the_call(), NET_FILE_REQ, room.c_str(), "*.*");
     send_net_cmd(test::the_call(), true, length);
     if (test::the_call().cmd_buf[0] == 0 && std::string(reply_text(test::the_call())) == room + " unknown") ++refused;
   }
-  if (com_carrier()) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
+  if (com_carrier(test::the_call().line())) send_net_cmd(test::the_call(), false, compose_cmd(test::the_call(), NET_END));
   std::ofstream(tally) << refused;
   serial_reset();
   return 0;

@@ -150,9 +150,9 @@ TEST(SerialCall, AHandedOverCallOnStdioIsAnsweredWithoutAModem) {
   load_tables(default_host(), false);  // Beta's own id and name for the identification
   ASSERT_EQ(0, chdir(dir.path().c_str()));
   serial_attach_fd(0, sv[0]);
-  EXPECT_TRUE(call_sync(default_host()));
+  EXPECT_TRUE(call_sync(test::the_call().line(), default_host()));
   send_net_id(test::the_call());
-  modem_hangup(default_host());
+  modem_hangup(test::the_call().line(), default_host());
   serial_reset();
   EXPECT_EQ(0, wait_exit(answerer, 40));
   std::string out = read_file(a_log);

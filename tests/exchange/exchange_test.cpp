@@ -26,9 +26,9 @@ TEST_F(ExchangeTest, ThreeByteCommandIsOnePaddedShortBlockEvenInOneKMode) {
     size_t n = compose_cmd(test::the_call(), NET_YMODEM, "1");
     send_net_cmd(test::the_call(), false, n);
   });
-  com_putc(kCrcInvite);
+  com_putc(test::the_call().line(), kCrcInvite);
   uint8_t frame[3 + 128 + 2];
-  ASSERT_EQ(com_read_block(10, frame, sizeof frame), 1);
+  ASSERT_EQ(com_read_block(test::the_call().line(), 10, frame, sizeof frame), 1);
   EXPECT_EQ(frame[0], kSoh);
   EXPECT_EQ(frame[1], 1);
   EXPECT_EQ(frame[3], NET_YMODEM);
@@ -36,9 +36,9 @@ TEST_F(ExchangeTest, ThreeByteCommandIsOnePaddedShortBlockEvenInOneKMode) {
   EXPECT_EQ(frame[5], 0);
   for (int i = 3; i < 128; ++i) EXPECT_EQ(frame[3 + i], kSub) << i;
   EXPECT_EQ(crc16(frame + 3, 128), (frame[131] << 8) | frame[132]);
-  com_putc(kAck);
-  EXPECT_EQ(com_getc_timed(10), kEot);
-  com_putc(kAck);
+  com_putc(test::the_call().line(), kAck);
+  EXPECT_EQ(com_getc_timed(test::the_call().line(), 10), kEot);
+  com_putc(test::the_call().line(), kAck);
   wait_peer(pid);
 }
 
@@ -101,8 +101,8 @@ TEST_F(ExchangeTest, FailedSendLeavesItsReasonAsTheReplyText) {
     std::string stray = c.peer;
     pid_t pid = fork_peer([stray] {
       if (stray.empty()) return;
-      for (char b : stray) com_putc(b);
-      while (com_carrier()) give_up_slice();
+      for (char b : stray) com_putc(test::the_call().line(), b);
+      while (com_carrier(test::the_call().line())) give_up_slice();
     });
     std::memset(test::the_call().cmd_buf, 0xEE, kCmdBufSize);
     EXPECT_FALSE(send_net_cmd(test::the_call(), true, compose_cmd(test::the_call(), NET_MAIL))) << c.reason;

@@ -125,7 +125,7 @@ TEST_F(CallSetupTest, ConnectedButSilentPeerDidNotStabilize) {
   std::string log = events();
   EXPECT_NE(std::string::npos, log.find("Calling Beta\n")) << log;
   EXPECT_NE(std::string::npos, log.find(" Didn't stabilize\n")) << log;
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(0, com_carrier(test::the_call().line()));
   close(listener);
 }
 
@@ -143,11 +143,11 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
     if (!serial_open(0, "tcp:listen=127.0.0.1:0", error)) _exit(10);
     int port = serial_listen_port(0);
     if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(11);
-    modem_reset(default_host());
+    modem_reset(test::the_call().line(), default_host());
     Timer t;
     start_timer(t, 200);
     RingWatch ring;
-    while (!modem_ring(ring)) {
+    while (!modem_ring(test::the_call().line(), default_host(), ring)) {
       if (!time_left(t)) _exit(12);
       give_up_slice();
     }
@@ -157,7 +157,7 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
     if (std::string(reinterpret_cast<const char*>(test::the_call().cmd_buf)) != "1-555-0100") _exit(14);
     if (std::string(reinterpret_cast<const char*>(test::the_call().cmd_buf) + 11) != "Alpha") _exit(15);
     start_timer(t, 200);
-    while (com_carrier() && time_left(t)) give_up_slice();
+    while (com_carrier(test::the_call().line()) && time_left(t)) give_up_slice();
     _exit(0);
   }
   int port = 0;
@@ -167,13 +167,13 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   NodeRecord node;
   node.set_dial_string("ATDT127.0.0.1:" + std::to_string(port));
   node.set_speed(960);
-  int k = modem_dial(default_host(), node.speed(), dial_command(node));
+  int k = modem_dial(test::the_call().line(), default_host(), node.speed(), dial_command(node));
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
-  com_set_speed(default_host().netconfig.results[k].code);
-  EXPECT_TRUE(call_sync(default_host()));
+  com_set_speed(test::the_call().line(), default_host().netconfig.results[k].code);
+  EXPECT_TRUE(call_sync(test::the_call().line(), default_host()));
   send_net_id(test::the_call());
-  modem_hangup(default_host());
+  modem_hangup(test::the_call().line(), default_host());
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));

@@ -425,13 +425,13 @@ namespace raw_peer {
 // invitation or a block came before the ACK of the one before.
 std::string receive(std::vector<std::string>& notes) {
   delay(3);
-  if (com_char_ready()) notes.push_back("uninvited");
-  com_putc(kCrcInvite);
+  if (com_char_ready(test::the_call().line())) notes.push_back("uninvited");
+  com_putc(test::the_call().line(), kCrcInvite);
   std::string data;
   for (;;) {
-    int c = com_getc_timed(10);
+    int c = com_getc_timed(test::the_call().line(), 10);
     if (c == kEot) {
-      com_putc(kAck);
+      com_putc(test::the_call().line(), kAck);
       return data;
     }
     if (c != kSoh && c != kStx) {
@@ -440,7 +440,7 @@ std::string receive(std::vector<std::string>& notes) {
     }
     int size = c == kStx ? 1024 : 128;
     uint8_t rest[2 + 1024 + 2];
-    if (!com_read_block(5, rest, 2 + size + 2)) {
+    if (!com_read_block(test::the_call().line(), 5, rest, 2 + size + 2)) {
       notes.push_back("short");
       return data;
     }
@@ -448,13 +448,13 @@ std::string receive(std::vector<std::string>& notes) {
     if ((crc >> 8) != rest[2 + size] || (crc & 0xFF) != rest[3 + size]) notes.push_back("bad crc");
     data.append(reinterpret_cast<const char*>(rest + 2), static_cast<size_t>(size));
     delay(2);
-    if (com_char_ready()) notes.push_back("late");  // the sender went on without our ACK
-    com_putc(kAck);
+    if (com_char_ready(test::the_call().line())) notes.push_back("late");  // the sender went on without our ACK
+    com_putc(test::the_call().line(), kAck);
   }
 }
 
 void reply(uint8_t code, const std::string& text) {
-  while (com_getc_timed(10) != kCrcInvite) {
+  while (com_getc_timed(test::the_call().line(), 10) != kCrcInvite) {
   }
   uint8_t block[128];
   std::memset(block, kSub, sizeof block);
@@ -465,10 +465,10 @@ void reply(uint8_t code, const std::string& text) {
   std::memcpy(frame + 3, block, sizeof block);
   frame[131] = static_cast<uint8_t>(crc >> 8);
   frame[132] = static_cast<uint8_t>(crc);
-  com_write_block(frame, sizeof frame);
-  com_getc_timed(10);
-  com_putc(kEot);
-  com_getc_timed(10);
+  com_write_block(test::the_call().line(), frame, sizeof frame);
+  com_getc_timed(test::the_call().line(), 10);
+  com_putc(test::the_call().line(), kEot);
+  com_getc_timed(test::the_call().line(), 10);
 }
 
 std::string padded(const std::string& message) {

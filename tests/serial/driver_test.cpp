@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
@@ -44,17 +45,17 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlusOnePolls) {
   peer_send("A");
-  EXPECT_EQ('A', com_getc_timed(0));
+  EXPECT_EQ('A', com_getc_timed(test::test_line(), 0));
   use_fake_clock();
   struct Case { int seconds; uint32_t min_tenths, max_tenths; };
   for (Case c : {Case{0, 1, 2}, Case{3, 31, 32}}) {
     uint32_t t0 = monotonic_tenths();
-    EXPECT_EQ(-1, com_getc_timed(c.seconds));
+    EXPECT_EQ(-1, com_getc_timed(test::test_line(), c.seconds));
     uint32_t spent = monotonic_tenths() - t0;
     EXPECT_GE(spent, c.min_tenths) << c.seconds;
     EXPECT_LE(spent, c.max_tenths) << c.seconds;
   }
-  EXPECT_EQ(-1, com_getc_timed(-1));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), -1));
 }
 
 // On a socket line and on a pipe pair the wait for a byte is the line's own read: a byte that
@@ -67,11 +68,11 @@ void check_waiting_line(int peer_out) {
     usleep(300000);
     _exit(write(peer_out, "L", 1) == 1 ? 0 : 1);
   }
-  EXPECT_EQ('L', com_getc_timed(5));
+  EXPECT_EQ('L', com_getc_timed(test::test_line(), 5));
   int st = 0;
   waitpid(late, &st, 0);
   uint32_t t0 = monotonic_tenths();
-  EXPECT_EQ(-1, com_getc_timed(1));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
   EXPECT_GE(monotonic_tenths() - t0, 10u);
   install_signal_handlers();
   clear_stop_request();
@@ -83,7 +84,7 @@ void check_waiting_line(int peer_out) {
     _exit(0);
   }
   t0 = monotonic_tenths();
-  EXPECT_EQ(-1, com_getc_timed(60));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 60));
   EXPECT_LT(monotonic_tenths() - t0, 100u);  // ended by the request, not the minute
   EXPECT_TRUE(stop_requested());
   waitpid(stopper, &st, 0);
@@ -91,7 +92,7 @@ void check_waiting_line(int peer_out) {
   pid_t child = fork();
   if (child == 0) {
     uint32_t start = monotonic_tenths();
-    bool timed_out = com_getc_timed(1) == -1 && monotonic_tenths() - start < 50;
+    bool timed_out = com_getc_timed(test::test_line(), 1) == -1 && monotonic_tenths() - start < 50;
     _exit(timed_out ? 0 : 1);
   }
   waitpid(child, &st, 0);
@@ -109,7 +110,7 @@ TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
   serial_attach_fds(0, to_line[0], from_line[1]);
   check_waiting_line(to_line[1]);
   // The line's reply still goes out while it waits through its own descriptor.
-  com_putc('R');
+  com_putc(test::test_line(), 'R');
   char c = 0;
   EXPECT_EQ(1, read(from_line[0], &c, 1));
   EXPECT_EQ('R', c);
@@ -120,44 +121,44 @@ TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
 TEST_F(DriverTest, HighBytesAndNulPassUnchanged) {
   const uint8_t data[] = {0x00, 0xFF, 0x80, 0x0D};
   ASSERT_EQ(4, write(sv[1], data, 4));
-  for (uint8_t b : data) EXPECT_EQ(b, com_getc_timed(1));
+  for (uint8_t b : data) EXPECT_EQ(b, com_getc_timed(test::test_line(), 1));
 }
 
 TEST_F(DriverTest, CarrierGoesWhenPeerClosesButBytesSentBeforeStayReadable) {
-  EXPECT_EQ(1, com_carrier());
+  EXPECT_EQ(1, com_carrier(test::test_line()));
   peer_send("xy");
   close(sv[1]);
   sv[1] = -1;
-  EXPECT_EQ('x', com_getc_timed(1));
-  EXPECT_EQ('y', com_getc_timed(1));
+  EXPECT_EQ('x', com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ('y', com_getc_timed(test::test_line(), 1));
   use_fake_clock();
   uint32_t t0 = monotonic_tenths();
-  EXPECT_EQ(-1, com_getc_timed(30));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 30));
   uint32_t spent = monotonic_tenths() - t0;
   EXPECT_GE(spent, 5u);  // the half-second confirmation
   EXPECT_LE(spent, 6u);
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(0, com_carrier(test::test_line()));
 }
 
 TEST_F(DriverTest, LoweringDtrClosesTheLine) {
-  com_lower_dtr();
-  EXPECT_EQ(0, com_carrier());
+  com_lower_dtr(test::test_line());
+  EXPECT_EQ(0, com_carrier(test::test_line()));
   char c;
   EXPECT_EQ(0, read(sv[1], &c, 1));  // the peer sees the close
 }
 
 TEST_F(DriverTest, ReadBlockCollectsPiecesAndStopsAtItsTimer) {
   uint8_t buf[8] = {};
-  EXPECT_EQ(1, com_read_block(1, buf, 0));
+  EXPECT_EQ(1, com_read_block(test::test_line(), 1, buf, 0));
   peer_send("abc");
   peer_send("def");
-  EXPECT_EQ(1, com_read_block(2, buf, 6));
+  EXPECT_EQ(1, com_read_block(test::test_line(), 2, buf, 6));
   EXPECT_EQ(0, memcmp(buf, "abcdef", 6));
   use_fake_clock();
   peer_send("gh");
   memset(buf, 0, sizeof buf);
   uint32_t t0 = monotonic_tenths();
-  EXPECT_EQ(0, com_read_block(3, buf, 4));
+  EXPECT_EQ(0, com_read_block(test::test_line(), 3, buf, 4));
   EXPECT_EQ(0, memcmp(buf, "gh", 2));  // what came stays in the buffer
   uint32_t spent = monotonic_tenths() - t0;
   EXPECT_GE(spent, 20u);
@@ -174,10 +175,10 @@ TEST_F(DriverTest, WritesGiveUpWhenCarrierIsGoneWhileTheBufferIsFull) {
   close(sv[1]);
   sv[1] = -1;
   std::vector<uint8_t> big(1 << 20, 'z');
-  com_write_block(big.data(), static_cast<int>(big.size()));  // returns instead of hanging
-  com_putc('q');
+  com_write_block(test::test_line(), big.data(), static_cast<int>(big.size()));  // returns instead of hanging
+  com_putc(test::test_line(), 'q');
   waitpid(child, nullptr, 0);
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(0, com_carrier(test::test_line()));
 }
 
 // The peer sent its last bytes and closed: writes have nowhere to go and must not wait for the
@@ -190,10 +191,10 @@ TEST_F(DriverTest, PeerThatLeftWhileNothingWaitedIsFoundGone) {
   close(sv[1]);
   sv[1] = -1;
   use_fake_clock();
-  EXPECT_EQ(1, com_carrier());
-  EXPECT_EQ('k', com_getc());
+  EXPECT_EQ(1, com_carrier(test::test_line()));
+  EXPECT_EQ('k', com_getc(test::test_line()));
   fake_clock_advance_tenths(1);
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(0, com_carrier(test::test_line()));
 }
 
 TEST_F(DriverTest, WritesToAClosedPeerReturnWhileItsLastBytesAreStillUnread) {
@@ -202,25 +203,25 @@ TEST_F(DriverTest, WritesToAClosedPeerReturnWhileItsLastBytesAreStillUnread) {
   sv[1] = -1;
   alarm(10);  // a hang fails the test instead of the run
   std::vector<uint8_t> block(1024, 'b');
-  for (int i = 0; i < 3; ++i) com_write_block(block.data(), static_cast<int>(block.size()));
-  com_putc('q');
+  for (int i = 0; i < 3; ++i) com_write_block(test::test_line(), block.data(), static_cast<int>(block.size()));
+  com_putc(test::test_line(), 'q');
   alarm(0);
-  EXPECT_EQ('x', com_getc_timed(1));
-  EXPECT_EQ('y', com_getc_timed(1));
-  EXPECT_EQ('z', com_getc_timed(1));
+  EXPECT_EQ('x', com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ('y', com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ('z', com_getc_timed(test::test_line(), 1));
   use_fake_clock();
-  EXPECT_EQ(-1, com_getc_timed(1));
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ(0, com_carrier(test::test_line()));
 }
 
 TEST_F(DriverTest, SetSpeedTakesTableIndexOrSpeedAndProgramsTheUartForOthers) {
   struct Case { int value; long bps; };
   for (Case c : {Case{2, 2400}, Case{240, 2400}, Case{60, 600}, Case{1440, 14400},
                  Case{720, 7200}, Case{11, 38400}, Case{2880, 28800}}) {
-    com_set_speed(c.value);
+    com_set_speed(test::test_line(), c.value);
     EXPECT_EQ(c.bps, serial_port_speed(0)) << c.value;
   }
-  com_set_speed(1440);
+  com_set_speed(test::test_line(), 1440);
   uart_out(0x3FB, uart_in(0x3FB) | 0x80);
   EXPECT_EQ(8, uart_in(0x3F8) | uart_in(0x3F9) << 8);
   uart_out(0x3FB, uart_in(0x3FB) & 0x7F);
@@ -238,9 +239,12 @@ TEST_F(DriverTest, NonDriverSpeedOnThirdPortProgramsTheSecondPortsRegisters) {
 
 TEST_F(DriverTest, CarrierIsTestedOnTheHostPortWhileDataUseComport) {
   default_host().cfg.set_carrier_port(3);  // nothing on port 3
-  EXPECT_EQ(0, com_carrier());
+  ComLine on_three = host_line(default_host());
+  EXPECT_EQ(0, on_three.port);
+  EXPECT_EQ(0, com_carrier(on_three));
   default_host().cfg.set_carrier_port(0);
-  EXPECT_EQ(1, com_carrier());
+  ComLine on_zero = host_line(default_host());
+  EXPECT_EQ(1, com_carrier(on_zero));
 }
 
 // Blocks longer than one driver call can move (65535 bytes) go and come whole.
@@ -265,8 +269,8 @@ TEST_F(DriverTest, BlocksOfSixtyFourKilobytesAndMoreMoveWhole) {
   std::vector<uint8_t> out(kSize), in(kSize);
   for (int i = 0; i < kSize; ++i) out[i] = static_cast<uint8_t>(i * 13);
   alarm(20);  // a hang fails the test instead of the run
-  com_write_block(out.data(), kSize);
-  EXPECT_EQ(1, com_read_block(10, in.data(), kSize));
+  com_write_block(test::test_line(), out.data(), kSize);
+  EXPECT_EQ(1, com_read_block(test::test_line(), 10, in.data(), kSize));
   alarm(0);
   EXPECT_EQ(out, in);
   int status = 0;
@@ -281,26 +285,26 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
     serial_reset();
     serial_attach_fd(0, sv[1]);
     for (int i = 0; i < 100; ++i) {
-      int c = com_getc_timed(5);
+      int c = com_getc_timed(test::test_line(), 5);
       if (c < 0) _exit(1);
-      com_putc(c ^ 0xFF);
+      com_putc(test::test_line(), c ^ 0xFF);
     }
     uint8_t block[1024];
-    if (!com_read_block(5, block, sizeof block)) _exit(2);
-    com_write_block(block, sizeof block);
-    while (!com_output_empty()) give_up_slice();
+    if (!com_read_block(test::test_line(), 5, block, sizeof block)) _exit(2);
+    com_write_block(test::test_line(), block, sizeof block);
+    while (!com_output_empty(test::test_line())) give_up_slice();
     _exit(0);
   }
   close(sv[1]);
   sv[1] = -1;
   for (int i = 0; i < 100; ++i) {
-    com_putc(i);
-    EXPECT_EQ((i ^ 0xFF) & 0xFF, com_getc_timed(5));
+    com_putc(test::test_line(), i);
+    EXPECT_EQ((i ^ 0xFF) & 0xFF, com_getc_timed(test::test_line(), 5));
   }
   uint8_t out[1024], in[1024];
   for (int i = 0; i < 1024; ++i) out[i] = static_cast<uint8_t>(i * 7);
-  com_write_block(out, sizeof out);
-  EXPECT_EQ(1, com_read_block(5, in, sizeof in));
+  com_write_block(test::test_line(), out, sizeof out);
+  EXPECT_EQ(1, com_read_block(test::test_line(), 5, in, sizeof in));
   EXPECT_EQ(0, memcmp(in, out, sizeof in));
   int status = 0;
   waitpid(child, &status, 0);
@@ -311,7 +315,7 @@ TEST_F(DriverTest, TwoProcessesEchoThroughTheGate) {
 // as speed/10, a socket's (an unpaced virtual modem whatever speed it shows, an attached or stdio
 // line) as unlimited.
 TEST_F(DriverTest, LinePaceIsTheSpeedOfPacedLinesAndUnlimitedOnSockets) {
-  EXPECT_EQ(kPaceUnlimited, com_line_pace());
+  EXPECT_EQ(kPaceUnlimited, com_line_pace(test::test_line()));
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(0, grantpt(master));
@@ -345,9 +349,9 @@ TEST(ScriptedLineWaits, ASpentWakeUpLetsTheFakeClockRunOn) {
     if (now == 0) l.wake_at(1);
   };
   uint32_t t0 = monotonic_tenths();
-  EXPECT_EQ(-1, com_getc_timed(2));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 2));
   uint8_t buf[4];
-  EXPECT_EQ(0, com_read_block(1, buf, sizeof buf));
+  EXPECT_EQ(0, com_read_block(test::test_line(), 1, buf, sizeof buf));
   EXPECT_GE(monotonic_tenths() - t0, 30u);
   serial_reset();
   fake_clock_disable();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "serial/handshake.h"
 #include "serial/handshake_fixture.h"
@@ -41,7 +42,7 @@ TEST_F(HandshakeTest, AnswerSyncNeedsTheWholeSequenceUnbroken) {
     serial_reset();
     attach_socketpair();
     peer_write(c.stream);
-    EXPECT_EQ(c.ok, answer_sync(1));
+    EXPECT_EQ(c.ok, answer_sync(test::test_line(), 1));
     std::vector<uint8_t> reply = peer_read_available();
     bool replied = reply == std::vector<uint8_t>{0x5A, 0x3C, 0x69};
     EXPECT_EQ(c.ok || std::string(c.what) == "no ACK", replied);
@@ -66,7 +67,7 @@ TEST_F(HandshakeTest, PeerWithholdingTheAckCannotHoldTheLine) {
     line.send_at(15, std::string(reinterpret_cast<const char*>(kSyncBytes), 3));
     for (uint32_t t = 50; t < 20000; t += 50) line.send_at(t, "x");
     uint32_t t0 = monotonic_tenths();
-    EXPECT_FALSE(c.search ? answer_speed_search() : answer_sync(20));
+    EXPECT_FALSE(c.search ? answer_speed_search(test::test_line(), default_host()) : answer_sync(test::test_line(), 20));
     EXPECT_LE(monotonic_tenths() - t0, c.limit);
     EXPECT_EQ(line.sent.substr(0, 3), "\x5a\x3c\x69");  // it did reply
   }
@@ -77,7 +78,7 @@ TEST_F(HandshakeTest, CallSyncAnswersTheReplyWithAckAndNudgesBetweenAttempts) {
   attach_socketpair();
   // Nothing comes back: 20 attempts of sync and nudges, then the line is hung up.
   uint32_t t0 = monotonic_tenths();
-  EXPECT_FALSE(call_sync(default_host()));
+  EXPECT_FALSE(call_sync(test::test_line(), default_host()));
   std::vector<uint8_t> sent = peer_read_available();
   int syncs = 0, nudges = 0;
   for (size_t i = 0; i + 2 < sent.size(); ++i) {
@@ -87,7 +88,7 @@ TEST_F(HandshakeTest, CallSyncAnswersTheReplyWithAckAndNudgesBetweenAttempts) {
   EXPECT_EQ(20, syncs);
   EXPECT_EQ(20 * 5, nudges);
   EXPECT_GE(monotonic_tenths() - t0, 20u * 50);
-  EXPECT_EQ(0, com_carrier());  // hung up
+  EXPECT_EQ(0, com_carrier(test::test_line()));  // hung up
 }
 
 TEST_F(HandshakeTest, SpeedSearchGoesDownFromTheMaximumAndWrapsForTwoMinutes) {
@@ -97,7 +98,7 @@ TEST_F(HandshakeTest, SpeedSearchGoesDownFromTheMaximumAndWrapsForTwoMinutes) {
   serial_on_speed(record_speed);
   speeds_seen.clear();
   uint32_t t0 = monotonic_tenths();
-  EXPECT_FALSE(answer_speed_search());
+  EXPECT_FALSE(answer_speed_search(test::test_line(), default_host()));
   uint32_t spent = monotonic_tenths() - t0;
   ASSERT_GE(speeds_seen.size(), 7u);
   EXPECT_EQ((std::vector<long>{2400, 1200, 300, 2400, 1200, 300, 2400}),

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netconfig.h"
@@ -95,7 +96,7 @@ class ModemTest : public ::testing::Test {
 TEST_F(ModemTest, ResultLinesMatchWholeWithoutRegardToCase) {
   std::string noise = std::string(300, 'N') + "\r" + std::string("\0\x80\xff", 3);
   script_modem("ATDT0200\r\r\nCONNECT 2400/REL\r\n\r\n" + noise + "\r\nconnect 2400\r\n");
-  int k = modem_dial(default_host(), 240, "ATDT0200\r");
+  int k = modem_dial(test::test_line(), default_host(), 240, "ATDT0200\r");
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 2400", default_host().netconfig.results[k].text);
   std::string sent = what_it_heard();
@@ -121,7 +122,7 @@ TEST_F(ModemTest, DialSendsTheCommandAtTheNodeSpeed) {
     SCOPED_TRACE(c.command);
     default_host().netconfig.modem_flags = c.lock_dte ? 2 : 0;
     script_modem("\r\nBUSY\r\n");
-    int k = modem_dial(default_host(), c.node_speed, c.command);
+    int k = modem_dial(test::test_line(), default_host(), c.node_speed, c.command);
     ASSERT_GE(k, 0);
     EXPECT_EQ(kResultBusy, default_host().netconfig.results[k].code);
     std::string sent = what_it_heard();
@@ -144,8 +145,8 @@ TEST_F(ModemTest, RingTextMatchesExactlyOneCharacterPerCall) {
     ASSERT_EQ(static_cast<ssize_t>(len), write(master, c.stream.data(), len));
     int rings = 0;
     for (size_t i = 0; i < len + 5; ++i) {
-      for (int w = 0; w < 3 && !com_char_ready(); ++w) give_up_slice();
-      rings += modem_ring(ring);
+      for (int w = 0; w < 3 && !com_char_ready(test::test_line()); ++w) give_up_slice();
+      rings += modem_ring(test::test_line(), default_host(), ring);
     }
     EXPECT_EQ(c.rings, rings);
   }
@@ -158,7 +159,7 @@ void reset_and_report() {
   speeds_set = 0;
   serial_on_speed(count_speed);
   try {
-    modem_reset(default_host());
+    modem_reset(test::test_line(), default_host());
   } catch (const ProgramEnd& end) {
     _exit(end.reason == EndReason::crash && end.code == 6 ? 100 + speeds_set : 200);
   }
@@ -193,7 +194,7 @@ TEST_F(ModemTest, ResetPausesAreWaitedOnlyWhereAPhysicalModemMayBe) {
     }
     fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});
     uint32_t t0 = monotonic_tenths();
-    modem_reset(default_host());
+    modem_reset(test::test_line(), default_host());
     uint32_t spent = monotonic_tenths() - t0;
     fake_clock_disable();
     EXPECT_GE(spent, c.min_tenths);
@@ -212,10 +213,10 @@ TEST_F(ModemTest, DebugTextsAppearOnlyUnderTheCommunicationFlag) {
     fflush(console);
     size_t before = len;
     script_modem("\r\nCONNECT 2400\r\n");
-    int k = modem_dial(default_host(), 240, "ATDT0200\r");
+    int k = modem_dial(test::test_line(), default_host(), 240, "ATDT0200\r");
     ASSERT_GE(k, 0);
     fake_clock_enable(WallTime{2026, 1, 1, 12, 0, 0, 0});  // the carrier waits of the hang-up
-    modem_hangup(default_host());
+    modem_hangup(test::test_line(), default_host());
     fake_clock_disable();
     kill(modem, SIGKILL);
     waitpid(modem, nullptr, 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/test_line.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
 #include "serial/driver.h"
@@ -51,25 +52,25 @@ class TtyTest : public ::testing::Test {
 TEST_F(TtyTest, DataPassesBothWaysEightBitClean) {
   std::string error;
   ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
-  com_init();
-  EXPECT_EQ(1, com_carrier());
+  com_init(test::test_line());
+  EXPECT_EQ(1, com_carrier(test::test_line()));
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  com_write_block(reinterpret_cast<const uint8_t*>(all.data()), static_cast<int>(all.size()));
+  com_write_block(test::test_line(), reinterpret_cast<const uint8_t*>(all.data()), static_cast<int>(all.size()));
   EXPECT_EQ(all, read_master(all.size()));
   ASSERT_EQ(256, write(master, all.data(), all.size()));
   uint8_t in[256];
-  EXPECT_EQ(1, com_read_block(3, in, sizeof in));
+  EXPECT_EQ(1, com_read_block(test::test_line(), 3, in, sizeof in));
   EXPECT_EQ(0, memcmp(in, all.data(), sizeof in));
   ASSERT_EQ(1, write(master, "k", 1));
-  EXPECT_EQ('k', com_getc_timed(2));
+  EXPECT_EQ('k', com_getc_timed(test::test_line(), 2));
 }
 
 TEST_F(TtyTest, SpeedsIncludingNonStandardOnesReachTheDevice) {
   std::string error;
   ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
   for (int value : {240, 3840, 1440, 720}) {
-    com_set_speed(value);
+    com_set_speed(test::test_line(), value);
     EXPECT_EQ(value * 10L, serial_port_speed(0)) << value;
   }
 }
@@ -94,8 +95,8 @@ TEST_F(TtyTest, OpeningThePortKeepsTheSpeedItWasLeftAt) {
 TEST_F(TtyTest, WithoutClocalAPtyHasNoCarrier) {
   std::string error;
   ASSERT_TRUE(serial_open(0, "tty:" + slave, error)) << error;
-  EXPECT_EQ(0, com_carrier());
-  EXPECT_EQ(-1, com_getc_timed(0));
+  EXPECT_EQ(0, com_carrier(test::test_line()));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 0));
 }
 
 TEST_F(TtyTest, BadSettingsAreRefusedWithAReason) {
@@ -120,13 +121,13 @@ namespace {
 TEST_F(TtyTest, APortThatGoesAwayLosesItsCarrier) {
   std::string error;
   ASSERT_TRUE(serial_open(0, "tty:" + slave + ",clocal", error)) << error;
-  EXPECT_EQ(1, com_carrier());
+  EXPECT_EQ(1, com_carrier(test::test_line()));
   close(master);
   master = posix_openpt(O_RDWR | O_NOCTTY);  // for TearDown
-  EXPECT_EQ(-1, com_getc_timed(1));
-  EXPECT_EQ(0, com_carrier());
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ(0, com_carrier(test::test_line()));
   uint8_t b = 'x';
-  com_write_block(&b, 1);  // returns: no carrier
+  com_write_block(test::test_line(), &b, 1);  // returns: no carrier
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
@@ -224,7 +225,7 @@ TEST_F(TlsLinks, TheCallersCertificateIsHandedUpAndMatchedAgainstPins) {
   std::string error;
   ASSERT_TRUE(open_pair(node("alpha"), node("bravo"), error)) << error;
   ASSERT_TRUE(call("127.0.0.1:" + a_port()));
-  PeerCertificate bravo = com_peer_certificate();  // #comport 0: the answering side
+  PeerCertificate bravo = com_peer_certificate(test::test_line());  // #comport 0: the answering side
   EXPECT_EQ(bravo.common_name, "bravo");
   EXPECT_EQ(bravo.subject, "CN=bravo");
   std::string fp = test::fingerprint_of(dir.file("bravo.pem"));
@@ -254,7 +255,7 @@ TEST_F(TlsLinks, TheCallersCertificateIsHandedUpAndMatchedAgainstPins) {
   send_text(1, "ATH0\r");
   fossil_call(kFnDtr << 8, 1);
   read_until(0, "NO CARRIER", 5000);
-  EXPECT_TRUE(com_peer_certificate().subject.empty()) << "the call is over";
+  EXPECT_TRUE(com_peer_certificate(test::test_line()).subject.empty()) << "the call is over";
 }
 
 // The calling side holds the called node to the certificate its phone-book line pins: one the

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/tables.h"
@@ -314,33 +315,32 @@ namespace {
 TEST_F(VirtualModemTest, SeveralLinesHandCallersOnAndRefuseOnesBeyondThem) {
   std::string error;
   ASSERT_TRUE(serial_open(2, "tcp:listen=127.0.0.1:0,lines=2", error)) << error;
-  default_host().netconfig.comport = 2;
+  ComLine modem = com_line(2);
   fossil_call(kFnInit << 8, 2);
   int port = serial_listen_port(2);
-  EXPECT_EQ(2, com_lines());
+  EXPECT_EQ(2, com_lines(modem));
   int first = test::loopback_connect(port);
   ASSERT_GE(first, 0);
   int taken = -1;
   for (int i = 0; i < 100 && taken < 0; ++i) {
     wait_events(10);
-    taken = com_take_caller();
+    taken = com_take_caller(modem);
   }
   ASSERT_GE(taken, 0);
   EXPECT_FALSE(fossil_call(kFnStatus << 8, 2) & kStatusRing) << "the line that takes it rings";
-  com_set_lines_busy(2);
+  com_set_lines_busy(modem, 2);
   send_text(1, "ATE0\r");
   read_until(1, "OK");
   send_text(1, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
   std::string got = read_until(1, "BUSY");
   EXPECT_NE(std::string::npos, got.find("\r\nBUSY\r\n")) << got;
-  com_set_lines_busy(1);
+  com_set_lines_busy(modem, 1);
   send_text(1, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
   got = read_until(1, "CONNECT");
   EXPECT_NE(std::string::npos, got.find("CONNECT")) << got;
   close(taken);
   close(first);
-  default_host().netconfig.comport = 0;
-  EXPECT_EQ(1, com_lines());
+  EXPECT_EQ(1, com_lines(test::test_line()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "support/test_line.h"
 #include "common/host.h"
 #include "common/netconfig.h"
 #include "common/nodes.h"
@@ -50,7 +51,7 @@ class ModemWordsTest : public ::testing::Test {
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
     NodeRecord node = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial(default_host(), node.speed(), dial_command(node));
+    return modem_dial(test::test_line(), default_host(), node.speed(), dial_command(node));
   }
   test::ScratchDir dir;
   int nodes_added = 0;
@@ -61,8 +62,8 @@ TEST_F(ModemWordsTest, DialResultsAreKnownWords) {
   int i = dial("ATDT127.0.0.1:" + std::to_string(node.port));
   ASSERT_GE(i, 0) << "no result word matched";
   EXPECT_GT(default_host().netconfig.results[i].code, kResultBusy) << default_host().netconfig.results[i].text;
-  EXPECT_TRUE(com_carrier());
-  modem_hangup(default_host());
+  EXPECT_TRUE(com_carrier(test::test_line()));
+  modem_hangup(test::test_line(), default_host());
 
   int port;
   {
@@ -81,14 +82,14 @@ TEST_F(ModemWordsTest, RingTextAndAnswerCommandAnswerACaller) {
   bool rang = false;
   for (int waited = 0; waited < 5000 && !rang; waited += 10) {
     wait_events(10);
-    while (!rang && com_char_ready()) rang = modem_ring(ring);
+    while (!rang && com_char_ready(test::test_line())) rang = modem_ring(test::test_line(), default_host(), ring);
   }
   ASSERT_TRUE(rang) << "the ring text never matched";
-  modem_send(default_host().netconfig.modem_answer);
+  modem_send(test::test_line(), default_host(), default_host().netconfig.modem_answer);
   bool up = false;
   for (int waited = 0; waited < 5000 && !up; waited += 10) {
     wait_events(10);
-    up = com_carrier();
+    up = com_carrier(test::test_line());
   }
   EXPECT_TRUE(up);
   close(caller);

@@ -80,7 +80,7 @@ TEST_F(ReceiveStartTest, SerialPortKeepsTheWholeSecond) {
   ASSERT_EQ(0, unlockpt(master));
   std::string error;
   ASSERT_TRUE(serial_open(0, std::string("tty:") + ptsname(master) + ",clocal", error)) << error;
-  com_init();
+  com_init(test::the_call().line());
   peer_put(master, std::string(1, kEot));
   EXPECT_GE(empty_transfer_tenths(), 10u);
   EXPECT_EQ(std::string({static_cast<char>(kCrcInvite), static_cast<char>(kAck)}), read_n(master, 2));
@@ -109,8 +109,8 @@ TEST_F(ReceiveStartPeerTest, OutputStillQueuedWhenAReceiveStartsLeavesWholeBefor
     close(started[0]);
     uint8_t chunk[512];
     std::memset(chunk, 'p', sizeof chunk);
-    while (com_output_empty()) fossil_block_call(kFnWriteBlock << 8, sizeof chunk, chunk, 0);
-    com_putc('M');  // queued behind the rest
+    while (com_output_empty(test::the_call().line())) fossil_block_call(kFnWriteBlock << 8, sizeof chunk, chunk, 0);
+    com_putc(test::the_call().line(), 'M');  // queued behind the rest
     if (write(started[1], "s", 1) != 1) return 2;
     return rcv_block_file(test::the_call().xfer, "in.dat") ? 1 : 0;
   });

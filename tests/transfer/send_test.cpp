@@ -142,7 +142,7 @@ TEST_F(SendTest, StartFailureKeepsItsReasonAndHangsUp) {
 TEST_F(SendTest, BytesAfterALostCarrierFallThroughAtOnce) {
   pid_t pid = start([] {
     if (!send_start(test::the_call().xfer)) return 1;
-    while (com_carrier()) give_up_slice();
+    while (com_carrier(test::the_call().line())) give_up_slice();
     fake_clock_enable(wall_clock());
     uint32_t t0 = monotonic_tenths();
     for (int i = 0; i < 200; ++i) send_byte(test::the_call().xfer, 'x');

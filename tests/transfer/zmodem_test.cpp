@@ -66,7 +66,7 @@ class ExternalProgramTest : public ::testing::Test {
     serial_reset();
   }
   void attach(int port) {
-    default_host().netconfig.comport = static_cast<uint8_t>(port);
+    test::the_call().line() = com_line(port);
     serial_attach_fd(port, line.a);
   }
   std::string events() {
@@ -82,26 +82,26 @@ TEST_F(ExternalProgramTest, SecondPortIsGivenAsTwoAndAPlainTemplatePassesUnchang
   attach(1);
   default_host().dsz_record.set("test");
   default_host().modcfg.set_send_template("%1$d -eq 2");
-  EXPECT_EQ(1, zm_send(default_host(), "x"));
+  EXPECT_EQ(1, zm_send(test::the_call().xfer, "x"));
   default_host().modcfg.set_send_template("-n unchanged");
-  EXPECT_EQ(1, zm_send(default_host(), "x"));
+  EXPECT_EQ(1, zm_send(test::the_call().xfer, "x"));
   EXPECT_EQ("", events());
 }
 
 TEST_F(ExternalProgramTest, LineIsWaitedOnNotBlockedOnAfterTheProgram) {
   attach(0);
   default_host().dsz_record.set("true");
-  EXPECT_EQ(1, zm_send(default_host(), "x"));
-  EXPECT_EQ(-1, com_getc_timed(0));
+  EXPECT_EQ(1, zm_send(test::the_call().xfer, "x"));
+  EXPECT_EQ(-1, com_getc_timed(test::the_call().line(), 0));
 }
 
 TEST_F(ExternalProgramTest, FailingOrMissingProgramGivesTheEventAndZero) {
   attach(0);
   fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});  // the silent line is waited on for a while
   default_host().dsz_record.set("false");
-  EXPECT_EQ(0, zm_send(default_host(), "a.txt"));
+  EXPECT_EQ(0, zm_send(test::the_call().xfer, "a.txt"));
   default_host().dsz_record.set("/no/such/program");
-  EXPECT_EQ(0, zm_receive(default_host(), "b.txt"));
+  EXPECT_EQ(0, zm_receive(test::the_call().xfer, "b.txt"));
   fake_clock_disable();
   std::string e = events();
   EXPECT_NE(std::string::npos, e.find("Zmodem send for a.txt failed 1")) << e;
@@ -113,7 +113,7 @@ TEST_F(ExternalProgramTest, RefusedTemplateIsLoggedAndNothingRuns) {
   fake_clock_enable({2026, 12, 23, 10, 0, 0, 0});
   default_host().dsz_record.set("touch");
   default_host().modcfg.set_receive_template("%s ran");
-  EXPECT_EQ(0, zm_receive(default_host(), "in.txt"));
+  EXPECT_EQ(0, zm_receive(test::the_call().xfer, "in.txt"));
   fake_clock_disable();
   EXPECT_FALSE(file_exists("ran"));
   std::string e = events();
@@ -134,7 +134,7 @@ TEST_F(ExternalProgramTest, FailedReceiveKeepsAFileOfTheAnnouncedSizeOnly) {
   struct Case { long long announced; int placed; } cases[] = {{10, 1}, {11, 0}, {9, 0}, {-1, 0}};
   for (const auto& c : cases) {
     remove_file("in.dat");
-    EXPECT_EQ(c.placed, zm_receive(default_host(), "in.dat", c.announced)) << c.announced;
+    EXPECT_EQ(c.placed, zm_receive(test::the_call().xfer, "in.dat", c.announced)) << c.announced;
     EXPECT_EQ(file_exists("in.dat"), c.placed == 1) << c.announced;
     if (c.placed) {
       EXPECT_EQ(path_info("in.dat", false).size, 10);
@@ -154,7 +154,7 @@ TEST_F(ExternalProgramTest, ReceivedFileIsMovedFromANewDirectoryToTheNameAsked) 
   ASSERT_EQ(0, mkdir("inbox", 0755));
   default_host().dsz_record.set("touch");
   default_host().modcfg.set_receive_template("5.sfl");
-  EXPECT_EQ(1, zm_receive(default_host(), "inbox/file.zip"));
+  EXPECT_EQ(1, zm_receive(test::the_call().xfer, "inbox/file.zip"));
   EXPECT_EQ(entries("inbox"), std::vector<std::string>{"file.zip"});
   EXPECT_FALSE(file_exists("5.sfl"));
 }
@@ -165,9 +165,9 @@ TEST_F(ExternalProgramTest, ReceiptThatCannotBePlacedLeavesEverythingAsItWas) {
   test::write_file("inbox/old.zip", "old");
   default_host().dsz_record.set("touch");
   default_host().modcfg.set_receive_template("one two");  // two files: which one was meant?
-  EXPECT_EQ(0, zm_receive(default_host(), "inbox/new.zip"));
+  EXPECT_EQ(0, zm_receive(test::the_call().xfer, "inbox/new.zip"));
   default_host().modcfg.set_receive_template("new");
-  EXPECT_EQ(0, zm_receive(default_host(), "inbox/old.zip"));  // something stands there already
+  EXPECT_EQ(0, zm_receive(test::the_call().xfer, "inbox/old.zip"));  // something stands there already
   EXPECT_EQ(entries("inbox"), std::vector<std::string>{"old.zip"});
   EXPECT_EQ("old", test::read_file("inbox/old.zip"));
   std::string e = events();
@@ -181,18 +181,18 @@ TEST_F(ExternalProgramTest, SzAndRzMoveAFileAndTheLineComesBackUsable) {
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
     default_host().dsz_record.set("rz");
     default_host().modcfg.set_receive_template("-q");
-    return zm_receive(default_host(), "inbox/payload.bin") == 1 ? 0 : 1;
+    return zm_receive(test::the_call().xfer, "inbox/payload.bin") == 1 ? 0 : 1;
   });
   close(line.b);
   line.b = -1;
   attach(0);
   default_host().dsz_record.set("sz");
   default_host().modcfg.set_send_template("-q %2$s");
-  EXPECT_EQ(1, zm_send(default_host(), "payload.bin"));
+  EXPECT_EQ(1, zm_send(test::the_call().xfer, "payload.bin"));
   EXPECT_EQ(0, test::wait_exit(receiver));
   EXPECT_EQ(data, test::read_file("inbox/payload.bin"));
   // The driver has the line again and waits on it without blocking.
-  EXPECT_EQ(-1, com_getc_timed(0));
+  EXPECT_EQ(-1, com_getc_timed(test::the_call().line(), 0));
 }
 
 // A receiver whose program fails while the sender's sz is running: the cancel stops sz (left
@@ -203,7 +203,7 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   test::write_file("payload.bin", data);
   pid_t receiver = test::run_end(line.b, {line.a}, [] {
     default_host().dsz_record.set("false");
-    if (zm_receive(default_host(), "got.bin") != 0) return 1;
+    if (zm_receive(test::the_call().xfer, "got.bin") != 0) return 1;
     return rcv_block_file(test::the_call().xfer, "block.bin") == 1 ? 0 : 2;
   });
   close(line.b);
@@ -211,7 +211,7 @@ TEST_F(ExternalProgramTest, FailedReceiverCancelsTheSenderAndTheLineCarriesABloc
   attach(0);
   default_host().dsz_record.set("sz");
   default_host().modcfg.set_send_template("-q %2$s");
-  EXPECT_EQ(0, zm_send(default_host(), "payload.bin"));
+  EXPECT_EQ(0, zm_send(test::the_call().xfer, "payload.bin"));
   EXPECT_EQ(1, send_file(test::the_call().xfer, "payload.bin"));
   EXPECT_EQ(0, test::wait_exit(receiver));
   EXPECT_EQ(data, test::read_file("block.bin").substr(0, data.size()));
