@@ -25,6 +25,7 @@
 #include "common/host.h"
 #include "common/timekeeping.h"
 #include "e2e/caller.h"
+#include "e2e/fault_relay.h"
 #include "e2e/mail_harness.h"
 #include "msgbase/netformat.h"
 
@@ -151,39 +152,6 @@ std::vector<Fault> all_faults() {
                true});
   return f;
 }
-
-// The relay in a child process; its port from its first line.
-struct RelayProcess {
-  pid_t pid = -1;
-  int port = 0;
-  void start(int to, const std::string& report, const std::vector<std::string>& options) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<std::string> args{bin("helper_fault_relay"), "--to", std::to_string(to), "--report",
-                                    report};
-      args.insert(args.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    ASSERT_EQ(std::fscanf(f, "listening %d", &port), 1);
-    std::fclose(f);
-  }
-  ~RelayProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The records of `log` from the `run`-th "Net start" on, up to the next one.
 Lines run_of(const Lines& log, int run) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "e2e/caller.h"
+#include "e2e/fault_relay.h"
 #include "e2e/mail_harness.h"
 #include "e2e/network.h"
 
@@ -66,6 +67,7 @@ class Hub : public ::testing::Test {
   }
 
   void leaves_call_at_once(int leaves, int lines);
+  void leaves_call_through_cuts(int leaves, int lines);
 
   test::ScratchDir scratch_;
   std::unique_ptr<Network> net_;
@@ -146,6 +148,61 @@ TEST_F(Hub, ASecondCallFromANodeInACallIsRefused) {
   EXPECT_EQ(0, wait_exit(h, 60)) << test::read_file(out("hub"));
   EXPECT_EQ(1, count_of(netlog(hub().dir), refused)) << test::read_file(out("hub"));
   expect_all_delivered(1, true);
+}
+
+// Each leaf calls through a fault relay of its own that cuts its first call at another point, every
+// other one on the byte that ends a transfer the receiver acknowledged and the sender never saw;
+// all call at once and call again until their call went through. The hub's lines are cut in the
+// middle of transfers and turns alike: every letter and room message still arrives once, and
+// every host passes check.
+void Hub::leaves_call_through_cuts(int leaves, int lines) {
+  make(leaves);
+  std::vector<std::unique_ptr<RelayProcess>> relays;
+  for (int i = 1; i <= leaves; ++i) {
+    callable(i, 0);
+    std::vector<std::string> cut{"--cut-at-step", std::to_string(2 + 3 * i % 22)};
+    if (i % 2 == 0) cut.insert(cut.end(), {"--hold-cut-byte", "1"});
+    relays.push_back(std::make_unique<RelayProcess>());
+    relays.back()->start(hub().port, scratch_.file("relay" + std::to_string(i) + ".txt"), cut);
+    kvnhost({"-C", leaf(i).dir, "node", "set", hub().id, "--dial", "ATDT127.0.0.1:" + std::to_string(relays.back()->port)});
+  }
+  pid_t h = start_networker(hub().dir, hub().port, "10", out("hub"), ",lines=" + std::to_string(lines));
+  ASSERT_TRUE(wait_for_text(out("hub"), "Net start", 30)) << test::read_file(out("hub"));
+  std::map<int, int> done;
+  std::vector<int> pending;
+  for (int i = 1; i <= leaves; ++i) pending.push_back(i);
+  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+    std::vector<pid_t> callers;
+    for (int i : pending) {
+      callers.push_back(start_networker(leaf(i).dir, 0, "callout", out(leaf(i).name + "-" + std::to_string(round))));
+    }
+    for (pid_t c : callers) EXPECT_EQ(0, wait_exit(c, 200));
+    std::vector<int> again;
+    for (int i : pending) {
+      int now = count_of(netlog(leaf(i).dir), "17:");
+      if (now == done[i]) again.push_back(i);
+      done[i] = now;
+    }
+    pending = again;
+  }
+  EXPECT_TRUE(pending.empty()) << pending.size() << " leaves never got through";
+  kill(h, SIGTERM);
+  EXPECT_EQ(0, wait_exit(h, 60)) << test::read_file(out("hub"));
+  // A leaf's first call may meet every line in use (BUSY): its relay's fault is spent on it.
+  int cut = 0;
+  for (int i = 1; i <= leaves; ++i) {
+    cut += test::read_file(scratch_.file("relay" + std::to_string(i) + ".txt")).find("cut yes") != std::string::npos;
+  }
+  EXPECT_GE(cut, std::min(leaves, lines)) << "too few calls were cut";
+  expect_all_delivered(leaves, true);
+}
+
+TEST_F(Hub, CutCallsOnSeveralLinesLoseNothingAndStoreNothingTwice) { leaves_call_through_cuts(4, 4); }
+
+// The long forms (make soak).
+TEST_F(Hub, SoakTwelveLeavesCutOnFourLines) {
+  if (!std::getenv("KVN_SOAK")) GTEST_SKIP() << "make soak runs it";
+  leaves_call_through_cuts(12, 4);
 }
 
 // The long form (make soak): twenty leaves on four lines.
