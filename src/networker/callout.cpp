@@ -29,7 +29,7 @@ int callout_pass(Callouts& passes, int mode, CallLines* lines, RingWatch* ring) 
     if (passes.next >= count) passes.next = 0;
     const NetNode& n = default_host().nettab[passes.next];
     if ((n.options() & 0xF0) || (n.flags() & kNodeNoCallout)) continue;
-    if (!node_callable(passes.next, mode)) continue;
+    if (!node_callable(default_host(), passes.next, mode)) continue;
     if (many && lines_node_busy(*lines, passes.next)) continue;
     if (!mail_room_intact()) crash(0x9999);
     if (many) {

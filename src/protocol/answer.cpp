@@ -58,7 +58,7 @@ void on_end(Dispatcher& d) {
     // A reversed script that sent mail without asking for its check: delivered all the same.
     if (d.mail_received) {
       StoreTurn turn(d.call);
-      deliver_mail(default_host(), d.call.mail, false);
+      deliver_mail(d.call.host, d.call.mail, false);
     }
     forget_kept_checks(d.call.mail);
     return;
@@ -66,15 +66,15 @@ void on_end(Dispatcher& d) {
   if (com_carrier(d.call.line())) modem_hangup(d.call.line(), d.call.host);
   netlog_event(d.call.host, kEvDone);
   StoreTurn turn(d.call);
-  if (d.mail_received) deliver_mail(default_host(), d.call.mail, false);
+  if (d.mail_received) deliver_mail(d.call.host, d.call.mail, false);
   forget_kept_checks(d.call.mail);
   d.mail_received = false;
-  if (d.call.node.index != -1) merge_received_rooms(default_host(), d.call.node, d.call.rooms);
+  if (d.call.node.index != -1) merge_received_rooms(d.call.host, d.call.node, d.call.rooms);
 }
 
 void on_mail(Dispatcher& d) {
   if (d.validated || d.call.node.index == -1) {
-    d.mail_received = rcv_mail(d.call, default_host());
+    d.mail_received = rcv_mail(d.call, d.call.host);
     netlog_event(d.call.host, kEvMailReceived);
     return;
   }
@@ -91,10 +91,10 @@ void on_check_mail(Dispatcher& d) {
   accept(d.call);
   {
     StoreTurn turn(d.call);
-    deliver_mail(default_host(), d.call.mail, true);
+    deliver_mail(d.call.host, d.call.mail, true);
   }
   netlog_event(d.call.host, kEvMailChecked);
-  send_check_file(d.call, default_host());
+  send_check_file(d.call, d.call.host);
   d.mail_received = false;
 }
 
@@ -105,7 +105,7 @@ void on_reverse(Dispatcher& d) {
   } else if (d.call.node.index == -1) {
     netlog_event(d.call.host, kEvReversalRefused, "%s", "unknown system");
     refuse(d.call, "I don't know you!");
-  } else if (d.validated && node_callable(d.call.node.index, -3)) {
+  } else if (d.validated && node_callable(d.call.host, d.call.node.index, -3)) {
     netlog_event(d.call.host, kEvReversal);
     accept(d.call);
     do_send_cmds(d.call, true);
@@ -119,7 +119,7 @@ void on_send_file(const Dispatcher& d, int code) {
   if (d.call.mail_only) {
     refuse(d.call, "Mail only this call");
   } else if (d.validated) {
-    rcv_file(d.call, default_host(), code);
+    rcv_file(d.call, d.call.host, code);
   } else {
     refuse(d.call, "Strange problem");
     netlog_event(d.call.host, as_notice(kEvFileRefusedPw));
@@ -147,7 +147,7 @@ void on_file_req(Call& call) {
   if (call.mail_only) {
     refuse(call, "Mail only this call");
   } else {
-    serve_file_req(call, default_host());
+    serve_file_req(call, call.host);
   }
 }
 
@@ -157,7 +157,7 @@ void on_room(const Dispatcher& d, bool swap) {
     return;
   }
   if (d.validated) {
-    rcv_net_room(d.call, default_host(), d.call.rooms, swap);
+    rcv_net_room(d.call, d.call.host, d.call.rooms, swap);
     return;
   }
   std::string room = cmd_arg(d.call, 0);
@@ -210,8 +210,8 @@ bool starts_receipt(int code) {
 // No receipt starts once the disk's free space is down to the reserve: what is left there is for
 // the table file and the duplicate table at exit. The caller keeps what it would have sent.
 bool refused_for_space(Call& call, int code) {
-  std::string work = net_path(default_host(), "");
-  if (!starts_receipt(code) || receipt_allowance(default_host(), work) > 0) return false;
+  std::string work = net_path(call.host, "");
+  if (!starts_receipt(code) || receipt_allowance(call.host, work) > 0) return false;
   refuse(call, "Not enough disk space");
   netlog_event(call.host, as_notice(kEvText), "Disk space down to the reserve (%lld KB free): command %d refused",
                free_kilobytes(work), code);
@@ -230,7 +230,7 @@ bool dispatch(Dispatcher& d, int code) {
     case NET_SEND_FILE_PROTO: on_send_file(d, code); break;
     case NET_YMODEM: on_ymodem(d.call); break;
     case NET_FILE_REQ: on_file_req(d.call); break;
-    case NET_ROUTE_MAIL: rcv_route_mail(d.call, default_host()); break;
+    case NET_ROUTE_MAIL: rcv_route_mail(d.call, d.call.host); break;
     case NET_ROOM: on_room(d, false); break;
     case NET_ROOM_SWAP: on_room(d, true); break;
     case NET_PASSWORD: on_password(d); break;
@@ -244,10 +244,10 @@ bool dispatch(Dispatcher& d, int code) {
 
 }  // namespace
 
-void check_room_buf(int base) {
+void check_room_buf(Host& host, int base) {
   unsigned b = static_cast<unsigned>(base);
-  if (default_host().cur_room == 1 && default_host().roombuf.name() != "Mail") room_buf_misnamed(default_host(), "mail", b + 5);
-  if (default_host().cur_room == 2 && default_host().roombuf.name() != "Aide") room_buf_misnamed(default_host(), "aide", b + 6);
+  if (host.cur_room == 1 && host.roombuf.name() != "Mail") room_buf_misnamed(host, "mail", b + 5);
+  if (host.cur_room == 2 && host.roombuf.name() != "Aide") room_buf_misnamed(host, "aide", b + 6);
 }
 
 bool get_net_id(Call& call) {
@@ -258,14 +258,14 @@ bool get_net_id(Call& call) {
   std::string id = cut(id_at);
   std::string name = id_length + 1 < kCmdBufSize ? cut(id_at + id_length + 1) : std::string();
   call.node_name = name;
-  default_host().call_node_name = call.node_name;
+  call.host.call_node_name = call.node_name;
   if (id.empty() || name.empty()) {
     netlog_event(call.host, as_notice(kEvBadId), "=%s=%s=", name.c_str(), id.c_str());
     modem_hangup(call.line(), call.host);
     return false;
   }
   std::string label;
-  if (find_node(default_host(), call.node, id) != -1) {
+  if (find_node(call.host, call.node, id) != -1) {
     netlog_event(call.host, kEvCallFrom, "%s (%s)", name.c_str(), id.c_str());
     label = name;
   } else {
@@ -273,7 +273,7 @@ bool get_net_id(Call& call) {
     netlog_event(call.host, as_notice(kEvCallFromNew), "%s (%s)", name.c_str(), id.c_str());
     label = "*" + name;
   }
-  calllog_event(default_host(), kCallFrom, label);
+  calllog_event(call.host, kCallFrom, label);
   call.today_day = today();
   return true;
 }
@@ -284,10 +284,10 @@ void do_rcv_cmds(Call& call, bool reversed) {
   d.wrong_certificate = !reversed && call.node.index != -1 && wrong_certificate(call);
   d.validated = call.node.index != -1 && call.node.rec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
-    check_room_buf(0x330);
+    check_room_buf(call.host, 0x330);
     debug_event(call.host, kDebugXymodem, "%s", "get_net_cmd(call)");
     get_net_cmd(call);
-    check_room_buf(0x340);
+    check_room_buf(call.host, 0x340);
     int code = call.cmd_buf[0];
     debug_event(call.host, kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier(call.line())) code = NET_END;
@@ -310,7 +310,7 @@ void answer_net_call(Call& call) {
     } else {
       do_rcv_cmds(call, false);
     }
-    calllog_event(default_host(), kCallEnded, "");
+    calllog_event(call.host, kCallEnded, "");
   }
   netlog_call_end(call.host);
 }

@@ -18,7 +18,8 @@ bool get_net_id(Call& call);
 // The dispatcher; returns when the other side has sent NET_END or the line is gone.
 void do_rcv_cmds(Call& call, bool reversed);
 
-// Crashes (base + 5, base + 6) when the Mail or Aide room in roombuf is not the room it claims to be.
-void check_room_buf(int base);
+// Crashes (base + 5, base + 6) when the Mail or Aide room in host's roombuf is not the room it
+// claims to be.
+void check_room_buf(Host& host, int base);
 
 }  // namespace kvn

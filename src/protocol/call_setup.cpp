@@ -38,13 +38,13 @@ std::string dial_number(const std::string& node_id, const std::string& own_id) {
   return "1" + part(node_id, 2);
 }
 
-bool shared_room_has_news(const NetNode& n) {
+bool shared_room_has_news(const Host& host, const NetNode& n) {
   for (int i = 0; i < kSharedRooms; ++i) {
     uint16_t gen = n.room_gen(i);
     if (gen == 0) continue;
     uint16_t room = n.room_number(i);
-    if (room >= default_host().roomtab.size()) continue;  // a damaged entry names no room
-    if (default_host().roomtab[room].gen() == gen && default_host().roomtab[room].high() > n.room_lastmess(i)) return true;
+    if (room >= host.roomtab.size()) continue;  // a damaged entry names no room
+    if (host.roomtab[room].gen() == gen && host.roomtab[room].high() > n.room_lastmess(i)) return true;
   }
   return false;
 }
@@ -72,13 +72,13 @@ bool answer_call(Call& call) {
   return false;
 }
 
-std::string dial_command(const NodeRecord& node) {
+std::string dial_command(const Host& host, const NodeRecord& node) {
   std::string cmd = node.dial_string();
   if (!cmd.empty()) {
     cmd += '\r';
   } else {
-    cmd = std::string(default_host().netconfig.dial_prefix) + dial_number(node.id(), default_host().cfg.node_id()) +
-          default_host().netconfig.dial_suffix;
+    cmd = std::string(host.netconfig.dial_prefix) + dial_number(node.id(), host.cfg.node_id()) +
+          host.netconfig.dial_suffix;
   }
   if (cmd.size() > kDialCommandMax) cmd.resize(kDialCommandMax);
   return cmd;
@@ -87,14 +87,14 @@ std::string dial_command(const NodeRecord& node) {
 namespace {
 
 CallOutcome carry_call(Call& call, int index) {
-  load_node(default_host(), call.node, index);
+  load_node(call.host, call.node, index);
   std::string name = call.node.rec.name();
   report_calling(call.host, call.node.rec.id());
   netlog_event(call.host, kEvCalling, "%s", name.c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;
   call.xfer.acks_owed = 0;
-  int k = modem_dial(call.line(), call.host, call.node.rec.speed(), dial_command(call.node.rec));
+  int k = modem_dial(call.line(), call.host, call.node.rec.speed(), dial_command(call.host, call.node.rec));
   int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : call.host.netconfig.results[k].code;
   // The line's own words for a failure follow the result event as a text event of their own.
   auto failed = [&call](NetEvent e) {
@@ -121,13 +121,13 @@ CallOutcome carry_call(Call& call, int index) {
     modem_hangup(call.line(), call.host);
     return CallOutcome::collided;
   }
-  calllog_event(default_host(), kCallTo, name);
+  calllog_event(call.host, kCallTo, name);
   call.node_name = name;
-  default_host().call_node_name = call.node_name;
+  call.host.call_node_name = call.node_name;
   netlog_event(call.host, kEvStable);
   call.today_day = today();
   do_send_cmds(call);
-  calllog_event(default_host(), kCallEnded, "");
+  calllog_event(call.host, kCallEnded, "");
   return CallOutcome::done;
 }
 
@@ -141,9 +141,9 @@ CallOutcome call_node(Call& call, int index) {
   return outcome;
 }
 
-bool node_callable(int index, int mode) {
-  if (index < 0 || index >= nodes_known(default_host())) return false;
-  const NetNode n = default_host().nettab[index];
+bool node_callable(Host& host, int index, int mode) {
+  if (index < 0 || index >= nodes_known(host)) return false;
+  const NetNode n = host.nettab[index];
   uint16_t flags = n.flags();
   if (!(flags & kNodeInUse) || (flags & kNodeHold)) return false;
   bool daily_rule = mode >= 0;
@@ -153,7 +153,7 @@ bool node_callable(int index, int mode) {
   if ((mode == 1 || mode == 4) && local) return false;
   if (daily_rule && (flags & kNodeOnceADay) && n.last_call_day() == today()) return false;
   if (flags & kSomethingWaiting) return true;
-  return shared_room_has_news(n);
+  return shared_room_has_news(host, n);
 }
 
 }  // namespace kvn

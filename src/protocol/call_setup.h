@@ -34,13 +34,13 @@ enum class CallOutcome { done, not_answered, collided };
 // Places a call to node `index` and carries it through to the end (the caller set mail_only).
 // Every call starts in 128-byte blocks (transfer mode 'X').
 CallOutcome call_node(Call& call, int index);
-// The dial command for a node: its own dial string and CR, or #dial-prefix, the number taken from
-// its id and #dial-suffix; at most 255 characters.
-std::string dial_command(const NodeRecord& node);
+// The dial command for a node: its own dial string and CR, or host's #dial-prefix, the number
+// taken from its id and #dial-suffix; at most 255 characters.
+std::string dial_command(const Host& host, const NodeRecord& node);
 
 // Whether node `index` may be called: in use, not on hold, of the mode's kind (1 and 4 long
 // distance, 2 and 5 local), not already called today when it wants one call a day (only for a
 // mode of 0 or more: a negative mode skips that rule), and with something waiting for it.
-bool node_callable(int index, int mode);
+bool node_callable(Host& host, int index, int mode);
 
 }  // namespace kvn

@@ -53,12 +53,12 @@ void raise_block_size(Call& call) {
 void offer_mail(Call& call) {
   if (com_carrier(call.line()) && has_flag(call, kNodeMailWaiting)) {
     trace(call, ">send mail");
-    send_mail(call, default_host());
-    check_mail(call, default_host());
+    send_mail(call, call.host);
+    check_mail(call, call.host);
   }
   if (com_carrier(call.line()) && has_flag(call, kNodeRouteMail)) {
     trace(call, ">send route mail");
-    send_route_mail(call, default_host());
+    send_route_mail(call, call.host);
   }
 }
 
@@ -66,15 +66,15 @@ void offer_rooms_and_files(Call& call) {
   if (call.mail_only) return;
   if (com_carrier(call.line())) {
     trace(call, ">send net rooms");
-    send_net_rooms(call, default_host(), call.rooms);
+    send_net_rooms(call, call.host, call.rooms);
   }
   if (com_carrier(call.line()) && has_flag(call, kNodeFileRequests)) {
     trace(call, ">send request files");
-    req_file(call, default_host());
+    req_file(call, call.host);
   }
   if (com_carrier(call.line()) && has_flag(call, kNodeFilesToSend)) {
     trace(call, ">send send files");
-    send_files(call, default_host());
+    send_files(call, call.host);
   }
 }
 
@@ -115,14 +115,14 @@ void do_send_cmds(Call& call, bool reversed) {
     // A step may have made another node current (a routed-mail lookup, say): the day is the
     // call's node's.
     StoreTurn turn(call);
-    if (call.node.index != node) load_node(default_host(), call.node, node);
+    if (call.node.index != node) load_node(call.host, call.node, node);
     call.node.rec.set_last_call_day(call.today_day);
-    save_node(default_host(), call.node, node);
+    save_node(call.host, call.node, node);
   }
   end_script(call, reversed);
   if (node != -1) {
     StoreTurn turn(call);
-    merge_received_rooms(default_host(), call.node, call.rooms);
+    merge_received_rooms(call.host, call.node, call.rooms);
   }
 }
 

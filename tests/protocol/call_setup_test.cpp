@@ -35,7 +35,7 @@ TEST_F(CallSetupTest, DialCommandFollowsTheNodeRecord) {
     NodeRecord node;
     node.set_id(c.id);
     node.set_dial_string(c.dial_string);
-    EXPECT_EQ(c.command, dial_command(node)) << c.id << " " << c.dial_string;
+    EXPECT_EQ(c.command, dial_command(default_host(), node)) << c.id << " " << c.dial_string;
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(CallSetupTest, TwoProcessesCompleteTheHandshakeAndTheIdentification) {
   NodeRecord node;
   node.set_dial_string("ATDT127.0.0.1:" + std::to_string(port));
   node.set_speed(960);
-  int k = modem_dial(test::the_call().line(), default_host(), node.speed(), dial_command(node));
+  int k = modem_dial(test::the_call().line(), default_host(), node.speed(), dial_command(default_host(), node));
   ASSERT_GE(k, 0);
   EXPECT_STREQ("CONNECT 9600", default_host().netconfig.results[k].text);
   com_set_speed(test::the_call().line(), default_host().netconfig.results[k].code);

@@ -58,10 +58,10 @@ TEST_F(NodeCallableTest, NodeCallableRules) {
     default_host().nettab[0] = NetNode{};
     default_host().nettab[0].set_flags(c.flags);
     default_host().nettab[0].set_last_call_day(c.called_today ? today() : today() - 1);
-    EXPECT_EQ(node_callable(0, c.mode), c.want) << c.what;
+    EXPECT_EQ(node_callable(default_host(), 0, c.mode), c.want) << c.what;
   }
-  EXPECT_FALSE(node_callable(4, 3));
-  EXPECT_FALSE(node_callable(-1, 3));
+  EXPECT_FALSE(node_callable(default_host(), 4, 3));
+  EXPECT_FALSE(node_callable(default_host(), -1, 3));
 }
 
 TEST_F(NodeCallableTest, SharedRoomsWithNewMessages) {
@@ -78,15 +78,15 @@ TEST_F(NodeCallableTest, SharedRoomsWithNewMessages) {
     default_host().nettab[0].set_room_gen(31, c.gen);
     default_host().nettab[0].set_room_number(31, c.room);
     default_host().nettab[0].set_room_lastmess(31, c.lastmess);
-    EXPECT_EQ(node_callable(0, 3), c.want) << c.gen << "/" << c.room << "/" << c.lastmess;
+    EXPECT_EQ(node_callable(default_host(), 0, 3), c.want) << c.gen << "/" << c.room << "/" << c.lastmess;
   }
   default_host().roomtab[3].set_high(0x80000001u);  // unsigned comparison
   default_host().nettab[0].set_room_gen(31, 4);
   default_host().nettab[0].set_room_number(31, 3);
   default_host().nettab[0].set_room_lastmess(31, 5);
-  EXPECT_TRUE(node_callable(0, 3));
+  EXPECT_TRUE(node_callable(default_host(), 0, 3));
   default_host().roomtab[3].set_gen(0);  // a room not in use matches no entry
-  EXPECT_FALSE(node_callable(0, 3));
+  EXPECT_FALSE(node_callable(default_host(), 0, 3));
 }
 
 }  // namespace

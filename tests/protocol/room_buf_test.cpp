@@ -33,7 +33,7 @@ TEST(CheckRoomBuf, MisnamedMailOrAideRoomCrashesWithItsCodeAndLeavesTheName) {
           default_host().cur_room = c.room;
           default_host().roombuf.set_name(c.name);
           try {
-            check_room_buf(c.base);
+            check_room_buf(default_host(), c.base);
           } catch (const ProgramEnd& end) {
             _exit(end.reason == EndReason::crash ? static_cast<int>(end.code & 0xFF) : 100);
           }
@@ -50,7 +50,7 @@ TEST(CheckRoomBuf, RightlyNamedOrOtherRoomsPass) {
   for (const auto& [room, name] : fine) {
     default_host().cur_room = room;
     default_host().roombuf.set_name(name);
-    check_room_buf(0x330);  // returns
+    check_room_buf(default_host(), 0x330);  // returns
   }
   SUCCEED();
 }

@@ -51,7 +51,7 @@ class ModemWordsTest : public ::testing::Test {
     hostkit_add_node(dir.path(), "1-555-0" + std::to_string(200 + nodes_added), "Node " +
                      std::to_string(nodes_added), s);
     NodeRecord node = hostkit_read_node(dir.path(), nodes_added++);
-    return modem_dial(test::test_line(), default_host(), node.speed(), dial_command(node));
+    return modem_dial(test::test_line(), default_host(), node.speed(), dial_command(default_host(), node));
   }
   test::ScratchDir dir;
   int nodes_added = 0;
