@@ -54,21 +54,31 @@ struct PipeWaitingRead::Watcher {
   bool quit = false;
   std::thread thread;
 
+  // Sends the signal unless the reader has moved on from `from` meanwhile. The reader waits out
+  // kInterrupting and takes the signal before it goes idle, so none reaches it later.
+  void interrupt(int from) {
+    if (state.compare_exchange_strong(from, kInterrupting)) {
+      pthread_kill(reader, kWakeSignal);
+      state.store(kSent);
+    }
+  }
+
   void watch() {
     std::unique_lock<std::mutex> lock(m);
     while (!quit) {
       auto next = Clock::now() + kIdleLook;
-      if (state.load() == kReading) {
+      int now_state = state.load();
+      if (now_state == kReading) {
         int64_t left = deadline.load() - coarse_ms();
         if (left <= 0) {
-          int expect = kReading;
-          if (state.compare_exchange_strong(expect, kInterrupting)) {
-            pthread_kill(reader, kWakeSignal);
-            state.store(kSent);
-          }
+          interrupt(kReading);
         } else {
           next = Clock::now() + std::chrono::milliseconds(left);
         }
+      } else if (now_state == kSent) {
+        // Still not taken a look later: the signal came before the reader was inside its read
+        // (its handler ran, and the read then blocked), so it is sent again.
+        interrupt(kSent);
       }
       wake.wait_until(lock, next);
     }
@@ -137,12 +147,12 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n) {
   ssize_t r = ::read(fd_, buf, n);
   int err = errno;
   int expect = kReading;
-  if (!w.state.compare_exchange_strong(expect, kIdle)) {
+  while (!w.state.compare_exchange_strong(expect, kIdle)) {
     // The watcher is sending the signal: it is taken here, at the end of a system call of no
     // consequence, rather than interrupting whatever this thread does next.
     while (w.state.load() != kSent) std::this_thread::yield();
     (void)::getppid();
-    w.state.store(kIdle);
+    expect = kSent;
   }
   errno = err;
   return static_cast<long>(r);
