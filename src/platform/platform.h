@@ -140,6 +140,8 @@ struct Watch {
   void (*ready)(void* ctx, short revents) = nullptr;
   void* ctx = nullptr;
 };
+// A watch belongs to the thread that added it: only that thread's slices wait on it and run its
+// callback (each thread serves the lines it opened).
 int watch_add(const Watch& w);       // returns a handle
 void watch_update(int handle, short events);
 void watch_remove(int handle);

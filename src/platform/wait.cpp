@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <poll.h>
 
 namespace kvn {
@@ -15,19 +17,27 @@ namespace {
 constexpr int kSliceMs = 10;
 constexpr int kMaxWatches = 16;
 
+// A watch belongs to the thread that added it: a thread's time slice waits on its own
+// descriptors and runs their callbacks alone, so two lines served by two threads (both ends of a
+// call in one process) never touch each other's buffers. The table itself is shared: a lock
+// guards it, never held while poll() waits or a callback runs.
 struct Slot {
   bool used = false;
   Watch w;
+  std::thread::id owner;
 };
 Slot slots[kMaxWatches];
+std::mutex slots_lock;
 
 }  // namespace
 
 int watch_add(const Watch& w) {
+  std::lock_guard<std::mutex> hold(slots_lock);
   for (int i = 0; i < kMaxWatches; ++i) {
     if (!slots[i].used) {
       slots[i].used = true;
       slots[i].w = w;
+      slots[i].owner = std::this_thread::get_id();
       return i;
     }
   }
@@ -35,16 +45,20 @@ int watch_add(const Watch& w) {
 }
 
 void watch_update(int handle, short events) {
+  std::lock_guard<std::mutex> hold(slots_lock);
   if (handle >= 0 && handle < kMaxWatches && slots[handle].used) slots[handle].w.events = events;
 }
 
 void watch_remove(int handle) {
+  std::lock_guard<std::mutex> hold(slots_lock);
   if (handle >= 0 && handle < kMaxWatches) slots[handle] = Slot{};
 }
 
 int watches_waiting() {
+  std::lock_guard<std::mutex> hold(slots_lock);
+  std::thread::id me = std::this_thread::get_id();
   int n = 0;
-  for (const Slot& s : slots) n += s.used && s.w.fd >= 0 && s.w.events;
+  for (const Slot& s : slots) n += s.used && s.owner == me && s.w.fd >= 0 && s.w.events;
   return n;
 }
 
@@ -52,10 +66,14 @@ void wait_events(int max_ms) {
   struct pollfd fds[kMaxWatches + 1];
   int owner[kMaxWatches + 1];
   int n = 0;
-  for (int i = 0; i < kMaxWatches; ++i) {
-    if (slots[i].used && slots[i].w.fd >= 0 && slots[i].w.events) {
-      fds[n] = {slots[i].w.fd, slots[i].w.events, 0};
-      owner[n++] = i;
+  std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (int i = 0; i < kMaxWatches; ++i) {
+      if (slots[i].used && slots[i].owner == me && slots[i].w.fd >= 0 && slots[i].w.events) {
+        fds[n] = {slots[i].w.fd, slots[i].w.events, 0};
+        owner[n++] = i;
+      }
     }
   }
   int wake = stop_wake_fd();
@@ -75,8 +93,15 @@ void wait_events(int max_ms) {
       drain_stop_wake();
       continue;
     }
-    Slot& s = slots[owner[k]];
-    if (s.used && s.w.ready) s.w.ready(s.w.ctx, fds[k].revents);
+    // An earlier callback may have removed this watch, and another thread taken its slot since.
+    Watch w;
+    {
+      std::lock_guard<std::mutex> hold(slots_lock);
+      const Slot& s = slots[owner[k]];
+      if (!s.used || s.owner != me) continue;
+      w = s.w;
+    }
+    if (w.ready) w.ready(w.ctx, fds[k].revents);
   }
 }
 

@@ -86,35 +86,31 @@ std::string dial_command(const Host& host, const NodeRecord& node) {
 
 namespace {
 
-CallOutcome carry_call(Call& call, int index) {
+// The node's record, "Calling", and every call starting in 128-byte blocks.
+void begin_call(Call& call, int index) {
   load_node(call.host, call.node, index);
-  std::string name = call.node.rec.name();
   report_calling(call.host, call.node.rec.id());
-  netlog_event(call.host, kEvCalling, "%s", name.c_str());
+  netlog_event(call.host, kEvCalling, "%s", call.node.rec.name().c_str());
   call.xfer.mode = 'X';
   call.xfer.stream = false;
   call.xfer.acks_owed = 0;
-  int k = modem_dial(call.line(), call.host, call.node.rec.speed(), dial_command(call.host, call.node.rec));
-  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : call.host.netconfig.results[k].code;
-  // The line's own words for a failure follow the result event as a text event of their own.
-  auto failed = [&call](NetEvent e) {
-    netlog_event(call.host, e);
-    std::string why = com_failure_reason(call.line());
-    if (!why.empty()) netlog_event(call.host, kEvText, "%s", why.c_str());
-  };
-  switch (type) {
-    case kResultNoDialtone: failed(kEvNoDialtone); return CallOutcome::not_answered;
-    case kResultNoCarrier: failed(kEvNoCarrier); return CallOutcome::not_answered;
-    case kResultBusy: failed(kEvBusy); return CallOutcome::collided;
-    default: break;
-  }
-  debug_event(call.host, kDebugCommunication, ">%dbps", type * 10);
-  if (!call.host.netconfig.lock_dte()) com_set_speed(call.line(), type);
+}
+
+// The line's own words for a failure follow the result event as a text event of their own.
+void call_failed(Call& call, NetEvent e) {
+  netlog_event(call.host, e);
+  std::string why = com_failure_reason(call.line());
+  if (!why.empty()) netlog_event(call.host, kEvText, "%s", why.c_str());
+}
+
+// From the handshake to the end of the calling script, on a line connected to the node.
+CallOutcome carry_connected(Call& call) {
+  std::string name = call.node.rec.name();
   bool linked = call_sync(call.line(), call.host);
   if (linked) send_net_id(call);
   if (!linked || !com_carrier(call.line())) {
     modem_hangup(call.line(), call.host);
-    failed(kEvNotStable);
+    call_failed(call, kEvNotStable);
     return CallOutcome::collided;
   }
   if (call.before_exchange && !call.before_exchange(call)) {
@@ -131,12 +127,35 @@ CallOutcome carry_call(Call& call, int index) {
   return CallOutcome::done;
 }
 
+CallOutcome carry_call(Call& call, int index) {
+  begin_call(call, index);
+  int k = modem_dial(call.line(), call.host, call.node.rec.speed(), dial_command(call.host, call.node.rec));
+  int type = k == kDialTimedOut ? static_cast<int>(kResultNoCarrier) : call.host.netconfig.results[k].code;
+  switch (type) {
+    case kResultNoDialtone: call_failed(call, kEvNoDialtone); return CallOutcome::not_answered;
+    case kResultNoCarrier: call_failed(call, kEvNoCarrier); return CallOutcome::not_answered;
+    case kResultBusy: call_failed(call, kEvBusy); return CallOutcome::collided;
+    default: break;
+  }
+  debug_event(call.host, kDebugCommunication, ">%dbps", type * 10);
+  if (!call.host.netconfig.lock_dte()) com_set_speed(call.line(), type);
+  return carry_connected(call);
+}
+
 }  // namespace
 
 // One call, from "Calling" to its end, is held to its share of the net log and the Aide room.
 CallOutcome call_node(Call& call, int index) {
   netlog_call_begin(call.host);
   CallOutcome outcome = carry_call(call, index);
+  netlog_call_end(call.host);
+  return outcome;
+}
+
+CallOutcome call_connected_node(Call& call, int index) {
+  netlog_call_begin(call.host);
+  begin_call(call, index);
+  CallOutcome outcome = carry_connected(call);
   netlog_call_end(call.host);
   return outcome;
 }

@@ -34,6 +34,9 @@ enum class CallOutcome { done, not_answered, collided };
 // Places a call to node `index` and carries it through to the end (the caller set mail_only).
 // Every call starts in 128-byte blocks (transfer mode 'X').
 CallOutcome call_node(Call& call, int index);
+// The same call on a line already connected to the node (a socket both ends of which a test
+// holds): no dial, from "Calling" straight to the handshake.
+CallOutcome call_connected_node(Call& call, int index);
 // The dial command for a node: its own dial string and CR, or host's #dial-prefix, the number
 // taken from its id and #dial-suffix; at most 255 characters.
 std::string dial_command(const Host& host, const NodeRecord& node);

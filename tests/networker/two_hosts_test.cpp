@@ -3,10 +3,13 @@
 // other's mailbox, and neither host's files see the other's work.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/host.h"
@@ -19,7 +22,12 @@
 #include "mail/route.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/userlog.h"
+#include "protocol/answer.h"
+#include "protocol/call_setup.h"
 #include "rooms/vortex.h"
+#include "serial/driver.h"
+#include "serial/handshake.h"
+#include "serial/modem.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -67,6 +75,7 @@ class TwoHosts : public ::testing::Test {
     kvnhost({"-C", bravo.dir, "node", "add", alpha.id, alpha.name});
     kvnhost({"-C", alpha.dir, "mail", "--from", "Ann", "--to", "Bob@" + bravo.id, "From Ann."});
     kvnhost({"-C", bravo.dir, "mail", "--from", "Bob", "--to", "Ann@" + alpha.id, "From Bob."});
+    before_loading();
     // Each host is loaded from its own host directory as the networker's start-up loads it, and
     // reaches every file of its own there and in its net directory, whatever the current one is.
     ASSERT_EQ(chdir(scratch.path().c_str()), 0);
@@ -77,7 +86,11 @@ class TwoHosts : public ::testing::Test {
     }
   }
 
+  // What a test adds to both host directories before they are loaded.
+  virtual void before_loading() {}
+
   void TearDown() override {
+    serial_reset();
     host_files_close(*alpha.host);
     host_files_close(*bravo.host);
     set_console_stream(stdout);
@@ -172,6 +185,115 @@ TEST_F(TwoHosts, EachHostKeepsItsOwnFilesInItsHostDirectory) {
   for (const char* name : {kVortexFile, kTableFile, kUserFile, kRouteFile}) {
     EXPECT_FALSE(file_exists(scratch.file(name))) << name;
   }
+}
+
+// Both ends of a whole call in one process: Alpha calls Bravo over a socketpair, each side a Call
+// of its own Host on a port of its own, each in a thread of its own. Alpha's letter and room
+// message reach Bravo and Bravo's reach Alpha (after the reversal) exactly once, and each net log
+// has its own side of the call only.
+class OneProcessCall : public TwoHosts {
+ protected:
+  void before_loading() override {
+    kvnhost({"-C", alpha.dir, "room", "add", "Chat"});
+    kvnhost({"-C", bravo.dir, "room", "add", "Chat"});
+    kvnhost({"-C", alpha.dir, "share", "Chat", bravo.id});
+    kvnhost({"-C", bravo.dir, "share", "Chat", alpha.id});
+    kvnhost({"-C", alpha.dir, "post", "Chat", "--from", "Ann", "Alpha's news"});
+    kvnhost({"-C", bravo.dir, "post", "Chat", "--from", "Bob", "Bravo's news"});
+  }
+
+  std::string host_says(Side& s, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin("kvnhost"), "-C", s.dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(run_capture(argv, scratch.path(), out), 0) << out;
+    return out;
+  }
+  std::string net_log(Side& s) {
+    std::string out;
+    EXPECT_EQ(run_capture({bin("PeeKLeDGeR")}, s.dir, out), 0) << out;
+    return out;
+  }
+};
+
+// The event texts of a net log as PeeKLeDGeR lists it, without their dates and times.
+std::vector<std::string> events(const std::string& listing) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    size_t colon = line.find(':');
+    // " 1/03/127  0:42:18 Calling Bravo": the text follows the time's seconds and a blank.
+    if (line.find('/') == std::string::npos || colon == std::string::npos || colon + 7 > line.size()) continue;
+    texts.push_back(line.substr(colon + 7));
+  }
+  return texts;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(OneProcessCall, BothEndsOfAWholeCallRunInOneProcess) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  CurrentNode cur;
+  int bravo_at_alpha = find_node(*alpha.host, cur, bravo.id);
+  ASSERT_GE(bravo_at_alpha, 0);
+  CallOutcome placed = CallOutcome::not_answered;
+  bool answered = false;
+  // Each thread opens its own port: the line's descriptors are watched by the thread serving it.
+  std::thread caller([&] {
+    serial_attach_fd(0, sv[0]);
+    Call call(*alpha.host, line_failed);
+    call.line() = com_line(0);
+    placed = call_connected_node(call, bravo_at_alpha);
+  });
+  std::thread answerer([&] {
+    serial_attach_fd(1, sv[1]);
+    Call call(*bravo.host, line_failed);
+    call.line() = com_line(1);
+    limit_unidentified_caller(call);
+    answered = answer_sync(call.line(), 20);
+    if (answered) answer_net_call(call);
+    modem_hangup(call.line(), call.host);
+  });
+  caller.join();
+  answerer.join();
+  EXPECT_EQ(placed, CallOutcome::done);
+  EXPECT_TRUE(answered);
+  host_files_close(*alpha.host);
+  host_files_close(*bravo.host);
+
+  std::string ann = host_says(alpha, {"mailbox", "Ann"});
+  std::string bob = host_says(bravo, {"mailbox", "Bob"});
+  EXPECT_EQ(count_of(ann, "From Bob."), 1u) << ann;
+  EXPECT_EQ(count_of(bob, "From Ann."), 1u) << bob;
+  std::string alpha_chat = host_says(alpha, {"list", "Chat"});
+  std::string bravo_chat = host_says(bravo, {"list", "Chat"});
+  EXPECT_EQ(count_of(alpha_chat, "Bravo's news"), 1u) << alpha_chat;
+  EXPECT_EQ(count_of(bravo_chat, "Alpha's news"), 1u) << bravo_chat;
+  EXPECT_EQ(count_of(alpha_chat, "Alpha's news"), 1u) << alpha_chat;
+  EXPECT_EQ(count_of(bravo_chat, "Bravo's news"), 1u) << bravo_chat;
+
+  // Each net log: its own side of the one call, in its order, and nothing of the other's.
+  EXPECT_EQ(events(net_log(alpha)),
+            (std::vector<std::string>{"Calling Bravo", "Stabilized", "Mail send start", "Mail sent",
+                                      "Check mail done", "Send request for Chat", "Room xmit start",
+                                      "Room xmit done", "Room Chat rcv start", "Room rcv done",
+                                      "Reversal", "Mail rcvd", "Mail checked", "Reversal end", "Done",
+                                      "Start save of Chat", "End save of Chat"}));
+  EXPECT_EQ(events(net_log(bravo)),
+            (std::vector<std::string>{"Call from Alpha (1-555-0100)", "Mail rcvd", "Mail checked",
+                                      "Room Chat rcv start", "Room rcv done", "Room xmit start",
+                                      "Room xmit done", "Reversal", "Mail send start", "Mail sent",
+                                      "Check mail done", "Reversal end", "Start save of Chat",
+                                      "End save of Chat", "Done"}));
 }
 
 }  // namespace
