@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test soak asan fuzz demo bench package clean
+.PHONY: all build test soak asan tsan fuzz demo bench package clean
 
 all: build
 
@@ -30,6 +30,18 @@ asan:
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE 'e2e|soak'
+
+# The calls that run both ends in one process (two threads), under ThreadSanitizer, in a build
+# directory of their own; any report fails the run.
+TSAN_BUILD ?= build-tsan
+tsan:
+	@bash scripts/deps.sh
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_networker kvnhost PeeKLeDGeR
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ./bin/test_networker \
+	  --gtest_filter='OneProcessCall*:TwoHosts*'
 
 # The libFuzzer targets of tests/fuzz (clang), each for FUZZ_TIME seconds or FUZZ_RUNS runs.
 FUZZ_BUILD ?= build-fuzz
