@@ -54,7 +54,8 @@ void open_lock() {
   default_host().files.lines_lock = open_with_retries(net_path(default_host(), kLockFile), OpenMode::create);
 }
 
-std::string line_folder(Host& host, int slot) { return net_path(host, "line" + std::to_string(slot)); }
+// Lines counted from 1: line 1 (slot 0) receives in the net directory itself, line 2 in net/line2.
+std::string line_folder(Host& host, int slot) { return net_path(host, "line" + std::to_string(slot + 1)); }
 
 // Node and room summaries from the files the lines write.
 void refresh_summaries() {
@@ -236,7 +237,7 @@ bool lines_call(CallLines& l, int node, bool mail_only) {
 }
 
 void lines_take_left_work(Host& host) {
-  for (int slot = 1; slot <= kMaxLines; ++slot) {
+  for (int slot = 1; slot < kMaxLines; ++slot) {
     std::string folder = line_folder(host, slot);
     if (!file_exists(folder)) continue;
     host.line_dir = folder;

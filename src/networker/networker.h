@@ -80,7 +80,7 @@ bool check_for_call(RingWatch& ring, Call& call);
 struct LineChild {
   int pid;
   int node;  // the node it calls; -1 for a caller it answers
-  int slot;  // 0 to max-1: which line; each but line 0 keeps its work files in a folder of its own
+  int slot;  // 0 to max-1: which line; each but the first (0) receives in a folder of its own
 };
 struct CallLines {
   int max = 1;
