@@ -7,7 +7,10 @@
 //
 // Each pairing runs RUNS times, the two programs and the stop-and-wait floor (a bare block-and-ACK
 // ping-pong) taking turns so that a busy machine slows all alike; the figures are the medians, and
-// our time is given as a ratio to the floor's.
+// our time is given as a ratio to the floor's, and to a floor that also reads and writes the file.
+// Then the same with every process on one core, where the runs repeat closely (a quiet machine
+// mostly runs such a ping-pong on one core too).
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -105,8 +108,11 @@ Outcome run_pair(Link link, const std::vector<std::string>& sender,
 }
 
 // The most any stop-and-wait program can reach on this link and machine: 1029 bytes one way and one
-// byte back, `blocks` times, with blocking reads and nothing else done. Seconds.
-double ping_pong_floor(Link link, long long blocks) {
+// byte back, `blocks` times, with blocking reads and nothing else done. Seconds. With `file`, the
+// sender also reads that file and the receiver writes it (to `copy`), in 64 KB pieces: what any
+// transfer that keeps the file adds to the bare floor.
+double ping_pong_floor(Link link, long long blocks, const std::string& file = std::string(),
+                       const std::string& copy = std::string()) {
   Ends e;
   if (!e.make(link)) return -1;
   auto read_full = [](int fd, uint8_t* buf, size_t n) {
@@ -117,18 +123,44 @@ double ping_pong_floor(Link link, long long blocks) {
     }
     return true;
   };
+  constexpr size_t kPiece = 64 * 1024;
+  static uint8_t piece[kPiece];
   uint8_t buf[1029] = {};
+  bool with_file = !file.empty();
   auto t0 = std::chrono::steady_clock::now();
   pid_t echo = fork();
   if (echo == 0) {
+    int out = with_file ? open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    size_t held = 0;
     for (long long i = 0; i < blocks; ++i) {
-      if (!read_full(e.receiver_in, buf, sizeof buf) || write(e.receiver_out, buf, 1) != 1) _exit(1);
+      if (!read_full(e.receiver_in, buf, sizeof buf)) _exit(1);
+      if (with_file) {
+        std::memcpy(piece + held, buf + 3, 1024);
+        held += 1024;
+        if ((held == kPiece || i + 1 == blocks) && write(out, piece, held) != static_cast<ssize_t>(held)) _exit(1);
+        if (held == kPiece) held = 0;
+      }
+      if (write(e.receiver_out, buf, 1) != 1) _exit(1);
     }
     _exit(0);
   }
-  bool ok = true;
-  for (long long i = 0; i < blocks && ok; ++i)
-    ok = write(e.sender_out, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf) && read_full(e.sender_in, buf, 1);
+  int in = with_file ? open(file.c_str(), O_RDONLY) : -1;
+  size_t at = 0, have = 0;
+  bool ok = !with_file || in >= 0;
+  for (long long i = 0; i < blocks && ok; ++i) {
+    if (with_file) {
+      if (at == have) {
+        ssize_t n = read(in, piece, kPiece);
+        ok = n > 0;
+        have = n > 0 ? static_cast<size_t>(n) : 0;
+        at = 0;
+      }
+      std::memcpy(buf + 3, piece + at, 1024);
+      at += 1024;
+    }
+    ok = ok && write(e.sender_out, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf) && read_full(e.sender_in, buf, 1);
+  }
+  if (in >= 0) close(in);
   int st;
   waitpid(echo, &st, 0);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -233,33 +265,63 @@ int main(int argc, char** argv) {
   kvn::bench::write_random_file(dir + "/data", size);
   double mb = static_cast<double>(size) / (1 << 20);
   bool all_ok = true;
-  for (Link link : {Link::pipes, Link::socketpair}) {
-    std::printf("block transfer of %d MB over a %s, median of %d runs\n", megabytes, link_name(link), runs);
-    // The floor, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
-    std::vector<Outcome> ours, theirs, floors;
-    for (int i = 0; i < runs; ++i) {
-      Outcome f;
-      f.seconds = ping_pong_floor(link, size / 1024);
-      f.ok = f.seconds > 0;
-      floors.push_back(f);
-      ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
-      theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
+  // Free, the scheduler places the two processes as it likes; on one core (all pinned to the core
+  // the bench started on) the runs repeat closely, and the two sides' own work cannot overlap.
+  cpu_set_t free_cpus;
+  bool can_pin = sched_getaffinity(0, sizeof free_cpus, &free_cpus) == 0;
+  for (bool one_core : {false, true}) {
+    if (one_core && !can_pin) break;
+    if (one_core) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) break;
     }
-    Outcome o = median(ours), t = median(theirs), f = median(floors);
-    report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
-    report("sx -k -> rx -c (1K CRC)", t, mb);
-    all_ok = all_ok && o.ok && t.ok;
-    if (o.ok && t.ok)
-      std::printf("  rate ours / lrzsz over a %s: %.2f (target >= 1.5)\n", link_name(link), t.seconds / o.seconds);
-    if (f.ok) {
-      std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", f.seconds,
-                  mb / f.seconds);
-      std::printf("  time / floor over a %s: ours %.2f (target <= 1.2), lrzsz %.2f; each run ours:", link_name(link),
-                  o.seconds / f.seconds, t.seconds / f.seconds);
-      for (int i = 0; i < runs; ++i) std::printf(" %.2f", ours[i].seconds / floors[i].seconds);
-      std::printf("\n");
+    const char* where = one_core ? ", on one core" : "";
+    for (Link link : {Link::pipes, Link::socketpair}) {
+      std::printf("block transfer of %d MB over a %s%s, median of %d runs\n", megabytes, link_name(link), where, runs);
+      // The floors, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
+      std::vector<Outcome> ours, theirs, floors, file_floors;
+      for (int i = 0; i < runs; ++i) {
+        Outcome f;
+        f.seconds = ping_pong_floor(link, size / 1024);
+        f.ok = f.seconds > 0;
+        floors.push_back(f);
+        Outcome ff;
+        ff.seconds = ping_pong_floor(link, size / 1024, dir + "/data", dir + "/got.floor");
+        ff.ok = ff.seconds > 0;
+        file_floors.push_back(ff);
+        ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
+        if (!one_core)
+          theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
+      }
+      Outcome o = median(ours), f = median(floors), ff = median(file_floors);
+      report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
+      all_ok = all_ok && o.ok;
+      if (!one_core) {
+        Outcome t = median(theirs);
+        report("sx -k -> rx -c (1K CRC)", t, mb);
+        all_ok = all_ok && t.ok;
+        if (o.ok && t.ok)
+          std::printf("  rate ours / lrzsz over a %s: %.2f (target >= 1.5)\n", link_name(link), t.seconds / o.seconds);
+        if (f.ok)
+          std::printf("  lrzsz / floor over a %s: %.2f\n", link_name(link), t.seconds / f.seconds);
+      }
+      if (f.ok) {
+        std::printf("  stop-and-wait floor (1K block and ACK, nothing else done): %.2f s, %.2f MB/s\n", f.seconds,
+                    mb / f.seconds);
+        std::printf("  time / floor over a %s%s: ours %.2f (target <= 1.2); each run ours:", link_name(link), where,
+                    o.seconds / f.seconds);
+        for (int i = 0; i < runs; ++i) std::printf(" %.2f", ours[i].seconds / floors[i].seconds);
+        std::printf("\n");
+      }
+      if (ff.ok) {
+        std::printf("  floor with the file read and written (64 KB pieces): %.2f s = %.2f x the bare floor; "
+                    "ours / it %.2f\n", ff.seconds, f.ok ? ff.seconds / f.seconds : 0.0, o.seconds / ff.seconds);
+      }
     }
   }
+  if (can_pin) sched_setaffinity(0, sizeof free_cpus, &free_cpus);
   if (on_path("strace")) {
     long long blocks = 4096;  // 4 MB of the same data
     if (truncate((dir + "/data").c_str(), blocks * 1024) == 0) {
@@ -274,7 +336,7 @@ int main(int argc, char** argv) {
   double cpu = idle_receiver_cpu(kvnxfer, dir, wait_seconds);
   std::printf("receiver waiting %d s for a block start: cpu %.3f s = %.2f %% of a core (target <= 1 %%)\n",
               wait_seconds, cpu, 100.0 * cpu / wait_seconds);
-  for (const char* f : {"data", "got.kvn", "got.lrz", "idle.out", "send.strace", "receive.strace"})
+  for (const char* f : {"data", "got.kvn", "got.lrz", "got.floor", "idle.out", "send.strace", "receive.strace"})
     unlink((dir + "/" + f).c_str());
   rmdir(dir.c_str());
   return all_ok ? 0 : 1;
