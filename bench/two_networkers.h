@@ -4,6 +4,7 @@
 // from the connection to the hang-up.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -104,19 +105,31 @@ struct CallRun {
   std::string why;          // when not ok
 };
 
-// Counts the transfers in what passes: an EOT sent on its own and answered with ACK ends one.
+// Counts the transfers in what passes: each direction is followed block by block (STX: 1029 bytes,
+// SOH: 133, the CRC form both our nodes use), and an EOT where a block could start ends one. A
+// streamed transfer sends its EOT behind its last block and may leave the ACK for later, so neither
+// an EOT on its own nor its answer can be waited for. The end's time is the EOT's.
 struct TransferCounter {
   int transfers = 0;
   Clock::time_point first_end, last_end;
-  int last_from = -1;
-  bool last_was_eot = false;
+  long in_block[2] = {0, 0};  // bytes of the current block still to come, each direction
   void burst(int from, const uint8_t* p, ssize_t n) {
-    if (last_from >= 0 && last_from != from && last_was_eot && p[0] == 0x06) {
-      last_end = Clock::now();
-      if (transfers++ == 0) first_end = last_end;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (in_block[from] > 0) {
+        long k = std::min<long>(in_block[from], static_cast<long>(n - i));
+        in_block[from] -= k;
+        i += k - 1;
+        continue;
+      }
+      if (p[i] == 0x02) {
+        in_block[from] = 1028;
+      } else if (p[i] == 0x01) {
+        in_block[from] = 132;
+      } else if (p[i] == 0x04) {
+        last_end = Clock::now();
+        if (transfers++ == 0) first_end = last_end;
+      }
     }
-    last_from = from;
-    last_was_eot = n == 1 && p[0] == 0x04;
   }
   // Seconds from the end of one transfer to the end of the next, on average.
   double per_transfer() const {

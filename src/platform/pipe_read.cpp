@@ -86,11 +86,14 @@ struct PipeWaitingRead::Watcher {
 };
 
 PipeWaitingRead::PipeWaitingRead(int fd) {
-  // A new open file description of the same pipe, with its own (blocking) mode.
+  // A new open file description of the same pipe, with its own (blocking) mode. It is opened
+  // non-blocking, as a pipe's read end opened without would wait for a writer, and there may be
+  // none left.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ >= 0 && (fcntl(fd_, F_GETFL) & O_NONBLOCK)) {
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
+  if (fd_ >= 0 && (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,29 @@ TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
   EXPECT_EQ('R', c);
   close(to_line[1]);
   close(from_line[0]);
+}
+
+// A named pipe whose writer is gone before the line is made (a host that handed over the call and
+// its last bytes, then left): the line opens at once, gives those bytes, then has no carrier.
+TEST_F(DriverTest, APipeWhoseWriterLeftBeforeTheLineWasMadeGivesItsBytesAndEnds) {
+  char dir[] = "/tmp/kvn-fifo.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string fifo = std::string(dir) + "/in";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(1, write(writer, "Z", 1));
+  close(writer);
+  int from_line[2];
+  ASSERT_EQ(0, pipe(from_line));
+  serial_attach_fds(0, in, from_line[1]);
+  EXPECT_EQ('Z', com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
+  EXPECT_EQ(0, com_carrier(test::test_line()));
+  close(from_line[0]);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST_F(DriverTest, HighBytesAndNulPassUnchanged) {
