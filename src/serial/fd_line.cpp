@@ -106,6 +106,7 @@ class FdLine : public LineBackend {
     w.ready = &FdLine::on_ready;
     w.ctx = this;
     in_watch_ = watch_add(w);
+    in_told_ = w.events;
     if (out_ != in_) {
       w.fd = out_;
       w.events = 0;
@@ -308,12 +309,11 @@ class FdLine : public LineBackend {
     if (!open_) return;
     short in_events = (!eof_ && !released_ && rx_.size() < kReceiveBufferLimit) ? POLLIN : 0;
     short out_events = (!tx_.empty() && !broken_) ? POLLOUT : 0;
-    if (out_ == in_) {
-      watch_update(in_watch_, static_cast<short>(in_events | out_events));
-    } else {
-      watch_update(in_watch_, in_events);
-      watch_update(out_watch_, out_events);
-    }
+    if (out_ == in_) in_events = static_cast<short>(in_events | out_events);
+    // The watch table is shared by the threads of the process and locked: it is told only of a
+    // change, not at every byte and block read.
+    if (in_events != in_told_) watch_update(in_watch_, in_told_ = in_events);
+    if (out_ != in_ && out_events != out_told_) watch_update(out_watch_, out_told_ = out_events);
   }
 
   void close_line() {
@@ -330,6 +330,7 @@ class FdLine : public LineBackend {
 
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
+  short in_told_ = 0, out_told_ = 0;  // the events each watch was last given
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
   bool socket_ = false;  // a connected stream socket, read and written through recv and send
   // A pipe's waiting read: the wait for input is the read itself, as on a socket.
