@@ -22,10 +22,14 @@ struct HostFiles {
   int calllog = -1;
   // Several lines (networker/lines.cpp): this process's own description of the lock file, whose
   // byte kLinesStoreByte a line holds for each turn at the shared files, kLinesLogByte each net
-  // log write, and kLinesNodeByte + N the line in a call with node N.
+  // log write, kLinesNodeByte + N the line in a call with node N, and kLinesSlotByte + S the
+  // process of line S+1 for its life. What a line's call is with, for kvnhost status: the 16-bit
+  // word at kLinesCallWord + 2S, the node's index + 1 (0: not known yet), written by the line.
   int lines_lock = -1;
 };
-constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesNodeByte = 16;
+constexpr const char* kLinesLockFile = "kvnlines.lck";  // in the net directory
+constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesNodeByte = 16, kLinesSlotByte = 4096,
+                   kLinesCallWord = 8192;
 
 void host_files_close(Host& host);
 

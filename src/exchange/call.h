@@ -84,6 +84,8 @@ struct Call {
   void (*store_begin)(Call&) = nullptr;
   void (*store_end)(Call&) = nullptr;
   int store_depth = 0;  // turns held, nested ones included
+  // Which of several lines carries the call (0 the first), for what the lines tell kvnhost status.
+  int line_slot = 0;
   // Received in this call (both phases of a reversed one) and merged when it is over.
   RoomWork rooms;
   // Received in this call (both phases): delivered at its check or at the end of the call.

@@ -16,6 +16,7 @@
 // it writes back at the end holds what the lines did.
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "common/host.h"
 #include "common/hostfiles.h"
 #include "common/netlog.h"
@@ -39,7 +40,6 @@ namespace kvn {
 
 namespace {
 
-constexpr const char* kLockFile = "kvnlines.lck";
 // How long the networker waits for the store lock to read the lines' summaries back.
 constexpr uint32_t kSummaryWaitTenths = 200;
 // A turn is file work only; one that waits this long finds a line stuck, and the store goes ahead
@@ -51,7 +51,7 @@ constexpr int kChildDone = 0, kChildNotAnswered = 1, kChildCollided = 2;
 
 void open_lock() {
   close_file(default_host().files.lines_lock);
-  default_host().files.lines_lock = open_with_retries(net_path(default_host(), kLockFile), OpenMode::create);
+  default_host().files.lines_lock = open_with_retries(net_path(default_host(), kLinesLockFile), OpenMode::create);
 }
 
 // Lines counted from 1: line 1 (slot 0) receives in the net directory itself, line 2 in net/line2.
@@ -99,6 +99,13 @@ void turn_begin(Call& call) {
 
 void turn_end(Call& call) { unlock_range(call.host.files.lines_lock, kLinesStoreByte, 1); }
 
+// The node of the call on line `slot` for kvnhost status: index + 1, 0 none known.
+void show_call(Host& host, int slot, int node) {
+  uint8_t word[2];
+  put16(word, static_cast<uint16_t>(node + 1));
+  write_exact_at(host.files.lines_lock, kLinesCallWord + 2 * static_cast<uint64_t>(slot), word, 2);
+}
+
 bool claim_node(Host& host, int node) { return lock_range(host.files.lines_lock, kLinesNodeByte + static_cast<uint64_t>(node), 1); }
 
 // Linked and identified: a node already in a call on another line is refused; the call then
@@ -108,6 +115,7 @@ bool line_gate(Call& call) {
     netlog_event(call.host, kEvText, "%s is in a call on another line: call ended", call.node.rec.name().c_str());
     return false;
   }
+  show_call(call.host, call.line_slot, call.node.index);
   StoreTurn turn(call);
   refresh_summaries();
   if (call.node.index >= 0) load_node(call.host, call.node, call.node.index);
@@ -121,6 +129,8 @@ bool line_gate(Call& call) {
   try {
     Host& host = default_host();
     open_lock();
+    lock_range(host.files.lines_lock, kLinesSlotByte + static_cast<uint64_t>(slot), 1);
+    show_call(host, slot, -1);
     // Descriptions of its own, so that the message files' store lock tells this line from the
     // networker and the other lines, as it tells the host BBS.
     close_file(host.msgs.fd);
@@ -139,11 +149,13 @@ bool line_gate(Call& call) {
     call.before_exchange = line_gate;
     call.store_begin = turn_begin;
     call.store_end = turn_end;
+    call.line_slot = slot;
     if (node >= 0) {
       delay(30);
       call.mail_only = mail_only;
       // Answered on another line meanwhile: that call carries what this one would have.
       if (!stop_requested() && claim_node(host, node)) {
+        show_call(host, slot, node);
         CallOutcome o = call_node(call, node);
         status = o == CallOutcome::collided ? kChildCollided : o == CallOutcome::done ? kChildDone : kChildNotAnswered;
       }

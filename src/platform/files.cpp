@@ -230,12 +230,16 @@ bool lock_whole_file(int fd, int max_ms) {
 
 void unlock_whole_file(int fd) { unlock_range(fd, 0, 0); }
 
-bool write_locked_elsewhere(const std::string& path) {
+bool write_locked_elsewhere(const std::string& path) { return range_write_locked_elsewhere(path, 0, 0); }
+
+bool range_write_locked_elsewhere(const std::string& path, uint64_t offset, uint64_t length) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock fl = {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
   bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   ::close(fd);
   return held;

@@ -102,6 +102,8 @@ void unlock_whole_file(int fd);
 // Whether another open file description holds a write lock on any part of the file at `path`
 // (the running networker holds one on netlog.sys). False when the file cannot be opened.
 bool write_locked_elsewhere(const std::string& path);
+// The same for the bytes [offset, offset+length) of the file alone.
+bool range_write_locked_elsewhere(const std::string& path, uint64_t offset, uint64_t length);
 
 // ---- clock ---------------------------------------------------------------------------------------
 struct WallTime {

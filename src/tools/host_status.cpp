@@ -10,12 +10,14 @@
 
 #include "common/bytes.h"
 #include "common/events.h"
+#include "common/hostfiles.h"
 #include "common/netlog.h"
 #include "common/tables.h"
 #include "common/timekeeping.h"
 #include "mail/route.h"
 #include "platform/platform.h"
 #include "rooms/vortex.h"
+#include "serial/vmodem_options.h"
 #include "tools/hostkit/hostkit.h"
 #include "tools/hostkit/hostkit_mail.h"
 
@@ -307,6 +309,25 @@ HostStatus read_host_status(const std::string& dir, const std::string& net_dir) 
   if (!s.networker_running && !calls.empty() && calls.back().outcome == "in progress") {
     calls.back().outcome = "failed";
     calls.back().reason = "ended without Done";
+  }
+
+  // Each line of a hub holds its byte of the lock file while it lives, and writes there whom its
+  // call is with.
+  std::string lock = join(dir, make_path(s.net_dir, kLinesLockFile));
+  std::vector<uint8_t> words;
+  if (s.networker_running && file_exists(lock) && read_whole_file(lock, words)) {
+    for (int slot = 0; slot < kMaxLines; ++slot) {
+      if (!range_write_locked_elsewhere(lock, kLinesSlotByte + static_cast<uint64_t>(slot), 1)) continue;
+      LineInCall c;
+      c.line = slot + 1;
+      size_t at = kLinesCallWord + 2 * static_cast<size_t>(slot);
+      unsigned node = at + 2 <= words.size() ? get16(words.data() + at) : 0;
+      if (node > 0 && node <= l.nodes.size()) {
+        c.id = l.nodes[node - 1].id();
+        c.name = l.nodes[node - 1].name();
+      }
+      s.lines_in_call.push_back(c);
+    }
   }
 
   CallState state = read_call_state(join(dir, make_path(s.net_dir, kCallStateFile)));

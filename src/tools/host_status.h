@@ -78,6 +78,13 @@ struct RouteEntry {
   std::string dest, hop;  // ids as stored (letters and digits)
 };
 
+// A call in progress on one of a hub's lines (numbered from 1); id and name empty while the
+// caller has not said who it is.
+struct LineInCall {
+  int line = 0;
+  std::string id, name;
+};
+
 struct HostStatus {
   std::string dir, net_dir;
   bool table = false;              // krvntabl.sys is there (no networker holds it)
@@ -86,6 +93,7 @@ struct HostStatus {
   bool networker_running = false;  // it holds the net log's write lock
   std::string activity;            // "not running", "waiting for calls", "in a call with X"
   std::string activity_since;      // when the networker said so (its call state file), or empty
+  std::vector<LineInCall> lines_in_call;  // a networker of several lines: each line in use
   std::vector<Neighbour> neighbours;
   std::vector<RouteEntry> routes;    // mailrout.sys, in file order
   std::vector<std::string> heard_of; // origins in the duplicate table, each once, in file order

@@ -79,6 +79,13 @@ void status(const KvnhostContext& ctx, const StatusArgs& a) {
   if (s.networker_running && !s.activity_since.empty()) {
     std::printf("Now (%s): %s\n", s.activity_since.c_str(), s.activity.c_str());
   }
+  for (const LineInCall& c : s.lines_in_call) {
+    if (c.id.empty()) {
+      std::printf("Line %d: in a call, the other side not identified yet\n", c.line);
+    } else {
+      std::printf("Line %d: in a call with %s (%s)\n", c.line, c.name.c_str(), c.id.c_str());
+    }
+  }
   std::string line = a.line;
   if (line.empty()) {
     const char* env = getenv("KVN_COM1");

@@ -137,6 +137,14 @@ TEST_F(Hub, ASecondCallFromANodeInACallIsRefused) {
     _exit(seen ? 0 : 2);
   }
   ASSERT_TRUE(wait_for_event(hub().dir, "29:" + leaf(1).name + " (" + leaf(1).id + ")", 30));
+  // kvnhost status names the line and the node of the call in progress.
+  const std::string line = "Line 1: in a call with " + leaf(1).name + " (" + leaf(1).id + ")";
+  std::string status;
+  for (int i = 0; i < 50 && status.find(line) == std::string::npos; ++i) {
+    if (i > 0) usleep(100000);
+    test::run_capture({test::bin("kvnhost"), "-C", hub().dir, "status"}, ".", status);
+  }
+  EXPECT_NE(std::string::npos, status.find(line)) << status;
   pid_t second = start_networker(leaf(1).dir, 0, "callout", out("leaf-0"));
   EXPECT_EQ(0, wait_exit(second, 60));
   EXPECT_EQ(0, wait_exit(first, 60));
