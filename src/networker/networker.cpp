@@ -170,9 +170,6 @@ void wait_for_calls(Callouts& passes, uint32_t tenths, CallLines* lines) {
     if (many) {
       lines_serve(*lines);
     } else {
-      // Waiting again: the one line takes callers (its modem kept them out since the last call).
-      ComLine line = host_line(default_host());
-      com_set_lines_busy(line, 0);
       Call call(default_host(), line_failed);
       if (check_for_call(ring, call)) {
         answer_net_call(call);

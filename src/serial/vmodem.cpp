@@ -82,7 +82,6 @@ class VirtualModem : public LineBackend {
   void set_dtr(bool on) override {
     if (on) return;
     if (state_ == State::online || state_ == State::dialing) {
-      if (state_ == State::online) defer_listen();
       drop_connection();
       carrier_tail_ = 0;
       become_idle();
@@ -144,16 +143,6 @@ class VirtualModem : public LineBackend {
   // The listener stays closed while every line is in use, so a caller beyond them is refused by
   // the kernel, and one it had already taken is reset at once: BUSY either way.
   void set_lines_busy(int busy) override {
-    if (options_.lines == 1) {
-      // The networker waits for calls again (and from now on says when: see defer_listen).
-      waiting_told_ = true;
-      if (busy == 0 && listen_deferred_ && state_ == State::idle) {
-        listen_deferred_ = false;
-        std::string ignored;
-        if (!listen(ignored)) relisten_at_ = monotonic_tenths();
-      }
-      return;
-    }
     lines_busy_ = busy;
     if (busy + static_cast<int>(waiting_.size()) >= options_.lines) {
       listener_.stop();
@@ -212,7 +201,7 @@ class VirtualModem : public LineBackend {
         if (one_line_) return -1;
         if (options_.lines > 1 && lines_busy_ + static_cast<int>(waiting_.size()) >= options_.lines)
           return 1000;
-        if (!listener_.listening() && !listen_deferred_ && now - relisten_at_ >= kRelistenTenths) {
+        if (!listener_.listening() && now - relisten_at_ >= kRelistenTenths) {
           std::string ignored;
           if (!listen(ignored)) relisten_at_ = now;
         }
@@ -316,19 +305,9 @@ class VirtualModem : public LineBackend {
     wire_.end();
   }
 
-  // One line, for a program that tells when it waits for calls (set_lines_busy(0), the
-  // networker's wait loop): once a call is over the listener stays closed until then. Opened at
-  // the hang-up, it let callers complete their connections in the backlog while the networker was
-  // still storing what the call brought; past the dialler's wait they said CONNECT, and all but
-  // one were then reset: "Didn't stabilize". Refused meanwhile, they hear BUSY. A program that
-  // never tells finds the modem listening again at each hang-up, as a modem does.
-  void defer_listen() {
-    if (options_.lines == 1 && !one_line_ && waiting_told_) listen_deferred_ = true;
-  }
-
   void become_idle() {
     state_ = State::idle;
-    if (one_line_ || options_.lines > 1 || listen_deferred_) return;  // the networker decides when to listen
+    if (one_line_ || options_.lines > 1) return;  // the networker decides when to listen
     std::string ignored;
     if (!listen(ignored)) relisten_at_ = monotonic_tenths();
   }
@@ -366,7 +345,6 @@ class VirtualModem : public LineBackend {
   }
 
   void peer_gone() {
-    if (state_ == State::online) defer_listen();
     carrier_tail_ = rx_.size();
     drop_connection();
     become_idle();
@@ -639,8 +617,6 @@ class VirtualModem : public LineBackend {
   std::vector<int> waiting_;
   int lines_busy_ = 0;
   bool one_line_ = false;
-  bool listen_deferred_ = false;  // see defer_listen
-  bool waiting_told_ = false;
   int conn_ = -1, conn_watch_ = -1;
   uint32_t relisten_at_ = 0;
   uint32_t ring_start_ = 0;

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <string>
 
-#include "common/callstate.h"
 #include "e2e/caller.h"
 #include "serial/driver.h"
 #include "transfer/xmodem.h"
@@ -121,12 +120,6 @@ class HostileCalls : public ::testing::Test {
     EXPECT_EQ(wait_exit(child, 120), 0) << kind_name(kind);
     for (int i = 0; i < 600 && call_ends() == ends; ++i) usleep(100000);
     EXPECT_GT(call_ends(), ends) << kind_name(kind) << " did not end";
-    // The call's stores come after its last event, and the modem listens again only once the
-    // networker is back waiting.
-    for (int i = 0; i < 100 && read_call_state(host_ + "/net/callstate.txt").now != "waiting for calls"; ++i) {
-      usleep(100000);
-    }
-    usleep(100000);
   }
   // The networker's count of open descriptors once a call is over: the fewest of a few looks, as
   // it writes its call state file just after the call's last event.

@@ -177,29 +177,6 @@ TEST_F(VirtualModemTest, HangUpByDtrOnEitherSideDropsTheOtherCarrier) {
   }
 }
 
-// A one-line modem whose program says when it waits for calls (the networker's wait loop) takes no
-// caller after a call until it is told: one that comes while the program is still storing what
-// the call brought hears BUSY, never CONNECT and a hang-up. Told, it rings again. (A program that
-// never tells finds it listening at each hang-up: the test above.)
-TEST_F(VirtualModemTest, AfterACallOneLineTakesCallersOnlyOnceItsProgramWaitsAgain) {
-  ComLine line = com_line(0);
-  com_set_lines_busy(line, 0);
-  connect_pair();
-  fossil_call(kFnDtr << 8, 0);
-  read_until(1, "NO CARRIER");
-  fossil_call(kFnInit << 8, 0);
-  fossil_call(kFnInit << 8, 1);
-  read_until(0, "#", 300);
-  send_text(1, dial_a());
-  std::string got = read_until(1, "BUSY", 3000);
-  EXPECT_NE(std::string::npos, got.find("\r\nBUSY\r\n")) << got;
-  EXPECT_EQ(std::string::npos, got.find("CONNECT")) << got;
-  com_set_lines_busy(line, 0);
-  send_text(1, dial_a());
-  EXPECT_NE(std::string::npos, read_until(1, "CONNECT 9600").find("CONNECT 9600"));
-  EXPECT_NE(std::string::npos, read_until(0, "RING").find("RING"));
-}
-
 // Two nodes calling each other at once: the one whose modem rings has no line to dial on, and its
 // caller is still there to be answered afterwards.
 TEST_F(VirtualModemTest, DialWhileRingingHasNoDialtoneAndKeepsTheCaller) {
