@@ -59,7 +59,7 @@ class VirtualModem : public LineBackend {
       tls_ctx_ = make_tls_context(options_.tls_files, error);
       if (!tls_ctx_) return false;
     }
-    return listener_.start(options_.listen_host, options_.listen_service, error);
+    return listen(error);
   }
 
   ~VirtualModem() override {
@@ -213,8 +213,14 @@ class VirtualModem : public LineBackend {
  private:
   // ---- the connection ---------------------------------------------------------------------------
 
+  // One line: the kernel completes one caller's connection at most before the modem takes it. A
+  // networker busy after a call (storing what it brought) takes nobody for a while: the one
+  // queued caller is answered once it comes back, and the others' connections are not completed
+  // until the listener is closed for that call, so they hear BUSY. With a longer queue they
+  // completed too, passed the dialler's wait for a reset, said CONNECT, and were reset when the
+  // first was taken: "Didn't stabilize". Several lines: the networker takes callers at once.
   bool listen(std::string& error) {
-    return listener_.start(options_.listen_host, options_.listen_service, error);
+    return listener_.start(options_.listen_host, options_.listen_service, error, options_.lines == 1 ? 0 : 4);
   }
 
   static void on_listen(void* ctx, short) { static_cast<VirtualModem*>(ctx)->incoming(); }

@@ -14,7 +14,7 @@
 
 namespace kvn {
 
-bool VmodemListener::start(const std::string& host, const std::string& service_in, std::string& error) {
+bool VmodemListener::start(const std::string& host, const std::string& service_in, std::string& error, int queue) {
   struct addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -34,7 +34,7 @@ bool VmodemListener::start(const std::string& host, const std::string& service_i
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // listen=[::]:PORT takes IPv4 callers too, whatever the system's default.
     if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, queue) != 0) {
       err = errno;
       ::close(fd);
       fd = -1;

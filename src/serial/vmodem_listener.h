@@ -20,7 +20,9 @@ class VmodemListener {
 
   // Listens on host:service; once bound, again on the same port whatever service says (so that a
   // port 0 listener keeps the port the system gave it). False with `error`.
-  bool start(const std::string& host, const std::string& service, std::string& error);
+  // `queue`: how many connections the kernel may complete before they are taken (listen's
+  // backlog; Linux completes one more).
+  bool start(const std::string& host, const std::string& service, std::string& error, int queue = 4);
   // Closes the socket; callers already queued in the kernel are refused.
   void stop();
   // Closes the socket and leaves the queue alone (another process holds it too).

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,32 @@ TEST_F(VirtualModemTest, HangUpByDtrOnEitherSideDropsTheOtherCarrier) {
     read_until(0, "#", 100);
     read_until(1, "#", 100);
   }
+}
+
+// One line: while the modem has not taken a caller (its networker busy storing what the last call
+// brought), the kernel completes no second connection, so no caller passes the dialler's wait and
+// says CONNECT only to be dropped. Once the first is taken the listener closes and the second is
+// refused: BUSY.
+TEST_F(VirtualModemTest, OneLineLetsTheKernelCompleteOneWaitingCallerOnly) {
+  int first = test::loopback_connect(a_port);
+  ASSERT_GE(first, 0);
+  int second = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(second, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(a_port));
+  connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{second, POLLOUT, 0};
+  EXPECT_EQ(0, poll(&p, 1, 500)) << "the kernel completed a second connection";
+  ASSERT_NE(std::string::npos, read_until(0, "RING").find("RING"));
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(second, SOL_SOCKET, SO_ERROR, &err, &len);
+  EXPECT_EQ(ECONNREFUSED, err);
+  close(second);
+  close(first);
 }
 
 // Two nodes calling each other at once: the one whose modem rings has no line to dial on, and its
