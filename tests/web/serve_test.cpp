@@ -60,6 +60,7 @@ TEST_F(Serve, StatusJsonAndMetricsSayWhatWaitsAndWhoIsKnown) {
   EXPECT_EQ(s["node"]["name"], "Alpha");
   EXPECT_EQ(s["networker"]["running"], false);
   EXPECT_EQ(s["networker"]["activity"], "not running");
+  EXPECT_EQ(s["networker"]["lines"], nlohmann::json::array());
   ASSERT_EQ(s["neighbours"].size(), 2u) << s.dump(1);
 
   const json* bravo = neighbour(s, "1-555-0200");

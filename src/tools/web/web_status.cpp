@@ -220,9 +220,11 @@ json status_json(const HostStatus& s, const LogFeed& feed, long long now) {
   json heard = json::array();
   for (const std::string& id : s.heard_of) heard.push_back(u8(id));
   json log = log_json(feed, 0);
+  json lines = json::array();
+  for (const LineInCall& c : s.lines_in_call) lines.push_back({{"line", c.line}, {"id", u8(c.id)}, {"name", u8(c.name)}});
   return json{{"node", {{"id", u8(s.id)}, {"name", u8(s.name)}, {"id_from_copy", s.id_from_copy}}},
               {"networker", {{"running", s.networker_running}, {"activity", u8(s.activity)},
-                             {"table_file", s.table}}},
+                             {"table_file", s.table}, {"lines", lines}}},
               {"now", iso(now)},
               {"net_dir", u8(s.net_dir)},
               {"neighbours", neighbours},
