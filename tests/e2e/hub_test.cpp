@@ -176,10 +176,23 @@ void Hub::leaves_call_through_cuts(int leaves, int lines) {
   }
   pid_t h = start_networker(hub().dir, hub().port, "10", out("hub"), ",lines=" + std::to_string(lines));
   ASSERT_TRUE(wait_for_text(out("hub"), "Net start", 30)) << test::read_file(out("hub"));
-  std::map<int, int> done;
+  // A leaf has got through once its letter and its message are on the hub and the hub's are on
+  // the leaf ("Done" alone does not tell: a call cut in its reversed half ends with it too).
+  auto through = [&](int i) {
+    auto has_text = [](const std::vector<Letter>& box, const std::string& text) {
+      return std::any_of(box.begin(), box.end(), [&](const Letter& l) { return l.text == text; });
+    };
+    auto has_news = [&](const std::string& dir, const std::string& text) {
+      std::vector<RoomMessage> room = list_room(dir, net_->room());
+      return std::any_of(room.begin(), room.end(), [&](const RoomMessage& m) { return m.text == text; });
+    };
+    return has_text(mailbox_of(hub().dir, "Ann"), letter(i)) &&
+           has_text(mailbox_of(leaf(i).dir, "User" + std::to_string(i)), reply(i)) &&
+           has_news(hub().dir, "news of " + leaf(i).name) && has_news(leaf(i).dir, "news of the hub");
+  };
   std::vector<int> pending;
   for (int i = 1; i <= leaves; ++i) pending.push_back(i);
-  for (int round = 0; round < 6 && !pending.empty(); ++round) {
+  for (int round = 0; round < 8 && !pending.empty(); ++round) {
     std::vector<pid_t> callers;
     for (int i : pending) {
       callers.push_back(start_networker(leaf(i).dir, 0, "callout", out(leaf(i).name + "-" + std::to_string(round))));
@@ -187,9 +200,7 @@ void Hub::leaves_call_through_cuts(int leaves, int lines) {
     for (pid_t c : callers) EXPECT_EQ(0, wait_exit(c, 200));
     std::vector<int> again;
     for (int i : pending) {
-      int now = count_of(netlog(leaf(i).dir), "17:");
-      if (now == done[i]) again.push_back(i);
-      done[i] = now;
+      if (!through(i)) again.push_back(i);
     }
     pending = again;
   }
