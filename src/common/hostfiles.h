@@ -28,8 +28,10 @@ struct HostFiles {
   int lines_lock = -1;
 };
 constexpr const char* kLinesLockFile = "kvnlines.lck";  // in the net directory
-constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesNodeByte = 16, kLinesSlotByte = 4096,
-                   kLinesCallWord = 8192;
+// The node bytes come after the lines' own: a node table holds up to 65535 nodes, and a node's
+// byte must never be a line's slot byte or fall among the call words.
+constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesSlotByte = 4096, kLinesCallWord = 8192,
+                   kLinesNodeByte = 65536;
 
 void host_files_close(Host& host);
 

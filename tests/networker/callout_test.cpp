@@ -201,6 +201,22 @@ TEST_F(CalloutTest, APassWithSeveralLinesPassesOverANodeInACall) {
   default_host().files.lines_lock = -1;
 }
 
+// A line's own bytes of the lock file (its slot, held for its life; the call words kvnhost status
+// reads) are never a node's: a node far down a large table is not taken for one in a call.
+TEST_F(CalloutTest, ANodeIsNotInACallBecauseALineHoldsItsSlot) {
+  std::string lock = net_path(default_host(), "kvnlines.lck");
+  default_host().files.lines_lock = open_with_retries(lock, OpenMode::create);
+  int other_line = open_with_retries(lock, OpenMode::update);
+  ASSERT_TRUE(lock_range(other_line, kLinesSlotByte, 64));
+  ASSERT_TRUE(lock_range(other_line, kLinesCallWord, 128));
+  CallLines lines;
+  lines.max = 4;
+  for (int node : {0, 4079, 4080, 4143, 8176, 8239, 65534}) EXPECT_FALSE(lines_node_busy(lines, node)) << node;
+  close_file(other_line);
+  close_file(default_host().files.lines_lock);
+  default_host().files.lines_lock = -1;
+}
+
 TEST(RunModes, Parsing) {
   struct Case { std::vector<const char*> args; RunMode::Kind kind; uint32_t tenths; int mode; } cases[] = {
       {{"KVNnetworker"}, RunMode::wait_for_calls, 18000, 0},
