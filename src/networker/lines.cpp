@@ -131,12 +131,7 @@ bool line_gate(Call& call) {
     open_lock();
     lock_range(host.files.lines_lock, kLinesSlotByte + static_cast<uint64_t>(slot), 1);
     show_call(host, slot, -1);
-    // Descriptions of its own, so that the message files' store lock tells this line from the
-    // networker and the other lines, as it tells the host BBS.
-    close_file(host.msgs.fd);
-    close_file(host.mail.fd);
-    host.msgs.fd = open_host_file(host_path(host, kMsgFile));
-    host.mail.fd = open_host_file(host_path(host, kMailFile));
+    lines_reopen_locked_files(host);
     if (slot > 0) {
       host.line_dir = line_folder(host, slot);
       if (!make_private_directory(host.line_dir)) {
@@ -199,14 +194,28 @@ void lines_open(CallLines& l) {
   if (l.max > 1) open_lock();
 }
 
+// Descriptions of its own for every host file whose writers lock it (the message and mail files,
+// the call log), so that the lock tells this line from the networker and the other lines, as it
+// tells the host BBS: locks through one shared description never conflict. The net log keeps the
+// shared one, whose byte lock it relies on; the node file is written in turns only.
+void lines_reopen_locked_files(Host& host) {
+  close_file(host.msgs.fd);
+  close_file(host.mail.fd);
+  host.msgs.fd = open_host_file(host_path(host, kMsgFile));
+  host.mail.fd = open_host_file(host_path(host, kMailFile));
+  if (host.files.calllog >= 0) {
+    close_file(host.files.calllog);
+    host.files.calllog = open_host_file(host_path(host, kCallLogFile));
+  }
+}
+
 bool lines_node_busy(const CallLines& l, int node) {
   if (std::any_of(l.children.begin(), l.children.end(), [&](const LineChild& c) { return c.node == node; })) return true;
   // A caller on one of the lines identified as the node.
   int fd = default_host().files.lines_lock;
   if (fd < 0 || node < 0) return false;
-  if (!lock_range(fd, kLinesNodeByte + static_cast<uint64_t>(node), 1)) return true;
-  unlock_range(fd, kLinesNodeByte + static_cast<uint64_t>(node), 1);
-  return false;
+  // Asked, not taken: a line claiming the node meanwhile must not find it held by the asking.
+  return range_locked_elsewhere(fd, kLinesNodeByte + static_cast<uint64_t>(node), 1);
 }
 
 void lines_serve(CallLines& l, bool take_callers) {

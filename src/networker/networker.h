@@ -95,6 +95,8 @@ void lines_serve(CallLines& l, bool take_callers = true);
 // A call to `node` on a line of its own; false when every line is in use or the node is in a call.
 bool lines_call(CallLines& l, int node, bool mail_only);
 bool lines_node_busy(const CallLines& l, int node);
+// In a line's process: descriptions of its own for the host files whose writers lock them.
+void lines_reopen_locked_files(Host& host);
 // Start-up: what the lines of a run killed or crashed mid-call left in their folders is delivered
 // and merged, as the net directory's own work files are.
 void lines_take_left_work(Host& host);

@@ -245,6 +245,15 @@ bool range_write_locked_elsewhere(const std::string& path, uint64_t offset, uint
   return held;
 }
 
+bool range_locked_elsewhere(int fd, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths) {
   uint32_t start = monotonic_tenths();
   while (!lock_range(fd, offset, length)) {

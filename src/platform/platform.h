@@ -104,6 +104,9 @@ void unlock_whole_file(int fd);
 bool write_locked_elsewhere(const std::string& path);
 // The same for the bytes [offset, offset+length) of the file alone.
 bool range_write_locked_elsewhere(const std::string& path, uint64_t offset, uint64_t length);
+// Whether another open file description than `fd`'s holds any lock on [offset, offset+length) of
+// its file; only asks, so the bytes are never held for the asking.
+bool range_locked_elsewhere(int fd, uint64_t offset, uint64_t length);
 
 // ---- clock ---------------------------------------------------------------------------------------
 struct WallTime {

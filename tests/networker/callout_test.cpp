@@ -5,6 +5,7 @@
 
 #include "common/host.h"
 #include "common/host_fixture.h"
+#include "common/tables.h"
 #include "common/timekeeping.h"
 #include "networker/networker.h"
 #include "platform/platform.h"
@@ -215,6 +216,29 @@ TEST_F(CalloutTest, ANodeIsNotInACallBecauseALineHoldsItsSlot) {
   close_file(other_line);
   close_file(default_host().files.lines_lock);
   default_host().files.lines_lock = -1;
+}
+
+// A line's process locks the host files through descriptions of its own: locks through the one it
+// inherited from the networker (shared by every line) would not keep two lines apart.
+TEST_F(CalloutTest, ALineLocksTheHostsFilesThroughItsOwnDescriptions) {
+  Host& host = default_host();
+  test::write_file(host_path(host, kCallLogFile), std::string(64, '\0'));
+  host.files.calllog = open_host_file(host_path(host, kCallLogFile));
+  if (host.msgs.fd < 0) host.msgs.fd = open_host_file(host_path(host, kMsgFile));
+  if (host.mail.fd < 0) host.mail.fd = open_host_file(host_path(host, kMailFile));
+  struct Inherited { const char* what; int* fd; int shared; } files[] = {
+      {"call log", &host.files.calllog, -1}, {"messages", &host.msgs.fd, -1}, {"mail", &host.mail.fd, -1}};
+  for (Inherited& f : files) {
+    ASSERT_GE(*f.fd, 0) << f.what;
+    f.shared = dup(*f.fd);  // the description the other lines keep
+  }
+  lines_reopen_locked_files(host);
+  for (Inherited& f : files) {
+    ASSERT_TRUE(lock_range(f.shared, 0, 4)) << f.what;
+    EXPECT_FALSE(lock_range(*f.fd, 0, 4)) << f.what << ": the line's lock would not conflict";
+    unlock_range(f.shared, 0, 4);
+    ::close(f.shared);
+  }
 }
 
 TEST(RunModes, Parsing) {

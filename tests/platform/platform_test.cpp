@@ -82,6 +82,25 @@ TEST(Files, RangeLocksConflictBetweenOpenFiles) {
   EXPECT_EQ(a, -1);
 }
 
+// Asking whether another description holds a range never takes it.
+TEST(Files, AskingAboutALockDoesNotTakeIt) {
+  test::ScratchDir dir;
+  test::write_file("kvnlines.lck", "");
+  int mine = open_with_retries("kvnlines.lck", OpenMode::update);
+  int other = open_with_retries("kvnlines.lck", OpenMode::update);
+  EXPECT_FALSE(range_locked_elsewhere(mine, 70, 1));
+  ASSERT_TRUE(lock_range(other, 70, 1)) << "the asking left the byte held";
+  EXPECT_TRUE(range_locked_elsewhere(mine, 70, 1));
+  EXPECT_FALSE(range_locked_elsewhere(mine, 71, 1));
+  EXPECT_FALSE(range_locked_elsewhere(other, 70, 1)) << "its own lock is not another's";
+  unlock_range(other, 70, 1);
+  ASSERT_TRUE(lock_range(mine, 70, 1));
+  EXPECT_FALSE(range_locked_elsewhere(mine, 70, 1));
+  EXPECT_TRUE(range_locked_elsewhere(other, 70, 1));
+  close_file(mine);
+  close_file(other);
+}
+
 // The lock of a store: a second writer waits for it, and gets it once the first lets go, also
 // from another process; a writer that never lets go costs no more than the wait asked for.
 TEST(Files, AWholeFileLockWaitsForTheOtherWriter) {
