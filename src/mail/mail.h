@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/host.h"
 #include "common/records.h"
@@ -46,6 +47,8 @@ void send_route_mail(Call& call, Host& host);  // routed mail and transit files 
 // krvnmail.sys. Reads through room 1 and makes the room that was current current again. Returns
 // the number of letters put.
 int send_mail_list(Host& host, int fd, NetSink sink);
+// The same for the list's bytes as read (a piece of a record at the end is no record).
+int send_mail_records(Host& host, const std::vector<uint8_t>& records, NetSink sink);
 // Turns the check file at `path`, received from node `from`, into rejection notices for the local
 // authors, then deletes it.
 void read_check_file(Host& host, const NodeRecord& from, const std::string& path);

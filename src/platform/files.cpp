@@ -165,6 +165,12 @@ long long file_size(int fd) {
   return st.st_size;
 }
 
+bool is_file_at(int fd, const std::string& path) {
+  struct stat held, named;
+  if (fd < 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool truncate_file(int fd, uint64_t length) {
   return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
 }

@@ -47,6 +47,9 @@ long read_some(int fd, void* buf, size_t n);        // sequential read, loops un
 bool write_all(int fd, const void* buf, size_t n);  // sequential write
 bool commit_file(int fd);                           // data reaches the disk (fdatasync)
 long long file_size(int fd);
+// Whether `path` names the very file open on `fd` (the same device and inode): false once the
+// file was removed or another was renamed over it.
+bool is_file_at(int fd, const std::string& path);
 bool truncate_file(int fd, uint64_t length);
 // True when the path names a directory entry of any kind (a dangling link too) other than a
 // character device, which DOS shows in every directory without it being a file there.

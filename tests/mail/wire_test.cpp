@@ -6,6 +6,8 @@
 #include "exchange/command.h"
 #include "exchange/exchange.h"
 #include "support/the_call.h"
+#include "tools/hostkit/hostkit_mail.h"
+#include "transfer/xmodem.h"
 
 namespace kvn::test {
 namespace {
@@ -76,21 +78,29 @@ struct MailWireTest : MailTest {
 
   // Local mail for a user of Bravo, in the Mail room and in Bravo's list, with the flag set.
   void queue_for_bravo(const std::string& to, const std::string& text) {
+    MsgLoc at = store_letter(to, text);
+    uint8_t rec[6];
+    put32(rec, at.number);
+    put16(rec + 4, at.sector);
+    write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
+    load_node(default_host(), the_call().node, 0);
+    the_call().node.rec.set_flags(the_call().node.rec.flags() | kNodeMailWaiting);
+    save_node(default_host(), the_call().node, 0);
+  }
+  // A letter from Ann in the Mail room, listed nowhere yet.
+  MsgLoc store_letter(const std::string& to, const std::string& text) {
     read_room(default_host(), 1);
     clear_message(default_host().msgbuf);
     copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Ann");
     copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, to.c_str());
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
-    uint8_t rec[6];
-    put16(rec + 4, default_host().mail.hdr.write_sector());
-    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    MsgLoc at;
+    at.sector = default_host().mail.hdr.write_sector();
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
     msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
-    put32(rec, default_host().mail.hdr.newest_msg());
-    write_file(list, read_file(list) + std::string(reinterpret_cast<char*>(rec), 6));
+    at.number = default_host().mail.hdr.newest_msg();
     read_room(default_host(), 0);
-    load_node(default_host(), the_call().node, 0);
-    the_call().node.rec.set_flags(the_call().node.rec.flags() | kNodeMailWaiting);
-    save_node(default_host(), the_call().node, 0);
+    return at;
   }
 
   // Our end answers the peer's call, its console kept out of the test's output.
@@ -177,6 +187,87 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
   auto log = netlog();
   EXPECT_TRUE(has_line(log, "42:"));
   EXPECT_EQ(log.back(), "39:");
+}
+
+// The peer's side of one NET_MAIL: accepted, the batch received; `at_eot` runs once the whole
+// batch has come, before its EOT is acknowledged (the sender has read its list by then). "1 got"
+// and the letters received as "text>to" when all went well.
+std::string take_batch(const std::function<void()>& at_eot = nullptr) {
+  std::string seen = answer_command(1, nullptr);
+  std::string batch;
+  LineResult r = readfile(
+      test::the_call().xfer,
+      [&](const uint8_t* data, int n) {
+        if (n > 0) batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        return 0;
+      },
+      [&] {
+        if (at_eot) at_eot();
+        return true;
+      });
+  if (!r) return seen + " failed";
+  seen += " got";
+  std::string path = "batch.peer";
+  write_file(path, batch);
+  NetFile f;
+  if (!open_net_file(f, path)) return seen;
+  while (read_net_msg(default_host(), f, default_host().msgbuf)) {
+    seen += std::string(" ") + default_host().msgbuf.text + ">" + default_host().msgbuf.to;
+  }
+  close_net_file(f);
+  return seen;
+}
+
+// The host queues a letter (as kvnhost mail does) while the list goes out: the letter is not in
+// this batch, stays listed alone with the flag set, and goes in the next call, once.
+TEST_F(MailWireTest, LetterQueuedWhileTheListGoesOutGoesInTheNextCall) {
+  queue_for_bravo("Zed", "first");
+  MsgLoc late = store_letter("Yul", "late");
+  std::string first_list = read_file(list);
+  start([&] {
+    return take_batch([&] {
+      MailWay way;
+      way.hop = way.dest = 0;
+      hostkit_queue_mail(way, late);
+    });
+  });
+  load_node(default_host(), the_call().node, 0);
+  send_mail(test::the_call(), default_host());
+  EXPECT_EQ(finish(), "1 got first>Zed");
+  ASSERT_TRUE(file_exists(list));
+  uint8_t rec[6];
+  put32(rec, late.number);
+  put16(rec + 4, late.sector);
+  EXPECT_EQ(read_file(list), std::string(reinterpret_cast<char*>(rec), 6));
+  EXPECT_TRUE(saved_flags(0) & kNodeMailWaiting);
+  EXPECT_TRUE(test::the_call().node.rec.flags() & kNodeMailWaiting);
+
+  start([&] { return take_batch(); });
+  load_node(default_host(), the_call().node, 0);
+  send_mail(test::the_call(), default_host());
+  EXPECT_EQ(finish(), "1 got late>Yul");
+  EXPECT_FALSE(file_exists(list));
+  EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
+}
+
+// The host's flag for routed mail, set while the list goes out, survives the record written after.
+TEST_F(MailWireTest, RoutedMarkSetWhileTheListGoesOutIsKept) {
+  queue_for_bravo("Zed", "first");
+  MsgLoc routed = store_letter("Yul", "routed");
+  start([&] {
+    return take_batch([&] {
+      MailWay way;
+      way.hop = way.dest = 0;  // the one node of the table stands for both
+      way.routed = true;
+      hostkit_queue_mail(way, routed);
+    });
+  });
+  load_node(default_host(), the_call().node, 0);
+  send_mail(test::the_call(), default_host());
+  EXPECT_EQ(finish(), "1 got first>Zed");
+  EXPECT_FALSE(file_exists(list));
+  EXPECT_FALSE(saved_flags(0) & kNodeMailWaiting);
+  EXPECT_TRUE(saved_flags(0) & kNodeRouteMail);
 }
 
 // The line drops while the check comes: the part received is not left in the net directory.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/bytes.h"
+#include "common/lists.h"
 #include "common/tables.h"
 #include "common/text.h"
 #include "mail/mail.h"
@@ -71,17 +72,14 @@ std::string reduced_id(const std::string& id, const char* what) {
   return r;
 }
 
+// Under the list's lock, as a networker sending the list settles it under the same lock.
 void append_locator(const std::string& path, const MsgLoc& loc) {
   uint8_t rec[kMsgLocSize];
   put32(rec, loc.number);
   put16(rec + 4, loc.sector);
-  int fd = open_with_retries(path, OpenMode::update);
-  if (fd < 0 && errno == ENOENT) fd = open_with_retries(path, OpenMode::create);
-  long long end = fd < 0 ? -1 : file_size(fd);
-  bool ok = end >= 0 && write_exact_at(fd, static_cast<uint64_t>(end), rec, sizeof rec) &&
-            commit_file(fd);
-  close_file(fd);
-  if (!ok) throw HostKitError("cannot append to " + path);
+  if (append_to_list(path, rec, sizeof rec) != 0) {
+    throw HostKitError("cannot append to " + path);
+  }
 }
 
 }  // namespace

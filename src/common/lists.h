@@ -1,0 +1,30 @@
+// Lists of fixed records that the host appends to while a running networker may be sending them
+// (mail lists, routed-mail lists). Every writer holds an open file description lock on the whole
+// list for its change, and makes its change only to the file the path still names once it holds
+// the lock; so a record appended after the networker read the list is never removed unsent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvn {
+
+// Appends `n` bytes at the end of the list at `path`, creating it when absent. 0 or the errno of
+// the failure.
+int append_to_list(const std::string& path, const void* data, size_t n);
+
+// The list's bytes as one writer left them: what a send of it carries. False when it cannot be
+// read (errno set; ENOENT when there is none).
+bool read_list(const std::string& path, std::vector<uint8_t>& out);
+
+// What is left of a list once `sent`, its bytes as read_list gave them, went out.
+enum class ListLeft {
+  none,  // the list held just those bytes and is removed (or was gone already)
+  rest,  // records appended since are left, alone, in the list
+  all,   // the list could not be settled or is not what was sent: left as it is, to go again
+};
+ListLeft drop_sent(const std::string& path, const std::vector<uint8_t>& sent);
+
+}  // namespace kvn
