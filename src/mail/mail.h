@@ -77,6 +77,9 @@ void deliver_left_mail(Host& host);
 // Sends mail.chk (then deletes it), or a check file of one byte 0 when none could be made.
 void send_check_file(Call& call, Host& host);
 void rcv_route_mail(Call& call, Host& host);  // answers the pending NET_ROUTE_MAIL itself
+// Start-up: routed files a line of a killed run had taken to send (in its work files,
+// Host::line_dir) go back to their places.
+void put_back_taken_routed(Host& host);
 
 // ---- both ---------------------------------------------------------------------------------------
 // The local user `name` stands for: digits (at most 4, empty included) a log record number, else

@@ -65,9 +65,9 @@ bool offer(Call& call, Host& host, int node, int dest, DestState& st) {
   return false;
 }
 
-// The routed-mail list for (node, dest); false when it was there and did not go out whole.
-bool send_routed_list(Call& call, Host& host, int node, int dest, DestState& st) {
-  std::string list = routed_list_path(host, node, dest);
+// The routed-mail list for (node, dest), sent from `list`; false when it was there and did not go
+// out whole.
+bool send_routed_list(Call& call, Host& host, int node, int dest, const std::string& list, DestState& st) {
   int fd = open_with_retries(list, OpenMode::read);
   if (fd < 0) return true;
   st.found = true;
@@ -81,9 +81,9 @@ bool send_routed_list(Call& call, Host& host, int node, int dest, DestState& st)
   return true;
 }
 
-// The transit file for (node, dest); false when it was there and did not go out whole.
-bool send_transit(Call& call, Host& host, int node, int dest, DestState& st) {
-  std::string transit = transit_path(host, node, dest);
+// The transit file for (node, dest), sent from `transit`; false when it was there and did not go
+// out whole.
+bool send_transit(Call& call, Host& host, int node, int dest, const std::string& transit, DestState& st) {
   if (!file_exists(transit)) return true;
   st.found = true;
   netlog_event(host, kEvRouteMailSendStart);
@@ -91,6 +91,77 @@ bool send_transit(Call& call, Host& host, int node, int dest, DestState& st) {
   remove_file(transit);
   return true;
 }
+
+// Work files of a line holding routed files it sends: taken out of the way of the other lines for
+// the transfers, so that a batch another line holds for the same hop meanwhile starts a new file
+// instead of growing one this line then removes as sent.
+constexpr const char* kTakenPrefix = ".kvn-send-";
+
+// A taken file goes back to its place; what another line held there meanwhile follows it.
+void put_back(Host& host, const std::string& taken, const std::string& place) {
+  if (!file_exists(taken)) return;
+  std::vector<uint8_t> later;
+  if (file_exists(place) && (!read_whole_file(place, later) || !append_to_transit(host, taken, later))) {
+    netlog_event(host, as_notice(kEvText), "can't put %s back", taken.c_str());
+    return;
+  }
+  if (!rename_file(taken, place)) netlog_event(host, as_notice(kEvText), "can't put %s back", taken.c_str());
+}
+
+// The routed files of one hop a line sends from: with several lines those taken into the line's
+// own work files, put back when the call ends without sending them; with one the files themselves.
+class RoutedFiles {
+ public:
+  RoutedFiles(Call& call, Host& host, int node) : call_(call), host_(host), node_(node) {
+    taking_ = call.store_begin != nullptr;
+    if (!taking_) return;
+    StoreTurn turn(call);
+    for (int d = 0; d < host.netcfg.node_count(); ++d) {
+      for (const std::string& name : {routed_list_name(node, d), transit_name(node, d)}) {
+        if (file_exists(net_path(host, name))) rename_file(net_path(host, name), work_path(host, kTakenPrefix + name));
+      }
+    }
+  }
+  ~RoutedFiles() {
+    if (!taking_) return;
+    StoreTurn turn(call_);
+    for (int d = 0; d < host_.netcfg.node_count(); ++d) put_back_dest(d);
+  }
+  RoutedFiles(const RoutedFiles&) = delete;
+  RoutedFiles& operator=(const RoutedFiles&) = delete;
+
+  std::string list(int dest) { return from(routed_list_name(node_, dest)); }
+  std::string transit(int dest) { return from(transit_name(node_, dest)); }
+  // Within a turn: what was not sent for `dest` is in its place again.
+  void put_back_dest(int dest) {
+    if (!taking_) return;
+    for (const std::string& name : {routed_list_name(node_, dest), transit_name(node_, dest)}) {
+      put_back(host_, work_path(host_, kTakenPrefix + name), net_path(host_, name));
+    }
+  }
+
+ private:
+  std::string from(const std::string& name) { return taking_ ? work_path(host_, kTakenPrefix + name) : net_path(host_, name); }
+  Call& call_;
+  Host& host_;
+  int node_;
+  bool taking_ = false;
+};
+
+}  // namespace
+
+void put_back_taken_routed(Host& host) {
+  std::vector<std::string> names;
+  std::string dir = host.line_dir.empty() ? host.netcfg.net_dir() : host.line_dir;
+  list_directory(dir.empty() ? "." : dir, names);
+  std::string prefix = kTakenPrefix;
+  for (const auto& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+    put_back(host, make_path(dir, name), net_path(host, name.substr(prefix.size())));
+  }
+}
+
+namespace {
 
 bool routed_work_for(Host& host, int node) {
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
@@ -194,7 +265,11 @@ void hold_for(Call& call, Host& host, int hop, int dest, bool stranger) {
   if (room == 0) return;
   room = std::min(room, receipt_allowance(host, incoming) / 2);
   std::vector<uint8_t> batch;
-  if (rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch)) {
+  // Received outside the turn: the other lines store meanwhile; the batch joins its transit file
+  // in the turn after.
+  bool got = rcv_block_file(call.xfer, incoming, [&call](bool opened) { receive_reply(call, opened); }, room) && read_whole_file(incoming, batch);
+  StoreTurn turn(call);
+  if (got) {
     load_node(host, call.node, dest);
     std::vector<uint8_t> fresh = new_letters(call, host, batch, call.node.rec.id());
     append_to_transit(host, transit, fresh);
@@ -218,19 +293,21 @@ bool append_to_transit(Host& host, const std::string& transit, const std::vector
   return ok;
 }
 
-// Routed mail is the rare case: its whole exchange is one turn at the host's files, transfers
-// included, so the transit files, the hops' flags and the refusal records change as with one line.
+// With several lines the transfers run outside the turns: the files to send are taken first, and
+// what a destination's sending changes (files not sent put back, accepted or refused) is one turn.
 void send_route_mail(Call& call, Host& host) {
-  StoreTurn turn(call);
   int node = call.node.index;
   RoomVisit mail_room(host, kMailRoom);
-  bool anything_found = false, anything_done = false, sent_back = false;
+  RoutedFiles files(call, host, node);
+  bool anything_found = false, anything_done = false, sent_back = false, route_mail = false;
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
     DestState st;
-    bool ok = send_routed_list(call, host, node, d, st);
-    ok = send_transit(call, host, node, d, st) && ok;
+    bool ok = send_routed_list(call, host, node, d, files.list(d), st);
+    ok = send_transit(call, host, node, d, files.transit(d), st) && ok;
     if (!st.found) continue;
     anything_found = true;
+    StoreTurn turn(call);
+    files.put_back_dest(d);
     if (ok) {
       netlog_event(host, kEvRouteMailDone);
       anything_done = true;
@@ -239,25 +316,31 @@ void send_route_mail(Call& call, Host& host) {
       ok = true;  // the letters went back to their authors: nothing waits for this destination
       sent_back = true;
     }
-    set_route_mail(call.node.rec, !ok);  // the last destination that had files decides
+    route_mail = !ok;  // the last destination that had files decides
   }
+  StoreTurn turn(call);
+  if (anything_found) set_route_mail(call.node.rec, route_mail);
   // Notices sent back by way of this node wait in a transit file of its own.
   if (sent_back && routed_work_for(host, node)) set_route_mail(call.node.rec, true);
   if (!anything_done) netlog_event(host, kEvOpenFailed, "%03d*.r?l", node);
   // No list or transit file waits at all: nothing is due for the node any more.
   if (!anything_found) set_route_mail(call.node.rec, false);
+  // Several lines: another may have held a batch for this node during the transfers.
+  if (call.store_begin && routed_work_for(host, node)) set_route_mail(call.node.rec, true);
   save_node(host, call.node, node);
 }
 
 void rcv_route_mail(Call& call, Host& host) {
-  StoreTurn turn(call);
   int was = call.node.index;
   std::string dest_id = cut(cmd_arg(call, 0));
   std::string dest_name = cut(cmd_arg(call, 1));
   std::string reduced = normalize_id(dest_id);
   if (equal_nocase(reduced.c_str(), normalize_id(host.cfg.node_id()).c_str())) {
     netlog_event(host, as_notice(kEvText), "%s", "Getting route mail for us");
-    if (rcv_mail(call, host)) deliver_mail(host, call.mail, false);
+    if (rcv_mail(call, host)) {
+      StoreTurn turn(call);
+      deliver_mail(host, call.mail, false);
+    }
   } else if (int hop = route_lookup(host, call.node, reduced); hop != -1) {
     std::string hop_name = call.node.rec.name();
     int dest = find_node(host, call.node, dest_id);
@@ -276,6 +359,7 @@ void rcv_route_mail(Call& call, Host& host) {
     std::snprintf(text, sizeof text, "%s (%s) unknown", dest_name.c_str(), reduced.c_str());
     send_net_reply(call, 0, text);
     // A caller offers it again at every call: the sysop is told once a day.
+    StoreTurn turn(call);
     netlog_event(host, first_unknown_today(host, reduced) ? as_notice(kEvBadRouteMail) : kEvBadRouteMail, "%s", text);
   }
   load_node(host, call.node, was);

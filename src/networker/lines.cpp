@@ -42,9 +42,12 @@ namespace {
 
 // How long the networker waits for the store lock to read the lines' summaries back.
 constexpr uint32_t kSummaryWaitTenths = 200;
-// A turn is file work only; one that waits this long finds a line stuck, and the store goes ahead
-// without the lock rather than lose what was received.
+// A turn is file work only, and nothing is stored without it: a line that waits this long for its
+// turn says so once and waits on (an OFD lock dies with its holder, so only a live line keeps it).
 constexpr uint32_t kTurnWaitTenths = 600;
+// The first turn of a call, before the answering side's first invitation: less than the far side
+// waits for that invitation (30 s).
+constexpr uint32_t kGateWaitTenths = 200;
 // A caller who hangs up before the line answers leaves nothing to wait for.
 constexpr uint32_t kRingLimitTenths = 150;
 constexpr int kChildDone = 0, kChildNotAnswered = 1, kChildCollided = 2;
@@ -84,18 +87,28 @@ void keep_route_mark(Call& call) {
   if (disk.flags() & kNodeRouteMail) call.node.rec.set_flags(call.node.rec.flags() | kNodeRouteMail);
 }
 
-void turn_begin(Call& call) {
+// Waits for the store byte, at most `limit` tenths (0: as long as it takes), then re-reads what
+// the other lines may have changed.
+bool take_turn(Call& call, uint32_t limit) {
   Host& host = call.host;
   uint32_t start = monotonic_tenths();
-  bool held = false;
-  while (!(held = lock_range(host.files.lines_lock, kLinesStoreByte, 1)) && monotonic_tenths() - start < kTurnWaitTenths) {
+  bool told = false;
+  while (!lock_range(host.files.lines_lock, kLinesStoreByte, 1)) {
+    uint32_t waited = monotonic_tenths() - start;
+    if (limit && waited >= limit) return false;
+    if (!told && waited >= kTurnWaitTenths) {
+      netlog_event(host, kEvText, "%s", "another line keeps the host's files: still waiting");
+      told = true;
+    }
     give_up_slice();
   }
-  if (!held) netlog_event(host, kEvText, "%s", "another line keeps the host's files: stored without waiting");
   // Marks a failed save kept only in memory would be lost by a reload.
   if (!host.vortex.save_failing) vtx_load(host);
   keep_route_mark(call);
+  return true;
 }
+
+void turn_begin(Call& call) { take_turn(call, 0); }
 
 void turn_end(Call& call) { unlock_range(call.host.files.lines_lock, kLinesStoreByte, 1); }
 
@@ -116,7 +129,14 @@ bool line_gate(Call& call) {
     return false;
   }
   show_call(call.host, call.line_slot, call.node.index);
+  if (!take_turn(call, kGateWaitTenths)) {
+    netlog_event(call.host, kEvText, "%s", "another line keeps the host's files: call ended");
+    return false;
+  }
+  // Taken above within the far side's patience; the turn's end is the guard's.
+  ++call.store_depth;
   StoreTurn turn(call);
+  --call.store_depth;
   refresh_summaries();
   if (call.node.index >= 0) load_node(call.host, call.node, call.node.index);
   hdr_reload(default_host());
@@ -129,6 +149,11 @@ bool line_gate(Call& call) {
   try {
     Host& host = default_host();
     open_lock();
+    // Without the lock file no turn could ever be had, and nothing is stored without one.
+    if (host.files.lines_lock < 0) {
+      netlog_event(host, kEvText, "can't open %s: line not used", kLinesLockFile);
+      end_process(kChildNotAnswered);
+    }
     lock_range(host.files.lines_lock, kLinesSlotByte + static_cast<uint64_t>(slot), 1);
     show_call(host, slot, -1);
     lines_reopen_locked_files(host);
@@ -267,6 +292,7 @@ void lines_take_left_work(Host& host) {
     }
     deliver_left_mail(host);
     merge_left_rooms(host);
+    put_back_taken_routed(host);
     host.line_dir.clear();
   }
 }

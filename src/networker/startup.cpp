@@ -187,6 +187,7 @@ bool startup() {
   }
   deliver_left_mail(default_host());
   merge_left_rooms(default_host());
+  put_back_taken_routed(default_host());
   lines_take_left_work(default_host());
   return carrier;
 }

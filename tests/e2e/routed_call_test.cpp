@@ -128,5 +128,58 @@ TEST_F(RoutedCall, MailForADestinationNobodyKnowsStaysQueued) {
   EXPECT_TRUE(has(netlog(bravo_), "43:Delta (15550900) unknown"));
 }
 
+// A hub of two lines: routed mail comes in on one line while a neighbour's call stores a letter
+// on the other, and goes on from a line of a callout pass; every letter arrives once and the
+// hosts stay whole.
+TEST_F(RoutedCall, RoutedMailCrossesAHubOfTwoLinesWhileAnotherLineStores) {
+  std::string echo = scratch_.file("echo");
+  int port_e = test::free_tcp_port();
+  init(echo, "1-555-0500", "Echo");
+  hostkit_add_user(echo, "Eve");
+  hostkit_add_user(bravo_, "Bob");
+  node(echo, "1-555-0200", "Bravo", port_b_);
+  node(bravo_, "1-555-0500", "Echo", 0);
+  host_kit({"-C", alpha_, "mail", "--from", "Ann", "--to", "Carol@1-555-0300", "Hello Carol, via Bravo."});
+  host_kit({"-C", echo, "mail", "--from", "Eve", "--to", "Bob@1-555-0200", "Hello Bob."});
+
+  waiter_ = start_networker(bravo_, port_b_, "5", scratch_.file("waiter.out"), ",lines=2");
+  ASSERT_TRUE(wait_for_event(bravo_, "1:", 20));
+  pid_t a = start_networker(alpha_, port_a_, "callout", scratch_.file("alpha.out"));
+  pid_t e = start_networker(echo, port_e, "callout", scratch_.file("echo.out"));
+  EXPECT_EQ(wait_exit(a, 120), 0);
+  EXPECT_EQ(wait_exit(e, 120), 0);
+  EXPECT_TRUE(wait_for_event(bravo_, "17:", 30, 2)) << test::read_file(scratch_.file("waiter.out"));
+  kill(waiter_, SIGTERM);
+  EXPECT_EQ(wait_exit(waiter_, 30), 0);
+  waiter_ = -1;
+  EXPECT_FALSE(file_exists(alpha_ + "/net/000001.rml"));
+  EXPECT_TRUE(file_exists(bravo_ + "/net/001001.rtl"));
+  EXPECT_TRUE(node_flags(bravo_, 1) & kNodeRouteMail);
+  auto bob = mailbox_of(bravo_, "Bob");
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_EQ(bob[0].text, "Hello Bob.");
+
+  waiter_ = start_networker(charlie_, port_c_, "5", scratch_.file("charlie.out"));
+  ASSERT_TRUE(wait_for_event(charlie_, "1:", 20));
+  pid_t b = start_networker(bravo_, port_b_, "callout", scratch_.file("bravo.out"), ",lines=2");
+  EXPECT_EQ(wait_exit(b, 120), 0) << test::read_file(scratch_.file("bravo.out"));
+  EXPECT_TRUE(wait_for_event(charlie_, "17:", 30));
+  kill(waiter_, SIGTERM);
+  EXPECT_EQ(wait_exit(waiter_, 30), 0);
+  waiter_ = -1;
+  EXPECT_FALSE(file_exists(bravo_ + "/net/001001.rtl"));
+  EXPECT_FALSE(node_flags(bravo_, 1) & kNodeRouteMail);
+  auto carol = mailbox_of(charlie_, "Carol");
+  ASSERT_EQ(carol.size(), 1u);
+  EXPECT_EQ(carol[0].text, "Hello Carol, via Bravo.");
+  for (const std::string& dir : {alpha_, bravo_, charlie_, echo}) {
+    std::string text;
+    EXPECT_EQ(0, run_kvnhost({"-C", dir, "check"}, scratch_.path(), text)) << dir << ": " << text;
+    std::vector<std::string> names;
+    list_directory(dir + "/net", names);
+    for (const auto& n : names) EXPECT_NE(n.rfind(".kvn-send-", 0), 0u) << dir << ": " << n << " left taken";
+  }
+}
+
 }  // namespace
 }  // namespace kvn

@@ -179,6 +179,36 @@ TEST_F(RouteTest, AnsweringSideDeliversHoldsOrRefusesEachBatch) {
 namespace kvn::test {
 namespace {
 
+// With several lines a routed batch is received before the turn that holds it: the other lines
+// store while it comes.
+std::vector<bool> batch_in_at_turn;
+void note_batch(Call& call) { batch_in_at_turn.push_back(file_exists(work_path(call.host, ".kvn-rcv-routed"))); }
+void turn_done(Call&) {}
+
+TEST_F(RouteTest, WithSeveralLinesARoutedBatchComesBeforeItsTurn) {
+  std::string for_charlie = net_message("Cee", "Bea", "direct");
+  Peer p = start_peer({id_message("9-999-9999", "Stranger"), raw(fixed_cmd(NET_ROUTE_MAIL, "1-555-0300", "Charlie")),
+                       raw(for_charlie, false), cmd_no_reply(NET_END)},
+                      scratch.file("peer.log"));
+  batch_in_at_turn.clear();
+  {
+    CaptureStdout capture(scratch.file("console.txt"));
+    Call& call = test::the_call();
+    call.store_begin = note_batch;
+    call.store_end = turn_done;
+    answer_net_call(call);
+    call.store_begin = nullptr;
+    call.store_end = nullptr;
+  }
+  PeerLog peer = finish_peer(p);
+  ASSERT_GE(peer.size(), 2u);
+  EXPECT_EQ(peer[1], "1:");
+  EXPECT_EQ(read_file(transit_path(default_host(), kCharlie, kCharlie)), for_charlie + std::string(128 - for_charlie.size() % 128, '\x1a'));
+  EXPECT_TRUE(saved_flags(kCharlie) & kNodeRouteMail);
+  EXPECT_NE(std::find(batch_in_at_turn.begin(), batch_in_at_turn.end(), true), batch_in_at_turn.end());
+  EXPECT_FALSE(file_exists(work_path(default_host(), ".kvn-rcv-routed")));
+}
+
 // A failed receipt leaves a transit file as it was before the batch: cut back, or gone when the
 // batch would have begun it. The hop is marked all the same.
 TEST_F(RouteTest, FailedReceiptLeavesTheTransitFileAsItWas) {
@@ -291,6 +321,38 @@ TEST_F(SendRouteTest, ListThenTransitFileForEachDestinationInIndexOrder) {
   EXPECT_TRUE(has_line(log, "40:Route mail reply bad (Nope)!"));
   EXPECT_EQ(the_call().node.index, kBravo);
   EXPECT_EQ(default_host().cur_room, 0);
+}
+
+// With several lines the transfers run between turns: what another line holds for the hop while
+// they run (here at the turn after the first destination's files went) is neither removed with
+// the file sent nor lost when a file not sent goes back; the hop stays marked for it.
+int turns_begun = 0;
+void other_line_holds(Call&) {
+  if (++turns_begun != 2) return;
+  append_to_transit(default_host(), transit_path(default_host(), kBravo, kCharlie), {'C'});
+  append_to_transit(default_host(), transit_path(default_host(), kBravo, kDelta), {'D'});
+}
+void turn_over(Call&) {}
+
+TEST_F(SendRouteTest, WithSeveralLinesABatchHeldMeanwhileStaysForTheNextCall) {
+  std::string for_charlie = net_message("Cee", "Bea", "sent"), for_delta = net_message("Dee", "Bea", "refused");
+  write_file(transit_path(default_host(), kBravo, kCharlie), for_charlie);
+  write_file(transit_path(default_host(), kBravo, kDelta), for_delta);
+  turns_begun = 0;
+  the_call().store_begin = other_line_holds;
+  the_call().store_end = turn_over;
+  auto seen = run({1, 0});
+  the_call().store_begin = nullptr;
+  the_call().store_end = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0400"}));
+  EXPECT_EQ(got(0), for_charlie);
+  EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kCharlie)), "C");
+  EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kDelta)), for_delta + "D");
+  EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_EQ(the_call().store_depth, 0);
+  std::vector<std::string> names;
+  list_directory(default_host().netcfg.net_dir().empty() ? "." : default_host().netcfg.net_dir(), names);
+  for (const auto& n : names) EXPECT_NE(n.rfind(".kvn-send-", 0), 0u) << n << " left taken";
 }
 
 TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {

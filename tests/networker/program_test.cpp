@@ -133,8 +133,9 @@ TEST_F(NetworkerProgram, StartRemovesTheReceiptsAKilledRunLeft) {
 }
 
 // A line of a run with several lines, killed mid-call, left a batch it had acknowledged and a room's
-// messages in its own folder: the next start, with one line or more, delivers and merges them as
-// it does the net directory's own.
+// messages in its own folder, and routed files it had taken to send: the next start, with one line
+// or more, delivers and merges them as it does the net directory's own, and puts the routed files
+// back (before what another line held there since).
 TEST_F(NetworkerProgram, StartTakesUpWhatALineOfAKilledRunLeftInItsFolder) {
   make();
   hostkit_add_user(dir.path(), "Ann");
@@ -161,7 +162,14 @@ TEST_F(NetworkerProgram, StartTakesUpWhatALineOfAKilledRunLeftInItsFolder) {
     std::snprintf(room, sizeof room, "msg.%03d", chat);
     test::write_file(*to ? "net/line2/mail.$$$" : std::string("net/line2/") + room, bytes);
   }
+  test::write_file("net/line2/.kvn-send-001002.rtl", "taken on line 2;");
+  test::write_file("net/001002.rtl", "held since");
+  test::write_file("net/.kvn-send-002001.rml", "taken on line 1");
   ASSERT_EQ(run({"callout"}), 0) << out;
+  EXPECT_EQ(read_file("net/001002.rtl"), "taken on line 2;held since");
+  EXPECT_EQ(read_file("net/002001.rml"), "taken on line 1");
+  EXPECT_FALSE(file_exists("net/line2/.kvn-send-001002.rtl"));
+  EXPECT_FALSE(file_exists("net/.kvn-send-002001.rml"));
   std::string box, news;
   test::run_capture({bin("kvnhost"), "mailbox", "Ann"}, dir.path(), box);
   test::run_capture({bin("kvnhost"), "list", "Chat"}, dir.path(), news);
