@@ -1,6 +1,7 @@
 // The call state file and the call reporter.
 #include "common/callstate.h"
 #include "common/host.h"
+#include "common/hostfiles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,45 @@ CallState read_call_state(const std::string& path) {
 int write_call_state(const std::string& path, const CallState& s) {
   std::string text = format_call_state(s);
   return replace_file(path, text.data(), text.size());
+}
+
+void add_totals(NeighbourTotals& t, const NeighbourTotals& delta) {
+  t.bytes_sent += delta.bytes_sent;
+  t.bytes_received += delta.bytes_received;
+  t.letters_sent += delta.letters_sent;
+  t.letters_received += delta.letters_received;
+  t.room_sent += delta.room_sent;
+  t.room_received += delta.room_received;
+}
+
+int merge_call_state(const std::string& path, int lock_fd, CallState& mine, const CallState& changes) {
+  // A read and a write of a small file; a holder that takes this long is stuck, and writing
+  // without the lock risks less than a line that stops reporting.
+  constexpr uint32_t kWaitTenths = 50;
+  uint32_t start = monotonic_tenths();
+  bool held = false;
+  while (!(held = lock_range(lock_fd, kLinesStateByte, 1)) && monotonic_tenths() - start < kWaitTenths) {
+    give_up_slice();
+  }
+  CallState merged = read_call_state(path);
+  merged.pid = mine.pid;
+  merged.started = mine.started;
+  // A writer that said nothing new leaves the latest "now" another wrote.
+  if (!changes.now.empty()) {
+    merged.now = changes.now;
+    merged.now_when = changes.now_when;
+  }
+  for (const auto& n : changes.nodes) merged.node(n.id) = n;
+  for (const auto& t : changes.totals) add_totals(merged.totals_of(t.id), t);
+  int err = write_call_state(path, merged);
+  if (held) unlock_range(lock_fd, kLinesStateByte, 1);
+  if (err == 0) {
+    // What this writer does stays its own, whatever another wrote last.
+    merged.now.swap(mine.now);
+    merged.now_when.swap(mine.now_when);
+    mine = std::move(merged);
+  }
+  return err;
 }
 
 std::string local_time_text() {

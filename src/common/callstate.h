@@ -69,6 +69,16 @@ CallState parse_call_state(const std::string& text);
 CallState read_call_state(const std::string& path);
 // 0, or the errno of a failed write (the old file then stays).
 int write_call_state(const std::string& path, const CallState& s);
+// For several writers (a hub's lines, a process each, and the networker): what one writer changed
+// since its last write goes into what the file holds now, under byte kLinesStateByte of the lock
+// file `lock_fd`, so that no writer loses another's. `mine` gives the networker's line; `changes`
+// its "now" if it said a new one (the latest writer's shows), the outcomes set since the last write (each replaces the file's
+// entry of its node) and what was moved since (added to the file's totals). On success `mine`
+// becomes the file's new state; on a failed write (its errno returned) `mine` keeps its own and the
+// caller keeps `changes` for the next write.
+int merge_call_state(const std::string& path, int lock_fd, CallState& mine, const CallState& changes);
+// Adds `delta`'s counts to `t`.
+void add_totals(NeighbourTotals& t, const NeighbourTotals& delta);
 
 // "2026-12-24 14:05:09" for now, in local time.
 std::string local_time_text();

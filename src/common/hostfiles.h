@@ -22,7 +22,8 @@ struct HostFiles {
   int calllog = -1;
   // Several lines (networker/lines.cpp): this process's own description of the lock file, whose
   // byte kLinesStoreByte a line holds for each turn at the shared files, kLinesLogByte each net
-  // log write, kLinesNodeByte + N the line in a call with node N, and kLinesSlotByte + S the
+  // log write, kLinesStateByte each write of the call state file (common/callstate.h: every
+  // writer merges its changes into the file's), kLinesNodeByte + N the line in a call with node N, and kLinesSlotByte + S the
   // process of line S+1 for its life. What a line's call is with, for kvnhost status: the 16-bit
   // word at kLinesCallWord + 2S, the node's index + 1 (0: not known yet), written by the line.
   int lines_lock = -1;
@@ -30,7 +31,7 @@ struct HostFiles {
 constexpr const char* kLinesLockFile = "kvnlines.lck";  // in the net directory
 // The node bytes come after the lines' own: a node table holds up to 65535 nodes, and a node's
 // byte must never be a line's slot byte or fall among the call words.
-constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesSlotByte = 4096, kLinesCallWord = 8192,
+constexpr uint64_t kLinesStoreByte = 0, kLinesLogByte = 1, kLinesStateByte = 2, kLinesSlotByte = 4096, kLinesCallWord = 8192,
                    kLinesNodeByte = 65536;
 
 void host_files_close(Host& host);

@@ -195,6 +195,8 @@ bool line_gate(Call& call) {
   } catch (const ProgramEnd& end) {
     status = networker_line_end(end);
   }
+  // How the call went and what it moved, into the call state file the other lines write too.
+  reporting_call_end(default_host());
   end_process(status);
 }
 
@@ -257,6 +259,8 @@ void lines_serve(CallLines& l, bool take_callers) {
       refresh_summaries();
       unlock_range(default_host().files.lines_lock, kLinesStoreByte, 1);
     }
+    // An ended line's last "now" no longer holds.
+    reporting_now(default_host(), "waiting for calls");
   }
   while (take_callers && static_cast<int>(l.children.size()) < l.max) {
     int fd = com_take_caller(line);

@@ -31,8 +31,12 @@ struct Reporting : CallReporter {
   void bytes(bool sending, uint64_t bytes) override;
   void moved(Moved what, bool sending, uint64_t count) override;
 
+  Host* host = nullptr;
   std::string path;
   CallState state;
+  // Changed since the last write: outcomes (nodes) and what was moved (totals, as increments).
+  // With several lines the file is another writer's too, and a write merges these into it.
+  CallState unsaved;
   // The call in progress.
   bool in_call = false;
   bool connected = false;
@@ -45,11 +49,22 @@ struct Reporting : CallReporter {
   bool shown = false;
 };
 
-void save(Reporting& rep) { write_call_state(rep.path, rep.state); }
+void save(Reporting& rep) {
+  int lock = rep.host->files.lines_lock;
+  if (lock >= 0) {
+    // Several lines: each line's process and the networker write the file.
+    if (merge_call_state(rep.path, lock, rep.state, rep.unsaved) == 0) rep.unsaved = CallState{};
+    return;
+  }
+  for (const auto& n : rep.unsaved.nodes) rep.state.node(n.id) = n;
+  for (const auto& t : rep.unsaved.totals) add_totals(rep.state.totals_of(t.id), t);
+  rep.unsaved = CallState{};
+  write_call_state(rep.path, rep.state);
+}
 
 void set_now(Reporting& rep, const std::string& text) {
-  rep.state.now = text;
-  rep.state.now_when = local_time_text();
+  rep.state.now = rep.unsaved.now = text;
+  rep.state.now_when = rep.unsaved.now_when = local_time_text();
   save(rep);
   service_notify("STATUS=" + text);
 }
@@ -184,16 +199,16 @@ void Reporting::progress(const TransferProgress& p) {
   say("  %s: %s\n", what.c_str(), counts.c_str());
   std::string status = what;
   if (p.total > 0) status += " " + std::to_string(p.bytes >= p.total ? 100 : p.bytes * 100 / p.total) + " %";
-  rep.state.now = status + " (" + counts + ")";
-  rep.state.now_when = local_time_text();
+  rep.state.now = rep.unsaved.now = status + " (" + counts + ")";
+  rep.state.now_when = rep.unsaved.now_when = local_time_text();
   save(rep);
   service_notify("STATUS=" + rep.state.now);
 }
 
-// The running totals of the neighbour in the call; null outside a call or before it is known.
+// What the call moved since the last write; null outside a call or before its node is known.
 NeighbourTotals* call_totals(Reporting& rep) {
   if (!rep.in_call || rep.call.id.empty()) return nullptr;
-  return &rep.state.totals_of(rep.call.id);
+  return &rep.unsaved.totals_of(rep.call.id);
 }
 
 // Counted in memory; the file takes them at its next write (an event, the call's end), not once
@@ -224,6 +239,7 @@ Reporting* reporting_of(Host& host) { return dynamic_cast<Reporting*>(host.repor
 void reporting_start(Host& host) {
   auto made = std::make_unique<Reporting>();
   Reporting& rep = *made;
+  rep.host = &host;
   rep.path = net_path(host, kCallStateFile);
   rep.state = read_call_state(rep.path);
   rep.state.pid = static_cast<long>(getpid());
@@ -245,7 +261,7 @@ void reporting_call_end(Host& host) {
   rep.in_call = false;
   if (rep.call.id.empty()) return;
   if (!rep.call.outcome.empty()) {
-    NeighbourOutcome& n = rep.state.node(rep.call.id);
+    NeighbourOutcome& n = rep.unsaved.node(rep.call.id);
     n = rep.call;
     n.when = local_time_text();
   }
