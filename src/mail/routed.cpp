@@ -8,6 +8,7 @@
 
 #include "common/callstate.h"
 #include "common/host.h"
+#include "common/lists.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "common/space.h"
@@ -54,6 +55,8 @@ LineResult announce(Call& call, Host& host, int node, int dest) {
 struct DestState {
   bool found = false;    // a list or a transit file was there
   bool unknown = false;  // the hop refused the destination as unknown to it
+  bool left = false;     // letters were listed while the list went out: they wait for the next call
+  bool list_gone = false;  // no list was there, or it went out and is removed
 };
 
 // NET_ROUTE_MAIL for `dest`, noting a refusal for an unknown destination.
@@ -68,16 +71,20 @@ bool offer(Call& call, Host& host, int node, int dest, DestState& st) {
 // The routed-mail list for (node, dest), sent from `list`; false when it was there and did not go
 // out whole.
 bool send_routed_list(Call& call, Host& host, int node, int dest, const std::string& list, DestState& st) {
-  int fd = open_with_retries(list, OpenMode::read);
-  if (fd < 0) return true;
+  // The list as read here goes out; what the host lists meanwhile stays for the next call.
+  std::vector<uint8_t> records;
+  if (!read_list(list, records)) {
+    st.list_gone = true;
+    return true;
+  }
   st.found = true;
   netlog_event(host, kEvRouteMailSendStart);
   bool sent = offer(call, host, node, dest, st) && send_start(call.xfer);
-  int letters = sent ? send_mail_list(host, fd, transfer_sink(call.xfer)) : 0;
-  close_file(fd);
+  int letters = sent ? send_mail_records(host, records, transfer_sink(call.xfer)) : 0;
   if (!sent || send_finish(call.xfer) != 1) return false;
   report_moved(host, Moved::letters, true, static_cast<uint64_t>(letters));
-  remove_file(list);
+  st.left = drop_sent(list, records) != ListLeft::none;
+  st.list_gone = !st.left;
   return true;
 }
 
@@ -299,13 +306,16 @@ void send_route_mail(Call& call, Host& host) {
   int node = call.node.index;
   RoomVisit mail_room(host, kMailRoom);
   RoutedFiles files(call, host, node);
-  bool anything_found = false, anything_done = false, sent_back = false, route_mail = false;
+  bool anything_found = false, anything_done = false, sent_back = false, route_mail = false, left = false;
+  std::vector<int> gone;  // destinations whose list was not there or went out whole
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
     DestState st;
     bool ok = send_routed_list(call, host, node, d, files.list(d), st);
+    if (st.list_gone) gone.push_back(d);
     ok = send_transit(call, host, node, d, files.transit(d), st) && ok;
     if (!st.found) continue;
     anything_found = true;
+    left = left || st.left;
     StoreTurn turn(call);
     files.put_back_dest(d);
     if (ok) {
@@ -327,6 +337,10 @@ void send_route_mail(Call& call, Host& host) {
   if (!anything_found) set_route_mail(call.node.rec, false);
   // Several lines: another may have held a batch for this node during the transfers.
   if (call.store_begin && routed_work_for(host, node)) set_route_mail(call.node.rec, true);
+  // Letters the host listed for the node during the exchange wait for the next call: in a list
+  // that was left with them, or in one made since this exchange passed its destination.
+  for (int d : gone) left = left || file_exists(routed_list_path(host, node, d));
+  if (left) set_route_mail(call.node.rec, true);
   save_node(host, call.node, node);
 }
 

@@ -13,6 +13,8 @@
 #include "files/files.h"
 #include "platform/platform.h"
 #include "support/the_call.h"
+#include "tools/hostkit/hostkit_mail.h"
+#include "transfer/xmodem.h"
 
 namespace kvn::test {
 namespace {
@@ -281,18 +283,57 @@ struct SendRouteTest : RouteTest {
   }
   // Mail stored here and listed for Charlie through Bravo.
   void list_for_charlie(const std::string& text) {
+    write_file(routed_list_path(default_host(), kBravo, kCharlie), locator(store_for_charlie(text)));
+  }
+  // Mail for Charlie stored here, listed nowhere yet.
+  MsgLoc store_for_charlie(const std::string& text) {
     read_room(default_host(), 1);
     clear_message(default_host().msgbuf);
     copy_cstr(default_host().msgbuf.author, sizeof default_host().msgbuf.author, "Ann");
     copy_cstr(default_host().msgbuf.to, sizeof default_host().msgbuf.to, "Cee");
     copy_cstr(default_host().msgbuf.text, sizeof default_host().msgbuf.text, text.c_str());
-    uint8_t rec[6];
-    put16(rec + 4, default_host().mail.hdr.write_sector());
-    ASSERT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
+    MsgLoc at;
+    at.sector = default_host().mail.hdr.write_sector();
+    EXPECT_TRUE(msg_store(default_host(), cur_file(default_host()), default_host().msgbuf));
     msg_link(default_host(), cur_file(default_host()), default_host().msgbuf, nullptr, -1);
-    put32(rec, default_host().mail.hdr.newest_msg());
-    write_file(routed_list_path(default_host(), kBravo, kCharlie), std::string(reinterpret_cast<char*>(rec), 6));
+    at.number = default_host().mail.hdr.newest_msg();
     read_room(default_host(), 0);
+    return at;
+  }
+  static std::string locator(const MsgLoc& at) {
+    uint8_t rec[6];
+    put32(rec, at.number);
+    put16(rec + 4, at.sector);
+    return std::string(reinterpret_cast<char*>(rec), 6);
+  }
+  // One NET_ROUTE_MAIL taken; `at_eot` runs once its batch has come, before the EOT is
+  // acknowledged. Returns the texts of the letters received, one "text " each.
+  std::string take_one(const std::function<void()>& at_eot) {
+    pid_t pid = fork_peer([&] {
+      get_net_cmd(test::the_call());
+      send_net_reply(test::the_call(), 1, nullptr);
+      std::string batch;
+      readfile(
+          test::the_call().xfer,
+          [&](const uint8_t* data, int n) {
+            if (n > 0) batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            return 0;
+          },
+          [&] {
+            if (at_eot) at_eot();
+            return true;
+          });
+      std::vector<uint8_t> bytes(batch.begin(), batch.end());
+      NetFile f;
+      net_file_from_bytes(f, bytes);
+      std::string seen;
+      while (read_net_msg(default_host(), f, default_host().msgbuf)) seen += std::string(default_host().msgbuf.text) + " ";
+      write_file(peer_log, seen);
+    });
+    load_node(default_host(), the_call().node, kBravo);
+    send_route_mail(test::the_call(), default_host());
+    wait_peer(pid);
+    return read_file(peer_log);
   }
 };
 
@@ -353,6 +394,28 @@ TEST_F(SendRouteTest, WithSeveralLinesABatchHeldMeanwhileStaysForTheNextCall) {
   std::vector<std::string> names;
   list_directory(default_host().netcfg.net_dir().empty() ? "." : default_host().netcfg.net_dir(), names);
   for (const auto& n : names) EXPECT_NE(n.rfind(".kvn-send-", 0), 0u) << n << " left taken";
+}
+
+// The host lists a letter (as kvnhost mail does) while the routed list goes out: it is not in this
+// batch, stays listed alone with the mark set, and goes in the next call, once.
+TEST_F(SendRouteTest, LetterListedWhileTheListGoesOutGoesInTheNextCall) {
+  list_for_charlie("first");
+  MsgLoc late = store_for_charlie("late");
+  std::string list = routed_list_path(default_host(), kBravo, kCharlie);
+  EXPECT_EQ(take_one([&] {
+              MailWay way;
+              way.hop = kBravo;
+              way.dest = kCharlie;
+              way.routed = true;
+              hostkit_queue_mail(way, late);
+            }),
+            "first ");
+  ASSERT_TRUE(file_exists(list));
+  EXPECT_EQ(read_file(list), locator(late));
+  EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
+  EXPECT_EQ(take_one(nullptr), "late ");
+  EXPECT_FALSE(file_exists(list));
+  EXPECT_FALSE(saved_flags(kBravo) & kNodeRouteMail);
 }
 
 TEST_F(SendRouteTest, TheLastDestinationWithFilesDecidesTheFlag) {
