@@ -115,4 +115,32 @@ ListLeft drop_sent(const std::string& path, const std::vector<uint8_t>& sent) {
   return left;
 }
 
+bool take_list(const std::string& path, const std::string& to) {
+  bool locked = false;
+  int fd = open_list(path, false, locked);
+  if (fd < 0) return false;
+  bool taken = locked && rename_file(path, to);
+  close_list(fd, locked);
+  return taken;
+}
+
+bool put_back_list(const std::string& taken, const std::string& path) {
+  bool locked = false;
+  int fd = open_list(path, false, locked);
+  if (fd < 0) return errno == ENOENT && rename_file(taken, path);
+  std::vector<uint8_t> later;
+  bool ok = locked && read_all(fd, later);
+  if (ok && !later.empty()) {
+    int out = open_with_retries(taken, OpenMode::update);
+    long long end = out < 0 ? -1 : file_size(out);
+    ok = end >= 0 && write_exact_at(out, static_cast<uint64_t>(end), later.data(), later.size()) && commit_file(out);
+    if (!ok && end >= 0) truncate_file(out, static_cast<uint64_t>(end));
+    close_file(out);
+  }
+  // Renamed while the lock is held: a writer waiting for it then finds the list the path names.
+  ok = ok && rename_file(taken, path);
+  close_list(fd, locked);
+  return ok;
+}
+
 }  // namespace kvn

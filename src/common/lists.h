@@ -27,4 +27,11 @@ enum class ListLeft {
 };
 ListLeft drop_sent(const std::string& path, const std::vector<uint8_t>& sent);
 
+// A list moved whole to `to` under its lock, out of the way of the writers (a new append starts a
+// new list at `path`); false when there is none or it could not be had.
+bool take_list(const std::string& path, const std::string& to);
+// A list taken with take_list goes back to `path`, followed by what was appended there since;
+// false (the list left at `taken`) when that cannot be done.
+bool put_back_list(const std::string& taken, const std::string& path);
+
 }  // namespace kvn

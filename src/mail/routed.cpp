@@ -104,15 +104,11 @@ bool send_transit(Call& call, Host& host, int node, int dest, const std::string&
 // instead of growing one this line then removes as sent.
 constexpr const char* kTakenPrefix = ".kvn-send-";
 
-// A taken file goes back to its place; what another line held there meanwhile follows it.
+// A taken file goes back to its place; what was held or listed there meanwhile follows it.
 void put_back(Host& host, const std::string& taken, const std::string& place) {
-  if (!file_exists(taken)) return;
-  std::vector<uint8_t> later;
-  if (file_exists(place) && (!read_whole_file(place, later) || !append_to_transit(host, taken, later))) {
+  if (file_exists(taken) && !put_back_list(taken, place)) {
     netlog_event(host, as_notice(kEvText), "can't put %s back", taken.c_str());
-    return;
   }
-  if (!rename_file(taken, place)) netlog_event(host, as_notice(kEvText), "can't put %s back", taken.c_str());
 }
 
 // The routed files of one hop a line sends from: with several lines those taken into the line's
@@ -125,7 +121,8 @@ class RoutedFiles {
     StoreTurn turn(call);
     for (int d = 0; d < host.netcfg.node_count(); ++d) {
       for (const std::string& name : {routed_list_name(node, d), transit_name(node, d)}) {
-        if (file_exists(net_path(host, name))) rename_file(net_path(host, name), work_path(host, kTakenPrefix + name));
+        // Under the list's lock, as the host appends to a routed-mail list.
+        if (file_exists(net_path(host, name))) take_list(net_path(host, name), work_path(host, kTakenPrefix + name));
       }
     }
   }

@@ -110,5 +110,25 @@ TEST(AppendToList, WaitingOnASettledListLandsInTheListThere) {
   }
 }
 
+// A list taken to be sent: what the host appends meanwhile starts a new list, and what goes back
+// unsent goes before it; with nothing appended it simply goes back.
+TEST(TakeList, WhatGoesBackPrecedesWhatWasAppendedMeanwhile) {
+  for (bool appended : {true, false}) {
+    SCOPED_TRACE(appended ? "appended meanwhile" : "nothing appended");
+    test::ScratchDir dir;
+    std::string path = dir.file("001002.rml"), taken = dir.file(".kvn-send-001002.rml");
+    test::write_file(path, "AAAAAA");
+    ASSERT_TRUE(take_list(path, taken));
+    EXPECT_FALSE(file_exists(path));
+    if (appended) ASSERT_EQ(append_to_list(path, "BBBBBB", 6), 0);
+    EXPECT_EQ(test::read_file(taken), "AAAAAA");
+    ASSERT_TRUE(put_back_list(taken, path));
+    EXPECT_FALSE(file_exists(taken));
+    EXPECT_EQ(test::read_file(path), appended ? "AAAAAABBBBBB" : "AAAAAA");
+  }
+  test::ScratchDir dir;
+  EXPECT_FALSE(take_list(dir.file("none.rml"), dir.file("taken.rml")));
+}
+
 }  // namespace
 }  // namespace kvn

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
+#include "common/lists.h"
 #include "mail_fixture.h"
 #include "protocol/answer.h"
 #include "exchange/command.h"
@@ -372,6 +373,7 @@ void other_line_holds(Call&) {
   if (++turns_begun != 2) return;
   append_to_transit(default_host(), transit_path(default_host(), kBravo, kCharlie), {'C'});
   append_to_transit(default_host(), transit_path(default_host(), kBravo, kDelta), {'D'});
+  append_to_list(routed_list_path(default_host(), kBravo, kCharlie), "LLLLLL", 6);  // the host queues one
 }
 void turn_over(Call&) {}
 
@@ -379,15 +381,17 @@ TEST_F(SendRouteTest, WithSeveralLinesABatchHeldMeanwhileStaysForTheNextCall) {
   std::string for_charlie = net_message("Cee", "Bea", "sent"), for_delta = net_message("Dee", "Bea", "refused");
   write_file(transit_path(default_host(), kBravo, kCharlie), for_charlie);
   write_file(transit_path(default_host(), kBravo, kDelta), for_delta);
+  list_for_charlie("listed");
   turns_begun = 0;
   the_call().store_begin = other_line_holds;
   the_call().store_end = turn_over;
-  auto seen = run({1, 0});
+  auto seen = run({1, 1, 0});
   the_call().store_begin = nullptr;
   the_call().store_end = nullptr;
-  EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0400"}));
-  EXPECT_EQ(got(0), for_charlie);
+  EXPECT_EQ(seen, (std::vector<std::string>{"9:1-555-0300", "9:1-555-0300", "9:1-555-0400"}));
+  EXPECT_EQ(got(1), for_charlie);
   EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kCharlie)), "C");
+  EXPECT_EQ(read_file(routed_list_path(default_host(), kBravo, kCharlie)), "LLLLLL");
   EXPECT_EQ(read_file(transit_path(default_host(), kBravo, kDelta)), for_delta + "D");
   EXPECT_TRUE(saved_flags(kBravo) & kNodeRouteMail);
   EXPECT_EQ(the_call().store_depth, 0);
