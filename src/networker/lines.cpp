@@ -143,8 +143,8 @@ bool line_gate(Call& call) {
   return true;
 }
 
-// The child's side: one line, one call, then the end of the process.
-[[noreturn]] void serve_line(int caller, int node, bool mail_only, int slot) {
+// The child's side: one line, one call; its result is the line process's exit status.
+int serve_line(int caller, int node, bool mail_only, int slot) {
   int status = kChildDone;
   try {
     Host& host = default_host();
@@ -152,7 +152,7 @@ bool line_gate(Call& call) {
     // Without the lock file no turn could ever be had, and nothing is stored without one.
     if (host.files.lines_lock < 0) {
       netlog_event(host, kEvText, "can't open %s: line not used", kLinesLockFile);
-      end_process(kChildNotAnswered);
+      return kChildNotAnswered;
     }
     lock_range(host.files.lines_lock, kLinesSlotByte + static_cast<uint64_t>(slot), 1);
     show_call(host, slot, -1);
@@ -161,7 +161,7 @@ bool line_gate(Call& call) {
       host.line_dir = line_folder(host, slot);
       if (!make_private_directory(host.line_dir)) {
         netlog_event(host, kEvText, "can't make %s: line not used", host.line_dir.c_str());
-        end_process(kChildNotAnswered);
+        return kChildNotAnswered;
       }
     }
     Call call(default_host(), line_failed);
@@ -197,7 +197,7 @@ bool line_gate(Call& call) {
   }
   // How the call went and what it moved, into the call state file the other lines write too.
   reporting_call_end(default_host());
-  end_process(status);
+  return status;
 }
 
 int free_slot(const CallLines& l) {
@@ -266,8 +266,7 @@ void lines_serve(CallLines& l, bool take_callers) {
     int fd = com_take_caller(line);
     if (fd < 0) break;
     int slot = free_slot(l);
-    int pid = fork_process();
-    if (pid == 0) serve_line(fd, -1, false, slot);
+    int pid = start_child([&] { return serve_line(fd, -1, false, slot); });
     close_file(fd);
     if (pid > 0) l.children.push_back({pid, -1, slot});
   }
@@ -278,8 +277,7 @@ bool lines_call(CallLines& l, int node, bool mail_only) {
   ComLine line = host_line(default_host());
   if (static_cast<int>(l.children.size()) >= l.max || lines_node_busy(l, node)) return false;
   int slot = free_slot(l);
-  int pid = fork_process();
-  if (pid == 0) serve_line(-1, node, mail_only, slot);
+  int pid = start_child([&] { return serve_line(-1, node, mail_only, slot); });
   if (pid < 0) return false;
   l.children.push_back({pid, node, slot});
   com_set_lines_busy(line, static_cast<int>(l.children.size()));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,15 +226,14 @@ bool console_to_journal(int fd);
 int run_program(const std::vector<std::string>& argv, int line_fd, const std::string& cwd);
 
 // ---- processes of one run ----------------------------------------------------------------------
-// A copy of this process to serve one call (output flushed first): its id in the parent, 0 in the
-// child, -1 when none could be made.
-int fork_process();
+// A copy of this process to serve one call (output flushed first) that runs `body` and ends with
+// its result as exit status, output flushed and nothing else of the process run. Returns the
+// child's id, or -1 when none could be made. An exception out of `body` ends the child at once.
+int start_child(const std::function<int()>& body);
 // A child of this process that has ended: its id and exit status (128+signal when killed), or 0
 // when none has; never waits.
 int reap_child(int& status);
 // Asks a child to stop as SIGTERM does.
 void stop_child(int pid);
-// Ends a child made by fork_process: output flushed, nothing else of the process run.
-[[noreturn]] void end_process(int status);
 
 }  // namespace kvn

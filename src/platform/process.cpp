@@ -60,9 +60,21 @@ int run_program(const std::vector<std::string>& argv, int line_fd, const std::st
   return -1;
 }
 
-int fork_process() {
+namespace {
+
+[[noreturn]] void run_child(const std::function<int()>& body) noexcept {
+  int status = body();
   fflush(nullptr);
-  return static_cast<int>(fork());
+  _exit(status);
+}
+
+}  // namespace
+
+int start_child(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) run_child(body);
+  return static_cast<int>(pid);
 }
 
 int reap_child(int& status) {
@@ -77,9 +89,5 @@ void stop_child(int pid) {
   if (pid > 0) kill(pid, SIGTERM);
 }
 
-void end_process(int status) {
-  fflush(nullptr);
-  _exit(status);
-}
 
 }  // namespace kvn

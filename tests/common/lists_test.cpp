@@ -43,7 +43,9 @@ TEST(DropSent, LeavesWhatWasNotSent) {
     if (c.there) test::write_file(path, c.now);
     EXPECT_EQ(drop_sent(path, bytes(c.sent)), c.left);
     EXPECT_EQ(file_exists(path), c.kept);
-    if (c.kept) EXPECT_EQ(test::read_file(path), c.after);
+    if (c.kept) {
+      EXPECT_EQ(test::read_file(path), c.after);
+    }
     EXPECT_FALSE(file_exists(path + ".new"));
   }
 }
@@ -120,7 +122,9 @@ TEST(TakeList, WhatGoesBackPrecedesWhatWasAppendedMeanwhile) {
     test::write_file(path, "AAAAAA");
     ASSERT_TRUE(take_list(path, taken));
     EXPECT_FALSE(file_exists(path));
-    if (appended) ASSERT_EQ(append_to_list(path, "BBBBBB", 6), 0);
+    if (appended) {
+      ASSERT_EQ(append_to_list(path, "BBBBBB", 6), 0);
+    }
     EXPECT_EQ(test::read_file(taken), "AAAAAA");
     ASSERT_TRUE(put_back_list(taken, path));
     EXPECT_FALSE(file_exists(taken));

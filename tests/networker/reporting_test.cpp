@@ -30,8 +30,7 @@ TEST(CallStateLines, LinesWritingAtOnceLoseNoOutcomeOrTotal) {
   constexpr int kLines = 4, kCalls = 25;
   std::vector<int> pids;
   for (int k = 0; k < kLines; ++k) {
-    int pid = fork_process();
-    if (pid == 0) {
+    int pid = start_child([&] {
       // As a line does: a description of the lock file of its own.
       close_file(host.files.lines_lock);
       host.files.lines_lock = open_with_retries(lock, OpenMode::create);
@@ -44,8 +43,8 @@ TEST(CallStateLines, LinesWritingAtOnceLoseNoOutcomeOrTotal) {
         report_moved(host, Moved::room_messages, true, 2);
         reporting_call_end(host);
       }
-      end_process(0);
-    }
+      return 0;
+    });
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
