@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kProgressAfterTenths = 50;  // a transfer shorter than this shows nothing
 constexpr uint32_t kProgressEveryTenths = 50;  // at most one line in this time
+constexpr uint32_t kWriteEveryTenths = 10;     // during a call the file is written at most this often
 
 // The networker's reporter, held by the Host whose calls it reports, from reporting_start to
 // reporting_stop.
@@ -37,6 +38,10 @@ struct Reporting : CallReporter {
   // Changed since the last write: outcomes (nodes) and what was moved (totals, as increments).
   // With several lines the file is another writer's too, and a write merges these into it.
   CallState unsaved;
+  // During a call a write within kWriteEveryTenths of the last waits (dirty) for the next report
+  // after it or the call's end.
+  uint32_t written_at = 0;
+  bool written = false, dirty = false;
   // The call in progress.
   bool in_call = false;
   bool connected = false;
@@ -50,6 +55,9 @@ struct Reporting : CallReporter {
 };
 
 void save(Reporting& rep) {
+  rep.written_at = monotonic_tenths();
+  rep.written = true;
+  rep.dirty = false;
   int lock = rep.host->files.lines_lock;
   if (lock >= 0) {
     // Several lines: each line's process and the networker write the file.
@@ -62,10 +70,25 @@ void save(Reporting& rep) {
   write_call_state(rep.path, rep.state);
 }
 
-void set_now(Reporting& rep, const std::string& text) {
+// A call's changes of what it does come many a second (each command, each transfer); outside a
+// call the file is written at once, as the networker may then wait long without a report.
+void save_soon(Reporting& rep) {
+  if (rep.in_call && rep.written && monotonic_tenths() - rep.written_at < kWriteEveryTenths) {
+    rep.dirty = true;
+    return;
+  }
+  save(rep);
+}
+
+// A call's start is written at once: a dial may take long without a report.
+void set_now(Reporting& rep, const std::string& text, bool at_once = false) {
   rep.state.now = rep.unsaved.now = text;
   rep.state.now_when = rep.unsaved.now_when = local_time_text();
-  save(rep);
+  if (at_once) {
+    save(rep);
+  } else {
+    save_soon(rep);
+  }
   service_notify("STATUS=" + text);
 }
 
@@ -101,11 +124,12 @@ void Reporting::calling(const std::string& id) { calling_id = id; }
 void Reporting::event(int type, const std::string& text) {
   Reporting& rep = *this;
   service_watchdog();  // a call that logs is alive, however long it lasts
+  if (rep.dirty) save_soon(rep);
   const std::string& peer = rep.call.name;
   switch (type) {
     case kEvCalling:
       begin(rep, "to", rep.calling_id, text);
-      set_now(rep, "calling " + text);
+      set_now(rep, "calling " + text, true);
       return;
     case kEvCallFrom:
     case kEvCallFromNew: {
@@ -114,7 +138,7 @@ void Reporting::event(int type, const std::string& text) {
       begin(rep, "from", id, name);
       rep.connected = true;
       rep.call.outcome = "completed";
-      set_now(rep, "call from " + name);
+      set_now(rep, "call from " + name, true);
       return;
     }
     case kEvBadId: {
@@ -188,6 +212,7 @@ std::string transfer_what(Reporting& rep, const TransferProgress& p) {
 void Reporting::progress(const TransferProgress& p) {
   Reporting& rep = *this;
   service_watchdog();
+  if (rep.dirty) save_soon(rep);
   if (p.tenths < rep.transfer_tenths) rep.shown = false;  // a new transfer
   rep.transfer_tenths = p.tenths;
   if (p.tenths < kProgressAfterTenths) return;
@@ -201,7 +226,7 @@ void Reporting::progress(const TransferProgress& p) {
   if (p.total > 0) status += " " + std::to_string(p.bytes >= p.total ? 100 : p.bytes * 100 / p.total) + " %";
   rep.state.now = rep.unsaved.now = status + " (" + counts + ")";
   rep.state.now_when = rep.unsaved.now_when = local_time_text();
-  save(rep);
+  save_soon(rep);
   service_notify("STATUS=" + rep.state.now);
 }
 
@@ -215,6 +240,7 @@ NeighbourTotals* call_totals(Reporting& rep) {
 // per block.
 void Reporting::bytes(bool sending, uint64_t bytes) {
   if (NeighbourTotals* t = call_totals(*this)) (sending ? t->bytes_sent : t->bytes_received) += bytes;
+  if (dirty) save_soon(*this);
 }
 
 void Reporting::moved(Moved what, bool sending, uint64_t count) {
