@@ -1,6 +1,7 @@
 // The call state file, callstate.txt in the net directory: what the running networker does now and
 // how the last call with each neighbour ended, with its reason, for the sysop's tools (kvnhost
-// status, the web page). The networker is its only writer; the host BBS never reads it. The file
+// status, the web page). The networker is its only writer (with several lines each line's process
+// too, every write merged into the file's: merge_call_state); the host BBS never reads it. The file
 // describes its own format in its header:
 //
 //   # KVNnetworker call state (callstate.txt), format 1.
