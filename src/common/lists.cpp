@@ -59,9 +59,10 @@ bool read_all(int fd, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-int append_to_list(const std::string& path, const void* data, size_t n) {
+int append_to_list(const std::string& path, const void* data, size_t n, bool* opened) {
   bool locked = false;
   int fd = open_list(path, true, locked);
+  if (opened) *opened = fd >= 0;
   if (fd < 0) return errno ? errno : EIO;
   long long end = file_size(fd);
   int err = 0;
@@ -141,6 +142,23 @@ bool put_back_list(const std::string& taken, const std::string& path) {
   ok = ok && rename_file(taken, path);
   close_list(fd, locked);
   return ok;
+}
+
+bool rewrite_list(const std::string& path,
+                  const std::function<std::vector<uint8_t>(const std::vector<uint8_t>& now)>& keep) {
+  bool locked = false;
+  int fd = open_list(path, false, locked);
+  std::vector<uint8_t> now;
+  if (fd >= 0) read_all(fd, now);
+  std::vector<uint8_t> out = keep(now);
+  bool remains = !out.empty();
+  if (!remains) {
+    if (fd >= 0) remove_file(path);
+  } else {
+    replace_file(path, out.data(), out.size());
+  }
+  close_list(fd, locked);
+  return remains;
 }
 
 }  // namespace kvn

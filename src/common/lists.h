@@ -6,14 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kvn {
 
 // Appends `n` bytes at the end of the list at `path`, creating it when absent. 0 or the errno of
-// the failure.
-int append_to_list(const std::string& path, const void* data, size_t n);
+// the failure; `opened` (when given) tells whether the list could be opened at all.
+int append_to_list(const std::string& path, const void* data, size_t n, bool* opened = nullptr);
 
 // The list's bytes as one writer left them: what a send of it carries. False when it cannot be
 // read (errno set; ENOENT when there is none).
@@ -33,5 +34,10 @@ bool take_list(const std::string& path, const std::string& to);
 // A list taken with take_list goes back to `path`, followed by what was appended there since;
 // false (the list left at `taken`) when that cannot be done.
 bool put_back_list(const std::string& taken, const std::string& path);
+
+// The list becomes what `keep` makes of its bytes as they are under the lock (none when absent);
+// an empty result removes it. True when a list remains.
+bool rewrite_list(const std::string& path,
+                  const std::function<std::vector<uint8_t>(const std::vector<uint8_t>& now)>& keep);
 
 }  // namespace kvn

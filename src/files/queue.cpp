@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/lists.h"
 #include "platform/platform.h"
 
 namespace kvn {
@@ -53,17 +54,17 @@ bool FileQueue::finish(const std::function<void(const uint8_t*, int)>& dropped) 
     put16(count, static_cast<uint16_t>(tries));
     record.insert(record.end(), count, count + 2);
   }
-  // What the host appended while the call ran is new work: it stays, untried.
-  std::vector<uint8_t> now;
-  if (read_whole_file(list_, now) && now.size() > read_length_) {
-    list.insert(list.end(), now.begin() + static_cast<long>(read_length_), now.end());
-  }
-  if (list.empty()) {
-    remove_file(list_);
+  // What the host appended while the call ran is new work: it stays, untried. Taken under the
+  // list's lock, so an append is either in what is kept or made to the list written here.
+  bool remains = rewrite_list(list_, [&](const std::vector<uint8_t>& now) {
+    std::vector<uint8_t> out = list;
+    if (now.size() > read_length_) out.insert(out.end(), now.begin() + static_cast<long>(read_length_), now.end());
+    return out;
+  });
+  if (!remains) {
     remove_file(tries_path(list_));
     return false;
   }
-  replace_file(list_, list.data(), list.size());
   if (record.empty()) {
     remove_file(tries_path(list_));
   } else {

@@ -61,6 +61,24 @@ TEST(ReadList, IsTheListAsAppended) {
   EXPECT_EQ(got, bytes("AAAAAABBBBBB"));
 }
 
+// A file list at the end of a call: what it kept, followed by what the host appended meanwhile.
+TEST(RewriteList, KeepsWhatTheCallerKeepsAndWhatCameSince) {
+  test::ScratchDir dir;
+  std::string path = dir.file("5.rfl");
+  auto keep_tail = [](const std::vector<uint8_t>& now) {
+    std::vector<uint8_t> out = bytes("K");
+    if (now.size() > 2) out.insert(out.end(), now.begin() + 2, now.end());
+    return out;
+  };
+  test::write_file(path, "ABnew");
+  EXPECT_TRUE(rewrite_list(path, keep_tail));
+  EXPECT_EQ(test::read_file(path), "Knew");
+  EXPECT_FALSE(rewrite_list(path, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }));
+  EXPECT_FALSE(file_exists(path));
+  EXPECT_FALSE(rewrite_list(path, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }));
+  EXPECT_FALSE(file_exists(path));
+}
+
 // Open descriptors of this process on `path`.
 int descriptors_on(const std::string& path) {
   int n = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/lists.h"
 #include "common/tables.h"
 #include "files/files.h"
 #include "platform/platform.h"
@@ -19,14 +20,12 @@ int node_or_throw(const std::string& dir, const std::string& node_id) {
   return index;
 }
 
+// Under the list's lock, as the networker rewrites the list under it at the end of a call.
 void append(const std::string& path, const uint8_t* data, size_t n) {
-  int fd = open_with_retries(path, OpenMode::update);
-  if (fd < 0 && errno == ENOENT) fd = open_with_retries(path, OpenMode::create);
-  if (fd < 0) throw HostKitError("cannot open " + path + ": " + std::strerror(errno));
-  long long at = file_size(fd);
-  bool ok = at >= 0 && write_exact_at(fd, static_cast<uint64_t>(at), data, n) && commit_file(fd);
-  close_file(fd);
-  if (!ok) throw HostKitError("cannot write " + path);
+  bool opened = false;
+  int err = append_to_list(path, data, n, &opened);
+  if (!opened) throw HostKitError("cannot open " + path + ": " + std::strerror(err));
+  if (err) throw HostKitError("cannot write " + path);
 }
 
 // The record goes into the node's list, then the flag tells the networker it is there.
