@@ -28,12 +28,26 @@ int flags_for(OpenMode mode) {
   return O_RDONLY;
 }
 
+// An open file description lock request of `type` over a range (length 0: to the end of the file).
+struct flock range_lock(short type, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fl;
+}
+
+// Whether a lock of `type` on the range would be refused: another description holds one.
+bool range_held_elsewhere(int fd, short type, uint64_t offset, uint64_t length) {
+  struct flock fl = range_lock(type, offset, length);
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 // An open file description lock over the whole file: refused while another writer holds it,
 // and released by the kernel when the descriptor closes, however the process ends.
 bool take_writer_lock(int fd) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+  struct flock fl = range_lock(F_WRLCK, 0, 0);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -212,11 +226,7 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
 }
 
 bool lock_range(int fd, uint64_t offset, uint64_t length) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
+  struct flock fl = range_lock(F_WRLCK, offset, length);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -241,23 +251,13 @@ bool write_locked_elsewhere(const std::string& path) { return range_write_locked
 bool range_write_locked_elsewhere(const std::string& path, uint64_t offset, uint64_t length) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  bool held = range_held_elsewhere(fd, F_RDLCK, offset, length);
   ::close(fd);
   return held;
 }
 
 bool range_locked_elsewhere(int fd, uint64_t offset, uint64_t length) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  return range_held_elsewhere(fd, F_WRLCK, offset, length);
 }
 
 bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths) {
@@ -270,11 +270,7 @@ bool lock_range_within(int fd, uint64_t offset, uint64_t length, uint32_t tenths
 }
 
 void unlock_range(int fd, uint64_t offset, uint64_t length) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
+  struct flock fl = range_lock(F_UNLCK, offset, length);
   fcntl(fd, F_OFD_SETLK, &fl);
 }
 

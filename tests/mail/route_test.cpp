@@ -314,16 +314,7 @@ struct SendRouteTest : RouteTest {
       get_net_cmd(test::the_call());
       send_net_reply(test::the_call(), 1, nullptr);
       std::string batch;
-      readfile(
-          test::the_call().xfer,
-          [&](const uint8_t* data, int n) {
-            if (n > 0) batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-            return 0;
-          },
-          [&] {
-            if (at_eot) at_eot();
-            return true;
-          });
+      test::receive_into(test::the_call().xfer, batch, at_eot);
       std::vector<uint8_t> bytes(batch.begin(), batch.end());
       NetFile f;
       net_file_from_bytes(f, bytes);

@@ -195,16 +195,7 @@ TEST_F(MailWireTest, SentListIsDeletedAndTheCheckBecomesNotices) {
 std::string take_batch(const std::function<void()>& at_eot = nullptr) {
   std::string seen = answer_command(1, nullptr);
   std::string batch;
-  LineResult r = readfile(
-      test::the_call().xfer,
-      [&](const uint8_t* data, int n) {
-        if (n > 0) batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        return 0;
-      },
-      [&] {
-        if (at_eot) at_eot();
-        return true;
-      });
+  LineResult r = test::receive_into(test::the_call().xfer, batch, at_eot);
   if (!r) return seen + " failed";
   seen += " got";
   std::string path = "batch.peer";
