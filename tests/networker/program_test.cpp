@@ -1,7 +1,6 @@
 // The networker as a program, run in a host directory of its own.
 #include <gtest/gtest.h>
 #include <csignal>
-#include <regex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -455,7 +454,17 @@ TEST_F(NetworkerProgram, TellsTheServiceManagerWhatItDoes) {
   std::string text = read_file(console);
   EXPECT_NE(text.find("<6>line: tcp:listen=127.0.0.1:0\n"), std::string::npos) << text;
   // The event echo, "%2d/%02d/%d" whatever today's date.
-  EXPECT_TRUE(std::regex_search(text, std::regex("<6>[ 1][0-9]/[0-3][0-9]/[0-9]+ "))) << text;
+  auto echoes_an_event = [](const std::string& t) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = t.find("<6>"); at != std::string::npos; at = t.find("<6>", at + 1)) {
+      std::string d = t.substr(at + 3, 7);  // "MM/DD/Y"
+      if (d.size() == 7 && (d[0] == ' ' || d[0] == '1') && digit(d[1]) && d[2] == '/' && digit(d[3]) &&
+          digit(d[4]) && d[5] == '/' && digit(d[6]))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(echoes_an_event(text)) << text;
   EXPECT_NE(text.find(" Net exit\n"), std::string::npos) << text;
   // Outside systemd nothing of it.
   ASSERT_EQ(run({"callout"}), 0);
