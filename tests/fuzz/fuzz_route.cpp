@@ -23,12 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replace_file(kRouteFile, data, size);
   route_table_load(default_host());
   if (default_host().route_table.size() != size / RouteRecord::kSize) __builtin_trap();
+  CurrentNode cur;
   for (const RouteRecord& r : default_host().route_table) {
-    int hop = route_lookup(default_host(), normalize_id(r.dest()));
+    int hop = route_lookup(default_host(), cur, normalize_id(r.dest()));
     if (hop < -1 || hop >= static_cast<int>(default_host().nettab.size())) __builtin_trap();
   }
   std::string probe(reinterpret_cast<const char*>(data), size < 24 ? size : 24);
-  route_lookup(default_host(), normalize_id(probe));
-  route_lookup(default_host(), "15550300");
+  route_lookup(default_host(), cur, normalize_id(probe));
+  route_lookup(default_host(), cur, "15550300");
   return 0;
 }
