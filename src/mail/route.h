@@ -35,6 +35,8 @@ void route_table_reset(Host& host);
 // matches or its next hop is not a known node. Makes the node it finds current in `cur`
 // (find_node).
 int route_lookup(Host& host, CurrentNode& cur, const std::string& reduced);
+// Whether a routed list or transit file waits with `node` as next hop, for any destination.
+bool routed_work_for(Host& host, int node);
 
 // Appends whole letters to a transit file (made when missing); a write that fails leaves the file
 // as it was and is an Aide notice. False then.

@@ -165,14 +165,14 @@ void put_back_taken_routed(Host& host) {
   }
 }
 
-namespace {
-
 bool routed_work_for(Host& host, int node) {
   for (int d = 0; d < host.netcfg.node_count(); ++d) {
     if (file_exists(routed_list_path(host, node, d)) || file_exists(transit_path(host, node, d))) return true;
   }
   return false;
 }
+
+namespace {
 
 std::string cut(const char* s) { return std::string(s, strnlen(s, kIdMax)); }
 

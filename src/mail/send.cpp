@@ -43,13 +43,6 @@ bool offer_list(Call& call, Host& host, const std::vector<uint8_t>& records) {
   return true;
 }
 
-bool routed_work_for(Host& host, int node) {
-  for (int d = 0; d < host.netcfg.node_count(); ++d) {
-    if (file_exists(routed_list_path(host, node, d)) || file_exists(transit_path(host, node, d))) return true;
-  }
-  return false;
-}
-
 // The host may queue mail for the node while its list goes out, and mark the node's record on
 // disk; the record written back from the call's copy keeps such a mark while its list is there.
 void keep_waiting_marks(Host& host, CurrentNode& node) {
