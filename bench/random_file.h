@@ -2,6 +2,7 @@
 // bytes on every run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -14,9 +15,10 @@ inline void write_random_file(const std::string& path, long long size) {
   std::mt19937_64 rng(42);
   std::ofstream f(path, std::ios::binary);
   std::vector<uint64_t> chunk(1 << 14);
-  for (long long done = 0; done < size; done += static_cast<long long>(chunk.size() * 8)) {
+  const long long piece = static_cast<long long>(chunk.size() * 8);
+  for (long long done = 0; done < size; done += piece) {
     for (auto& v : chunk) v = rng();
-    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
+    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(std::min(piece, size - done)));
   }
 }
 

@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
   std::string dir = tmpl;
   long long size = static_cast<long long>(megabytes) << 20;
   kvn::bench::write_random_file(dir + "/data", size);
+  kvn::bench::write_random_file(dir + "/one", 1024);
   double mb = static_cast<double>(size) / (1 << 20);
   bool all_ok = true;
   // Free, the scheduler places the two processes as it likes; on one core (all pinned to the core
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
     for (Link link : {Link::pipes, Link::socketpair}) {
       std::printf("block transfer of %d MB over a %s%s, median of %d runs\n", megabytes, link_name(link), where, runs);
       // The floors, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
-      std::vector<Outcome> ours, theirs, floors, file_floors;
+      std::vector<Outcome> ours, theirs, floors, file_floors, starts;
       for (int i = 0; i < runs; ++i) {
         Outcome f;
         f.seconds = ping_pong_floor(link, size / 1024);
@@ -292,10 +293,11 @@ int main(int argc, char** argv) {
         ff.ok = ff.seconds > 0;
         file_floors.push_back(ff);
         ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
+        starts.push_back(run_pair(link, {kvnxfer, "send", "one"}, {kvnxfer, "receive", "got.one"}, dir, "got.one", 1024));
         if (!one_core)
           theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
       }
-      Outcome o = median(ours), f = median(floors), ff = median(file_floors);
+      Outcome o = median(ours), f = median(floors), ff = median(file_floors), one = median(starts);
       report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
       all_ok = all_ok && o.ok;
       if (!one_core) {
@@ -319,6 +321,11 @@ int main(int argc, char** argv) {
         std::printf("  floor with the file read and written (64 KB pieces): %.2f s = %.2f x the bare floor; "
                     "ours / it %.2f\n", ff.seconds, f.ok ? ff.seconds / f.seconds : 0.0, o.seconds / ff.seconds);
       }
+      // What a transfer costs whatever its length (two programs started, the invitation, the EOT's
+      // answer, the exit), which the floor does not pay: it only forks.
+      if (one.ok && o.ok)
+        std::printf("  of ours, what any transfer costs (a 1-block file's whole run: start, invitation, EOT, exit): "
+                    "%.1f ms, %.0f %% of ours\n", one.seconds * 1000, 100 * one.seconds / o.seconds);
     }
   }
   if (can_pin) sched_setaffinity(0, sizeof free_cpus, &free_cpus);
@@ -336,7 +343,7 @@ int main(int argc, char** argv) {
   double cpu = idle_receiver_cpu(kvnxfer, dir, wait_seconds);
   std::printf("receiver waiting %d s for a block start: cpu %.3f s = %.2f %% of a core (target <= 1 %%)\n",
               wait_seconds, cpu, 100.0 * cpu / wait_seconds);
-  for (const char* f : {"data", "got.kvn", "got.lrz", "got.floor", "idle.out", "send.strace", "receive.strace"})
+  for (const char* f : {"data", "one", "got.one", "got.kvn", "got.lrz", "got.floor", "idle.out", "send.strace", "receive.strace"})
     unlink((dir + "/" + f).c_str());
   rmdir(dir.c_str());
   return all_ok ? 0 : 1;
