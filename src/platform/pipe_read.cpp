@@ -13,6 +13,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ int64_t coarse_ms() {
 }
 
 }  // namespace
+
+long plain_read(int fd, void* buf, size_t n) { return ::syscall(SYS_read, fd, buf, n); }
+long plain_write(int fd, const void* buf, size_t n) { return ::syscall(SYS_write, fd, buf, n); }
 
 // Lives in a page of its own that a fork leaves zeroed (MADV_WIPEONFORK): a child has no watcher
 // thread, and its zeroed `alive` says so.
@@ -131,15 +135,22 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n) {
     sa.sa_flags = 0;
     sigaction(kWakeSignal, &sa, nullptr);
     watcher_ = new (page) Watcher;
+    // The watcher takes no signal meant for the process (a stop request): those go to a thread
+    // that may be in its read, which they end at once.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
       watcher_->thread = std::thread([w = watcher_] { w->watch(); });
     } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       watcher_->~Watcher();
       ::munmap(page, sizeof(Watcher));
       watcher_ = nullptr;
       failed_ = true;
       return -2;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     watcher_->alive.store(1);
   }
   Watcher& w = *watcher_;
@@ -147,7 +158,7 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n) {
   w.reader = pthread_self();
   w.deadline.store(coarse_ms() + kReadLimitMs, std::memory_order_relaxed);
   w.state.store(kReading, std::memory_order_release);
-  ssize_t r = ::read(fd_, buf, n);
+  long r = plain_read(fd_, buf, n);
   int err = errno;
   int expect = kReading;
   while (!w.state.compare_exchange_strong(expect, kIdle)) {

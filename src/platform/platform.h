@@ -157,12 +157,21 @@ void watch_remove(int handle);
 // The watches that ask for events now: a waiting read on one descriptor may stand in for the time
 // slice only while nothing else is watched.
 int watches_waiting();
+// A count that moves on with every change of the watches (any thread's): an answer of
+// watches_waiting stays good while it stands. Read it before asking.
+uint64_t watch_changes();
 
 // Blocks in poll() on the watched descriptors for at most 10 ms, returning early when one becomes
 // ready (after its callback ran) or a stop is requested. With the fake clock it advances 10 ms.
 void give_up_slice();
 // Same with a chosen limit in milliseconds.
 void wait_events(int max_ms);
+
+// read(2) and write(2) made as plain system calls (-1 with errno on failure). Once a process has a
+// second thread (a pipe line's watcher) the C library's read and write are cancellation points,
+// which costs a wrapper around every call; nothing here cancels threads.
+long plain_read(int fd, void* buf, size_t n);
+long plain_write(int fd, const void* buf, size_t n);
 
 // A blocking read of a pipe that gives up after about a tenth of a second, as a socket's read
 // with a receive time-out does: a pipe has no read time-out of its own, and a poll before each

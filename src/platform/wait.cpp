@@ -1,6 +1,7 @@
 // The time slice: every polling loop of the networker blocks here in poll() instead of spinning.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,9 @@ struct Slot {
 };
 Slot slots[kMaxWatches];
 std::mutex slots_lock;
+// Moves on with every change of the table (under the lock), so that an answer of watches_waiting
+// can be kept until it moves: a line asks at every wait, and the table rarely changes.
+std::atomic<uint64_t> slots_changes{0};
 
 }  // namespace
 
@@ -38,6 +42,7 @@ int watch_add(const Watch& w) {
       slots[i].used = true;
       slots[i].w = w;
       slots[i].owner = std::this_thread::get_id();
+      slots_changes.fetch_add(1, std::memory_order_release);
       return i;
     }
   }
@@ -46,13 +51,19 @@ int watch_add(const Watch& w) {
 
 void watch_update(int handle, short events) {
   std::lock_guard<std::mutex> hold(slots_lock);
-  if (handle >= 0 && handle < kMaxWatches && slots[handle].used) slots[handle].w.events = events;
+  if (handle >= 0 && handle < kMaxWatches && slots[handle].used && slots[handle].w.events != events) {
+    slots[handle].w.events = events;
+    slots_changes.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void watch_remove(int handle) {
   std::lock_guard<std::mutex> hold(slots_lock);
   if (handle >= 0 && handle < kMaxWatches) slots[handle] = Slot{};
+  slots_changes.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t watch_changes() { return slots_changes.load(std::memory_order_acquire); }
 
 int watches_waiting() {
   std::lock_guard<std::mutex> hold(slots_lock);

@@ -42,9 +42,8 @@ Uart8250 uarts[2] = {{0x3F8, 0}, {0x2F8, 1}};
 constexpr long kUartClock = 115200;
 
 // True, with the line hung up, once the caller has had its time.
-bool answer_limit_passed(ComLine& line) {
+bool answer_limit_reached(ComLine& line) {
   AnswerLimit& limit = line.limit;
-  if (!limit.armed) return false;
   uint32_t now = monotonic_tenths();
   const char* why = now - limit.start >= limit.total_tenths  ? "no identification in time"
                     : now - limit.heard >= limit.silent_tenths ? "it said nothing"
@@ -55,6 +54,8 @@ bool answer_limit_passed(ComLine& line) {
   fossil_call(kFnDtr << 8, line.port);
   return true;
 }
+// Looked at in every poll of the line; the clock only while the bound is armed.
+inline bool answer_limit_passed(ComLine& line) { return line.limit.armed && answer_limit_reached(line); }
 
 LineBackend* line_of(uint16_t dx) { return dx < kPorts ? lines[dx].get() : nullptr; }
 
@@ -69,16 +70,15 @@ void give_speed(int port, LineBackend& l, long bps) {
 // A wait of a whole tenth for the data line's input, with no other port to serve, is the line's
 // own waiting read where it has one: one system call instead of a poll and a read.
 void line_wait(const ComLine& line, int ms) {
-  int serving = 0;
   LineBackend* data = line_of(line.port);
-  LineBackend* carrier = line_of(line.carrier);
-  for (LineBackend* l : {data, carrier == data ? nullptr : carrier}) {
+  LineBackend* carrier = line.carrier == line.port ? nullptr : line_of(line.carrier);
+  if (carrier == data) carrier = nullptr;
+  for (LineBackend* l : {data, carrier}) {
     if (!l) continue;
-    ++serving;
     int next = l->pump();
     if (next >= 0 && next < ms) ms = next;
   }
-  if (serving == 1 && ms >= kTenthMs && data && !fake_clock_active() && data->wait_input()) return;
+  if (data && !carrier && ms >= kTenthMs && !fake_clock_active() && data->wait_input()) return;
   wait_events(ms);
 }
 
@@ -321,14 +321,9 @@ void com_lower_dtr(ComLine& line) {
   line.limit.armed = false;
   fossil_call(kFnDtr << 8, line.port);
 }
-void com_purge_output(ComLine& line) { fossil_call(kFnPurgeOutput << 8, line.port); }
-int com_char_ready(ComLine& line) { return (fossil_call(kFnStatus << 8, line.port) & kStatusCharReady) ? 1 : 0; }
-int com_output_empty(ComLine& line) { return fossil_call(kFnStatus << 8, line.port) & kStatusOutputEmpty; }
-uint16_t com_status(ComLine& line) { return fossil_call(kFnStatus << 8, line.port); }
-uint16_t com_line_info(ComLine& line) { return fossil_call(kFnLineInfo << 8, line.port); }
-bool com_output_seen_to_the_end(ComLine& line) { return (com_line_info(line) & kLineOutputSeen) != 0; }
-bool com_line_reliable(ComLine& line) { return (com_line_info(line) & kLineReliable) != 0; }
-uint16_t com_line_pace(ComLine& line) { return fossil_call(kFnLinePace << 8, line.port); }
+void com_purge_output(ComLine& line) {
+  if (LineBackend* l = line_of(line.port)) l->purge_output();
+}
 // The time of the last byte matters only while a caller's bound is armed: not reading the clock
 // for every byte otherwise keeps it off the path of every block.
 namespace {
@@ -337,16 +332,72 @@ void note_heard(ComLine& line) {
 }
 }  // namespace
 
+// The operations below go to the port's back end directly rather than through fossil_call's
+// dispatch: they do what the driver functions do, and a block transfer makes several a block.
+namespace {
+
+uint16_t status_of(uint16_t port) {
+  LineBackend* l = line_of(port);
+  return l ? l->status() : 0;
+}
+
+// The carrier test on a status word of the carrier port just read: a carrier that reads as gone
+// is looked at again a moment later before the call is given up.
+bool carrier_holds(ComLine& line, uint16_t carrier_status) {
+  if (carrier_status & kStatusCarrier) return true;
+  delay(5);
+  return (status_of(line.carrier) & kStatusCarrier) != 0;
+}
+
+// One poll of the line, as com_carrier and then com_char_ready make it, in one status round where
+// the data port tells the carrier too: false once the call is over; otherwise `data` is the data
+// port's status word. `fresh`: `data` holds the data port's word read just now (after a wait),
+// which the carrier test of the same port then uses instead of asking again.
+bool poll_line(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
+  if (stop_requested() || answer_limit_passed(line)) return false;
+  if (line.carrier == line.port) {
+    if (!fresh) data = d ? d->status() : 0;
+    if (data & kStatusCarrier) return true;
+    delay(5);
+    data = status_of(line.port);
+    return (data & kStatusCarrier) != 0;
+  }
+  if (!carrier_holds(line, status_of(line.carrier))) return false;
+  if (!fresh) data = d ? d->status() : 0;
+  return true;
+}
+
+// A character the data port's status has just shown ready: the driver's get-char would find it
+// there without waiting.
+int take_ready_char(ComLine& line, LineBackend& d) {
+  note_heard(line);
+  uint8_t c = 0;
+  d.read(&c, 1);
+  return c;
+}
+
+}  // namespace
+
+int com_char_ready(ComLine& line) { return (status_of(line.port) & kStatusCharReady) ? 1 : 0; }
+int com_output_empty(ComLine& line) { return status_of(line.port) & kStatusOutputEmpty; }
+uint16_t com_status(ComLine& line) { return status_of(line.port); }
+uint16_t com_line_info(ComLine& line) { return fossil_call(kFnLineInfo << 8, line.port); }
+bool com_output_seen_to_the_end(ComLine& line) { return (com_line_info(line) & kLineOutputSeen) != 0; }
+bool com_line_reliable(ComLine& line) { return (com_line_info(line) & kLineReliable) != 0; }
+uint16_t com_line_pace(ComLine& line) { return fossil_call(kFnLinePace << 8, line.port); }
+
 int com_getc(ComLine& line) {
   note_heard(line);
-  return fossil_call(kFnGetChar << 8, line.port) & 0xFF;
+  LineBackend* l = line_of(line.port);
+  return l ? get_char_waiting(line.port, *l) & 0xFF : 0;
 }
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow
 // control would otherwise hold the buffer full for ever.
 void com_putc(ComLine& line, int c) {
-  uint16_t ax = static_cast<uint16_t>(kFnPutCharNoWait << 8 | (c & 0xFF));
-  while (!fossil_call(ax, line.port)) {
+  LineBackend* l = line_of(line.port);
+  uint8_t b = static_cast<uint8_t>(c);
+  while (!(l && l->write(&b, 1) == 1)) {
     if (!com_carrier(line)) return;
     give_up_slice();
   }
@@ -356,35 +407,39 @@ void com_putc(ComLine& line, int c) {
 // call is a no-op and what was received is still stored.
 int com_carrier(ComLine& line) {
   if (stop_requested() || answer_limit_passed(line)) return 0;
-  if (fossil_call(kFnStatus << 8, line.carrier) & kStatusCarrier) return 1;
-  delay(5);
-  return (fossil_call(kFnStatus << 8, line.carrier) & kStatusCarrier) ? 1 : 0;
+  return carrier_holds(line, status_of(line.carrier)) ? 1 : 0;
 }
 
 // Polls a tenth of a second apart as a driver poll would, but sleeps in the kernel between the
 // polls and takes a byte the moment it arrives. The rest of each tenth is one wait: a byte on a
 // watched line, a line's own clock or a stop request ends it early, so slicing it finer would
-// only wake the process for nothing.
+// only wake the process for nothing. A byte already buffered is handed over at the first poll,
+// with no timer started.
 namespace {
 
 // com_getc_timed with its count of polls given: count + 1 polls.
 int getc_within(ComLine& line, int count) {
   if (count < 0) return -1;
+  LineBackend* data = line_of(line.port);
+  uint16_t s = 0;
+  bool fresh = false;
   while (true) {
-    if (!com_carrier(line)) return -1;
-    if (com_char_ready(line)) return com_getc(line);
+    if (!poll_line(line, data, s, fresh)) return -1;
+    if (s & kStatusCharReady) return take_ready_char(line, *data);
     Timer tenth;
     start_timer(tenth, 1);
-    bool arrived = false;
-    while (uint32_t left = time_left(tenth)) {
+    fresh = false;
+    // A timer just started has its whole tenth left.
+    for (uint32_t left = 1; left; left = time_left(tenth)) {
       if (stop_requested()) break;
       line_wait(line, static_cast<int>(left) * kTenthMs);
-      if (com_char_ready(line)) {
-        arrived = true;
+      s = data ? data->status() : 0;
+      if (s & kStatusCharReady) {
+        fresh = true;
         break;
       }
     }
-    if (!arrived && --count < 0) return -1;
+    if (!fresh && --count < 0) return -1;
   }
 }
 
@@ -409,19 +464,19 @@ void com_drain(ComLine& line, int quiet_seconds) { com_drain_tenths(line, quiet_
 // The driver moves at most 65535 bytes a call (CX); a longer block goes in several calls instead of
 // a count cut to 16 bits, which for 65536 would ask for nothing and never finish.
 namespace {
-uint16_t block_count(int n) { return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n); }
+int block_count(int n) { return n > 0xFFFF ? 0xFFFF : n; }
 }  // namespace
 
 // The timer is read only once a read comes up short: a block already in the line's buffer costs
 // no clock reading, and a timer of a second or more has time left at its start anyway.
 int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
+  LineBackend* data = line_of(line.port);
   Timer t;
   bool timed = seconds <= 0;
   if (timed) start_timer_s(t, 0);
   int missing = length;
   while (missing > 0 && com_carrier(line) && (!timed || time_left_s(t))) {
-    uint16_t n = fossil_block_call(kFnReadBlock << 8, block_count(missing), buffer,
-                                   line.port);
+    int n = data ? data->read(buffer, block_count(missing)) : 0;
     if (n > 0) {
       note_heard(line);
       buffer += n;
@@ -440,11 +495,25 @@ int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
   return missing <= 0 ? 1 : 0;
 }
 
+int com_buffered(ComLine& line) {
+  LineBackend* l = line_of(line.port);
+  return l ? l->buffered() : 0;
+}
+
+bool com_take_buffered(ComLine& line, uint8_t* buffer, int length) {
+  if (length <= 0) return true;
+  LineBackend* data = line_of(line.port);
+  uint16_t s = 0;
+  if (!data || data->buffered() < length || !poll_line(line, data, s, false)) return false;
+  note_heard(line);
+  return data->read(buffer, length) == length;
+}
+
 void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
   if (!com_carrier(line)) return;
+  LineBackend* data = line_of(line.port);
   while (length > 0) {
-    uint16_t n = fossil_block_call(kFnWriteBlock << 8, block_count(length),
-                                   const_cast<uint8_t*>(buffer), line.port);
+    int n = data ? data->write(buffer, block_count(length)) : 0;
     if (n > 0) {
       buffer += n;
       length -= n;

@@ -113,6 +113,12 @@ int com_getc(ComLine& line);
 void com_putc(ComLine& line, int c);
 int com_getc_timed(ComLine& line, int seconds);
 int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length);
+// The bytes the data port holds already, readable without waiting (0 for a port that cannot tell).
+int com_buffered(ComLine& line);
+// Takes `length` bytes when all of them are buffered already, after the line's poll (a stop
+// request, the caller's bound, the carrier) as com_read_block makes it: true when taken, false
+// (nothing taken) when fewer are there or the call is over. One copy, no wait and no clock.
+bool com_take_buffered(ComLine& line, uint8_t* buffer, int length);
 // Reads and drops bytes until `quiet_seconds` pass without one, the carrier goes, or
 // kDrainLimitSeconds have passed in all: a peer that trickles bytes cannot hold the line in a drain.
 constexpr int kDrainLimitSeconds = 60;

@@ -143,9 +143,20 @@ class FdLine : public LineBackend {
     return s;
   }
 
+  int buffered() const override { return static_cast<int>(rx_.size()); }
+
+  // Taking bytes changes what the line waits for only when the buffer was full.
   int read(uint8_t* buf, int n) override {
-    int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
-    if (k > 0) update_watches();
+    bool was_full = rx_.size() >= kReceiveBufferLimit;
+    int k;
+    if (n == 1 && !rx_.empty()) {
+      *buf = *rx_.data();
+      rx_.drop(1);
+      k = 1;
+    } else {
+      k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
+    }
+    if (k > 0 && was_full) update_watches();
     return k;
   }
 
@@ -183,7 +194,13 @@ class FdLine : public LineBackend {
 
   bool wait_input() override {
     if (!(socket_ || pipe_wait_) || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
-    if (watches_waiting() != 1) return false;  // something besides this line is waited on
+    // Something besides this line is waited on: the time slice serves them all. The table is
+    // locked, so its answer is kept while no watch changes.
+    if (uint64_t changes = watch_changes(); changes != changes_seen_) {
+      alone_ = watches_waiting() == 1;
+      changes_seen_ = changes;
+    }
+    if (!alone_) return false;
     looked_at_ = monotonic_tenths();
     long n;
     if (socket_) {
@@ -278,7 +295,7 @@ class FdLine : public LineBackend {
     size_t done = 0;
     while (done < n) {
       ssize_t k = socket_ ? ::send(out_, p + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(out_, p + done, n - done);
+                          : plain_write(out_, p + done, n - done);
       if (k > 0) {
         done += static_cast<size_t>(k);
         continue;
@@ -331,6 +348,9 @@ class FdLine : public LineBackend {
   int in_, out_;
   int in_watch_ = -1, out_watch_ = -1;
   short in_told_ = 0, out_told_ = 0;  // the events each watch was last given
+  // watches_waiting() == 1 as of watch_changes() == changes_seen_.
+  uint64_t changes_seen_ = ~uint64_t{0};
+  bool alone_ = false;
   bool open_ = true, eof_ = false, broken_ = false, released_ = false;
   bool socket_ = false;  // a connected stream socket, read and written through recv and send
   // A pipe's waiting read: the wait for input is the read itself, as on a socket.

@@ -30,6 +30,8 @@ class LineBackend {
   virtual void purge_output() = 0;                 // 09h
   virtual uint16_t status() = 0;                   // 03h, the FossilStatus bits
   virtual int read(uint8_t* buf, int n) = 0;       // what is buffered, at most n
+  // At least how many bytes read would hand over now, without a system call (0: cannot tell).
+  virtual int buffered() const { return 0; }
   virtual int write(const uint8_t* buf, int n) = 0;  // what the transmit buffer took
   virtual void set_speed(long bps) = 0;
   virtual long speed() const = 0;

@@ -95,6 +95,8 @@ class TtyLine : public LineBackend {
     return s;
   }
 
+  int buffered() const override { return static_cast<int>(rx_.size()); }
+
   int read(uint8_t* buf, int n) override {
     if (!released_) service();
     int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));

@@ -101,6 +101,8 @@ class VirtualModem : public LineBackend {
     return s;
   }
 
+  int buffered() const override { return static_cast<int>(rx_.size()); }
+
   int read(uint8_t* buf, int n) override {
     pump();
     size_t k = rx_.pop(buf, static_cast<size_t>(n));

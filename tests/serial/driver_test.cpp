@@ -164,6 +164,47 @@ TEST_F(DriverTest, CarrierGoesWhenPeerClosesButBytesSentBeforeStayReadable) {
   EXPECT_EQ(0, com_carrier(test::test_line()));
 }
 
+// A frame's bytes taken in one piece when the line holds all of them: fewer leave them where they
+// are for the reads that wait; a stop request or a carrier that is gone takes nothing either.
+TEST_F(DriverTest, TakeBufferedTakesAllOrNothing) {
+  peer_send("abcdefgh");
+  EXPECT_EQ('a', com_getc_timed(test::test_line(), 1));  // the wait took the rest in as well
+  EXPECT_EQ(7, com_buffered(test::test_line()));
+  ComLine no_carrier = test::test_line();
+  no_carrier.carrier = 3;  // nothing on port 3
+  struct Case { const char* what; ComLine* line; bool stop; int length; const char* taken; };
+  const Case cases[] = {
+      {"more than is there", &test::test_line(), false, 8, nullptr},
+      {"a stop request", &test::test_line(), true, 2, nullptr},
+      {"no carrier", &no_carrier, false, 2, nullptr},
+      {"nothing asked", &test::test_line(), false, 0, ""},
+      {"part", &test::test_line(), false, 3, "bcd"},
+      {"the rest", &test::test_line(), false, 4, "efgh"},
+      {"an empty line", &test::test_line(), false, 1, nullptr},
+  };
+  int left = 7;
+  for (const Case& c : cases) {
+    if (c.stop) request_stop();
+    char buf[16] = {};
+    EXPECT_EQ(c.taken != nullptr, com_take_buffered(*c.line, reinterpret_cast<uint8_t*>(buf), c.length)) << c.what;
+    clear_stop_request();
+    if (c.taken) {
+      EXPECT_STREQ(c.taken, buf) << c.what;
+      left -= c.length;
+    }
+    EXPECT_EQ(left, com_buffered(test::test_line())) << c.what;
+  }
+  // Bytes the peer sent before it left are still taken whole; then the carrier is gone.
+  peer_send("ij");
+  close(sv[1]);
+  sv[1] = -1;
+  EXPECT_EQ('i', com_getc_timed(test::test_line(), 1));
+  uint8_t j = 0;
+  EXPECT_TRUE(com_take_buffered(test::test_line(), &j, 1));
+  EXPECT_EQ('j', j);
+  EXPECT_FALSE(com_take_buffered(test::test_line(), &j, 1));
+}
+
 TEST_F(DriverTest, LoweringDtrClosesTheLine) {
   com_lower_dtr(test::test_line());
   EXPECT_EQ(0, com_carrier(test::test_line()));

@@ -66,6 +66,12 @@ class ScriptedLine : public LineBackend {
     }
     return got;
   }
+  // The bytes read would take now: those due, up to the first still to come.
+  int buffered() const override {
+    int n = 0;
+    for (uint32_t t = now(); carrier_ && n < static_cast<int>(pending_.size()) && pending_[n].first <= t;) ++n;
+    return n;
+  }
   int write(const uint8_t* buf, int n) override {
     if (!carrier_) return n;  // a dead line takes and loses bytes
     sent.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
