@@ -18,6 +18,7 @@
 
 #include "common/callstate.h"
 #include "serial/driver.h"
+#include "transfer/crc.h"
 #include "transfer/result.h"
 
 namespace kvn {
@@ -103,15 +104,6 @@ void xfer_reset(Transfer& t);
 void progress_next_file(Transfer& t, const std::string& name, uint64_t total);
 void progress_begin(Transfer& t, bool sending);
 void progress_add(Transfer& t, int bytes);
-
-// CRC-16/XMODEM: polynomial 1021h, initial 0, no reflection, no final XOR.
-extern const uint16_t crc_table[256];
-inline uint16_t crc_step(uint16_t crc, uint8_t b) {
-  return static_cast<uint16_t>(((crc << 8) ^ crc_table[crc >> 8]) ^ b);
-}
-uint16_t crc16(const uint8_t* data, size_t n);  // the check a sender puts after the data
-// The arithmetic checksum of the checksum mode: the sum of the data bytes, modulo 256.
-uint8_t checksum8(const uint8_t* data, size_t n);
 
 // ---- receiving -----------------------------------------------------------------------------------
 // Called once for every new good block (data, 128 or 1024) and once at the very end, whatever the

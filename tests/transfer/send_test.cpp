@@ -199,18 +199,27 @@ TEST(Crc, TableStepAndFastFormAgree) {
   }
   const char digits[] = "123456789";
   EXPECT_EQ(0x31C3, crc16(reinterpret_cast<const uint8_t*>(digits), 9));
-  // Every length from nothing to past two 64-byte steps, and the block sizes around them (the
-  // folded form takes 64 bytes and more, then 16 at a time, then single bytes).
+  // Every length from nothing to past two 64-byte steps and one 128-byte step, and the block
+  // sizes around them (the folded forms take 64 or 128 bytes and more, then 16 at a time, then
+  // single bytes), in every form this processor has as well as the one crc16 takes.
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
-  for (size_t n : {255u, 256u, 1000u, 1023u, 1024u, 1025u, 1039u, 65536u + 7u}) lengths.push_back(n);
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {383u, 384u, 385u, 1000u, 1023u, 1024u, 1025u, 1039u, 1151u, 1152u, 65536u + 7u})
+    lengths.push_back(n);
   for (size_t n : lengths) {
     std::string d = test::pattern(n, static_cast<uint32_t>(n) + 3);
+    const auto* data = reinterpret_cast<const uint8_t*>(d.data());
     uint16_t crc = 0;
     for (char ch : d) crc = crc_step(crc, static_cast<uint8_t>(ch));
     crc = crc_step(crc_step(crc, 0), 0);
-    uint16_t fast = crc16(reinterpret_cast<const uint8_t*>(d.data()), n);
+    uint16_t fast = crc16(data, n);
     EXPECT_EQ(crc, fast) << n;
+    for (CrcForm form : {CrcForm::tables, CrcForm::fold16, CrcForm::fold32}) {
+      uint16_t in_form = 0;
+      if (crc16_in_form(form, data, n, in_form)) {
+        EXPECT_EQ(crc, in_form) << n << " form " << static_cast<int>(form);
+      }
+    }
     // Over the data followed by its CRC the step gives 0, which is how the receiver checks.
     uint16_t check = 0;
     for (char ch : d) check = crc_step(check, static_cast<uint8_t>(ch));
