@@ -7,7 +7,8 @@
 //
 // Each pairing runs RUNS times, the two programs and the stop-and-wait floor (a bare block-and-ACK
 // ping-pong) taking turns so that a busy machine slows all alike; the figures are the medians, and
-// our time is given as a ratio to the floor's, and to a floor that also reads and writes the file.
+// our time is given as a ratio to the floor's, to a floor that also reads and writes the file, and to
+// one that also works the block CRC on both sides: what any program moving the file this way pays.
 // Then the same with every process on one core, where the runs repeat closely (a quiet machine
 // mostly runs such a ping-pong on one core too).
 #include <sched.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "transfer/crc.h"
 #include "random_file.h"
 
 namespace {
@@ -110,9 +112,10 @@ Outcome run_pair(Link link, const std::vector<std::string>& sender,
 // The most any stop-and-wait program can reach on this link and machine: 1029 bytes one way and one
 // byte back, `blocks` times, with blocking reads and nothing else done. Seconds. With `file`, the
 // sender also reads that file and the receiver writes it (to `copy`), in 64 KB pieces: what any
-// transfer that keeps the file adds to the bare floor.
+// transfer that keeps the file adds to the bare floor. With `with_crc` each side also works the
+// block's CRC (ours, the same function the transfers use), and the receiver checks it.
 double ping_pong_floor(Link link, long long blocks, const std::string& file = std::string(),
-                       const std::string& copy = std::string()) {
+                       const std::string& copy = std::string(), bool with_crc = false) {
   Ends e;
   if (!e.make(link)) return -1;
   auto read_full = [](int fd, uint8_t* buf, size_t n) {
@@ -134,6 +137,7 @@ double ping_pong_floor(Link link, long long blocks, const std::string& file = st
     size_t held = 0;
     for (long long i = 0; i < blocks; ++i) {
       if (!read_full(e.receiver_in, buf, sizeof buf)) _exit(1);
+      if (with_crc && kvn::crc16(buf + 3, 1024) != (buf[1027] << 8 | buf[1028])) _exit(1);
       if (with_file) {
         std::memcpy(piece + held, buf + 3, 1024);
         held += 1024;
@@ -157,6 +161,11 @@ double ping_pong_floor(Link link, long long blocks, const std::string& file = st
       }
       std::memcpy(buf + 3, piece + at, 1024);
       at += 1024;
+    }
+    if (with_crc) {
+      uint16_t crc = kvn::crc16(buf + 3, 1024);
+      buf[1027] = static_cast<uint8_t>(crc >> 8);
+      buf[1028] = static_cast<uint8_t>(crc);
     }
     ok = ok && write(e.sender_out, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf) && read_full(e.sender_in, buf, 1);
   }
@@ -282,7 +291,7 @@ int main(int argc, char** argv) {
     for (Link link : {Link::pipes, Link::socketpair}) {
       std::printf("block transfer of %d MB over a %s%s, median of %d runs\n", megabytes, link_name(link), where, runs);
       // The floors, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
-      std::vector<Outcome> ours, theirs, floors, file_floors, starts;
+      std::vector<Outcome> ours, theirs, floors, file_floors, crc_floors, starts;
       for (int i = 0; i < runs; ++i) {
         Outcome f;
         f.seconds = ping_pong_floor(link, size / 1024);
@@ -292,12 +301,17 @@ int main(int argc, char** argv) {
         ff.seconds = ping_pong_floor(link, size / 1024, dir + "/data", dir + "/got.floor");
         ff.ok = ff.seconds > 0;
         file_floors.push_back(ff);
+        Outcome cf;
+        cf.seconds = ping_pong_floor(link, size / 1024, dir + "/data", dir + "/got.floor", true);
+        cf.ok = cf.seconds > 0;
+        crc_floors.push_back(cf);
         ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
         starts.push_back(run_pair(link, {kvnxfer, "send", "one"}, {kvnxfer, "receive", "got.one"}, dir, "got.one", 1024));
         if (!one_core)
           theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
       }
-      Outcome o = median(ours), f = median(floors), ff = median(file_floors), one = median(starts);
+      Outcome o = median(ours), f = median(floors), ff = median(file_floors), one = median(starts),
+              cf = median(crc_floors);
       report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
       all_ok = all_ok && o.ok;
       if (!one_core) {
@@ -320,6 +334,10 @@ int main(int argc, char** argv) {
       if (ff.ok) {
         std::printf("  floor with the file read and written (64 KB pieces): %.2f s = %.2f x the bare floor; "
                     "ours / it %.2f\n", ff.seconds, f.ok ? ff.seconds / f.seconds : 0.0, o.seconds / ff.seconds);
+      }
+      if (cf.ok && f.ok) {
+        std::printf("  floor with the file and the block CRC worked on both sides: %.2f s = %.2f x the bare floor; "
+                    "ours / it %.2f\n", cf.seconds, cf.seconds / f.seconds, o.seconds / cf.seconds);
       }
       // What a transfer costs whatever its length (two programs started, the invitation, the EOT's
       // answer, the exit), which the floor does not pay: it only forks.
