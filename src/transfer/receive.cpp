@@ -93,22 +93,25 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
 // An EOT is a whole message of its own: the sender then waits in silence for the answer. Bytes
 // right behind it mean it was a damaged block header, and taking it would cut the file short.
 // The wait is two byte times at the line's pace, in slices: at most five, more than a byte takes
-// at 300 bps (and five where the pace is unknown); one on a socket or a pipe, where the bytes a
-// sender writes together arrive together.
+// at 300 bps (and five where the pace is unknown). On a socket or a pipe two byte times are
+// nothing: what the sender wrote with the EOT came with it, and a look at the descriptor, without
+// waiting, takes in what it holds beyond the driver's buffer.
 int eot_wait_slices(Transfer& t) {
   constexpr int kSliceMs = 10, kMostSlices = 5;
   uint16_t pace10 = com_line_pace(t.line);  // bytes a second
   if (pace10 == kPaceUnknown) return kMostSlices;
-  if (pace10 == kPaceUnlimited) return 1;
+  if (pace10 == kPaceUnlimited) return 0;
   int two_bytes_ms = (2000 + pace10 - 1) / pace10;
   return std::clamp((two_bytes_ms + kSliceMs - 1) / kSliceMs, 1, kMostSlices);
 }
 
 bool eot_stands_alone(Transfer& t) {
-  for (int slice = 0, slices = eot_wait_slices(t); slice < slices; ++slice) {
+  int slices = eot_wait_slices(t);
+  for (int slice = 0; slice < slices; ++slice) {
     if (com_char_ready(t.line)) return false;
     give_up_slice();
   }
+  if (slices == 0) wait_events(0);
   return !com_char_ready(t.line);
 }
 

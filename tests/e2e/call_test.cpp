@@ -180,6 +180,9 @@ TEST_F(WholeCall, NodeWithOptionsOneGetsNoBlockSizeOffer) {
 
 TEST_F(WholeCall, CarrierLostWhileCallingEndsInOrderAndSavesTheNode) {
   add_nodes({"--poll"}, {});
+  // Alpha's line paced: the call still runs for seconds after Alpha has named its caller, where
+  // unpaced a call with nothing to exchange may be over before the net log is next looked at.
+  alpha_line_ = ",speed=2400,throttle";
   start_alpha();
   pid_t bravo = start_bravo();
   ASSERT_TRUE(wait_for_event(alpha_, "29:Bravo (1-555-0200)", 60));

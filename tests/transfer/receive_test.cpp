@@ -73,20 +73,80 @@ TEST_F(ReceiveTest, BlockZeroFirstIsTakenForARepeatAndNotDelivered) {
 }
 
 // A header byte damaged into EOT, with the rest of the block right behind it, must not end the
-// transfer as if it were complete.
-TEST_F(ReceiveTest, EotFollowedByTheRestOfABlockIsABadBlockNotTheEnd) {
-  pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
-  ASSERT_TRUE(await(kCrcInvite));
-  std::string b1 = blk(1024, 'q');
-  std::string damaged = frame(1, b1, true);
+// transfer as if it were complete. On a socket or a pipe the EOT's check does not wait: the rest
+// is seen whether it came into the driver's buffer with the EOT or still waits in the descriptor
+// (a good block and filler before it make the EOT the last byte of one read of the line's).
+struct DamagedEotCase {
+  const char* name;
+  bool pipes;               // a pipe pair, else a socketpair
+  bool behind_a_full_read;  // the rest waits in the descriptor
+};
+
+class DamagedEotTest : public ::testing::TestWithParam<DamagedEotCase> {
+ protected:
+  void SetUp() override { test::reset_transfer_state(); }
+  test::ScratchDir dir;
+};
+
+TEST_P(DamagedEotTest, IsABadBlockNotTheEnd) {
+  const DamagedEotCase& c = GetParam();
+  int ours_in, ours_out, peer_in, peer_out;
+  if (c.pipes) {
+    int to_ours[2], from_ours[2];
+    ASSERT_EQ(0, pipe(to_ours));
+    ASSERT_EQ(0, pipe(from_ours));
+    ours_in = to_ours[0], peer_out = to_ours[1], peer_in = from_ours[0], ours_out = from_ours[1];
+  } else {
+    test::LinePair l;
+    ASSERT_GE(l.a, 0);
+    ours_in = ours_out = l.a;
+    peer_in = peer_out = l.b;
+  }
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(peer_in);
+    if (peer_out != peer_in) close(peer_out);
+    test::reset_transfer_state();
+    serial_attach_fds(0, ours_in, ours_out);
+    set_console_stream(fopen("events.txt", "w"));
+    _exit(rcv_block_file(test::the_call().xfer, "in.dat"));
+  }
+  close(ours_in);
+  if (ours_out != ours_in) close(ours_out);
+  ASSERT_EQ(kCrcInvite, peer_getc(peer_in, kWait));
+
+  constexpr size_t kOneRead = 16384;  // what the line's waiting read takes at most
+  std::string b1 = blk(1024, 'p'), b2 = blk(1024, 'q');
+  std::string damaged = frame(2, b2, true);
   damaged[0] = static_cast<char>(kEot);
-  peer_put(line.b, damaged);
-  EXPECT_EQ(kNak, peer_getc(line.b, kWait));
-  peer_put(line.b, frame(1, b1, true));
-  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
-  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
-  EXPECT_EQ(b1, test::read_file("in.dat"));
+  if (c.behind_a_full_read) {
+    std::string before = frame(1, b1, true);
+    before += std::string(kOneRead - before.size() - 1, 'x');  // no block starts in it
+    peer_put(peer_out, before + damaged);
+    EXPECT_EQ(kAck, peer_getc(peer_in, kWait));
+  } else {
+    peer_put(peer_out, frame(1, b1, true));
+    EXPECT_EQ(kAck, peer_getc(peer_in, kWait));
+    peer_put(peer_out, damaged);
+  }
+  EXPECT_EQ(kNak, peer_getc(peer_in, kWait));
+  peer_put(peer_out, frame(2, b2, true));
+  EXPECT_EQ(kAck, peer_getc(peer_in, kWait));
+  peer_put(peer_out, std::string(1, kEot));
+  EXPECT_EQ(kAck, peer_getc(peer_in, kWait));
+  EXPECT_EQ(1, test::wait_exit(pid));
+  EXPECT_EQ(b1 + b2, test::read_file("in.dat"));
+  close(peer_in);
+  if (peer_out != peer_in) close(peer_out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, DamagedEotTest,
+                         ::testing::Values(DamagedEotCase{"SocketpairRestInTheSameRead", false, false},
+                                           DamagedEotCase{"SocketpairRestInTheDescriptor", false, true},
+                                           DamagedEotCase{"PipesRestInTheSameRead", true, false},
+                                           DamagedEotCase{"PipesRestInTheDescriptor", true, true}),
+                         [](const ::testing::TestParamInfo<DamagedEotCase>& i) { return i.param.name; });
 
 TEST_F(ReceiveTest, TenBadBlocksEndTheTransferAndHangUp) {
   pid_t pid = start([] { return rcv_block_file(test::the_call().xfer, "in.dat"); });
