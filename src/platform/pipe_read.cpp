@@ -35,10 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds of the coarse monotonic clock (the kernel's tick): a deadline a tenth away needs no
 // finer one, and it is read at every wait.
+int64_t ms_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
 int64_t coarse_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return ms_of(ts);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ PipeWaitingRead::~PipeWaitingRead() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long PipeWaitingRead::read(uint8_t* buf, size_t n) {
+long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   if (failed_) return -2;
   if (!watcher_) {
     void* page = ::mmap(nullptr, sizeof(Watcher), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -156,7 +157,11 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n) {
   Watcher& w = *watcher_;
   if (!w.alive.load(std::memory_order_relaxed)) return -2;
   w.reader = pthread_self();
-  w.deadline.store(coarse_ms() + kReadLimitMs, std::memory_order_relaxed);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  // monotonic_tenths' own clock (the waiting read is never used on the fake one).
+  if (started) *started = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 10 + now.tv_nsec / 100000000);
+  w.deadline.store(ms_of(now) + kReadLimitMs, std::memory_order_relaxed);
   w.state.store(kReading, std::memory_order_release);
   long r = plain_read(fd_, buf, n);
   int err = errno;

@@ -186,8 +186,9 @@ class PipeWaitingRead {
   PipeWaitingRead(const PipeWaitingRead&) = delete;
   PipeWaitingRead& operator=(const PipeWaitingRead&) = delete;
   // Bytes read (> 0), 0 at end of file, -1 when the tenth passed, a signal came or the read failed
-  // (errno tells), -2 when unusable.
-  long read(uint8_t* buf, size_t n);
+  // (errno tells), -2 when unusable. `started`, where given, is set to monotonic_tenths() as of
+  // the read's start (on the real clock), from the clock reading its deadline took.
+  long read(uint8_t* buf, size_t n, uint32_t* started = nullptr);
 
   struct Watcher;
 

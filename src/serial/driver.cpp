@@ -349,12 +349,25 @@ bool carrier_holds(ComLine& line, uint16_t carrier_status) {
   return (status_of(line.carrier) & kStatusCarrier) != 0;
 }
 
+[[gnu::noinline]] bool carrier_slowly(ComLine& line) {
+  if (answer_limit_passed(line)) return false;
+  return carrier_holds(line, status_of(line.carrier));
+}
+
+// com_carrier; in line the common case: no stop request, no bound armed, the carrier on the data
+// port and there.
+inline bool carrier_now(ComLine& line, LineBackend* data) {
+  if (stop_requested()) return false;
+  if (line.carrier == line.port && !line.limit.armed && data && (data->status() & kStatusCarrier)) return true;
+  return carrier_slowly(line);
+}
+
 // One poll of the line, as com_carrier and then com_char_ready make it, in one status round where
 // the data port tells the carrier too: false once the call is over; otherwise `data` is the data
 // port's status word. `fresh`: `data` holds the data port's word read just now (after a wait),
 // which the carrier test of the same port then uses instead of asking again.
-bool poll_line(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
-  if (stop_requested() || answer_limit_passed(line)) return false;
+[[gnu::noinline]] bool poll_line_slowly(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
+  if (answer_limit_passed(line)) return false;
   if (line.carrier == line.port) {
     if (!fresh) data = d ? d->status() : 0;
     if (data & kStatusCarrier) return true;
@@ -365,6 +378,17 @@ bool poll_line(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
   if (!carrier_holds(line, status_of(line.carrier))) return false;
   if (!fresh) data = d ? d->status() : 0;
   return true;
+}
+
+// The common case in line: the carrier on the data port, no bound armed, the carrier there.
+inline bool poll_line(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
+  if (stop_requested()) return false;
+  if (line.carrier == line.port && !line.limit.armed && d) {
+    if (!fresh) data = d->status();
+    if (data & kStatusCarrier) return true;
+    fresh = true;
+  }
+  return poll_line_slowly(line, d, data, fresh);
 }
 
 // A character the data port's status has just shown ready: the driver's get-char would find it
@@ -405,10 +429,7 @@ void com_putc(ComLine& line, int c) {
 
 // A stop request (SIGTERM, SIGHUP) ends a call as a lost carrier would, so every later step of the
 // call is a no-op and what was received is still stored.
-int com_carrier(ComLine& line) {
-  if (stop_requested() || answer_limit_passed(line)) return 0;
-  return carrier_holds(line, status_of(line.carrier)) ? 1 : 0;
-}
+int com_carrier(ComLine& line) { return carrier_now(line, line_of(line.port)) ? 1 : 0; }
 
 // Polls a tenth of a second apart as a driver poll would, but sleeps in the kernel between the
 // polls and takes a byte the moment it arrives. The rest of each tenth is one wait: a byte on a
@@ -469,13 +490,13 @@ int block_count(int n) { return n > 0xFFFF ? 0xFFFF : n; }
 
 // The timer is read only once a read comes up short: a block already in the line's buffer costs
 // no clock reading, and a timer of a second or more has time left at its start anyway.
-int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
-  LineBackend* data = line_of(line.port);
+namespace {
+[[gnu::noinline]] int read_block_waiting(ComLine& line, LineBackend* data, int seconds, uint8_t* buffer, int length) {
   Timer t;
   bool timed = seconds <= 0;
   if (timed) start_timer_s(t, 0);
   int missing = length;
-  while (missing > 0 && com_carrier(line) && (!timed || time_left_s(t))) {
+  while (missing > 0 && carrier_now(line, data) && (!timed || time_left_s(t))) {
     int n = data ? data->read(buffer, block_count(missing)) : 0;
     if (n > 0) {
       note_heard(line);
@@ -494,6 +515,23 @@ int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
   }
   return missing <= 0 ? 1 : 0;
 }
+}  // namespace
+
+// A block all in the line's buffer already is one carrier test and one copy.
+int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
+  LineBackend* data = line_of(line.port);
+  if (length > 0 && data && data->buffered() >= length) {
+    if (!carrier_now(line, data)) return 0;
+    note_heard(line);
+    int n = data->read(buffer, length);
+    if (n == length) return 1;
+    if (n > 0) {
+      buffer += n;
+      length -= n;
+    }
+  }
+  return read_block_waiting(line, data, seconds, buffer, length);
+}
 
 int com_buffered(ComLine& line) {
   LineBackend* l = line_of(line.port);
@@ -503,15 +541,14 @@ int com_buffered(ComLine& line) {
 bool com_take_buffered(ComLine& line, uint8_t* buffer, int length) {
   if (length <= 0) return true;
   LineBackend* data = line_of(line.port);
-  uint16_t s = 0;
-  if (!data || data->buffered() < length || !poll_line(line, data, s, false)) return false;
+  if (!data || data->buffered() < length || !carrier_now(line, data)) return false;
   note_heard(line);
   return data->read(buffer, length) == length;
 }
 
 void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
-  if (!com_carrier(line)) return;
   LineBackend* data = line_of(line.port);
+  if (!carrier_now(line, data)) return;
   while (length > 0) {
     int n = data ? data->write(buffer, block_count(length)) : 0;
     if (n > 0) {

@@ -19,24 +19,7 @@
 
 namespace kvn {
 
-void ByteQueue::push(const uint8_t* p, size_t n) {
-  std::memcpy(tail(n), p, n);
-  commit(n);
-}
-
-size_t ByteQueue::pop(uint8_t* p, size_t n) {
-  size_t k = n < size() ? n : size();
-  std::memcpy(p, data(), k);
-  drop(k);
-  return k;
-}
-
-void ByteQueue::drop(size_t n) {
-  head_ += n < size() ? n : size();
-  if (head_ == end_) clear();
-}
-
-uint8_t* ByteQueue::tail(size_t n) {
+uint8_t* ByteQueue::make_room(size_t n) {
   if (buf_.size() - end_ < n && head_ > 0) {
     std::memmove(buf_.data(), data(), size());
     end_ -= head_;
@@ -135,7 +118,7 @@ class FdLine : public LineBackend {
   // status read look at the descriptor itself, so a peer that left while nobody waited (before
   // the start-up's carrier test, during a delay) is not reported present.
   uint16_t status() override {
-    if (!released_ && rx_.empty() && monotonic_tenths() - looked_at_ >= 1) service(POLLIN);
+    if (!released_ && rx_.empty()) look_if_quiet();
     uint16_t s = 0;
     if (!rx_.empty()) s |= kStatusCharReady;
     if (tx_.empty()) s |= kStatusOutputEmpty;
@@ -201,24 +184,29 @@ class FdLine : public LineBackend {
       changes_seen_ = changes;
     }
     if (!alone_) return false;
-    looked_at_ = monotonic_tenths();
     long n;
     if (socket_) {
+      looked_at_ = monotonic_tenths();
       n = ::recv(in_, rx_.tail(kWaitReadSize), kWaitReadSize, 0);
-    } else if ((n = pipe_wait_->read(rx_.tail(kWaitReadSize), kWaitReadSize)) == -2) {
+    } else if ((n = pipe_wait_->read(rx_.tail(kWaitReadSize), kWaitReadSize, &looked_at_)) == -2) {
       pipe_wait_.reset();  // the poll and read of the time slice, as before
       return false;
     }
     if (n > 0) {
-      rx_.commit(static_cast<size_t>(n));
+      rx_.commit(static_cast<size_t>(n));  // at most kWaitReadSize into an empty buffer: not full
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       eof_ = true;
+      update_watches();
     }
-    update_watches();
     return true;
   }
 
  private:
+  // Out of line, so that a status of a line with bytes buffered stays a few instructions.
+  [[gnu::noinline]] void look_if_quiet() {
+    if (monotonic_tenths() - looked_at_ >= 1) service(POLLIN);
+  }
+
   static void on_ready(void* ctx, short revents) {
     auto* self = static_cast<FdLine*>(ctx);
     self->service(revents);
@@ -245,6 +233,7 @@ class FdLine : public LineBackend {
   }
 
   static constexpr size_t kWaitReadSize = 16384;
+  static_assert(kWaitReadSize < kReceiveBufferLimit, "a waiting read never fills the buffer");
 
   static bool is_stream_socket(int fd) {
     int type = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,15 +79,28 @@ class ByteQueue {
   size_t size() const { return end_ - head_; }
   bool empty() const { return end_ == head_; }
   const uint8_t* data() const { return buf_.data() + head_; }
-  void push(const uint8_t* p, size_t n);
-  size_t pop(uint8_t* p, size_t n);
-  void drop(size_t n);
+  // Inline: the line's reads and writes use them at every byte and block.
+  void push(const uint8_t* p, size_t n) {
+    std::memcpy(tail(n), p, n);
+    commit(n);
+  }
+  size_t pop(uint8_t* p, size_t n) {
+    size_t k = n < size() ? n : size();
+    std::memcpy(p, data(), k);
+    drop(k);
+    return k;
+  }
+  void drop(size_t n) {
+    head_ += n < size() ? n : size();
+    if (head_ == end_) clear();
+  }
   void clear() { head_ = end_ = 0; }
   // Room for n more bytes at the tail; commit(k) then keeps the first k bytes written there.
-  uint8_t* tail(size_t n);
+  uint8_t* tail(size_t n) { return buf_.size() - end_ >= n ? buf_.data() + end_ : make_room(n); }
   void commit(size_t k) { end_ += k; }
 
  private:
+  uint8_t* make_room(size_t n);
   std::vector<uint8_t> buf_;
   size_t head_ = 0, end_ = 0;
 };
