@@ -48,8 +48,8 @@ namespace {
 // The table step over data and two zero bytes equals the plain CRC of the data, which sixteen
 // tables derived from crc_table compute sixteen bytes at a time.
 struct SliceTables {
-  uint16_t t[16][256];
-  SliceTables() {
+  uint16_t t[16][256] = {};
+  constexpr SliceTables() {
     for (int i = 0; i < 256; ++i) t[0][i] = crc_table[i];
     for (int k = 1; k < 16; ++k)
       for (int i = 0; i < 256; ++i) {
@@ -58,7 +58,7 @@ struct SliceTables {
       }
   }
 };
-const SliceTables slice;
+constexpr SliceTables slice;
 
 // The table step from `crc` over data, sixteen bytes at a time.
 uint32_t crc16_by_tables(uint32_t crc, const uint8_t* data, size_t n) {
@@ -85,7 +85,7 @@ uint32_t crc16_by_tables(uint32_t crc, const uint8_t* data, size_t n) {
 // bytes after it. Several pieces fold side by side so that the multiplications overlap: four
 // registers of 16 bytes (64 bytes a step), or where the processor multiplies in 32-byte registers,
 // four of those (128 bytes a step; each register's two halves fold alike).
-uint64_t x_power_mod(int d) {
+constexpr uint64_t x_power_mod(int d) {
   uint32_t r = 1;
   while (d--) {
     r <<= 1;
@@ -95,7 +95,7 @@ uint64_t x_power_mod(int d) {
 }
 
 // floor(x^64 / P), the Barrett multiplier: 49 bits.
-uint64_t x64_quotient() {
+constexpr uint64_t x64_quotient() {
   unsigned __int128 rest = static_cast<unsigned __int128>(1) << 64;
   uint64_t q = 0;
   for (int bit = 64; bit >= 16; --bit) {
@@ -108,9 +108,9 @@ uint64_t x64_quotient() {
 }
 
 struct FoldKeys {
-  uint64_t lo[8], hi[8];  // for d = 128, 256, ... 1024 bits: x^d mod P and x^(d+64) mod P
-  uint64_t x80, x64, mu;  // the reduction's: x^80 mod P, x^64 mod P, floor(x^64 / P)
-  FoldKeys() {
+  uint64_t lo[8] = {}, hi[8] = {};  // for d = 128, 256, ... 1024 bits: x^d mod P and x^(d+64) mod P
+  uint64_t x80 = 0, x64 = 0, mu = 0;  // the reduction's: x^80 mod P, x^64 mod P, floor(x^64 / P)
+  constexpr FoldKeys() {
     for (int i = 0; i < 8; ++i) {
       lo[i] = x_power_mod(128 * (i + 1));
       hi[i] = x_power_mod(128 * (i + 1) + 64);
@@ -120,7 +120,7 @@ struct FoldKeys {
     mu = x64_quotient();
   }
 };
-const FoldKeys fold_keys;
+constexpr FoldKeys fold_keys;
 
 #define KVN_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
 #define KVN_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3")))

@@ -1,6 +1,6 @@
 // The checks of a block: CRC-16/XMODEM and the arithmetic checksum.
 //
-// Owns: nothing mutable; the derived tables and folding keys are made once at start-up.
+// Owns: nothing mutable; the derived tables and folding keys are made by the compiler.
 #pragma once
 
 #include <cstddef>

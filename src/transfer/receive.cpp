@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "common/host.h"
 #include "common/netconfig.h"
@@ -35,6 +35,9 @@ struct Receiver {
 
 void send_control(Transfer& t, uint8_t b) { com_putc(t.line, b); }
 
+// A trace costs a test of the flag when it is off: its text is not even formatted.
+bool tracing(const Transfer& t) { return (t.host.netconfig.debug & kDebugXymodem) != 0; }
+
 // After a bad or repeated block the receiver drops what is still coming before it answers, so
 // that the answer falls where the sender waits for it. The sender is done once the line has been
 // quiet about as long as one frame of this block size takes at the line's pace, where the driver
@@ -61,31 +64,34 @@ void invite(Transfer& t, Receiver& r) {
   if (!r.n_i_s) return;
   if (t.crc_mode == 0) {
     t.crc_mode = 1;
-    debug_event(t.host, kDebugXymodem, "trying crc mode");
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "trying crc mode");
     send_control(t, kCrcInvite);
   } else {
     t.crc_mode = 0;
-    debug_event(t.host, kDebugXymodem, "trying checksum mode");
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "trying checksum mode");
     send_control(t, kNak);
   }
 }
 
 // Waits for SOH, STX, EOT or CAN; otherwise carrier loss or the block timer run out. A
 // byte just read shows the line alive, and the character wait tests the carrier itself before it
-// waits, so the carrier is confirmed here only after a wait that gave nothing.
+// waits, so the carrier is confirmed here only after a wait that gave nothing. The timer has all
+// its time at its start: it is read only from the second round on (and for a trace).
 LineResult wait_block_start(Transfer& t, Receiver& r) {
   Timer timer;
   start_timer(timer, kBlockStartTenths);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (r.firstchar == -1 && !com_carrier(t.line)) {
       return LineResult::failure(LineStatus::carrier_lost, "No carrier");
     }
-    if (time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
+    if (!first && time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
     invite(t, r);
-    debug_event(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
-                r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
+    if (tracing(t)) {
+      debug_event(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
+                  r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
+    }
     r.firstchar = com_getc_timed(t.line, kByteWait);
-    debug_event(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
     if (starts_block(r.firstchar)) return {};
   }
 }
@@ -127,52 +133,77 @@ void read_pair(Transfer& t, int& first, int& second) {
   second = pair[1];
 }
 
-bool block_check_good(Transfer& t, int length) {
+// The check of the data at `data`: `sent` when the frame came whole (the check bytes are there
+// already), nullptr when they are still to be read.
+bool block_check_good(Transfer& t, const uint8_t* data, int length, const uint8_t* sent) {
   if (t.crc_mode) {
     // Stepping the table over data and both received bytes ends in 0 exactly when they are the
     // data's CRC. A check byte that never came makes the block bad rather than standing in as
     // FFh: a block is taken only on the check the sender sent.
-    uint16_t expect = crc16(t.buf, static_cast<size_t>(length));
-    debug_event(t.host, kDebugXymodem, "waiting for crc 1");
+    uint16_t expect = crc16(data, static_cast<size_t>(length));
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for crc 1");
     int c1, c2;
-    read_pair(t, c1, c2);
-    if (c1 == -1) debug_event(t.host, kDebugXymodem, "crc1 == ERROR");
-    debug_event(t.host, kDebugXymodem, "waiting for crc 2");
-    if (c2 == -1) debug_event(t.host, kDebugXymodem, "crc2 == ERROR");
+    if (sent) {
+      c1 = sent[0];
+      c2 = sent[1];
+    } else {
+      read_pair(t, c1, c2);
+    }
+    if (tracing(t)) {
+      if (c1 == -1) debug_event(t.host, kDebugXymodem, "crc1 == ERROR");
+      debug_event(t.host, kDebugXymodem, "waiting for crc 2");
+      if (c2 == -1) debug_event(t.host, kDebugXymodem, "crc2 == ERROR");
+    }
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
-  uint8_t sum = checksum8(t.buf, static_cast<size_t>(length));
-  debug_event(t.host, kDebugXymodem, "waiting for check");
-  return com_getc_timed(t.line, kByteWait) == sum;
+  uint8_t sum = checksum8(data, static_cast<size_t>(length));
+  if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for check");
+  return (sent ? sent[0] : com_getc_timed(t.line, kByteWait)) == sum;
 }
 
-// Reads the block whose header byte was firstchar; true when it was bad.
-bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
+// Reads the block whose header byte was firstchar into `data` (two bytes before it and
+// kMaxBlock + 2 after it may be written); true when it was bad. When the line holds the whole rest
+// of the frame already (number, complement, data, check), it is taken in one copy, the number pair
+// borrowing the two bytes before `data` (they are put back); otherwise each part is read with its
+// own wait as it comes, so a frame cut short times out as it always did. Either way the same bytes
+// are taken: a frame found bad leaves the rest of the line to the drain.
+bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink, uint8_t* data) {
   t.block_size = r.firstchar == kStx ? kMaxBlock : 128;
   r.n_i_s = 0;
-  debug_event(t.host, kDebugXymodem, "waiting for thisSector");
+  const int check_length = t.crc_mode ? 2 : 1;
+  const uint8_t borrowed[2] = {data[-2], data[-1]};
+  const bool whole = com_take_buffered(t.line, data - 2, 2 + t.block_size + check_length);
   int this_sector, this_complement;
-  read_pair(t, this_sector, this_complement);
-  debug_event(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
-  debug_event(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
+  if (whole) {
+    this_sector = data[-2];
+    this_complement = data[-1];
+    data[-2] = borrowed[0];
+    data[-1] = borrowed[1];
+  }
+  if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for thisSector");
+  if (!whole) read_pair(t, this_sector, this_complement);
+  if (tracing(t)) {
+    debug_event(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
+    debug_event(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
+  }
   if (this_sector + this_complement != 255) {
-    debug_event(t.host, kDebugXymodem, "sector+complement != 0xff");
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "sector+complement != 0xff");
     return true;
   }
   int expected = (r.last_block + 1) % 256;
   if (this_sector == expected) {
-    debug_event(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
-    if (!com_read_block(t.line, kDataWait, t.buf, t.block_size)) {
-      debug_event(t.host, kDebugXymodem, "Short block");
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
+    if (!whole && !com_read_block(t.line, kDataWait, data, t.block_size)) {
+      if (tracing(t)) debug_event(t.host, kDebugXymodem, "Short block");
       return true;
     }
-    if (!block_check_good(t, t.block_size)) {
-      debug_event(t.host, kDebugXymodem, "rcvd bad checksum on %d", this_sector);
+    if (!block_check_good(t, data, t.block_size, whole ? data + t.block_size : nullptr)) {
+      if (tracing(t)) debug_event(t.host, kDebugXymodem, "rcvd bad checksum on %d", this_sector);
       return true;
     }
     r.tries = 0;
     r.last_block = this_sector;
-    if (sink(t.buf, t.block_size) == -1) r.abort = true;
+    if (sink(data, t.block_size) == -1) r.abort = true;
     if (!r.abort) {
       send_control(t, kAck);
       progress_add(t, t.block_size);
@@ -181,12 +212,12 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink) {
   }
   if (this_sector == r.last_block) {
     // The sender missed our ACK and sent the block again.
-    debug_event(t.host, kDebugXymodem, "flushing resent sector");
+    if (tracing(t)) debug_event(t.host, kDebugXymodem, "flushing resent sector");
     drain_input(t);
     send_control(t, kAck);
     return false;
   }
-  debug_event(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
+  if (tracing(t)) debug_event(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
   return true;
 }
 
@@ -213,7 +244,7 @@ LineResult keep_before_the_end(const WholeCheck& whole) {
   return LineResult::failure(LineStatus::local_error, "the file could not be written");
 }
 
-LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck& whole, uint8_t* const* land) {
   Receiver r;
   t.crc_mode = 0;
   t.block_size = 128;
@@ -230,11 +261,11 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
         r.n_i_s = 0;  // a sender is sending blocks: it keeps the mode it was invited to
       }
     } else {
-      bad = receive_block(t, r, sink);
+      bad = receive_block(t, r, sink, land ? *land : t.frame + 3);
     }
     if (bad) {
       ++r.tries;
-      debug_event(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
+      if (tracing(t)) debug_event(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
       drain_input(t);
       send_control(t, kNak);
     }
@@ -388,32 +419,39 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
   if (reply) reply(true);
   uint64_t at = base;
   bool write_failed = false, no_room_left = false, written = false;
-  std::vector<uint8_t> held;
-  held.reserve(kWritePiece);
+  // The receiver puts each block straight after those held (`land`, with the room readfile asks
+  // around it), so holding it costs no copy; a block handed in from elsewhere is copied there.
+  std::unique_ptr<uint8_t[]> hold_space(new uint8_t[2 + kWritePiece + kMaxBlock + 2]);
+  uint8_t* const hold = hold_space.get() + 2;
+  size_t held = 0;
+  uint8_t* land = hold;
   auto write_held = [&] {
-    if (held.empty() || write_failed) return !write_failed;
-    if (!write_exact_at(fd, at, held.data(), held.size())) {
+    if (held == 0 || write_failed) return !write_failed;
+    if (!write_exact_at(fd, at, hold, held)) {
       write_failed = true;
       return false;
     }
-    at += held.size();
-    held.clear();
+    at += held;
+    held = 0;
+    land = hold;
     written = true;
     return true;
   };
   auto sink = [&](const uint8_t* data, int length) {
     if (length < 0) return 1;
-    if (at + held.size() - base + static_cast<uint64_t>(length) > room) {
+    if (at + held - base + static_cast<uint64_t>(length) > room) {
       netlog_event(t.host, as_notice(kEvText), "%s: no room for more than %llu bytes, stopped",
                    name.c_str(), static_cast<unsigned long long>(room));
       no_room_left = true;
       return -1;
     }
-    held.insert(held.end(), data, data + length);
-    if ((!written || held.size() >= kWritePiece) && !write_held()) return -1;
+    if (data != hold + held) std::memcpy(hold + held, data, static_cast<size_t>(length));
+    held += static_cast<size_t>(length);
+    land = hold + held;
+    if ((!written || held >= kWritePiece) && !write_held()) return -1;
     return 1;
   };
-  LineResult result = readfile(t, sink, write_held);
+  LineResult result = readfile(t, sink, write_held, &land);
   if (write_failed) result = LineResult::failure(LineStatus::local_error, "the file could not be written");
   if (no_room_left) result = LineResult::failure(LineStatus::refused, "no room for more");
   if (!result && restore) truncate_file(fd, base);
@@ -446,11 +484,11 @@ LineResult open_failed(Host& host, const std::string& name, ReceiveReply reply) 
 
 }  // namespace
 
-LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole, uint8_t* const* land) {
   progress_begin(t, false);
   LineResult result = !com_carrier(t.line) ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)
-                                     : receive_transfer(t, sink, whole);
+                                     : receive_transfer(t, sink, whole, land);
   sink(nullptr, -1);
   debug_event(t.host, kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) report_failure(t, LineStage::receive, result);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/callstate.h"
+#include "common/host.h"
 #include "common/netconfig.h"
 #include "common/netlog.h"
 #include "platform/platform.h"
@@ -27,8 +28,10 @@ void progress_begin(Transfer& t, bool sending) {
   t.count_start = monotonic_tenths();
 }
 
+// Only a reporter reads the count's time: without one the block costs no clock reading.
 void progress_add(Transfer& t, int bytes) {
   t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
+  if (!t.host.reporter) return;
   t.count.tenths = monotonic_tenths() - t.count_start;
   report_progress(t.host, t.count);
   report_bytes(t.host, t.count.sending, static_cast<uint64_t>(bytes > 0 ? bytes : 0));
@@ -55,12 +58,11 @@ void put_block_check(Transfer& t, uint8_t* at) {
 }
 
 // Header, number, complement, data and check leave in one driver write: the block is on the
-// line whole, as the receiver reads it.
+// line whole, as the receiver reads it. The data is in the frame already (t.buf).
 int build_frame(Transfer& t) {
   t.frame[0] = t.block_size == kMaxBlock ? kStx : kSoh;
   t.frame[1] = t.snd.block_no;
   t.frame[2] = static_cast<uint8_t>(255 - t.snd.block_no);
-  std::memcpy(t.frame + 3, t.buf, static_cast<size_t>(t.block_size));
   put_block_check(t, t.frame + 3 + t.block_size);
   return 3 + t.block_size + block_check_length(t);
 }

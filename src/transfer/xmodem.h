@@ -67,15 +67,17 @@ struct Transfer {
   // Streamed transfers this side ended without waiting for their ACK (send_finish_unconfirmed):
   // the next transfer on the line takes those ACKs first.
   int acks_owed = 0;
-  uint8_t buf[kMaxBlock] = {};
+  // Header, number, complement, data and check of the block being sent, for one driver write; a
+  // plain receive reads each block's data into the same place unless its sink names another.
+  uint8_t frame[3 + kMaxBlock + 2] = {};
+  // The block buffer: the data of the frame, so that a block is sent without a copy into it.
+  uint8_t* const buf = frame + 3;
   int block_size = 128;    // 128 or 1024, of the current transfer
   int crc_mode = 0;        // 1 CRC-16, 0 arithmetic checksum
   SendState snd;
   // Told of every failed receive, failed send start and failed send end (transfer/result.h): the
   // transfer itself neither logs it nor hangs the line up.
   LineFailed on_failure = nullptr;
-  // Header, number, complement, data and check of the block being sent, for one driver write.
-  uint8_t frame[3 + kMaxBlock + 2] = {};
   // The count of the current transfer for the call reporter of `host` (kvnxfer's progress line,
   // the networker's call state), and the file (and its size, 0 when not known) the next one moves.
   TransferProgress count;
@@ -115,7 +117,12 @@ using BlockSink = std::function<int(const uint8_t* data, int length)>;
 // Called once the sender's EOT has come, before it is acknowledged: a receiver that holds blocks
 // back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
 using WholeCheck = std::function<bool()>;
-LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr);
+// A sink that holds blocks may name where it wants the next one put (`*land`, read before each
+// block; the two bytes before it and kMaxBlock + 2 after it may be written, and the two before are
+// put back): a plain transfer then reads each block there and hands the sink that pointer, which
+// spares it a copy. Blocks may still come from elsewhere (a streamed transfer's are held apart).
+LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr,
+                    uint8_t* const* land = nullptr);
 // The received blocks written to `name` (created or emptied / appended to), padding included, in
 // large pieces; all of it is in the file before the EOT is acknowledged. A failed append cuts the
 // file back to its former length.

@@ -2,6 +2,9 @@
 // cancel, refusals and what a failed receive leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "common/host.h"
 #include "exchange/exchange.h"
 #include "support/scripted_line.h"
@@ -257,6 +260,46 @@ TEST_F(ReceiveTest, DebugEntriesOnlyUnderTheXymodemFlag) {
     if (!on) {
       EXPECT_EQ("", events);
     }
+  }
+}
+
+// A block whose frame is in the line whole is taken in one piece, one that trickles in part by part:
+// the traces are the same either way, and so is what the sink gets.
+TEST_F(ReceiveTest, ABlockTakenWholeAndOneThatTricklesInTraceAlike) {
+  pid_t pid = start([] {
+    set_console_stream(fopen("events.txt", "w"));
+    default_host().netconfig.debug = kDebugXymodem;
+    return rcv_block_file(test::the_call().xfer, "in.dat");
+  });
+  ASSERT_TRUE(await(kCrcInvite));
+  std::string b1 = test::pattern(128, 5), b2 = test::pattern(128, 6);
+  peer_put(line.b, frame(1, b1, true));
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  std::string f2 = frame(2, b2, true);
+  size_t from = 0;
+  for (size_t cut : {size_t{2}, size_t{60}, f2.size() - 1, f2.size()}) {
+    usleep(30000);
+    peer_put(line.b, f2.substr(from, cut - from));
+    from = cut;
+  }
+  EXPECT_EQ(kAck, peer_getc(line.b, kWait));
+  EXPECT_TRUE(test::transfer_ended(line.b, pid, kWait));
+  EXPECT_EQ(b1 + b2, test::read_file("in.dat"));
+  // Each line of the console: date, time, then the trace's text.
+  std::vector<std::string> texts;
+  std::istringstream events(test::read_file("events.txt"));
+  for (std::string l; std::getline(events, l);) {
+    size_t colon = l.find(':');
+    size_t text = colon == std::string::npos ? std::string::npos : l.find(' ', colon);
+    if (text != std::string::npos) texts.push_back(l.substr(text + 1));
+  }
+  for (int n : {1, 2}) {
+    const std::vector<std::string> steps = {"firstchar=1", "waiting for thisSector",
+                                            "thisSector=" + std::to_string(n) + " waiting for thisComp",
+                                            "thisComplement=" + std::to_string(255 - n),
+                                            "waiting for a block 128 long", "waiting for crc 1", "waiting for crc 2"};
+    auto at = std::search(texts.begin(), texts.end(), steps.begin(), steps.end());
+    EXPECT_NE(texts.end(), at) << "block " << n << ":\n" << test::read_file("events.txt");
   }
 }
 
