@@ -1,9 +1,6 @@
-// The service manager: systemd's notification socket and journal, through libsystemd.
+// The service manager: systemd's notification socket, through libsystemd.
 #include <systemd/sd-daemon.h>
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,18 +16,6 @@ bool watchdog_sent = false;
 }  // namespace
 
 bool under_service_manager() { return std::getenv("NOTIFY_SOCKET") != nullptr; }
-
-// systemd names the journal's stream in JOURNAL_STREAM as "DEVICE:INODE"; only a descriptor that
-// is that stream (not one redirected elsewhere by the unit or a shell) goes to the journal.
-bool console_to_journal(int fd) {
-  const char* env = std::getenv("JOURNAL_STREAM");
-  if (!env) return false;
-  unsigned long long dev = 0, ino = 0;
-  if (std::sscanf(env, "%llu:%llu", &dev, &ino) != 2) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
 
 void service_notify(const std::string& state) {
   if (!under_service_manager()) return;
