@@ -164,7 +164,7 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   w.deadline.store(ms_of(now) + kReadLimitMs, std::memory_order_relaxed);
   w.state.store(kReading, std::memory_order_release);
   long r = plain_read(fd_, buf, n);
-  int err = errno;
+  int err = r < 0 ? errno : 0;
   int expect = kReading;
   while (!w.state.compare_exchange_strong(expect, kIdle)) {
     // The watcher is sending the signal: it is taken here, at the end of a system call of no
@@ -173,8 +173,8 @@ long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
     (void)::getppid();
     expect = kSent;
   }
-  errno = err;
-  return static_cast<long>(r);
+  if (r < 0) errno = err;
+  return r;
 }
 
 }  // namespace kvn

@@ -69,7 +69,8 @@ void give_speed(int port, LineBackend& l, long bps) {
 // port may be another call's.
 // A wait of a whole tenth for the data line's input, with no other port to serve, is the line's
 // own waiting read where it has one: one system call instead of a poll and a read.
-void line_wait(const ComLine& line, int ms) {
+// `began`, where given, is set to monotonic_tenths() as of the wait's start.
+void line_wait(const ComLine& line, int ms, uint32_t* began = nullptr) {
   LineBackend* data = line_of(line.port);
   LineBackend* carrier = line.carrier == line.port ? nullptr : line_of(line.carrier);
   if (carrier == data) carrier = nullptr;
@@ -78,7 +79,12 @@ void line_wait(const ComLine& line, int ms) {
     int next = l->pump();
     if (next >= 0 && next < ms) ms = next;
   }
-  if (data && !carrier && ms >= kTenthMs && !fake_clock_active() && data->wait_input()) return;
+  uint32_t started = 0;
+  if (data && !carrier && ms >= kTenthMs && !fake_clock_active() && data->wait_input(started)) {
+    if (began) *began = started;
+    return;
+  }
+  if (began) *began = monotonic_tenths();
   wait_events(ms);
 }
 
@@ -447,13 +453,20 @@ int getc_within(ComLine& line, int count) {
   while (true) {
     if (!poll_line(line, data, s, fresh)) return -1;
     if (s & kStatusCharReady) return take_ready_char(line, *data);
+    // The tenth is timed from the start of its first wait, whose clock reading the wait takes
+    // anyway; a timer just started has its whole tenth left.
     Timer tenth;
-    start_timer(tenth, 1);
+    tenth.limit = 1;
+    bool timing = false;
     fresh = false;
-    // A timer just started has its whole tenth left.
     for (uint32_t left = 1; left; left = time_left(tenth)) {
       if (stop_requested()) break;
-      line_wait(line, static_cast<int>(left) * kTenthMs);
+      uint32_t began = 0;
+      line_wait(line, static_cast<int>(left) * kTenthMs, timing ? nullptr : &began);
+      if (!timing) {
+        tenth.start = began % kTenthsPerDay;  // as start_timer sets it
+        timing = true;
+      }
       s = data ? data->status() : 0;
       if (s & kStatusCharReady) {
         fresh = true;

@@ -175,7 +175,7 @@ class FdLine : public LineBackend {
   long pace_bps() const override { return kLineUnpaced; }
   int fd() const override { return open_ ? in_ : -1; }
 
-  bool wait_input() override {
+  bool wait_input(uint32_t& began) override {
     if (!(socket_ || pipe_wait_) || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
     // Something besides this line is waited on: the time slice serves them all. The table is
     // locked, so its answer is kept while no watch changes.
@@ -192,6 +192,7 @@ class FdLine : public LineBackend {
       pipe_wait_.reset();  // the poll and read of the time slice, as before
       return false;
     }
+    began = looked_at_;
     if (n > 0) {
       rx_.commit(static_cast<size_t>(n));  // at most kWaitReadSize into an empty buffer: not full
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

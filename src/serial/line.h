@@ -64,8 +64,9 @@ class LineBackend {
   virtual int pump() { return -1; }
   // The driver's wait for this line's input, done by the back end itself as one read that waits
   // at most a tenth of a second (a stop request ends it early too); false when the back end has no
-  // such read, or cannot use it now, and the time slice is to wait instead.
-  virtual bool wait_input() { return false; }
+  // such read, or cannot use it now, and the time slice is to wait instead. When it waited,
+  // `began` is monotonic_tenths() as of the read's start.
+  virtual bool wait_input(uint32_t& began) { return false; }
 
   // Whose net log the back end's own events go to (a caller refused with no call under way); none
   // for a line opened without a host: the console alone has them.
