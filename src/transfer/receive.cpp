@@ -284,12 +284,16 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
 // ---- streamed transfers --------------------------------------------------------------------------
 // The last two good blocks are held back: the newest may be the length block, and the one before
 // it the last data block, which is cut to the length before the sink sees it.
+// A third slot takes the next frame while two are held, so that the frame can be read whole
+// before the oldest goes to the sink. Each slot has the frame's number pair, data and CRC.
 struct HeldBlocks {
-  uint8_t data[2][kMaxBlock];
-  int length[2] = {0, 0};
+  static constexpr int kSlots = 3;
+  uint8_t frame[kSlots][2 + kMaxBlock + 2];
+  int length[kSlots] = {};
   int count = 0;
   int oldest = 0;
-  int newest() const { return (oldest + count - 1) % 2; }
+  int newest() const { return (oldest + count - 1) % kSlots; }
+  uint8_t* data(int slot) { return frame[slot] + 2; }
 };
 
 LineResult cancel_stream(Transfer& t, LineStatus status, const char* why) {
@@ -310,7 +314,7 @@ bool is_length_block(const uint8_t* data, int length, uint64_t& total) {
 LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, const BlockSink& sink, const WholeCheck& whole) {
   uint64_t total = 0;
   int last = h.newest();
-  if (h.count == 0 || !is_length_block(h.data[last], h.length[last], total)) {
+  if (h.count == 0 || !is_length_block(h.data(last), h.length[last], total)) {
     return cancel_stream(t, LineStatus::too_many_errors, "no length before the end");
   }
   if (h.count == 2) {
@@ -318,7 +322,7 @@ LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, const Bloc
     if (total <= delivered || total > delivered + static_cast<uint64_t>(h.length[data])) {
       return cancel_stream(t, LineStatus::too_many_errors, "the length does not fit the blocks");
     }
-    if (sink(h.data[data], static_cast<int>(total - delivered)) == -1) {
+    if (sink(h.data(data), static_cast<int>(total - delivered)) == -1) {
       return cancel_stream(t, LineStatus::refused, "a block was refused");
     }
   } else if (total != delivered) {
@@ -375,28 +379,42 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
     begun = true;
     int size = c == kStx ? kMaxBlock : 128;
     t.block_size = size;
+    // The rest of the frame in one piece when the line holds it all, else part by part, each
+    // with its own wait.
+    int slot = (h.oldest + h.count) % HeldBlocks::kSlots;
+    uint8_t* frame = h.frame[slot];
+    const bool whole = com_take_buffered(t.line, frame, 2 + size + 2);
     int number, complement;
-    read_pair(t, number, complement);
+    if (whole) {
+      number = frame[0];
+      complement = frame[1];
+    } else {
+      read_pair(t, number, complement);
+    }
     if (number == -1 || number + complement != 255 || number != expected) {
       return cancel_stream(t, LineStatus::too_many_errors, "a block out of turn");
     }
     if (h.count == 2) {
       int oldest = h.oldest;
-      if (sink(h.data[oldest], h.length[oldest]) == -1) {
+      if (sink(h.data(oldest), h.length[oldest]) == -1) {
         return cancel_stream(t, LineStatus::refused, "a block was refused");
       }
       delivered += static_cast<uint64_t>(h.length[oldest]);
-      h.oldest ^= 1;
+      h.oldest = (h.oldest + 1) % HeldBlocks::kSlots;
       --h.count;
     }
-    int slot = (h.oldest + h.count) % 2;
-    if (!com_read_block(t.line, kDataWait, h.data[slot], size)) {
+    if (!whole && !com_read_block(t.line, kDataWait, h.data(slot), size)) {
       if (!com_carrier(t.line)) return LineResult::failure(LineStatus::carrier_lost, "No carrier");
       return cancel_stream(t, LineStatus::timed_out, "a short block");
     }
     int c1, c2;
-    read_pair(t, c1, c2);
-    if (c1 == -1 || c2 == -1 || crc16(h.data[slot], static_cast<size_t>(size)) != (c1 << 8 | c2)) {
+    if (whole) {
+      c1 = frame[2 + size];
+      c2 = frame[3 + size];
+    } else {
+      read_pair(t, c1, c2);
+    }
+    if (c1 == -1 || c2 == -1 || crc16(h.data(slot), static_cast<size_t>(size)) != (c1 << 8 | c2)) {
       return cancel_stream(t, LineStatus::too_many_errors, "a bad block");
     }
     h.length[slot] = size;
