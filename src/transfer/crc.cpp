@@ -2,6 +2,7 @@
 #include "transfer/crc.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -225,15 +226,28 @@ KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
 #undef KVN_FOLD_TARGET
 #undef KVN_WIDE_TARGET
 
+// Asked of the processor at the first CRC, not at every program's start: each identification
+// query is an exit to the hypervisor in a virtual machine (a few microseconds), and the compiler's
+// own feature detection, a start-up initialiser, makes a dozen or more of them. The wide form
+// also needs the system to save the 32-byte registers (XCR0's SSE and AVX state).
 struct FoldSupport {
   bool fold16 = false, fold32 = false;
   FoldSupport() {
-    __builtin_cpu_init();
-    fold16 = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-    fold32 = fold16 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(1, a, b, c, d);
+    fold16 = (c & bit_PCLMUL) && (c & bit_SSSE3);
+    if (!fold16 || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return;
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6 || __get_cpuid_max(0, nullptr) < 7) return;
+    __cpuid_count(7, 0, a, b, c, d);
+    fold32 = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
   }
 };
-const FoldSupport can_fold;
+const FoldSupport& fold_support() {
+  static const FoldSupport support;
+  return support;
+}
 
 #endif
 
@@ -241,8 +255,8 @@ const FoldSupport can_fold;
 
 uint16_t crc16(const uint8_t* data, size_t n) {
 #if defined(__x86_64__)
-  if (n >= 128 && can_fold.fold32) return crc16_folded_wide(data, n);
-  if (n >= 64 && can_fold.fold16) return crc16_folded(data, n);
+  if (n >= 128 && fold_support().fold32) return crc16_folded_wide(data, n);
+  if (n >= 64 && fold_support().fold16) return crc16_folded(data, n);
 #endif
   return static_cast<uint16_t>(crc16_by_tables(0, data, n));
 }
@@ -254,11 +268,11 @@ bool crc16_in_form(CrcForm form, const uint8_t* data, size_t n, uint16_t& crc) {
       return true;
 #if defined(__x86_64__)
     case CrcForm::fold16:
-      if (!can_fold.fold16) return false;
+      if (!fold_support().fold16) return false;
       crc = n >= 64 ? crc16_folded(data, n) : static_cast<uint16_t>(crc16_by_tables(0, data, n));
       return true;
     case CrcForm::fold32:
-      if (!can_fold.fold32) return false;
+      if (!fold_support().fold32) return false;
       crc = n >= 128 ? crc16_folded_wide(data, n) : static_cast<uint16_t>(crc16_by_tables(0, data, n));
       return true;
 #endif
