@@ -110,7 +110,12 @@ class FdLine : public LineBackend {
   void set_dtr(bool on) override {
     if (!on) close_line();
   }
-  void purge_output() override { tx_.clear(); update_watches(); }
+  // An empty transmit buffer (a sender's purge before each block) changes nothing to tell.
+  void purge_output() override {
+    if (tx_.empty()) return;
+    tx_.clear();
+    update_watches();
+  }
 
   // The status answers from what the time slice has taken in, so the many status reads of a
   // block transfer cost no system call: the descriptor is read when poll says it has something.
