@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
               quick.mean(), quick.best, quick.worst, quick.good);
   std::printf("prescribed waits: %.3f s (settle %.1f s, ACK pause %.1f s, carrier confirmation %.1f s)\n",
               prescribed, kSettleRead, kAckPause, kCarrierConfirm);
-  std::printf("ratio to the prescribed waits: %.3f; beyond them %.3f s, %.3f s a transfer (each receiver "
-              "makes sure an EOT stands alone for 0.05 s)\n",
+  std::printf("ratio to the prescribed waits: %.3f; beyond them %.3f s, %.3f s a transfer (on the "
+              "socketpair a receiver looks, without waiting, that an EOT stands alone)\n",
               quick.mean() / prescribed, quick.mean() - prescribed, (quick.mean() - prescribed) / kTransfers);
   if (full.good) {
     double full_prescribed = prescribed + kTransfers * kFullReceivePause;
