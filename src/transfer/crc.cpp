@@ -124,6 +124,7 @@ struct FoldKeys {
 constexpr FoldKeys fold_keys;
 
 #define KVN_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
+#define KVN_VEX_TARGET __attribute__((target("avx,pclmul,ssse3")))
 #define KVN_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3")))
 
 KVN_FOLD_TARGET inline __m128i high_first_order() {
@@ -167,8 +168,9 @@ KVN_FOLD_TARGET inline uint16_t fold_tail(__m128i x, const uint8_t* p, size_t n)
   return static_cast<uint16_t>(crc16_by_tables(reduce(x), p, n));
 }
 
-// n >= 64.
-KVN_FOLD_TARGET uint16_t crc16_folded(const uint8_t* p, size_t n) {
+// n >= 64. Compiled twice: as it is, and in the three-operand AVX encoding, where the register
+// copies the two-operand instructions need fall away (a third fewer instructions).
+KVN_FOLD_TARGET inline __attribute__((always_inline)) uint16_t fold_by_16(const uint8_t* p, size_t n) {
   const auto load = load_high_first;
   __m128i x0 = load(p), x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
@@ -186,6 +188,9 @@ KVN_FOLD_TARGET uint16_t crc16_folded(const uint8_t* p, size_t n) {
                             _mm_xor_si128(fold(x2, fold_key(1)), x3));
   return fold_tail(x, p, n);
 }
+
+KVN_FOLD_TARGET uint16_t crc16_folded(const uint8_t* p, size_t n) { return fold_by_16(p, n); }
+KVN_VEX_TARGET uint16_t crc16_folded_vex(const uint8_t* p, size_t n) { return fold_by_16(p, n); }
 
 KVN_WIDE_TARGET inline __m256i wide_key(int steps) {
   return _mm256_broadcastsi128_si256(fold_key(steps));
@@ -224,14 +229,15 @@ KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
 }
 
 #undef KVN_FOLD_TARGET
+#undef KVN_VEX_TARGET
 #undef KVN_WIDE_TARGET
 
 // Asked of the processor at the first CRC, not at every program's start: each identification
 // query is an exit to the hypervisor in a virtual machine (a few microseconds), and the compiler's
-// own feature detection, a start-up initialiser, makes a dozen or more of them. The wide form
-// also needs the system to save the 32-byte registers (XCR0's SSE and AVX state).
+// own feature detection, a start-up initialiser, makes a dozen or more of them. The AVX forms
+// also need the system to save the 32-byte registers (XCR0's SSE and AVX state).
 struct FoldSupport {
-  bool fold16 = false, fold32 = false;
+  bool fold16 = false, fold16_vex = false, fold32 = false;
   FoldSupport() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(1, a, b, c, d);
@@ -239,7 +245,9 @@ struct FoldSupport {
     if (!fold16 || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return;
     unsigned xcr0_lo = 0, xcr0_hi = 0;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6 || __get_cpuid_max(0, nullptr) < 7) return;
+    if ((xcr0_lo & 6) != 6) return;
+    fold16_vex = true;
+    if (__get_cpuid_max(0, nullptr) < 7) return;
     __cpuid_count(7, 0, a, b, c, d);
     fold32 = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
   }
@@ -256,6 +264,7 @@ const FoldSupport& fold_support() {
 uint16_t crc16(const uint8_t* data, size_t n) {
 #if defined(__x86_64__)
   if (n >= 128 && fold_support().fold32) return crc16_folded_wide(data, n);
+  if (n >= 64 && fold_support().fold16_vex) return crc16_folded_vex(data, n);
   if (n >= 64 && fold_support().fold16) return crc16_folded(data, n);
 #endif
   return static_cast<uint16_t>(crc16_by_tables(0, data, n));
@@ -270,6 +279,10 @@ bool crc16_in_form(CrcForm form, const uint8_t* data, size_t n, uint16_t& crc) {
     case CrcForm::fold16:
       if (!fold_support().fold16) return false;
       crc = n >= 64 ? crc16_folded(data, n) : static_cast<uint16_t>(crc16_by_tables(0, data, n));
+      return true;
+    case CrcForm::fold16_vex:
+      if (!fold_support().fold16_vex) return false;
+      crc = n >= 64 ? crc16_folded_vex(data, n) : static_cast<uint16_t>(crc16_by_tables(0, data, n));
       return true;
     case CrcForm::fold32:
       if (!fold_support().fold32) return false;

@@ -18,10 +18,11 @@ uint16_t crc16(const uint8_t* data, size_t n);  // the check a sender puts after
 uint8_t checksum8(const uint8_t* data, size_t n);
 
 // The ways crc16 can compute the CRC: the table form (any processor), folding 16 bytes a register
-// with carry-less multiplication (PCLMUL), and 32 bytes a register (VPCLMULQDQ with AVX2). crc16
+// with carry-less multiplication (PCLMUL; the same in the AVX encoding where the processor has
+// it), and 32 bytes a register (VPCLMULQDQ with AVX2). crc16
 // takes the widest the processor has; crc16_in_form computes it the named way, or returns false
 // when the processor lacks it, so that each can be held to the plain CRC.
-enum class CrcForm { tables, fold16, fold32 };
+enum class CrcForm { tables, fold16, fold16_vex, fold32 };
 bool crc16_in_form(CrcForm form, const uint8_t* data, size_t n, uint16_t& crc);
 
 }  // namespace kvn

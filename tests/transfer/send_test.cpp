@@ -214,7 +214,7 @@ TEST(Crc, TableStepAndFastFormAgree) {
     crc = crc_step(crc_step(crc, 0), 0);
     uint16_t fast = crc16(data, n);
     EXPECT_EQ(crc, fast) << n;
-    for (CrcForm form : {CrcForm::tables, CrcForm::fold16, CrcForm::fold32}) {
+    for (CrcForm form : {CrcForm::tables, CrcForm::fold16, CrcForm::fold16_vex, CrcForm::fold32}) {
       uint16_t in_form = 0;
       if (crc16_in_form(form, data, n, in_form)) {
         EXPECT_EQ(crc, in_form) << n << " form " << static_cast<int>(form);
