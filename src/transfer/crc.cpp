@@ -238,7 +238,8 @@ KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
 // also need the system to save the 32-byte registers (XCR0's SSE and AVX state).
 struct FoldSupport {
   bool fold16 = false, fold16_vex = false, fold32 = false;
-  FoldSupport() {
+  // Out of line: the test of the ready answer stays small enough to go inline into every CRC.
+  __attribute__((noinline)) FoldSupport() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(1, a, b, c, d);
     fold16 = (c & bit_PCLMUL) && (c & bit_SSSE3);
@@ -252,7 +253,7 @@ struct FoldSupport {
     fold32 = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
   }
 };
-const FoldSupport& fold_support() {
+inline const FoldSupport& fold_support() {
   static const FoldSupport support;
   return support;
 }
@@ -263,9 +264,12 @@ const FoldSupport& fold_support() {
 
 uint16_t crc16(const uint8_t* data, size_t n) {
 #if defined(__x86_64__)
-  if (n >= 128 && fold_support().fold32) return crc16_folded_wide(data, n);
-  if (n >= 64 && fold_support().fold16_vex) return crc16_folded_vex(data, n);
-  if (n >= 64 && fold_support().fold16) return crc16_folded(data, n);
+  if (n >= 64) {
+    const FoldSupport& can = fold_support();
+    if (n >= 128 && can.fold32) return crc16_folded_wide(data, n);
+    if (can.fold16_vex) return crc16_folded_vex(data, n);
+    if (can.fold16) return crc16_folded(data, n);
+  }
 #endif
   return static_cast<uint16_t>(crc16_by_tables(0, data, n));
 }
