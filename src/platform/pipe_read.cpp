@@ -121,38 +121,48 @@ PipeWaitingRead::~PipeWaitingRead() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The first read's set-up, out of line: the reads after it stay short. nullptr where the page or
+// the thread cannot be had.
+[[gnu::noinline]] PipeWaitingRead::Watcher* start_watcher() {
+  using Watcher = PipeWaitingRead::Watcher;
+  void* page = ::mmap(nullptr, sizeof(Watcher), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED || ::madvise(page, sizeof(Watcher), MADV_WIPEONFORK) != 0) {
+    if (page != MAP_FAILED) ::munmap(page, sizeof(Watcher));
+    return nullptr;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = on_wake_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(kWakeSignal, &sa, nullptr);
+  Watcher* watcher = new (page) Watcher;
+  // The watcher takes no signal meant for the process (a stop request): those go to a thread
+  // that may be in its read, which they end at once.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    watcher->thread = std::thread([w = watcher] { w->watch(); });
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    watcher->~Watcher();
+    ::munmap(page, sizeof(Watcher));
+    return nullptr;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  watcher->alive.store(1);
+  return watcher;
+}
+
+}  // namespace
+
 long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   if (failed_) return -2;
-  if (!watcher_) {
-    void* page = ::mmap(nullptr, sizeof(Watcher), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED || ::madvise(page, sizeof(Watcher), MADV_WIPEONFORK) != 0) {
-      if (page != MAP_FAILED) ::munmap(page, sizeof(Watcher));
-      failed_ = true;
-      return -2;
-    }
-    struct sigaction sa = {};
-    sa.sa_handler = on_wake_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(kWakeSignal, &sa, nullptr);
-    watcher_ = new (page) Watcher;
-    // The watcher takes no signal meant for the process (a stop request): those go to a thread
-    // that may be in its read, which they end at once.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-      watcher_->thread = std::thread([w = watcher_] { w->watch(); });
-    } catch (const std::system_error&) {
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      watcher_->~Watcher();
-      ::munmap(page, sizeof(Watcher));
-      watcher_ = nullptr;
-      failed_ = true;
-      return -2;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    watcher_->alive.store(1);
+  if (!watcher_ && !(watcher_ = start_watcher())) {
+    failed_ = true;
+    return -2;
   }
   Watcher& w = *watcher_;
   if (!w.alive.load(std::memory_order_relaxed)) return -2;
