@@ -176,14 +176,13 @@ KVN_FOLD_TARGET inline __attribute__((always_inline)) uint16_t fold_by_16(const 
   p += 64;
   n -= 64;
   const __m128i by512 = fold_key(4);
-  while (n >= 64) {
+  for (const uint8_t* end = p + (n & ~size_t{63}); p != end; p += 64) {
     x0 = _mm_xor_si128(fold(x0, by512), load(p));
     x1 = _mm_xor_si128(fold(x1, by512), load(p + 16));
     x2 = _mm_xor_si128(fold(x2, by512), load(p + 32));
     x3 = _mm_xor_si128(fold(x3, by512), load(p + 48));
-    p += 64;
-    n -= 64;
   }
+  n &= 63;
   __m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, fold_key(3)), fold(x1, fold_key(2))),
                             _mm_xor_si128(fold(x2, fold_key(1)), x3));
   return fold_tail(x, p, n);
@@ -212,14 +211,13 @@ KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
   p += 128;
   n -= 128;
   const __m256i by1024 = wide_key(8);
-  while (n >= 128) {
+  for (const uint8_t* end = p + (n & ~size_t{127}); p != end; p += 128) {
     y0 = _mm256_xor_si256(wide_fold(y0, by1024), wide_load(p, order));
     y1 = _mm256_xor_si256(wide_fold(y1, by1024), wide_load(p + 32, order));
     y2 = _mm256_xor_si256(wide_fold(y2, by1024), wide_load(p + 64, order));
     y3 = _mm256_xor_si256(wide_fold(y3, by1024), wide_load(p + 96, order));
-    p += 128;
-    n -= 128;
   }
+  n &= 127;
   const __m256i by512 = wide_key(4);
   y2 = _mm256_xor_si256(y2, wide_fold(y0, by512));
   y3 = _mm256_xor_si256(y3, wide_fold(y1, by512));
