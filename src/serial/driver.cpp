@@ -349,10 +349,12 @@ uint16_t status_of(uint16_t port) {
 
 // The carrier test on a status word of the carrier port just read: a carrier that reads as gone
 // is looked at again a moment later before the call is given up.
-bool carrier_holds(ComLine& line, uint16_t carrier_status) {
-  if (carrier_status & kStatusCarrier) return true;
+[[gnu::noinline]] bool carrier_confirmed(ComLine& line) {
   delay(5);
   return (status_of(line.carrier) & kStatusCarrier) != 0;
+}
+bool carrier_holds(ComLine& line, uint16_t carrier_status) {
+  return (carrier_status & kStatusCarrier) || carrier_confirmed(line);
 }
 
 [[gnu::noinline]] bool carrier_slowly(ComLine& line) {
@@ -364,7 +366,7 @@ bool carrier_holds(ComLine& line, uint16_t carrier_status) {
 // port and there.
 inline bool carrier_now(ComLine& line, LineBackend* data) {
   if (stop_requested()) return false;
-  if (line.carrier == line.port && !line.limit.armed && data && (data->status() & kStatusCarrier)) return true;
+  if (line.carrier == line.port && !line.limit.armed && data) return carrier_holds(line, data->status());
   return carrier_slowly(line);
 }
 
