@@ -440,6 +440,7 @@ LineResult receive_into(Transfer& t, int fd, uint64_t base, bool restore, Receiv
   // The receiver puts each block straight after those held (`land`, with the room readfile asks
   // around it), so holding it costs no copy; a block handed in from elsewhere is copied there.
   std::unique_ptr<uint8_t[]> hold_space(new uint8_t[2 + kWritePiece + kMaxBlock + 2]);
+  hold_space[0] = hold_space[1] = 0;  // what the first block's number pair borrows
   uint8_t* const hold = hold_space.get() + 2;
   size_t held = 0;
   uint8_t* land = hold;
