@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -144,7 +146,14 @@ namespace {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
   try {
-    watcher->thread = std::thread([w = watcher] { w->watch(); });
+    watcher->thread = std::thread([w = watcher] {
+      // The watcher needs no descriptor: with a table of its own, emptied, the process's own
+      // table stays unshared, and the reads and writes of every block keep the kernel's fast
+      // look-up of a descriptor (a shared table costs every one of them a reference count).
+      // Only locks of the open file description are used here, which closing a copy leaves be.
+      if (::unshare(CLONE_FILES) == 0) ::close_range(0, ~0U, 0);
+      w->watch();
+    });
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     watcher->~Watcher();
