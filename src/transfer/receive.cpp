@@ -425,8 +425,9 @@ LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& 
 }
 
 // Received blocks are written in pieces of this size rather than one by one: a block is
-// acknowledged once it is in memory, and the whole file is written before the EOT is.
-constexpr size_t kWritePiece = 64 * 1024;
+// acknowledged once it is in memory, and the whole file is written before the EOT is. A megabyte
+// takes ~2 % off a local transfer against 64 KB; a short transfer touches only the pages it fills.
+constexpr size_t kWritePiece = 1024 * 1024;
 
 // Receives into fd from offset `base`, at most `room` bytes: a transfer that would go beyond is
 // stopped (the sender keeps what it sent, as after any failed transfer). A failure cuts the file

@@ -2,6 +2,7 @@
 #include "transfer/xmodem.h"
 
 #include <cstring>
+#include <memory>
 
 #include "common/callstate.h"
 #include "common/host.h"
@@ -325,11 +326,13 @@ LineResult send_file(Transfer& t, const std::string& name) {
   progress_next_file(t, name, size > 0 ? static_cast<uint64_t>(size) : 0);
   LineResult ok = send_start(t);
   if (ok) {
-    // One carrier test per piece read, not per 128 bytes: the blocks come out the same.
-    static uint8_t chunk[64 * 1024];
+    // One carrier test per piece read, not per 128 bytes: the blocks come out the same. The piece
+    // is the transfer's own: two calls in one process may send files at once.
+    constexpr size_t kPiece = 64 * 1024;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kPiece]);
     long got;
-    while ((got = read_some(fd, chunk, sizeof chunk)) > 0) {
-      if (!send_bytes(t, chunk, static_cast<size_t>(got))) break;
+    while ((got = read_some(fd, chunk.get(), kPiece)) > 0) {
+      if (!send_bytes(t, chunk.get(), static_cast<size_t>(got))) break;
     }
     if (got < 0 && !t.snd.failed) {
       // A read error is not the end of the file: an EOT now would pass a cut file off as whole.
