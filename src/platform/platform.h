@@ -167,20 +167,17 @@ void give_up_slice();
 // Same with a chosen limit in milliseconds.
 void wait_events(int max_ms);
 
-// read(2) and write(2) made as plain system calls (-1 with errno on failure). In a process with a
-// second thread the C library's read and write are cancellation points, which costs a wrapper
-// around every call; nothing here cancels threads.
+// read(2) and write(2) made as plain system calls (-1 with errno on failure). Once a process has a
+// second thread (a pipe line's watcher) the C library's read and write are cancellation points,
+// which costs a wrapper around every call; nothing here cancels threads.
 long plain_read(int fd, void* buf, size_t n);
 long plain_write(int fd, const void* buf, size_t n);
 
 // A blocking read of a pipe that gives up after about a tenth of a second, as a socket's read
 // with a receive time-out does: a pipe has no read time-out of its own, and a poll before each
 // read doubles the system calls of a wait. The read goes through a descriptor of its own on the
-// same pipe (the line's stays non-blocking); a watcher process, this process's child sharing one
-// page with it and nothing else (no thread here: a second thread slows every system call of the
-// process), interrupts a read whose tenth is up. It is started at the first read and reaped by the
-// destructor; waitpid(-1) without __WALL never sees it. Unusable (read answers -2) where that
-// descriptor, the page or the process cannot be had, once the watcher was killed, and in a child
+// same pipe (the line's stays non-blocking); a watcher thread interrupts a read whose tenth is up.
+// Unusable (read answers -2) where that descriptor or the thread cannot be had, and in a child
 // forked after the watcher started, which has no watcher.
 class PipeWaitingRead {
  public:

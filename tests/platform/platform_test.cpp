@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
-#include <fstream>
-#include <set>
-#include <string>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,126 +242,6 @@ void type_keys_on_a_terminal() {
 TEST(Keyboard, TerminalKeys) {
   // The exit status names the first case that failed.
   EXPECT_EXIT(type_keys_on_a_terminal(), ::testing::ExitedWithCode(0), "");
-}
-
-// ---- the waiting read of a pipe ----
-
-// The live (not yet ended) processes whose parent is `parent`.
-std::set<int> live_children(int parent) {
-  std::set<int> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (dirent* e = readdir(d)) {
-    int pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') found.insert(pid);
-  }
-  closedir(d);
-  return found;
-}
-
-int thread_count() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
-bool ended_within_seconds(int pid, int seconds) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < seconds * 50; ++i) {
-    std::ifstream f(path);
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (!f || end == std::string::npos || stat[end + 2] == 'Z') return true;
-    usleep(20000);
-  }
-  return false;
-}
-
-// The read's watcher is a process of its own, this process's one new child: the process keeps its
-// one thread while it waits, and the watcher is gone once the read is.
-TEST(PipeWait, TheWatcherIsAChildProcessThatEndsWithTheRead) {
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  std::set<int> before = live_children(getpid());
-  int threads = thread_count();
-  int watcher = -1;
-  {
-    PipeWaitingRead wait(p[0]);
-    uint8_t buf[8];
-    EXPECT_EQ(-1, wait.read(buf, sizeof buf));  // silence: the tenth passes
-    EXPECT_EQ(EINTR, errno);
-    EXPECT_EQ(threads, thread_count());
-    std::set<int> during = live_children(getpid());
-    ASSERT_EQ(before.size() + 1, during.size());
-    for (int pid : during) {
-      if (!before.count(pid)) watcher = pid;
-    }
-    ASSERT_GT(watcher, 0);
-    ASSERT_EQ(1, write(p[1], "x", 1));
-    EXPECT_EQ(1, wait.read(buf, sizeof buf));
-  }
-  EXPECT_EQ(before, live_children(getpid()));
-  EXPECT_NE(0, access(("/proc/" + std::to_string(watcher)).c_str(), F_OK));  // reaped, not a zombie
-  close(p[0]);
-  close(p[1]);
-}
-
-// A watcher whose line's process ends without ending the read (no destructor runs) ends too, and
-// one killed from outside ends the read it watched: the line then polls (-2) rather than wait
-// without a watcher.
-TEST(PipeWait, TheWatcherEndsWithItsProcessAndItsLossEndsTheRead) {
-  int p[2], report[2];
-  ASSERT_EQ(0, pipe(p));
-  ASSERT_EQ(0, pipe(report));
-  pid_t line = fork();
-  if (line == 0) {
-    PipeWaitingRead wait(p[0]);
-    uint8_t buf[8];
-    bool timed_out = wait.read(buf, sizeof buf) == -1;
-    std::set<int> kids = live_children(getpid());
-    int watcher = kids.size() == 1 && timed_out ? *kids.begin() : -1;
-    _exit(write(report[1], &watcher, sizeof watcher) == sizeof watcher ? 0 : 1);
-  }
-  int watcher = -1;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof watcher), read(report[0], &watcher, sizeof watcher));
-  int st = 0;
-  waitpid(line, &st, 0);
-  ASSERT_GT(watcher, 0);
-  EXPECT_TRUE(ended_within_seconds(watcher, 10));
-
-  std::set<int> before = live_children(getpid());
-  PipeWaitingRead wait(p[0]);
-  uint8_t buf[8];
-  EXPECT_EQ(-1, wait.read(buf, sizeof buf));
-  watcher = -1;
-  for (int pid : live_children(getpid())) {
-    if (!before.count(pid)) watcher = pid;
-  }
-  ASSERT_GT(watcher, 0);
-  pid_t killer = fork();
-  if (killer == 0) {
-    usleep(30000);
-    _exit(kill(watcher, SIGKILL) == 0 ? 0 : 1);
-  }
-  long r = 0;
-  for (int i = 0; i < 200 && (r = wait.read(buf, sizeof buf)) == -1; ++i) {
-  }
-  EXPECT_EQ(-2, r);
-  waitpid(killer, &st, 0);
-  close(report[0]);
-  close(report[1]);
-  close(p[0]);
-  close(p[1]);
 }
 
 }  // namespace

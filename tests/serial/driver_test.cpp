@@ -61,26 +61,17 @@ TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlu
 
 // On a socket line and on a pipe pair the wait for a byte is the line's own read: a byte that
 // comes during it is taken, silence still times out on the clock, a stop request ends the wait at
-// once, and a child forked after the waits began (it has no watcher of the pipe's read) still
-// times out. The waiting process gains no thread (the pipe's watcher is a process).
-int threads_of(pid_t pid) {
-  std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("Threads:");
-  return at == std::string::npos ? -1 : atoi(status.c_str() + at + 8);
-}
-
+// once, and a child forked after the waits began (it has no watcher thread of the pipe's read)
+// still times out.
 void check_waiting_line(int peer_out) {
-  pid_t waiter = getpid();
-  int threads = threads_of(waiter);
   pid_t late = fork();
   if (late == 0) {
     usleep(300000);
-    _exit(threads_of(waiter) != threads ? 2 : write(peer_out, "L", 1) == 1 ? 0 : 1);
+    _exit(write(peer_out, "L", 1) == 1 ? 0 : 1);
   }
   EXPECT_EQ('L', com_getc_timed(test::test_line(), 5));
   int st = 0;
   waitpid(late, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a thread more while waiting, or no byte sent";
   uint32_t t0 = monotonic_tenths();
   EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
   EXPECT_GE(monotonic_tenths() - t0, 10u);
