@@ -47,11 +47,16 @@ const uint16_t crc_table[256] = {
 namespace {
 
 // The table step over data and two zero bytes equals the plain CRC of the data, which sixteen
-// tables derived from crc_table compute sixteen bytes at a time.
+// tables derived from crc_table compute sixteen bytes at a time. The first is crc_table made
+// again from the polynomial: a const array is not a constant expression to every compiler.
 struct SliceTables {
   uint16_t t[16][256] = {};
   constexpr SliceTables() {
-    for (int i = 0; i < 256; ++i) t[0][i] = crc_table[i];
+    for (int i = 0; i < 256; ++i) {
+      uint16_t c = static_cast<uint16_t>(i << 8);
+      for (int bit = 0; bit < 8; ++bit) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+      t[0][i] = c;
+    }
     for (int k = 1; k < 16; ++k)
       for (int i = 0; i < 256; ++i) {
         uint16_t prev = t[k - 1][i];
