@@ -30,6 +30,11 @@ void start_timer(Timer& t, uint16_t tenths) {
   t.start = time_of_day();
 }
 
+void start_timer_from(Timer& t, uint16_t tenths, uint32_t monotonic_now) {
+  t.limit = tenths;
+  t.start = monotonic_now % kTenthsPerDay;
+}
+
 void start_timer_s(Timer& t, uint16_t seconds) {
   t.limit = seconds;
   t.start = time_of_day();

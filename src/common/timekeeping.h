@@ -28,6 +28,8 @@ struct DateTime {
 
 uint32_t time_of_day();
 void start_timer(Timer& t, uint16_t tenths);
+// The same, from a monotonic_tenths() reading already taken.
+void start_timer_from(Timer& t, uint16_t tenths, uint32_t monotonic_now);
 uint32_t time_left(const Timer& t);
 void start_timer_s(Timer& t, uint16_t seconds);
 uint32_t time_left_s(const Timer& t);

@@ -458,7 +458,7 @@ int getc_within(ComLine& line, int count) {
     // The tenth is timed from the start of its first wait, whose clock reading the wait takes
     // anyway; a timer just started has its whole tenth left.
     Timer tenth;
-    tenth.limit = 1;
+    tenth.limit = 1;  // its start is set at the first wait
     bool timing = false;
     fresh = false;
     for (uint32_t left = 1; left; left = time_left(tenth)) {
@@ -466,7 +466,7 @@ int getc_within(ComLine& line, int count) {
       uint32_t began = 0;
       line_wait(line, static_cast<int>(left) * kTenthMs, timing ? nullptr : &began);
       if (!timing) {
-        tenth.start = began % kTenthsPerDay;  // as start_timer sets it
+        start_timer_from(tenth, 1, began);
         timing = true;
       }
       s = data ? data->status() : 0;
@@ -532,14 +532,24 @@ namespace {
 }
 }  // namespace
 
-// A block all in the line's buffer already is one carrier test and one copy.
+namespace {
+constexpr int kNotAllThere = -1, kCallOver = -2;
+// `length` bytes all in the line's buffer already: one carrier test and one copy; what the copy
+// gave. kNotAllThere (nothing taken) or kCallOver otherwise.
+int take_whole(ComLine& line, LineBackend* data, uint8_t* buffer, int length) {
+  if (!data || data->buffered() < length) return kNotAllThere;
+  if (!carrier_now(line, data)) return kCallOver;
+  note_heard(line);
+  return data->read(buffer, length);
+}
+}  // namespace
+
 int com_read_block(ComLine& line, int seconds, uint8_t* buffer, int length) {
   LineBackend* data = line_of(line.port);
-  if (length > 0 && data && data->buffered() >= length) {
-    if (!carrier_now(line, data)) return 0;
-    note_heard(line);
-    int n = data->read(buffer, length);
+  if (length > 0) {
+    int n = take_whole(line, data, buffer, length);
     if (n == length) return 1;
+    if (n == kCallOver) return 0;
     if (n > 0) {
       buffer += n;
       length -= n;
@@ -554,11 +564,7 @@ int com_buffered(ComLine& line) {
 }
 
 bool com_take_buffered(ComLine& line, uint8_t* buffer, int length) {
-  if (length <= 0) return true;
-  LineBackend* data = line_of(line.port);
-  if (!data || data->buffered() < length || !carrier_now(line, data)) return false;
-  note_heard(line);
-  return data->read(buffer, length) == length;
+  return length <= 0 || take_whole(line, line_of(line.port), buffer, length) == length;
 }
 
 void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
