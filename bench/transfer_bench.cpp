@@ -130,6 +130,9 @@ double ping_pong_floor(Link link, long long blocks, const std::string& file = st
   static uint8_t piece[kPiece];
   uint8_t buf[1029] = {};
   bool with_file = !file.empty();
+  // As for our programs' runs, the copy of the last run goes before the clock starts: truncating
+  // a 32 MB file in the page cache is not what a transfer costs.
+  if (with_file) unlink(copy.c_str());
   auto t0 = std::chrono::steady_clock::now();
   pid_t echo = fork();
   if (echo == 0) {
