@@ -22,6 +22,7 @@
 #include "rooms/rooms.h"
 #include "rooms/vortex.h"
 #include "serial/driver.h"
+#include "serial/line.h"
 #include "serial/modem.h"
 #include "transfer/xmodem.h"
 
@@ -162,7 +163,7 @@ bool startup() {
   reporting_start(default_host());
   vtx_load(default_host());
   route_table_load(default_host());
-  fossil_save_vector(default_host());
+  fossil_save_vector(default_host(), make_line);
   // Which line this run waits or calls on: a missing KVN_COMn is seen at once, not after a
   // minute of talking to a serial port with no modem.
   std::string line = serial_line_setting(default_host().netconfig.comport);

@@ -20,7 +20,7 @@ namespace kvn {
 
 namespace {
 
-constexpr int kPorts = 8;
+constexpr int kPorts = kDriverPorts;
 constexpr uint16_t kDriverSignature = 0x1954;
 constexpr int kSliceMs = 10;
 constexpr int kTenthMs = 100;
@@ -149,7 +149,7 @@ Uart8250* uart_at(uint16_t io_port, int& reg) {
   normal_end(0);
 }
 
-void open_configured_line(Host& host, int port) {
+void open_configured_line(Host& host, int port, LineFactory make_port_line) {
   std::string name = "KVN_COM" + std::to_string(port + 1);
   if (port >= kPorts) {
     say_error("#comport %d: the serial driver serves ports 0 to %d only\n", port, kPorts - 1);
@@ -159,7 +159,7 @@ void open_configured_line(Host& host, int port) {
   const char* env = getenv(name.c_str());
   std::string setting = env ? env : "tty:/dev/ttyS" + std::to_string(port);
   std::string error;
-  lines[port] = make_line(setting, error);
+  lines[port] = make_port_line(setting, error);
   if (!lines[port]) line_failure(port, setting, env ? error : error + " (" + name + " unset)");
   lines[port]->log = &host;
   line_settings[port] = env ? setting : setting + " (" + name + " unset)";
@@ -201,15 +201,6 @@ long serial_port_speed(int port) {
   return l ? l->speed() : 0;
 }
 
-bool serial_open(int port, const std::string& setting, std::string& error) {
-  if (port < 0 || port >= kPorts) {
-    error = "no such port";
-    return false;
-  }
-  lines[port] = make_line(setting, error);
-  return lines[port] != nullptr;
-}
-
 void serial_on_speed(void (*observer)(int port, long bps)) { speed_observer = observer; }
 
 std::string serial_line_setting(int port) {
@@ -229,12 +220,12 @@ ComLine host_line(const Host& host) {
   return line;
 }
 
-void fossil_save_vector(Host& host) {
+void fossil_save_vector(Host& host, LineFactory make_port_line) {
   if (vector_saved) return;
   vector_saved = true;
-  open_configured_line(host, host.netconfig.comport);
+  open_configured_line(host, host.netconfig.comport, make_port_line);
   int16_t cp = static_cast<int16_t>(host.cfg.carrier_port());
-  if (cp >= 0 && cp < kPorts) open_configured_line(host, cp);
+  if (cp >= 0 && cp < kPorts) open_configured_line(host, cp, make_port_line);
 }
 
 uint16_t fossil_call(uint16_t ax, uint16_t dx) {

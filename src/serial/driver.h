@@ -96,9 +96,17 @@ ComLine host_line(const Host& host);
 
 void serial_reset();
 
+// The ports the driver serves: 0 to kDriverPorts - 1.
+constexpr int kDriverPorts = 8;
+
+// Makes a port's back end from its KVN_COMn value; nullptr with `error` when it cannot.
+using LineFactory = std::unique_ptr<LineBackend> (*)(const std::string& setting, std::string& error);
+
 // `host`: whose #comport and carrier port are opened, and whose net log their back ends' own
-// events (a refused caller) go to.
-void fossil_save_vector(Host& host);
+// events (a refused caller) go to. `make_port_line` makes their back ends: make_line
+// (serial/line.h) for every kind; a program that serves one kind hands in its own, and then
+// links none of the other back ends (nor the libraries they need).
+void fossil_save_vector(Host& host, LineFactory make_port_line);
 uint16_t fossil_call(uint16_t ax, uint16_t dx);
 uint16_t fossil_block_call(uint16_t ax, uint16_t cx, uint8_t* buffer, uint16_t dx);
 
@@ -172,7 +180,8 @@ void serial_attach_fds(int port, int in_fd, int out_fd);
 void serial_attach_line(int port, std::unique_ptr<LineBackend> line);
 // The back end's line speed in bps (0 when the port has none).
 long serial_port_speed(int port);
-// Opens `port` from a KVN_COMn-style value ("stdio", "tty:...", "tcp:..."); false with `error`.
+// Opens `port` from a KVN_COMn-style value ("stdio", "tty:...", "tcp:...") through make_line;
+// false with `error`.
 bool serial_open(int port, const std::string& setting, std::string& error);
 // Called with every speed the driver gives a back end (tests follow a speed search with it).
 void serial_on_speed(void (*observer)(int port, long bps));

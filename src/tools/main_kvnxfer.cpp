@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "protocol/call.h"
 #include "serial/driver.h"
+#include "serial/line.h"
 #include "transfer/xmodem.h"
 
 namespace {
@@ -35,6 +36,14 @@ struct ProgressLine : kvn::CallReporter {
   }
 };
 
+// kvnxfer's only line. Handing the driver this instead of make_line keeps the virtual modem, the
+// serial port and TLS (and their libraries' loading, every start) out of the program.
+std::unique_ptr<kvn::LineBackend> stdio_line(const std::string& setting, std::string& error) {
+  if (setting == "stdio") return kvn::make_stdio_line(error);
+  error = "kvnxfer serves only the stdio line";
+  return nullptr;
+}
+
 // Standard output is the line: the console echo of net log events goes to standard error.
 // A failure of the transfer is logged and hangs the line up, as in a call.
 void open_line(kvn::Transfer& xfer) {
@@ -43,7 +52,7 @@ void open_line(kvn::Transfer& xfer) {
   kvn::netconfig_reset(kvn::default_host());
   kvn::tables_reset(kvn::default_host());
   ::setenv("KVN_COM1", "stdio", 1);
-  kvn::fossil_save_vector(kvn::default_host());
+  kvn::fossil_save_vector(kvn::default_host(), stdio_line);
   xfer.line = kvn::host_line(kvn::default_host());  // as reset: port 0, KVN_COM1
   kvn::com_init(xfer.line);
   xfer.on_failure = kvn::line_failed;

@@ -140,6 +140,21 @@ TEST_F(Package, ProgramsRunFromTheScratchRoot) {
   EXPECT_EQ(out.rfind("kvnxfer ", 0), 0u) << out;
 }
 
+// kvnxfer starts twice a transfer and serves only the stdio line: it must not load the TLS or
+// journal libraries the networker's other lines and its service use (each costs every start its
+// mapping and relocation). The networker itself still needs TLS.
+TEST_F(Package, KvnxferLoadsNoLibraryOfTheOtherLines) {
+  if (std::system("command -v readelf >/dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf on this machine";
+  int rc = 0;
+  std::string needed = sh("readelf -d '" + root + "/usr/bin/kvnxfer' | grep NEEDED", &rc);
+  ASSERT_EQ(rc, 0) << needed;
+  for (const char* library : {"libssl", "libcrypto", "libsystemd"}) {
+    EXPECT_EQ(needed.find(library), std::string::npos) << library << "\n" << needed;
+  }
+  std::string networker = sh("readelf -d '" + root + "/usr/bin/KVNnetworker' | grep NEEDED", &rc);
+  EXPECT_NE(networker.find("libssl"), std::string::npos) << networker;
+}
+
 // The units as systemd reads them; their programs are the scratch root's, so the paths are
 // rewritten to point there. systemd-analyze treats an unknown key as a warning only, so its
 // output must be empty as well.
