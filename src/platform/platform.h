@@ -6,6 +6,7 @@
 // keyboard's terminal mode, the stop request raised by SIGTERM/SIGHUP.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -213,7 +214,11 @@ void keyboard_push_for_test(int key);  // test hook: the next poll_key returns i
 void install_signal_handlers();
 // For a program a sysop runs in a terminal: SIGINT (Ctrl-C) sets the stop request too.
 void stop_on_interrupt();
-bool stop_requested();
+// In line: every poll of a line looks at it. The flag is the one the signal handlers set.
+namespace signal_detail {
+extern volatile sig_atomic_t stop_flag;
+}
+inline bool stop_requested() { return signal_detail::stop_flag != 0; }
 void request_stop();           // as if SIGTERM arrived
 void clear_stop_request();
 

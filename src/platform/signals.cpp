@@ -8,9 +8,13 @@
 
 namespace kvn {
 
+namespace signal_detail {
+volatile sig_atomic_t stop_flag = 0;
+}
+using signal_detail::stop_flag;
+
 namespace {
 
-volatile sig_atomic_t stop_flag = 0;
 int wake_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -55,7 +59,6 @@ void stop_on_interrupt() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-bool stop_requested() { return stop_flag != 0; }
 void request_stop() { on_stop_signal(SIGTERM); }
 void clear_stop_request() { stop_flag = 0; }
 
