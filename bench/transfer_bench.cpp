@@ -8,7 +8,9 @@
 // Each pairing runs RUNS times, the two programs and the stop-and-wait floor (a bare block-and-ACK
 // ping-pong) taking turns so that a busy machine slows all alike; the figures are the medians, and
 // our time is given as a ratio to the floor's, to a floor that also reads and writes the file, and to
-// one that also works the block CRC on both sides: what any program moving the file this way pays.
+// one that also works the block CRC on both sides: what any program moving the file this way pays;
+// and to two bare programs of the protocol (bare_xmodem) started as ours are, which adds the two
+// program starts: ours against them is what our own code costs.
 // Then the same with every process on one core, where the runs repeat closely (a quiet machine
 // mostly runs such a ping-pong on one core too).
 #include <sched.h>
@@ -270,6 +272,7 @@ int main(int argc, char** argv) {
   int wait_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::string kvnxfer = bin_dir() + "/kvnxfer";
+  std::string bare = bin_dir() + "/bare_xmodem";
   char tmpl[] = "/tmp/kvn-transfer-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
@@ -294,7 +297,7 @@ int main(int argc, char** argv) {
     for (Link link : {Link::pipes, Link::socketpair}) {
       std::printf("block transfer of %d MB over a %s%s, median of %d runs\n", megabytes, link_name(link), where, runs);
       // The floors, ours and lrzsz take turns, so that each ratio compares runs of the same moments.
-      std::vector<Outcome> ours, theirs, floors, file_floors, crc_floors, starts;
+      std::vector<Outcome> ours, theirs, floors, file_floors, crc_floors, starts, bares;
       for (int i = 0; i < runs; ++i) {
         Outcome f;
         f.seconds = ping_pong_floor(link, size / 1024);
@@ -310,11 +313,12 @@ int main(int argc, char** argv) {
         crc_floors.push_back(cf);
         ours.push_back(run_pair(link, {kvnxfer, "send", "data"}, {kvnxfer, "receive", "got.kvn"}, dir, "got.kvn", size));
         starts.push_back(run_pair(link, {kvnxfer, "send", "one"}, {kvnxfer, "receive", "got.one"}, dir, "got.one", 1024));
+        bares.push_back(run_pair(link, {bare, "send", "data"}, {bare, "receive", "got.bare"}, dir, "got.bare", size));
         if (!one_core)
           theirs.push_back(run_pair(link, {"sx", "-k", "data"}, {"rx", "-c", "got.lrz"}, dir, "got.lrz", size));
       }
       Outcome o = median(ours), f = median(floors), ff = median(file_floors), one = median(starts),
-              cf = median(crc_floors);
+              cf = median(crc_floors), b = median(bares);
       report("kvnxfer -> kvnxfer (1K CRC)", o, mb);
       all_ok = all_ok && o.ok;
       if (!one_core) {
@@ -342,6 +346,11 @@ int main(int argc, char** argv) {
         std::printf("  floor with the file and the block CRC worked on both sides: %.2f s = %.2f x the bare floor; "
                     "ours / it %.2f\n", cf.seconds, cf.seconds / f.seconds, o.seconds / cf.seconds);
       }
+      if (b.ok && f.ok) {
+        std::printf("  two bare programs of the protocol, started as ours are (bare_xmodem): %.2f s = %.2f x "
+                    "the bare floor; ours / them %.2f\n",
+                    b.seconds, b.seconds / f.seconds, o.seconds / b.seconds);
+      }
       // What a transfer costs whatever its length (two programs started, the invitation, the EOT's
       // answer, the exit), which the floor does not pay: it only forks.
       if (one.ok && o.ok)
@@ -364,7 +373,7 @@ int main(int argc, char** argv) {
   double cpu = idle_receiver_cpu(kvnxfer, dir, wait_seconds);
   std::printf("receiver waiting %d s for a block start: cpu %.3f s = %.2f %% of a core (target <= 1 %%)\n",
               wait_seconds, cpu, 100.0 * cpu / wait_seconds);
-  for (const char* f : {"data", "one", "got.one", "got.kvn", "got.lrz", "got.floor", "idle.out", "send.strace", "receive.strace"})
+  for (const char* f : {"data", "one", "got.one", "got.kvn", "got.lrz", "got.floor", "got.bare", "idle.out", "send.strace", "receive.strace"})
     unlink((dir + "/" + f).c_str());
   rmdir(dir.c_str());
   return all_ok ? 0 : 1;
