@@ -74,9 +74,12 @@ void line_wait(const ComLine& line, int ms, uint32_t* began = nullptr) {
   LineBackend* data = line_of(line.port);
   LineBackend* carrier = line.carrier == line.port ? nullptr : line_of(line.carrier);
   if (carrier == data) carrier = nullptr;
-  for (LineBackend* l : {data, carrier}) {
-    if (!l) continue;
-    int next = l->pump();
+  if (data) {
+    int next = data->pump();
+    if (next >= 0 && next < ms) ms = next;
+  }
+  if (carrier) {
+    int next = carrier->pump();
     if (next >= 0 && next < ms) ms = next;
   }
   uint32_t started = 0;
@@ -339,43 +342,48 @@ uint16_t status_of(uint16_t port) {
 }
 
 // The carrier test on a status word of the carrier port just read: a carrier that reads as gone
-// is looked at again a moment later before the call is given up.
-[[gnu::noinline]] bool carrier_confirmed(ComLine& line) {
+// is looked at again a moment later before the call is given up; `word` is then that look's.
+[[gnu::noinline]] bool carrier_confirmed(ComLine& line, uint16_t& word) {
   delay(5);
-  return (status_of(line.carrier) & kStatusCarrier) != 0;
+  word = status_of(line.carrier);
+  return (word & kStatusCarrier) != 0;
 }
-bool carrier_holds(ComLine& line, uint16_t carrier_status) {
-  return (carrier_status & kStatusCarrier) || carrier_confirmed(line);
+bool carrier_holds(ComLine& line, uint16_t& carrier_status) {
+  return (carrier_status & kStatusCarrier) || carrier_confirmed(line, carrier_status);
 }
 
 [[gnu::noinline]] bool carrier_slowly(ComLine& line) {
   if (answer_limit_passed(line)) return false;
-  return carrier_holds(line, status_of(line.carrier));
+  uint16_t s = status_of(line.carrier);
+  return carrier_holds(line, s);
 }
 
 // com_carrier; in line the common case: no stop request, no bound armed, the carrier on the data
 // port and there.
 inline bool carrier_now(ComLine& line, LineBackend* data) {
   if (stop_requested()) return false;
-  if (line.carrier == line.port && !line.limit.armed && data) return carrier_holds(line, data->status());
+  if (line.carrier == line.port && !line.limit.armed && data) {
+    uint16_t s = data->status();
+    return carrier_holds(line, s);
+  }
   return carrier_slowly(line);
 }
 
-// One poll of the line, as com_carrier and then com_char_ready make it, in one status round where
-// the data port tells the carrier too: false once the call is over; otherwise `data` is the data
-// port's status word. `fresh`: `data` holds the data port's word read just now (after a wait),
-// which the carrier test of the same port then uses instead of asking again.
+// One poll of a character wait, as com_carrier and then com_char_ready make it, in one status
+// round where the data port tells the carrier too: false once the call is over; otherwise `data`
+// is the data port's status word. `fresh`: `data` holds the data port's word read just now (after
+// a wait), which the carrier test of the same port then uses instead of asking again. A wait
+// follows a poll that shows no byte, and looks at the line itself: the data word is the one the
+// port holds (status_held).
 [[gnu::noinline]] bool poll_line_slowly(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
   if (answer_limit_passed(line)) return false;
   if (line.carrier == line.port) {
-    if (!fresh) data = d ? d->status() : 0;
-    if (data & kStatusCarrier) return true;
-    delay(5);
-    data = status_of(line.port);
-    return (data & kStatusCarrier) != 0;
+    if (!fresh) data = d ? d->status_held() : 0;
+    return carrier_holds(line, data);
   }
-  if (!carrier_holds(line, status_of(line.carrier))) return false;
-  if (!fresh) data = d ? d->status() : 0;
+  uint16_t carrier = status_of(line.carrier);
+  if (!carrier_holds(line, carrier)) return false;
+  if (!fresh) data = d ? d->status_held() : 0;
   return true;
 }
 
@@ -383,7 +391,7 @@ inline bool carrier_now(ComLine& line, LineBackend* data) {
 inline bool poll_line(ComLine& line, LineBackend* d, uint16_t& data, bool fresh) {
   if (stop_requested()) return false;
   if (line.carrier == line.port && !line.limit.armed && d) {
-    if (!fresh) data = d->status();
+    if (!fresh) data = d->status_held();
     if (data & kStatusCarrier) return true;
     fresh = true;
   }
@@ -461,12 +469,14 @@ int getc_within(ComLine& line, int count) {
         timing = true;
       }
       s = data ? data->status() : 0;
-      if (s & kStatusCharReady) {
+      // A byte, or the carrier gone where the data port tells it: the poll judges this word now
+      // rather than at the end of the tenth.
+      if ((s & kStatusCharReady) || (!(s & kStatusCarrier) && line.carrier == line.port)) {
         fresh = true;
         break;
       }
     }
-    if (!fresh && --count < 0) return -1;
+    if (!(s & kStatusCharReady) && --count < 0) return -1;
   }
 }
 

@@ -71,7 +71,7 @@ bool flush_from(int fd, ByteQueue& q, size_t limit) {
 
 namespace {
 
-class FdLine : public LineBackend {
+class FdLine final : public LineBackend {
  public:
   // A connected socket is kept blocking, so that the driver's wait for input can be the read
   // itself; every other read and write on it passes MSG_DONTWAIT and never blocks. A pipe stays
@@ -124,12 +124,9 @@ class FdLine : public LineBackend {
   // the start-up's carrier test, during a delay) is not reported present.
   uint16_t status() override {
     if (!released_ && rx_.empty()) look_if_quiet();
-    uint16_t s = 0;
-    if (!rx_.empty()) s |= kStatusCharReady;
-    if (tx_.empty()) s |= kStatusOutputEmpty;
-    if (open_ && (!eof_ || !rx_.empty())) s |= kStatusCarrier;
-    return s;
+    return held();
   }
+  uint16_t status_held() override { return held(); }
 
   int buffered() const override { return static_cast<int>(rx_.size()); }
 
@@ -208,6 +205,14 @@ class FdLine : public LineBackend {
   }
 
  private:
+  uint16_t held() const {
+    uint16_t s = 0;
+    if (!rx_.empty()) s |= kStatusCharReady;
+    if (tx_.empty()) s |= kStatusOutputEmpty;
+    if (open_ && (!eof_ || !rx_.empty())) s |= kStatusCarrier;
+    return s;
+  }
+
   // Out of line, so that a status of a line with bytes buffered stays a few instructions.
   [[gnu::noinline]] void look_if_quiet() {
     if (monotonic_tenths() - looked_at_ >= 1) service(POLLIN);

@@ -30,6 +30,9 @@ class LineBackend {
   virtual void set_dtr(bool on) = 0;               // 06h
   virtual void purge_output() = 0;                 // 09h
   virtual uint16_t status() = 0;                   // 03h, the FossilStatus bits
+  // The status as of what the back end holds already, with no look at its descriptors: for the
+  // poll of a character wait, whose wait then looks at them itself.
+  virtual uint16_t status_held() { return status(); }
   virtual int read(uint8_t* buf, int n) = 0;       // what is buffered, at most n
   // At least how many bytes read would hand over now, without a system call (0: cannot tell).
   virtual int buffered() const { return 0; }

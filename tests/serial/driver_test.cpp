@@ -119,6 +119,64 @@ TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
   close(from_line[0]);
 }
 
+// The wait for the answer to a block that was just written, on the line's own read: a peer that
+// leaves during it, or left before it began (after the line's last look at it), ends the wait as a
+// lost carrier, not by the minute's time-out, and one that answers and leaves has its answer taken
+// first. On a socket line and on a pipe pair.
+TEST_F(DriverTest, AnswerWaitAfterABlockEndsWhenThePeerLeaves) {
+  struct Case {
+    const char* name;
+    bool pipe_pair;
+    const char* answer;  // what the peer sends before it leaves
+    int leave_ms;        // after the block was written; 0: before the block
+  };
+  for (Case c : {Case{"socket, during", false, "", 300}, Case{"socket, before", false, "", 0},
+                 Case{"socket, answers", false, "\x06", 300}, Case{"pipe, during", true, "", 300},
+                 Case{"pipe, before", true, "", 0}, Case{"pipe, answers", true, "\x06", 300}}) {
+    SCOPED_TRACE(c.name);
+    serial_reset();
+    int peer_in = -1, peer_out = -1;
+    if (c.pipe_pair) {
+      int to_line[2], from_line[2];
+      ASSERT_EQ(0, pipe(to_line));
+      ASSERT_EQ(0, pipe(from_line));
+      serial_attach_fds(0, to_line[0], from_line[1]);
+      peer_out = to_line[1];
+      peer_in = from_line[0];
+    } else {
+      int pair[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+      serial_attach_fd(0, pair[0]);
+      peer_out = peer_in = pair[1];
+    }
+    EXPECT_EQ(1, com_carrier(test::test_line()));  // the line's look at the peer, just now
+    pid_t peer = -1;
+    if (c.leave_ms == 0) {
+      close(peer_out);
+    } else {
+      peer = fork();
+      if (peer == 0) {
+        usleep(c.leave_ms * 1000);
+        size_t n = strlen(c.answer);
+        _exit(n == 0 || write(peer_out, c.answer, n) == static_cast<ssize_t>(n) ? 0 : 1);
+      }
+      close(peer_out);
+    }
+    const uint8_t block[133] = {0x01, 0x01, 0xFE};
+    com_write_block(test::test_line(), block, sizeof block);
+    uint32_t t0 = monotonic_tenths();
+    if (*c.answer) {
+      EXPECT_EQ(0x06, com_getc_timed(test::test_line(), 60));
+    }
+    EXPECT_EQ(-1, com_getc_timed(test::test_line(), 60));
+    EXPECT_LT(monotonic_tenths() - t0, 100u);  // ended by the peer's leaving, not the minute
+    EXPECT_EQ(0, com_carrier(test::test_line()));
+    int st = 0;
+    if (peer > 0) waitpid(peer, &st, 0);
+    if (peer_in != peer_out) close(peer_in);
+  }
+}
+
 // A named pipe whose writer is gone before the line is made (a host that handed over the call and
 // its last bytes, then left): the line opens at once, gives those bytes, then has no carrier.
 TEST_F(DriverTest, APipeWhoseWriterLeftBeforeTheLineWasMadeGivesItsBytesAndEnds) {
