@@ -241,8 +241,7 @@ void netlog_event(Host& host, EventType type, const char* format, ...) {
   record_event(host, type.type, &text);
 }
 
-void debug_event(Host& host, unsigned flag, const char* format, ...) {
-  if (!(host.netconfig.debug & flag)) return;
+void debug_text(Host& host, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::string text = vformat(format, ap);

@@ -92,7 +92,19 @@ void log_trace(const NetLogRecord& r, int priority = 6);
 // Where log_trace echoes: stdout by default; a program whose stdout is the line sends it elsewhere.
 void set_console_stream(FILE* stream);
 
-// Debug traces (kEvText) under a #debug flag of host's netconfg.inp.
-void debug_event(Host& host, unsigned flag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Debug traces (kEvText) under a #debug flag of host's netconfg.inp:
+//   KVN_DEBUG_EVENT(host, kDebugXymodem, "firstchar=%d", c);
+// While the flag is off a trace costs a test of it, made where the trace stands: its arguments are
+// neither worked out nor formatted, so a trace may stand in a per-byte path unguarded. Its format
+// is checked against them as printf's is (debug_text's attribute). Used where the Host is whole
+// (common/host.h, which includes this header).
+#define KVN_DEBUG_EVENT(host, flag, ...)                                                       \
+  do {                                                                                         \
+    ::kvn::Host& kvn_debug_host = (host);                                                      \
+    if (kvn_debug_host.netconfig.debug & (flag)) ::kvn::debug_text(kvn_debug_host, __VA_ARGS__); \
+  } while (0)
+
+// A debug trace's record, its flag already found set.
+void debug_text(Host& host, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kvn

@@ -285,11 +285,11 @@ void do_rcv_cmds(Call& call, bool reversed) {
   d.validated = call.node.index != -1 && call.node.rec.expect_pw().empty() && !d.wrong_certificate;
   for (;;) {
     check_room_buf(call.host, 0x330);
-    debug_event(call.host, kDebugXymodem, "%s", "get_net_cmd(call)");
+    KVN_DEBUG_EVENT(call.host, kDebugXymodem, "%s", "get_net_cmd(call)");
     get_net_cmd(call);
     check_room_buf(call.host, 0x340);
     int code = call.cmd_buf[0];
-    debug_event(call.host, kDebugXymodem, "do_rcv_cmds cmd=%d", code);
+    KVN_DEBUG_EVENT(call.host, kDebugXymodem, "do_rcv_cmds cmd=%d", code);
     if (!com_carrier(call.line())) code = NET_END;
     unsigned long refusals = refusals_sent(call);
     if (!dispatch(d, code)) return;

@@ -137,7 +137,7 @@ CallOutcome carry_call(Call& call, int index) {
     case kResultBusy: call_failed(call, kEvBusy); return CallOutcome::collided;
     default: break;
   }
-  debug_event(call.host, kDebugCommunication, ">%dbps", type * 10);
+  KVN_DEBUG_EVENT(call.host, kDebugCommunication, ">%dbps", type * 10);
   if (!call.host.netconfig.lock_dte()) com_set_speed(call.line(), type);
   return carry_connected(call);
 }

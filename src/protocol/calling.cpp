@@ -22,7 +22,7 @@ namespace {
 
 bool has_flag(const Call& call, uint16_t flag) { return (call.node.rec.flags() & flag) != 0; }
 
-void trace(Call& call, const char* text) { debug_event(call.host, kDebugTransmitCommand, "%s", text); }
+void trace(Call& call, const char* text) { KVN_DEBUG_EVENT(call.host, kDebugTransmitCommand, "%s", text); }
 
 void send_password(Call& call) {
   std::string pw = call.node.rec.send_pw();

@@ -99,8 +99,8 @@ std::vector<uint32_t> store_received(Host& host, NetFile& file) {
   report_moved(host, Moved::room_messages, false, read);
   std::string name = host.roombuf.name();
   if (vortex > 0) netlog_event(host, as_notice(kEvText), "%d vortex msgs in %s", vortex, name.c_str());
-  debug_event(host, kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
-              vortex, static_cast<long>(host.roombuf.high()));
+  KVN_DEBUG_EVENT(host, kDebugMessageCount, "%d msgs, %d vortex, high=%ld", static_cast<int>(merged.size()),
+                  vortex, static_cast<long>(host.roombuf.high()));
   return merged;
 }
 
@@ -119,8 +119,8 @@ void raise_lastmess(Host& host, CurrentNode& node, const RoomWork& work, int j, 
   } else {
     uint32_t base = lastmess > work.sent_upto[j] ? lastmess : work.sent_upto[j];
     uint32_t through = merged_through(host, base, merged);
-    debug_event(host, kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
-                static_cast<long>(through));
+    KVN_DEBUG_EVENT(host, kDebugMessageCount, "last was %ld, will be %ld", static_cast<long>(lastmess),
+                    static_cast<long>(through));
     node.rec.set_room_lastmess(e, through);
   }
   save_node(host, node, node.index);

@@ -108,8 +108,8 @@ uint32_t put_room_msgs(Host& host, const NodeRecord& node, int r, int k, NetSink
     netlog_event(host, kEvText, "%s", "The Mail room is never sent as a room");
   } else if (room_known(host, r)) {
     read_room(host, r);
-    debug_event(host, kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
-                static_cast<long>(host.roomtab[static_cast<size_t>(r)].high()));
+    KVN_DEBUG_EVENT(host, kDebugMessageCount, "last=%ld, high=%ld", static_cast<long>(lastmess),
+                    static_cast<long>(host.roomtab[static_cast<size_t>(r)].high()));
     int n = room_msg_count(host);
     for (int i = 0; i < n; ++i) {
       MsgLoc at = host.roombuf.msg(i);
@@ -130,7 +130,7 @@ uint32_t send_room_msgs(Call& call, Host& host, int r, int k) {
   uint32_t through = put_room_msgs(host, call.node.rec, r, k, transfer_sink(call.xfer), &count);
   bool finished = send_finish(call.xfer) == 1;
   if (finished) report_moved(host, Moved::room_messages, true, static_cast<uint64_t>(count));
-  debug_event(host, kDebugMessageCount, "%d msgs", count);
+  KVN_DEBUG_EVENT(host, kDebugMessageCount, "%d msgs", count);
   netlog_event(host, kEvRoomSendDone);
   return finished ? through : 0;
 }

@@ -73,10 +73,10 @@ void modem_reset(ComLine& line, Host& host) {
   bool dropped = false;
   for (int attempt = 0; attempt < kResetAttempts && !dropped; ++attempt) dropped = drop_dtr_attempt(line, host);
   if (!dropped) crash(kCrashModemHoldsCarrier);
-  debug_event(host, kDebugCommunication, ">sending %s", host.netconfig.modem_reset);
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">sending %s", host.netconfig.modem_reset);
   modem_send(line, host, host.netconfig.modem_reset);
   modem_pause(line, host.netconfig.reset_pause);
-  debug_event(host, kDebugCommunication, ">sending %s", host.netconfig.modem_init);
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">sending %s", host.netconfig.modem_init);
   modem_send(line, host, host.netconfig.modem_init);
   modem_pause(line, host.netconfig.init_pause);
   com_purge_output(line);
@@ -110,7 +110,7 @@ int modem_dial(ComLine& line, Host& host, int16_t node_speed, const std::string&
   modem_reset(line, host);
   com_set_speed(line, speed);
   discard_input(line);
-  debug_event(host, kDebugCommunication, ">sending %s", cmd.c_str());
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">sending %s", cmd.c_str());
   modem_send(line, host, cmd.c_str());
 
   Timer t;
@@ -125,13 +125,13 @@ int modem_dial(ComLine& line, Host& host, int16_t node_speed, const std::string&
     if (c >= 32 && c <= 127) {
       if (text.size() < kResultLineMax) text += static_cast<char>(c);
     } else if (c == '\r' && !text.empty()) {
-      debug_event(host, kDebugCommunication, ">got %s", text.c_str());
+      KVN_DEBUG_EVENT(host, kDebugCommunication, ">got %s", text.c_str());
       int k = match_result(host, text);
       if (k >= 0) return k;
       text.clear();
     }
   }
-  debug_event(host, kDebugCommunication, ">Timed out");
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">Timed out");
   com_lower_dtr(line);
   return kDialTimedOut;
 }
@@ -149,16 +149,16 @@ bool modem_ring(ComLine& line, const Host& host, RingWatch& ring) {
 }
 
 void modem_hangup(ComLine& line, Host& host) {
-  debug_event(host, kDebugCommunication, ">Waiting for xmit to complete");
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">Waiting for xmit to complete");
   Timer t;
   start_timer(t, kHangupWaitTenths);
   while (!com_output_empty(line) && com_carrier(line) && time_left(t)) give_up_slice();
-  debug_event(host, kDebugCommunication, ">Xmit complete, attempting to drop DTR to hang up");
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">Xmit complete, attempting to drop DTR to hang up");
   com_lower_dtr(line);
-  debug_event(host, kDebugCommunication, ">DTR dropped");
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">DTR dropped");
   start_timer(t, kHangupWaitTenths);
   while (com_carrier(line) && time_left(t)) give_up_slice();
-  debug_event(host, kDebugCommunication, ">Carrier lost");
+  KVN_DEBUG_EVENT(host, kDebugCommunication, ">Carrier lost");
 }
 
 }  // namespace kvn

@@ -35,9 +35,6 @@ struct Receiver {
 
 void send_control(Transfer& t, uint8_t b) { com_putc(t.line, b); }
 
-// A trace costs a test of the flag when it is off: its text is not even formatted.
-bool tracing(const Transfer& t) { return (t.host.netconfig.debug & kDebugXymodem) != 0; }
-
 // After a bad or repeated block the receiver drops what is still coming before it answers, so
 // that the answer falls where the sender waits for it. The sender is done once the line has been
 // quiet about as long as one frame of this block size takes at the line's pace, where the driver
@@ -64,11 +61,11 @@ void invite(Transfer& t, Receiver& r) {
   if (!r.n_i_s) return;
   if (t.crc_mode == 0) {
     t.crc_mode = 1;
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "trying crc mode");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "trying crc mode");
     send_control(t, kCrcInvite);
   } else {
     t.crc_mode = 0;
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "trying checksum mode");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "trying checksum mode");
     send_control(t, kNak);
   }
 }
@@ -86,12 +83,10 @@ LineResult wait_block_start(Transfer& t, Receiver& r) {
     }
     if (!first && time_left(timer) == 0) return LineResult::failure(LineStatus::timed_out, "no block began");
     invite(t, r);
-    if (tracing(t)) {
-      debug_event(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
-                  r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
-    }
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for firstchar n_i_s=%d tries=%d try_count=%d timer=%d",
+                    r.n_i_s, r.tries, 0, static_cast<int>(time_left(timer)));
     r.firstchar = com_getc_timed(t.line, kByteWait);
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "firstchar=%d", r.firstchar);
     if (starts_block(r.firstchar)) return {};
   }
 }
@@ -141,7 +136,7 @@ bool block_check_good(Transfer& t, const uint8_t* data, int length, const uint8_
     // data's CRC. A check byte that never came makes the block bad rather than standing in as
     // FFh: a block is taken only on the check the sender sent.
     uint16_t expect = crc16(data, static_cast<size_t>(length));
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for crc 1");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for crc 1");
     int c1, c2;
     if (sent) {
       c1 = sent[0];
@@ -149,15 +144,13 @@ bool block_check_good(Transfer& t, const uint8_t* data, int length, const uint8_
     } else {
       read_pair(t, c1, c2);
     }
-    if (tracing(t)) {
-      if (c1 == -1) debug_event(t.host, kDebugXymodem, "crc1 == ERROR");
-      debug_event(t.host, kDebugXymodem, "waiting for crc 2");
-      if (c2 == -1) debug_event(t.host, kDebugXymodem, "crc2 == ERROR");
-    }
+    if (c1 == -1) KVN_DEBUG_EVENT(t.host, kDebugXymodem, "crc1 == ERROR");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for crc 2");
+    if (c2 == -1) KVN_DEBUG_EVENT(t.host, kDebugXymodem, "crc2 == ERROR");
     return c1 != -1 && c2 != -1 && expect == (c1 << 8 | c2);
   }
   uint8_t sum = checksum8(data, static_cast<size_t>(length));
-  if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for check");
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for check");
   return (sent ? sent[0] : com_getc_timed(t.line, kByteWait)) == sum;
 }
 
@@ -180,25 +173,23 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink, uint8_t* dat
     data[-2] = borrowed[0];
     data[-1] = borrowed[1];
   }
-  if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for thisSector");
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for thisSector");
   if (!whole) read_pair(t, this_sector, this_complement);
-  if (tracing(t)) {
-    debug_event(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
-    debug_event(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
-  }
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "thisSector=%d waiting for thisComp", this_sector);
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "thisComplement=%d", this_complement);
   if (this_sector + this_complement != 255) {
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "sector+complement != 0xff");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "sector+complement != 0xff");
     return true;
   }
   int expected = (r.last_block + 1) % 256;
   if (this_sector == expected) {
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "waiting for a block %d long", t.block_size);
     if (!whole && !com_read_block(t.line, kDataWait, data, t.block_size)) {
-      if (tracing(t)) debug_event(t.host, kDebugXymodem, "Short block");
+      KVN_DEBUG_EVENT(t.host, kDebugXymodem, "Short block");
       return true;
     }
     if (!block_check_good(t, data, t.block_size, whole ? data + t.block_size : nullptr)) {
-      if (tracing(t)) debug_event(t.host, kDebugXymodem, "rcvd bad checksum on %d", this_sector);
+      KVN_DEBUG_EVENT(t.host, kDebugXymodem, "rcvd bad checksum on %d", this_sector);
       return true;
     }
     r.tries = 0;
@@ -212,12 +203,12 @@ bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink, uint8_t* dat
   }
   if (this_sector == r.last_block) {
     // The sender missed our ACK and sent the block again.
-    if (tracing(t)) debug_event(t.host, kDebugXymodem, "flushing resent sector");
+    KVN_DEBUG_EVENT(t.host, kDebugXymodem, "flushing resent sector");
     drain_input(t);
     send_control(t, kAck);
     return false;
   }
-  if (tracing(t)) debug_event(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "rcvd sector %d while looking for %d", this_sector, expected);
   return true;
 }
 
@@ -265,7 +256,7 @@ LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck
     }
     if (bad) {
       ++r.tries;
-      if (tracing(t)) debug_event(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
+      KVN_DEBUG_EVENT(t.host, kDebugXymodem, "flushing rcv buffer after bad sector");
       drain_input(t);
       send_control(t, kNak);
     }
@@ -299,7 +290,7 @@ struct HeldBlocks {
 LineResult cancel_stream(Transfer& t, LineStatus status, const char* why) {
   const uint8_t can[2] = {kCan, kCan};
   com_write_block(t.line, can, 2);
-  debug_event(t.host, kDebugXymodem, "stream cancelled: %s", why);
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "stream cancelled: %s", why);
   return LineResult::failure(status, why);
 }
 
@@ -510,7 +501,7 @@ LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole,
                       : t.stream     ? receive_stream(t, sink, whole)
                                      : receive_transfer(t, sink, whole, land);
   sink(nullptr, -1);
-  debug_event(t.host, kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
+  KVN_DEBUG_EVENT(t.host, kDebugXymodem, "readfile done, ret=%d", result.ok() ? 1 : 0);
   if (!result) report_failure(t, LineStage::receive, result);
   return result;
 }

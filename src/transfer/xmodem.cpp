@@ -133,14 +133,14 @@ LineResult send_sync(Transfer& t) {
     }
     if (c == kCrcInvite) {
       t.crc_mode = 1;
-      debug_event(t.host, kDebugXymodem, "crc mode");
+      KVN_DEBUG_EVENT(t.host, kDebugXymodem, "crc mode");
       return {};
     }
     if (c == kNak) {
       t.crc_mode = 0;
       t.block_size = 128;
       t.mode = 'X';
-      debug_event(t.host, kDebugXymodem, "checksum mode");
+      KVN_DEBUG_EVENT(t.host, kDebugXymodem, "checksum mode");
       return {};
     }
     if (c == kCan) return LineResult::failure(LineStatus::cancelled, "Didn't Sync");
