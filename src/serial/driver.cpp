@@ -70,7 +70,7 @@ void give_speed(int port, LineBackend& l, long bps) {
 // A wait of a whole tenth for the data line's input, with no other port to serve, is the line's
 // own waiting read where it has one: one system call instead of a poll and a read.
 // `began`, where given, is set to monotonic_tenths() as of the wait's start.
-void line_wait(const ComLine& line, int ms, uint32_t* began = nullptr) {
+[[gnu::always_inline]] inline void line_wait(const ComLine& line, int ms, uint32_t* began = nullptr) {
   LineBackend* data = line_of(line.port);
   LineBackend* carrier = line.carrier == line.port ? nullptr : line_of(line.carrier);
   if (carrier == data) carrier = nullptr;
@@ -455,25 +455,25 @@ int getc_within(ComLine& line, int count) {
     if (!poll_line(line, data, s, fresh)) return -1;
     if (s & kStatusCharReady) return take_ready_char(line, *data);
     // The tenth is timed from the start of its first wait, whose clock reading the wait takes
-    // anyway; a timer just started has its whole tenth left.
+    // anyway; a timer just started has its whole tenth left. A wait that brings the byte needs
+    // no timer at all.
     Timer tenth;
-    tenth.limit = 1;  // its start is set at the first wait
     bool timing = false;
     fresh = false;
     for (uint32_t left = 1; left; left = time_left(tenth)) {
       if (stop_requested()) break;
       uint32_t began = 0;
       line_wait(line, static_cast<int>(left) * kTenthMs, timing ? nullptr : &began);
-      if (!timing) {
-        start_timer_from(tenth, 1, began);
-        timing = true;
-      }
       s = data ? data->status() : 0;
       // A byte, or the carrier gone where the data port tells it: the poll judges this word now
       // rather than at the end of the tenth.
       if ((s & kStatusCharReady) || (!(s & kStatusCarrier) && line.carrier == line.port)) {
         fresh = true;
         break;
+      }
+      if (!timing) {
+        start_timer_from(tenth, 1, began);
+        timing = true;
       }
     }
     if (!(s & kStatusCharReady) && --count < 0) return -1;
