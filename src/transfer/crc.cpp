@@ -2,8 +2,8 @@
 #include "transfer/crc.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace kvn {
@@ -235,25 +235,17 @@ KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
 #undef KVN_VEX_TARGET
 #undef KVN_WIDE_TARGET
 
-// Asked of the processor at the first CRC, not at every program's start: each identification
-// query is an exit to the hypervisor in a virtual machine (a few microseconds), and the compiler's
-// own feature detection, a start-up initialiser, makes a dozen or more of them. The AVX forms
-// also need the system to save the 32-byte registers (XCR0's SSE and AVX state).
+// What the C library found of the processor when it loaded (the same identification queries it
+// makes for its own string functions), taken from it rather than asked again: each query is an
+// exit to the hypervisor in a virtual machine, a few microseconds of every start. Its "active"
+// answer for the AVX forms includes the system's saving of the 32-byte registers.
 struct FoldSupport {
   bool fold16 = false, fold16_vex = false, fold32 = false;
   // Out of line: the test of the ready answer stays small enough to go inline into every CRC.
   __attribute__((noinline)) FoldSupport() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid(1, a, b, c, d);
-    fold16 = (c & bit_PCLMUL) && (c & bit_SSSE3);
-    if (!fold16 || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return;
-    unsigned xcr0_lo = 0, xcr0_hi = 0;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6) return;
-    fold16_vex = true;
-    if (__get_cpuid_max(0, nullptr) < 7) return;
-    __cpuid_count(7, 0, a, b, c, d);
-    fold32 = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
+    fold16 = CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSSE3);
+    fold16_vex = fold16 && CPU_FEATURE_ACTIVE(AVX);
+    fold32 = fold16_vex && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(VPCLMULQDQ);
   }
 };
 inline const FoldSupport& fold_support() {
