@@ -160,7 +160,7 @@ bool block_check_good(Transfer& t, const uint8_t* data, int length, const uint8_
 // borrowing the two bytes before `data` (they are put back); otherwise each part is read with its
 // own wait as it comes, so a frame cut short times out as it always did. Either way the same bytes
 // are taken: a frame found bad leaves the rest of the line to the drain.
-bool receive_block(Transfer& t, Receiver& r, const BlockSink& sink, uint8_t* data) {
+bool receive_block(Transfer& t, Receiver& r, BlockSink sink, uint8_t* data) {
   t.block_size = r.firstchar == kStx ? kMaxBlock : 128;
   r.n_i_s = 0;
   const int check_length = t.crc_mode ? 2 : 1;
@@ -230,12 +230,12 @@ void let_last_output_leave(Transfer& t) {
 
 // The sender's EOT has come: what the receiving side held back is written (`whole`) before the EOT
 // is acknowledged, and the EOT stays unanswered when it cannot be.
-LineResult keep_before_the_end(const WholeCheck& whole) {
+LineResult keep_before_the_end(WholeCheck whole) {
   if (!whole || whole()) return {};
   return LineResult::failure(LineStatus::local_error, "the file could not be written");
 }
 
-LineResult receive_transfer(Transfer& t, const BlockSink& sink, const WholeCheck& whole, uint8_t* const* land) {
+LineResult receive_transfer(Transfer& t, BlockSink sink, WholeCheck whole, uint8_t* const* land) {
   Receiver r;
   t.crc_mode = 0;
   t.block_size = 128;
@@ -302,7 +302,7 @@ bool is_length_block(const uint8_t* data, int length, uint64_t& total) {
 }
 
 // EOT: the newest block held is the length block; what is held before it goes to the sink, cut.
-LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, const BlockSink& sink, const WholeCheck& whole) {
+LineResult end_stream(Transfer& t, HeldBlocks& h, uint64_t delivered, BlockSink sink, WholeCheck whole) {
   uint64_t total = 0;
   int last = h.newest();
   if (h.count == 0 || !is_length_block(h.data(last), h.length[last], total)) {
@@ -345,7 +345,7 @@ LineResult take_owed_acks(Transfer& t) {
   return {};
 }
 
-LineResult receive_stream(Transfer& t, const BlockSink& sink, const WholeCheck& whole) {
+LineResult receive_stream(Transfer& t, BlockSink sink, WholeCheck whole) {
   if (LineResult owed = take_owed_acks(t); !owed) return owed;
   t.crc_mode = 1;
   HeldBlocks h;
@@ -495,7 +495,7 @@ LineResult open_failed(Host& host, const std::string& name, ReceiveReply reply) 
 
 }  // namespace
 
-LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole, uint8_t* const* land) {
+LineResult readfile(Transfer& t, BlockSink sink, WholeCheck whole, uint8_t* const* land) {
   progress_begin(t, false);
   LineResult result = !com_carrier(t.line) ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)

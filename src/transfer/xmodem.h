@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/callstate.h"
+#include "common/function_ref.h"
 #include "serial/driver.h"
 #include "transfer/crc.h"
 #include "transfer/result.h"
@@ -109,19 +110,20 @@ void progress_add(Transfer& t, int bytes);
 
 // ---- receiving -----------------------------------------------------------------------------------
 // Called once for every new good block (data, 128 or 1024) and once at the very end, whatever the
-// outcome, with (nullptr, -1). Returning -1 from a data call aborts the transfer.
-using BlockSink = std::function<int(const uint8_t* data, int length)>;
+// outcome, with (nullptr, -1). Returning -1 from a data call aborts the transfer. A view: the
+// callable (most often a lambda written in the call) lives as long as the transfer.
+using BlockSink = FunctionRef<int(const uint8_t* data, int length)>;
 
 // ok when the whole transfer arrived and its EOT was acknowledged; otherwise what went wrong, told to
 // on_failure (receive) first.
 // Called once the sender's EOT has come, before it is acknowledged: a receiver that holds blocks
 // back writes them now. False leaves the EOT unanswered and fails the transfer (a local_error).
-using WholeCheck = std::function<bool()>;
+using WholeCheck = FunctionRef<bool()>;
 // A sink that holds blocks may name where it wants the next one put (`*land`, read before each
 // block; the two bytes before it and kMaxBlock + 2 after it may be written, and the two before are
 // put back): a plain transfer then reads each block there and hands the sink that pointer, which
 // spares it a copy. Blocks may still come from elsewhere (a streamed transfer's are held apart).
-LineResult readfile(Transfer& t, const BlockSink& sink, const WholeCheck& whole = nullptr,
+LineResult readfile(Transfer& t, BlockSink sink, WholeCheck whole = nullptr,
                     uint8_t* const* land = nullptr);
 // The received blocks written to `name` (created or emptied / appended to), padding included, in
 // large pieces; all of it is in the file before the EOT is acknowledged. A failed append cuts the
