@@ -537,7 +537,7 @@ namespace {
 constexpr int kNotAllThere = -1, kCallOver = -2;
 // `length` bytes all in the line's buffer already: one carrier test and one copy; what the copy
 // gave. kNotAllThere (nothing taken) or kCallOver otherwise.
-int take_whole(ComLine& line, LineBackend* data, uint8_t* buffer, int length) {
+[[gnu::always_inline]] inline int take_whole(ComLine& line, LineBackend* data, uint8_t* buffer, int length) {
   if (!data || data->buffered() < length) return kNotAllThere;
   if (!carrier_now(line, data)) return kCallOver;
   note_heard(line);

@@ -130,19 +130,16 @@ class FdLine final : public LineBackend {
 
   int buffered() const override { return static_cast<int>(rx_.size()); }
 
-  // Taking bytes changes what the line waits for only when the buffer was full.
+  // Taking bytes changes what the line waits for only when the buffer was full (out of line, so
+  // that the common read is a few instructions). One byte is taken without a call of memcpy.
   int read(uint8_t* buf, int n) override {
-    bool was_full = rx_.size() >= kReceiveBufferLimit;
-    int k;
+    if (rx_.size() >= kReceiveBufferLimit) return read_from_full(buf, n);
     if (n == 1 && !rx_.empty()) {
       *buf = *rx_.data();
       rx_.drop(1);
-      k = 1;
-    } else {
-      k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
+      return 1;
     }
-    if (k > 0 && was_full) update_watches();
-    return k;
+    return static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
   }
 
   // Once the peer is gone for writing, or the line was closed, bytes are taken and lost, as a
@@ -211,6 +208,12 @@ class FdLine final : public LineBackend {
     if (tx_.empty()) s |= kStatusOutputEmpty;
     if (open_ && (!eof_ || !rx_.empty())) s |= kStatusCarrier;
     return s;
+  }
+
+  [[gnu::noinline]] int read_from_full(uint8_t* buf, int n) {
+    int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
+    if (k > 0) update_watches();
+    return k;
   }
 
   // Out of line, so that a status of a line with bytes buffered stays a few instructions.
