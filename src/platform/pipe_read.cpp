@@ -46,8 +46,9 @@ int64_t coarse_ms() {
 
 }  // namespace
 
-long plain_read(int fd, void* buf, size_t n) { return ::syscall(SYS_read, fd, buf, n); }
-long plain_write(int fd, const void* buf, size_t n) { return ::syscall(SYS_write, fd, buf, n); }
+#if !defined(__x86_64__)
+long plain_detail::syscall3(long number, long a, long b, long c) { return ::syscall(number, a, b, c); }
+#endif
 
 // Lives in a page of its own that a fork leaves zeroed (MADV_WIPEONFORK): a child has no watcher
 // thread, and its zeroed `alive` says so.

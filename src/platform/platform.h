@@ -6,12 +6,15 @@
 // keyboard's terminal mode, the stop request raised by SIGTERM/SIGHUP.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/syscall.h>
 
 namespace kvn {
 
@@ -170,9 +173,29 @@ void wait_events(int max_ms);
 
 // read(2) and write(2) made as plain system calls (-1 with errno on failure). Once a process has a
 // second thread (a pipe line's watcher) the C library's read and write are cancellation points,
-// which costs a wrapper around every call; nothing here cancels threads.
-long plain_read(int fd, void* buf, size_t n);
-long plain_write(int fd, const void* buf, size_t n);
+// which costs a wrapper around every call; nothing here cancels threads. In line, and on x86-64
+// the system call instruction itself: a block transfer makes one of each a block.
+namespace plain_detail {
+#if defined(__x86_64__)
+inline long syscall3(long number, long a, long b, long c) {
+  long r;
+  asm volatile("syscall" : "=a"(r) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  if (r < 0 && r > -4096) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  return r;
+}
+#else
+long syscall3(long number, long a, long b, long c);  // syscall(2)
+#endif
+}  // namespace plain_detail
+inline long plain_read(int fd, void* buf, size_t n) {
+  return plain_detail::syscall3(SYS_read, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
+}
+inline long plain_write(int fd, const void* buf, size_t n) {
+  return plain_detail::syscall3(SYS_write, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
+}
 
 // A blocking read of a pipe that gives up after about a tenth of a second, as a socket's read
 // with a receive time-out does: a pipe has no read time-out of its own, and a poll before each
