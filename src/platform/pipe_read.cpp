@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <linux/close_range.h>
@@ -38,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds of the coarse monotonic clock (the kernel's tick): a deadline a tenth away needs no
 // finer one, and it is read at every wait.
 int64_t ms_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000; }
+// monotonic_tenths' own clock (the waiting read is never used on the fake one).
+uint32_t tenths_of(const struct timespec& ts) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 10 + ts.tv_nsec / 100000000);
+}
 int64_t coarse_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -168,19 +173,34 @@ namespace {
 
 }  // namespace
 
+// Two system calls instead of one, and no thread. Out of line, as the watcher's start: the reads
+// after them stay short.
+[[gnu::noinline]] long PipeWaitingRead::polled_read(uint8_t* buf, size_t n, uint32_t* started) {
+  ++polled_reads_;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (started) *started = tenths_of(now);
+  struct pollfd p = {fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(kReadLimitMs));  // a signal ends it (EINTR)
+  if (ready == 0) errno = EAGAIN;
+  return ready > 0 ? plain_read(fd_, buf, n) : -1;
+}
+
 long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   if (failed_) return -2;
-  if (!watcher_ && !(watcher_ = start_watcher())) {
-    failed_ = true;
-    return -2;
+  if (!watcher_) {
+    if (polled_reads_ < kPipeReadsBeforeWatcher) return polled_read(buf, n, started);
+    if (!(watcher_ = start_watcher())) {
+      failed_ = true;
+      return -2;
+    }
   }
   Watcher& w = *watcher_;
   if (!w.alive.load(std::memory_order_relaxed)) return -2;
   w.reader = pthread_self();
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  // monotonic_tenths' own clock (the waiting read is never used on the fake one).
-  if (started) *started = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 10 + now.tv_nsec / 100000000);
+  if (started) *started = tenths_of(now);
   w.deadline.store(ms_of(now) + kReadLimitMs, std::memory_order_relaxed);
   w.state.store(kReading, std::memory_order_release);
   long r = plain_read(fd_, buf, n);

@@ -201,8 +201,11 @@ inline long plain_write(int fd, const void* buf, size_t n) {
 // with a receive time-out does: a pipe has no read time-out of its own, and a poll before each
 // read doubles the system calls of a wait. The read goes through a descriptor of its own on the
 // same pipe (the line's stays non-blocking); a watcher thread interrupts a read whose tenth is up.
+// The first kPipeReadsBeforeWatcher reads poll before they read instead: a line that waits only a
+// few times (a short transfer) does not pay the thread's start and end for them.
 // Unusable (read answers -2) where that descriptor or the thread cannot be had, and in a child
 // forked after the watcher started, which has no watcher.
+constexpr int kPipeReadsBeforeWatcher = 8;
 class PipeWaitingRead {
  public:
   explicit PipeWaitingRead(int fd);
@@ -217,8 +220,10 @@ class PipeWaitingRead {
   struct Watcher;
 
  private:
+  long polled_read(uint8_t* buf, size_t n, uint32_t* started);
   int fd_ = -1;
-  Watcher* watcher_ = nullptr;  // started by the first read
+  Watcher* watcher_ = nullptr;  // started by the first read after the polled ones
+  int polled_reads_ = 0;
   bool failed_ = false;
 };
 

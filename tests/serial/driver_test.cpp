@@ -63,6 +63,26 @@ TEST_F(DriverTest, GetcTimedReturnsWaitingByteAndTimesOutAfterSecondsTimesTenPlu
 // comes during it is taken, silence still times out on the clock, a stop request ends the wait at
 // once, and a child forked after the waits began (it has no watcher thread of the pipe's read)
 // still times out.
+// A stop request ends a long wait at once.
+void check_stop_ends_the_wait() {
+  install_signal_handlers();
+  clear_stop_request();
+  pid_t parent = getpid();
+  pid_t stopper = fork();
+  if (stopper == 0) {
+    usleep(300000);
+    kill(parent, SIGTERM);
+    _exit(0);
+  }
+  uint32_t t0 = monotonic_tenths();
+  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 60));
+  EXPECT_LT(monotonic_tenths() - t0, 100u);  // ended by the request, not the minute
+  EXPECT_TRUE(stop_requested());
+  int st = 0;
+  waitpid(stopper, &st, 0);
+  clear_stop_request();
+}
+
 void check_waiting_line(int peer_out) {
   pid_t late = fork();
   if (late == 0) {
@@ -75,21 +95,7 @@ void check_waiting_line(int peer_out) {
   uint32_t t0 = monotonic_tenths();
   EXPECT_EQ(-1, com_getc_timed(test::test_line(), 1));
   EXPECT_GE(monotonic_tenths() - t0, 10u);
-  install_signal_handlers();
-  clear_stop_request();
-  pid_t parent = getpid();
-  pid_t stopper = fork();
-  if (stopper == 0) {
-    usleep(300000);
-    kill(parent, SIGTERM);
-    _exit(0);
-  }
-  t0 = monotonic_tenths();
-  EXPECT_EQ(-1, com_getc_timed(test::test_line(), 60));
-  EXPECT_LT(monotonic_tenths() - t0, 100u);  // ended by the request, not the minute
-  EXPECT_TRUE(stop_requested());
-  waitpid(stopper, &st, 0);
-  clear_stop_request();
+  check_stop_ends_the_wait();
   pid_t child = fork();
   if (child == 0) {
     uint32_t start = monotonic_tenths();
@@ -104,19 +110,30 @@ TEST_F(DriverTest, WaitOnASocketLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
   check_waiting_line(sv[1]);
 }
 
+// A pipe line's first waits poll before they read, the later ones are reads the watcher thread
+// keeps: both ways, from a fresh line (a stop request while its waits still poll, then the checks
+// across the change) and from one whose watcher has started.
 TEST_F(DriverTest, WaitOnAPipeLineTakesTheByteTimesOutAndEndsOnAStopRequest) {
-  int to_line[2], from_line[2];
-  ASSERT_EQ(0, pipe(to_line));
-  ASSERT_EQ(0, pipe(from_line));
-  serial_attach_fds(0, to_line[0], from_line[1]);
-  check_waiting_line(to_line[1]);
-  // The line's reply still goes out while it waits through its own descriptor.
-  com_putc(test::test_line(), 'R');
-  char c = 0;
-  EXPECT_EQ(1, read(from_line[0], &c, 1));
-  EXPECT_EQ('R', c);
-  close(to_line[1]);
-  close(from_line[0]);
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched from the start" : "fresh line");
+    int to_line[2], from_line[2];
+    ASSERT_EQ(0, pipe(to_line));
+    ASSERT_EQ(0, pipe(from_line));
+    serial_attach_fds(0, to_line[0], from_line[1]);
+    if (watched) {
+      for (int i = 0; i < kPipeReadsBeforeWatcher; ++i) EXPECT_EQ(-1, com_getc_timed(test::test_line(), 0));
+    } else {
+      check_stop_ends_the_wait();
+    }
+    check_waiting_line(to_line[1]);
+    // The line's reply still goes out while it waits through its own descriptor.
+    com_putc(test::test_line(), 'R');
+    char c = 0;
+    EXPECT_EQ(1, read(from_line[0], &c, 1));
+    EXPECT_EQ('R', c);
+    close(to_line[1]);
+    close(from_line[0]);
+  }
 }
 
 // The wait for the answer to a block that was just written, on the line's own read: a peer that
