@@ -3,7 +3,13 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if defined(__clang__)
+#define _Bool bool  // the C library's header gives its inline functions C's own boolean type
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 
 namespace kvn {
