@@ -48,23 +48,24 @@ constexpr int kMaxStray = 10;
 
 int block_check_length(Transfer& t) { return t.crc_mode ? 2 : 1; }
 
-void put_block_check(Transfer& t, uint8_t* at) {
+void put_block_check(Transfer& t, const uint8_t* data, uint8_t* at) {
   if (t.crc_mode) {
-    uint16_t crc = crc16(t.buf, static_cast<size_t>(t.block_size));
+    uint16_t crc = crc16(data, static_cast<size_t>(t.block_size));
     at[0] = static_cast<uint8_t>(crc >> 8);
     at[1] = static_cast<uint8_t>(crc);
   } else {
-    at[0] = checksum8(t.buf, static_cast<size_t>(t.block_size));
+    at[0] = checksum8(data, static_cast<size_t>(t.block_size));
   }
 }
 
 // Header, number, complement, data and check leave in one driver write: the block is on the
-// line whole, as the receiver reads it. The data is in the frame already (t.buf).
-int build_frame(Transfer& t) {
-  t.frame[0] = t.block_size == kMaxBlock ? kStx : kSoh;
-  t.frame[1] = t.snd.block_no;
-  t.frame[2] = static_cast<uint8_t>(255 - t.snd.block_no);
-  put_block_check(t, t.frame + 3 + t.block_size);
+// line whole, as the receiver reads it. The data is in the frame already, from frame + 3 (t.buf
+// in t.frame, or a block of a file's piece where it was read).
+int build_frame(Transfer& t, uint8_t* frame) {
+  frame[0] = t.block_size == kMaxBlock ? kStx : kSoh;
+  frame[1] = t.snd.block_no;
+  frame[2] = static_cast<uint8_t>(255 - t.snd.block_no);
+  put_block_check(t, frame + 3, frame + 3 + t.block_size);
   return 3 + t.block_size + block_check_length(t);
 }
 
@@ -169,9 +170,9 @@ namespace {
 
 // A streamed block goes out behind the ones before it, which may still be in the transmit buffer:
 // no purge, no wait. The receiver says nothing before the end unless it gives up (CAN).
-int send_block_streamed(Transfer& t) {
-  int length = build_frame(t);
-  com_write_block(t.line, t.frame, length);
+int send_block_streamed(Transfer& t, uint8_t* frame) {
+  int length = build_frame(t, frame);
+  com_write_block(t.line, frame, length);
   progress_add(t, t.snd.count);
   t.snd.count = 0;
   ++t.snd.block_no;
@@ -195,14 +196,14 @@ void finish_streamed(Transfer& t, bool confirm) {
     if (t.snd.count < 128) t.block_size = 128;
     std::memset(t.buf + t.snd.count, kSub, static_cast<size_t>(t.block_size - t.snd.count));
     t.snd.count = t.block_size;
-    if (!send_block_streamed(t)) return;
+    if (!send_block_streamed(t, t.frame)) return;
   }
   t.block_size = 128;
   std::memset(t.buf, 0, 128);
   std::memcpy(t.buf, kStreamLengthTag, sizeof kStreamLengthTag);
   for (int i = 0; i < 8; ++i) t.buf[4 + i] = static_cast<uint8_t>(total >> (8 * i));
   t.snd.count = 0;  // the length block is no data for the progress report
-  if (!send_block_streamed(t)) return;
+  if (!send_block_streamed(t, t.frame)) return;
   send_control(t, kEot);
   ++t.acks_owed;
   if (!confirm) return;
@@ -225,14 +226,17 @@ void finish_streamed(Transfer& t, bool confirm) {
 
 }  // namespace
 
-int send_block(Transfer& t) {
+namespace {
+
+// The block of t.snd.count == t.block_size bytes whose data lies at frame + 3.
+int send_frame(Transfer& t, uint8_t* frame) {
   if (t.snd.failed) return 0;
-  if (t.stream) return send_block_streamed(t);
+  if (t.stream) return send_block_streamed(t, frame);
   com_purge_output(t.line);
-  int length = build_frame(t);
+  int length = build_frame(t, frame);
   int r = -1;
   for (int sending = 0; sending < kMaxSendings; ++sending) {
-    com_write_block(t.line, t.frame, length);
+    com_write_block(t.line, frame, length);
     r = com_getc_timed(t.line, kAckWait);
     if (r == kAck || r == kCan) break;
   }
@@ -244,6 +248,10 @@ int send_block(Transfer& t) {
   else if (r != kAck) fail(t, LineStatus::too_many_errors, "block not acknowledged");
   return t.snd.failed ? 0 : 1;
 }
+
+}  // namespace
+
+int send_block(Transfer& t) { return send_frame(t, t.frame); }
 
 // A failed transfer is not tested for carrier again: on a dead line every test costs half a
 // second, and a message sent byte by byte would take hours to fall through.
@@ -259,13 +267,10 @@ int send_byte(Transfer& t, uint8_t b) {
   return 1;
 }
 
-int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
-  if (t.snd.failed) return 0;
-  if (!com_carrier(t.line)) {
-    fail(t, LineStatus::carrier_lost, "No carrier");
-    return 0;
-  }
-  t.snd.total += length;
+namespace {
+
+// send_bytes after its carrier test and count.
+int add_bytes(Transfer& t, const uint8_t* data, size_t length) {
   while (static_cast<size_t>(t.snd.count) + length >= static_cast<size_t>(t.block_size)) {
     size_t piece = static_cast<size_t>(t.block_size - t.snd.count);
     std::memcpy(t.buf + t.snd.count, data, piece);
@@ -278,6 +283,51 @@ int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
   t.snd.count += static_cast<int>(length);
   return 1;
 }
+
+}  // namespace
+
+int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
+  if (t.snd.failed) return 0;
+  if (!com_carrier(t.line)) {
+    fail(t, LineStatus::carrier_lost, "No carrier");
+    return 0;
+  }
+  t.snd.total += length;
+  return add_bytes(t, data, length);
+}
+
+namespace {
+
+// Room a file's piece keeps before and after its bytes, so that each of its whole blocks is
+// framed where it lies (header before, check after) instead of being copied into t.buf.
+constexpr size_t kFrameBefore = 3, kFrameAfter = 2;
+
+// send_bytes for `length` bytes at `data`, which has kFrameBefore bytes before it and
+// kFrameAfter after it to write on. The bytes before a block are the last block's, sent already;
+// the check after a block covers the next block's first bytes until that block is sent, so they
+// are put back.
+int send_piece(Transfer& t, uint8_t* data, size_t length) {
+  if (t.snd.failed) return 0;
+  if (!com_carrier(t.line)) {
+    fail(t, LineStatus::carrier_lost, "No carrier");
+    return 0;
+  }
+  t.snd.total += length;
+  size_t block = static_cast<size_t>(t.block_size);
+  while (t.snd.count == 0 && length >= block) {
+    uint8_t after[kFrameAfter];
+    std::memcpy(after, data + block, kFrameAfter);
+    t.snd.count = t.block_size;
+    int sent = send_frame(t, data - kFrameBefore);
+    std::memcpy(data + block, after, kFrameAfter);
+    if (!sent) return 0;
+    data += block;
+    length -= block;
+  }
+  return add_bytes(t, data, length);
+}
+
+}  // namespace
 
 namespace {
 
@@ -329,10 +379,11 @@ LineResult send_file(Transfer& t, const std::string& name) {
     // One carrier test per piece read, not per 128 bytes: the blocks come out the same. The piece
     // is the transfer's own: two calls in one process may send files at once.
     constexpr size_t kPiece = 64 * 1024;
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kPiece]);
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kFrameBefore + kPiece + kFrameAfter]);
+    uint8_t* piece = chunk.get() + kFrameBefore;
     long got;
-    while ((got = read_some(fd, chunk.get(), kPiece)) > 0) {
-      if (!send_bytes(t, chunk.get(), static_cast<size_t>(got))) break;
+    while ((got = read_some(fd, piece, kPiece)) > 0) {
+      if (!send_piece(t, piece, static_cast<size_t>(got))) break;
     }
     if (got < 0 && !t.snd.failed) {
       // A read error is not the end of the file: an EOT now would pass a cut file off as whole.

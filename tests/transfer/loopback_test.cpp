@@ -1,4 +1,5 @@
-// Our sender against our receiver: every block size and check, sizes around the block edges and a
+// Our sender against our receiver: every block size and check, sizes around the block edges and
+// the edges of the sender's file pieces (its whole blocks are framed where they were read), and a
 // file long enough for the block numbers to wrap.
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoopbackTest,
                                             ::testing::Values(size_t{0}, size_t{1}, size_t{127},
                                                               size_t{128}, size_t{1023}, size_t{1024},
                                                               size_t{1025}, size_t{1100}, size_t{1200},
+                                                              size_t{65535}, size_t{65536}, size_t{65537},
                                                               kSeveralMegabytes)),
                          mode_name);
 
