@@ -464,7 +464,8 @@ int getc_within(ComLine& line, int count) {
       if (stop_requested()) break;
       uint32_t began = 0;
       line_wait(line, static_cast<int>(left) * kTenthMs, timing ? nullptr : &began);
-      s = data ? data->status() : 0;
+      // The wait has just looked at the line: what it holds is news enough.
+      s = data ? data->status_held() : 0;
       // A byte, or the carrier gone where the data port tells it: the poll judges this word now
       // rather than at the end of the tenth.
       if ((s & kStatusCharReady) || (!(s & kStatusCarrier) && line.carrier == line.port)) {

@@ -148,23 +148,12 @@ class FdLine final : public LineBackend {
   // closed line would wait out a carrier confirmation for each of its characters.
   int write(const uint8_t* buf, int n) override {
     if (!open_ || broken_) return n;
-    size_t room = kTransmitBufferSize - tx_.size();
-    size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-    if (tx_.empty()) {
-      // Nothing queued before these bytes: the descriptor takes them from here, and only what it
-      // leaves is queued (a block leaves without a copy into the transmit buffer).
-      long put = put_now(buf, k);
-      if (put < 0) {
-        lose_line();
-      } else if (static_cast<size_t>(put) < k) {
-        tx_.push(buf + put, k - static_cast<size_t>(put));
-      }
-      if (!tx_.empty() || put < 0) update_watches();
-      return static_cast<int>(k);
-    }
-    tx_.push(buf, k);
-    if (!give_out()) lose_line();
-    update_watches();
+    if (!tx_.empty()) return write_behind(buf, n);
+    // Nothing queued before these bytes: the descriptor takes them from here, and only what it
+    // leaves is queued (a block leaves without a copy into the transmit buffer).
+    size_t k = static_cast<size_t>(n) < kTransmitBufferSize ? static_cast<size_t>(n) : kTransmitBufferSize;
+    long put = put_now(buf, k);
+    if (put != static_cast<long>(k)) keep_rest(buf, k, put);
     return static_cast<int>(k);
   }
 
@@ -214,6 +203,25 @@ class FdLine final : public LineBackend {
     int k = static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));
     if (k > 0) update_watches();
     return k;
+  }
+
+  // The rest of a write, out of line: what the descriptor left of k bytes (put of them taken,
+  // or -1 on a hard error), and a write behind bytes queued already.
+  [[gnu::noinline]] void keep_rest(const uint8_t* buf, size_t k, long put) {
+    if (put < 0) {
+      lose_line();
+    } else {
+      tx_.push(buf + put, k - static_cast<size_t>(put));
+    }
+    update_watches();
+  }
+  [[gnu::noinline]] int write_behind(const uint8_t* buf, int n) {
+    size_t room = kTransmitBufferSize - tx_.size();
+    size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    tx_.push(buf, k);
+    if (!give_out()) lose_line();
+    update_watches();
+    return static_cast<int>(k);
   }
 
   // Out of line, so that a status of a line with bytes buffered stays a few instructions.
