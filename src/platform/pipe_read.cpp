@@ -98,19 +98,21 @@ struct PipeWaitingRead::Watcher {
   }
 };
 
-PipeWaitingRead::PipeWaitingRead(int fd) {
-  // A new open file description of the same pipe, with its own (blocking) mode. It is opened
-  // non-blocking, as a pipe's read end opened without would wait for a writer, and there may be
-  // none left.
+PipeWaitingRead::PipeWaitingRead(int fd) : line_fd_(fd) {}
+
+// A new open file description of the same pipe, with its own (blocking) mode. It is opened
+// non-blocking, as a pipe's read end opened without would wait for a writer, and there may be
+// none left.
+bool PipeWaitingRead::open_own_descriptor() {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", line_fd_);
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
   if (fd_ >= 0 && (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     ::close(fd_);
     fd_ = -1;
   }
-  failed_ = fd_ < 0;
+  return fd_ >= 0;
 }
 
 PipeWaitingRead::~PipeWaitingRead() {
@@ -173,24 +175,24 @@ namespace {
 
 }  // namespace
 
-// Two system calls instead of one, and no thread. Out of line, as the watcher's start: the reads
+// Two system calls instead of one, on the line's own descriptor, and no thread. Out of line, as the watcher's start: the reads
 // after them stay short.
 [[gnu::noinline]] long PipeWaitingRead::polled_read(uint8_t* buf, size_t n, uint32_t* started) {
   ++polled_reads_;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   if (started) *started = tenths_of(now);
-  struct pollfd p = {fd_, POLLIN, 0};
+  struct pollfd p = {line_fd_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(kReadLimitMs));  // a signal ends it (EINTR)
   if (ready == 0) errno = EAGAIN;
-  return ready > 0 ? plain_read(fd_, buf, n) : -1;
+  return ready > 0 ? plain_read(line_fd_, buf, n) : -1;
 }
 
 long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   if (failed_) return -2;
   if (!watcher_) {
     if (polled_reads_ < kPipeReadsBeforeWatcher) return polled_read(buf, n, started);
-    if (!(watcher_ = start_watcher())) {
+    if (!open_own_descriptor() || !(watcher_ = start_watcher())) {
       failed_ = true;
       return -2;
     }

@@ -201,8 +201,9 @@ inline long plain_write(int fd, const void* buf, size_t n) {
 // with a receive time-out does: a pipe has no read time-out of its own, and a poll before each
 // read doubles the system calls of a wait. The read goes through a descriptor of its own on the
 // same pipe (the line's stays non-blocking); a watcher thread interrupts a read whose tenth is up.
-// The first kPipeReadsBeforeWatcher reads poll before they read instead: a line that waits only a
-// few times (a short transfer) does not pay the thread's start and end for them.
+// The first kPipeReadsBeforeWatcher reads poll the line's own descriptor before they read instead:
+// a line that waits only a few times (a short transfer) does not pay for the second descriptor and
+// the thread's start and end.
 // Unusable (read answers -2) where that descriptor or the thread cannot be had, and in a child
 // forked after the watcher started, which has no watcher.
 constexpr int kPipeReadsBeforeWatcher = 8;
@@ -221,7 +222,9 @@ class PipeWaitingRead {
 
  private:
   long polled_read(uint8_t* buf, size_t n, uint32_t* started);
-  int fd_ = -1;
+  bool open_own_descriptor();
+  int line_fd_;  // the line's, non-blocking: the polled reads' (not this object's to close)
+  int fd_ = -1;  // its own, blocking, opened with the watcher
   Watcher* watcher_ = nullptr;  // started by the first read after the polled ones
   int polled_reads_ = 0;
   bool failed_ = false;
