@@ -424,14 +424,21 @@ int com_getc(ComLine& line) {
 }
 
 // Offers the character until the driver takes it; gives up once the carrier has gone, since flow
-// control would otherwise hold the buffer full for ever.
+// control would otherwise hold the buffer full for ever. The offers after a refused one out of
+// line: the common character is one write.
+namespace {
+[[gnu::noinline]] void putc_waiting(ComLine& line, LineBackend* l, uint8_t b) {
+  do {
+    if (!com_carrier(line)) return;
+    give_up_slice();
+  } while (!(l && l->write(&b, 1) == 1));
+}
+}  // namespace
+
 void com_putc(ComLine& line, int c) {
   LineBackend* l = line_of(line.port);
   uint8_t b = static_cast<uint8_t>(c);
-  while (!(l && l->write(&b, 1) == 1)) {
-    if (!com_carrier(line)) return;
-    give_up_slice();
-  }
+  if (!(l && l->write(&b, 1) == 1)) putc_waiting(line, l, b);
 }
 
 // A stop request (SIGTERM, SIGHUP) ends a call as a lost carrier would, so every later step of the

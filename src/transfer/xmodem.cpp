@@ -61,7 +61,7 @@ void put_block_check(Transfer& t, const uint8_t* data, uint8_t* at) {
 // Header, number, complement, data and check leave in one driver write: the block is on the
 // line whole, as the receiver reads it. The data is in the frame already, from frame + 3 (t.buf
 // in t.frame, or a block of a file's piece where it was read).
-int build_frame(Transfer& t, uint8_t* frame) {
+[[gnu::always_inline]] inline int build_frame(Transfer& t, uint8_t* frame) {
   frame[0] = t.block_size == kMaxBlock ? kStx : kSoh;
   frame[1] = t.snd.block_no;
   frame[2] = static_cast<uint8_t>(255 - t.snd.block_no);
