@@ -135,8 +135,7 @@ class FdLine final : public LineBackend {
   int read(uint8_t* buf, int n) override {
     if (rx_.size() >= kReceiveBufferLimit) return read_from_full(buf, n);
     if (n == 1 && !rx_.empty()) {
-      *buf = *rx_.data();
-      rx_.drop(1);
+      *buf = rx_.pop_one();
       return 1;
     }
     return static_cast<int>(rx_.pop(buf, static_cast<size_t>(n)));

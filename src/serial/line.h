@@ -90,9 +90,21 @@ class ByteQueue {
   }
   size_t pop(uint8_t* p, size_t n) {
     size_t k = n < size() ? n : size();
-    std::memcpy(p, data(), k);
-    drop(k);
+    const uint8_t* from = data();
+    size_t head = head_ + k, end = end_;  // read before the copy, which may alias them
+    std::memcpy(p, from, k);
+    if (head == end) {
+      clear();
+    } else {
+      head_ = head;
+    }
     return k;
+  }
+  // One byte of a queue that is not empty.
+  uint8_t pop_one() {
+    uint8_t c = buf_[head_];
+    if (++head_ == end_) clear();
+    return c;
   }
   void drop(size_t n) {
     head_ += n < size() ? n : size();
