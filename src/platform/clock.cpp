@@ -81,7 +81,7 @@ long long epoch_now() {
 // The coarse clock (the kernel's tick, a few milliseconds) is plenty for tenths and costs a load
 // where the fine one reads the processor's counter: the waits of a block transfer read it several
 // times a block.
-uint32_t monotonic_tenths() {
+KVN_PER_BLOCK uint32_t monotonic_tenths() {
   if (fake.active) return static_cast<uint32_t>(fake.mono_ms / 100);
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);

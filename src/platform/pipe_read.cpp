@@ -188,7 +188,7 @@ namespace {
   return ready > 0 ? plain_read(line_fd_, buf, n) : -1;
 }
 
-long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
+KVN_PER_BLOCK long PipeWaitingRead::read(uint8_t* buf, size_t n, uint32_t* started) {
   if (failed_) return -2;
   if (!watcher_) {
     if (polled_reads_ < kPipeReadsBeforeWatcher) return polled_read(buf, n, started);

@@ -16,6 +16,12 @@
 
 #include <sys/syscall.h>
 
+// Marks a function a block transfer runs for every block, on either side. The compiler places
+// such functions together (a section of their own): on one core the two ends take turns every
+// few microseconds, and what a block runs comes back cold each time, so it should span as few
+// cache lines and pages as it can.
+#define KVN_PER_BLOCK [[gnu::hot]]
+
 namespace kvn {
 
 // ---- files -------------------------------------------------------------------------------------

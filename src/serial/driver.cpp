@@ -321,7 +321,7 @@ void com_lower_dtr(ComLine& line) {
   line.limit.armed = false;
   fossil_call(kFnDtr << 8, line.port);
 }
-void com_purge_output(ComLine& line) {
+KVN_PER_BLOCK void com_purge_output(ComLine& line) {
   if (LineBackend* l = line_of(line.port)) l->purge_output();
 }
 // The time of the last byte matters only while a caller's bound is armed: not reading the clock
@@ -417,7 +417,7 @@ bool com_output_seen_to_the_end(ComLine& line) { return (com_line_info(line) & k
 bool com_line_reliable(ComLine& line) { return (com_line_info(line) & kLineReliable) != 0; }
 uint16_t com_line_pace(ComLine& line) { return fossil_call(kFnLinePace << 8, line.port); }
 
-int com_getc(ComLine& line) {
+KVN_PER_BLOCK int com_getc(ComLine& line) {
   note_heard(line);
   LineBackend* l = line_of(line.port);
   return l ? get_char_waiting(line.port, *l) & 0xFF : 0;
@@ -435,7 +435,7 @@ namespace {
 }
 }  // namespace
 
-void com_putc(ComLine& line, int c) {
+KVN_PER_BLOCK void com_putc(ComLine& line, int c) {
   LineBackend* l = line_of(line.port);
   uint8_t b = static_cast<uint8_t>(c);
   if (!(l && l->write(&b, 1) == 1)) putc_waiting(line, l, b);
@@ -453,7 +453,7 @@ int com_carrier(ComLine& line) { return carrier_now(line, line_of(line.port)) ? 
 namespace {
 
 // com_getc_timed with its count of polls given: count + 1 polls.
-int getc_within(ComLine& line, int count) {
+KVN_PER_BLOCK int getc_within(ComLine& line, int count) {
   if (count < 0) return -1;
   LineBackend* data = line_of(line.port);
   uint16_t s = 0;
@@ -572,11 +572,11 @@ int com_buffered(ComLine& line) {
   return l ? l->buffered() : 0;
 }
 
-bool com_take_buffered(ComLine& line, uint8_t* buffer, int length) {
+KVN_PER_BLOCK bool com_take_buffered(ComLine& line, uint8_t* buffer, int length) {
   return length <= 0 || take_whole(line, line_of(line.port), buffer, length) == length;
 }
 
-void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
+KVN_PER_BLOCK void com_write_block(ComLine& line, const uint8_t* buffer, int length) {
   LineBackend* data = line_of(line.port);
   if (!carrier_now(line, data)) return;
   while (length > 0) {

@@ -122,17 +122,17 @@ class FdLine final : public LineBackend {
   // Only when nothing has come in for a tenth of a second (the driver's polling grain) does a
   // status read look at the descriptor itself, so a peer that left while nobody waited (before
   // the start-up's carrier test, during a delay) is not reported present.
-  uint16_t status() override {
+  KVN_PER_BLOCK uint16_t status() override {
     if (!released_ && rx_.empty()) look_if_quiet();
     return held();
   }
-  uint16_t status_held() override { return held(); }
+  KVN_PER_BLOCK uint16_t status_held() override { return held(); }
 
   int buffered() const override { return static_cast<int>(rx_.size()); }
 
   // Taking bytes changes what the line waits for only when the buffer was full (out of line, so
   // that the common read is a few instructions). One byte is taken without a call of memcpy.
-  int read(uint8_t* buf, int n) override {
+  KVN_PER_BLOCK int read(uint8_t* buf, int n) override {
     if (rx_.size() >= kReceiveBufferLimit) return read_from_full(buf, n);
     if (n == 1 && !rx_.empty()) {
       *buf = rx_.pop_one();
@@ -145,7 +145,7 @@ class FdLine final : public LineBackend {
   // modem whose far end hung up still takes them: refusing them would hold a writer until the
   // peer's last bytes are read, and nobody reads while a write waits; a command text sent to a
   // closed line would wait out a carrier confirmation for each of its characters.
-  int write(const uint8_t* buf, int n) override {
+  KVN_PER_BLOCK int write(const uint8_t* buf, int n) override {
     if (!open_ || broken_) return n;
     if (!tx_.empty()) return write_behind(buf, n);
     // Nothing queued before these bytes: the descriptor takes them from here, and only what it
@@ -162,7 +162,7 @@ class FdLine final : public LineBackend {
   long pace_bps() const override { return kLineUnpaced; }
   int fd() const override { return open_ ? in_ : -1; }
 
-  bool wait_input(uint32_t& began) override {
+  KVN_PER_BLOCK bool wait_input(uint32_t& began) override {
     if (!(socket_ || pipe_wait_) || !open_ || eof_ || released_ || !tx_.empty() || !rx_.empty()) return false;
     // Something besides this line is waited on: the time slice serves them all. The table is
     // locked, so its answer is kept while no watch changes.

@@ -1,6 +1,8 @@
 // CRC-16/XMODEM and the checksum of the checksum mode.
 #include "transfer/crc.h"
 
+#include "platform/platform.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #if defined(__clang__)
@@ -215,7 +217,7 @@ KVN_WIDE_TARGET inline __m256i wide_fold(__m256i y, __m256i k) {
 }
 
 // n >= 128. Register j holds the pieces 2j and 2j + 1 of each 128 bytes (low half first).
-KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
+KVN_PER_BLOCK KVN_WIDE_TARGET uint16_t crc16_folded_wide(const uint8_t* p, size_t n) {
   const __m256i order = _mm256_broadcastsi128_si256(high_first_order());
   __m256i y0 = wide_load(p, order), y1 = wide_load(p + 32, order), y2 = wide_load(p + 64, order),
           y3 = wide_load(p + 96, order);
@@ -263,7 +265,7 @@ inline const FoldSupport& fold_support() {
 
 }  // namespace
 
-uint16_t crc16(const uint8_t* data, size_t n) {
+KVN_PER_BLOCK uint16_t crc16(const uint8_t* data, size_t n) {
 #if defined(__x86_64__)
   if (n >= 64) {
     const FoldSupport& can = fold_support();

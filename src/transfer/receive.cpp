@@ -495,7 +495,8 @@ LineResult open_failed(Host& host, const std::string& name, ReceiveReply reply) 
 
 }  // namespace
 
-LineResult readfile(Transfer& t, BlockSink sink, WholeCheck whole, uint8_t* const* land) {
+// The block loops are in line here.
+KVN_PER_BLOCK LineResult readfile(Transfer& t, BlockSink sink, WholeCheck whole, uint8_t* const* land) {
   progress_begin(t, false);
   LineResult result = !com_carrier(t.line) ? LineResult::failure(LineStatus::carrier_lost, "No carrier")
                       : t.stream     ? receive_stream(t, sink, whole)

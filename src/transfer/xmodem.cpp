@@ -30,7 +30,7 @@ void progress_begin(Transfer& t, bool sending) {
 }
 
 // Only a reporter reads the count's time: without one the block costs no clock reading.
-void progress_add(Transfer& t, int bytes) {
+KVN_PER_BLOCK void progress_add(Transfer& t, int bytes) {
   t.count.bytes += static_cast<uint64_t>(bytes > 0 ? bytes : 0);
   if (!t.host.reporter) return;
   t.count.tenths = monotonic_tenths() - t.count_start;
@@ -229,7 +229,7 @@ void finish_streamed(Transfer& t, bool confirm) {
 namespace {
 
 // The block of t.snd.count == t.block_size bytes whose data lies at frame + 3.
-int send_frame(Transfer& t, uint8_t* frame) {
+KVN_PER_BLOCK int send_frame(Transfer& t, uint8_t* frame) {
   if (t.snd.failed) return 0;
   if (t.stream) return send_block_streamed(t, frame);
   com_purge_output(t.line);
@@ -286,7 +286,7 @@ int add_bytes(Transfer& t, const uint8_t* data, size_t length) {
 
 }  // namespace
 
-int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
+KVN_PER_BLOCK int send_bytes(Transfer& t, const uint8_t* data, size_t length) {
   if (t.snd.failed) return 0;
   if (!com_carrier(t.line)) {
     fail(t, LineStatus::carrier_lost, "No carrier");
@@ -366,7 +366,7 @@ LineResult finish(Transfer& t, bool confirm) {
 LineResult send_finish(Transfer& t) { return finish(t, true); }
 LineResult send_finish_unconfirmed(Transfer& t) { return finish(t, false); }
 
-LineResult send_file(Transfer& t, const std::string& name) {
+KVN_PER_BLOCK LineResult send_file(Transfer& t, const std::string& name) {
   int fd = open_with_retries(name, OpenMode::read);
   if (fd < 0) {
     netlog_event(t.host, as_notice(kEvText), "send_file failed to open %s", name.c_str());
