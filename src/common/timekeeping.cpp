@@ -25,15 +25,12 @@ const char* const month_names[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "
 
 uint32_t time_of_day() { return monotonic_tenths() % kTenthsPerDay; }
 
-KVN_PER_BLOCK void start_timer(Timer& t, uint16_t tenths) {
-  t.limit = tenths;
-  t.start = time_of_day();
-}
-
 KVN_PER_BLOCK void start_timer_from(Timer& t, uint16_t tenths, uint32_t monotonic_now) {
   t.limit = tenths;
   t.start = monotonic_now % kTenthsPerDay;
 }
+
+KVN_PER_BLOCK void start_timer(Timer& t, uint16_t tenths) { start_timer_from(t, tenths, monotonic_tenths()); }
 
 void start_timer_s(Timer& t, uint16_t seconds) {
   t.limit = seconds;

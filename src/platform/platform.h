@@ -251,11 +251,14 @@ void keyboard_push_for_test(int key);  // test hook: the next poll_key returns i
 void install_signal_handlers();
 // For a program a sysop runs in a terminal: SIGINT (Ctrl-C) sets the stop request too.
 void stop_on_interrupt();
-// In line: every poll of a line looks at it. The flag is the one the signal handlers set.
+// The stop request is the process's: SIGTERM comes to the process, and its handler, which gets no
+// Host or Call to set it in, may only store to a volatile sig_atomic_t of its own. signals.cpp
+// owns and alone writes it; the rest reads it through this view, in line, since every poll of a
+// line looks at it.
 namespace signal_detail {
-extern volatile sig_atomic_t stop_flag;
+extern const volatile sig_atomic_t& stop_seen;
 }
-inline bool stop_requested() { return signal_detail::stop_flag != 0; }
+inline bool stop_requested() { return signal_detail::stop_seen != 0; }
 void request_stop();           // as if SIGTERM arrived
 void clear_stop_request();
 

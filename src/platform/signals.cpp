@@ -8,13 +8,9 @@
 
 namespace kvn {
 
-namespace signal_detail {
-volatile sig_atomic_t stop_flag = 0;
-}
-using signal_detail::stop_flag;
-
 namespace {
 
+volatile sig_atomic_t stop_flag = 0;
 int wake_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -27,6 +23,8 @@ void on_stop_signal(int) {
 }
 
 }  // namespace
+
+const volatile sig_atomic_t& signal_detail::stop_seen = stop_flag;
 
 int stop_wake_fd() { return wake_pipe[0]; }
 

@@ -539,9 +539,7 @@ namespace {
   }
   return missing <= 0 ? 1 : 0;
 }
-}  // namespace
 
-namespace {
 constexpr int kNotAllThere = -1, kCallOver = -2;
 // `length` bytes all in the line's buffer already: one carrier test and one copy; what the copy
 // gave. kNotAllThere (nothing taken) or kCallOver otherwise.

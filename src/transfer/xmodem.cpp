@@ -224,10 +224,6 @@ void finish_streamed(Transfer& t, bool confirm) {
   fail(t, LineStatus::too_many_errors, "the end was not acknowledged");
 }
 
-}  // namespace
-
-namespace {
-
 // The block of t.snd.count == t.block_size bytes whose data lies at frame + 3.
 KVN_PER_BLOCK int send_frame(Transfer& t, uint8_t* frame) {
   if (t.snd.failed) return 0;
@@ -326,10 +322,6 @@ int send_piece(Transfer& t, uint8_t* data, size_t length) {
   }
   return add_bytes(t, data, length);
 }
-
-}  // namespace
-
-namespace {
 
 LineResult finish(Transfer& t, bool confirm) {
   if (!t.snd.failed && t.stream) {
